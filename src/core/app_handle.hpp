@@ -1,0 +1,33 @@
+#pragma once
+// How the core reaches the window and the page. The desktop shell implements it; tests and
+// qelm-cli use a recording stand-in. Every call is best effort and may come from any thread.
+#include <string>
+#include <string_view>
+
+#include "platform/json_fwd.hpp"
+
+namespace qelm {
+
+struct WindowState {
+    bool visible = true;
+    bool minimized = false;
+    bool focused = true;
+};
+
+enum class WindowOp { show, hide, minimize, unminimize, focus, close };
+
+class AppHandle {
+public:
+    virtual ~AppHandle() = default;
+
+    // Sends an event to every listener of the page; a null payload means "no payload".
+    virtual void emit(std::string_view event, const json::Value& payload) = 0;
+
+    virtual WindowState main_window_state() = 0;
+    virtual void main_window(WindowOp op) = 0;
+
+    // Ends the process with `code` after the event loop has run what is queued.
+    virtual void exit(int code) = 0;
+};
+
+}  // namespace qelm

@@ -1,0 +1,103 @@
+#include "core/error.hpp"
+
+#include <array>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "platform/json.hpp"
+
+namespace qelm {
+namespace {
+
+constexpr std::array<std::string_view, 19> wire_names = {
+    "network", "unauthorized", "two_factor_required", "api", "rate_limited", "keychain", "io",
+    "integrity", "microsoft", "xbox", "reauth_required", "no_minecraft_account", "not_found",
+    "conflict", "invalid", "game", "cancelled", "not_configured", "internal",
+};
+
+constexpr std::array<std::string_view, 19> debug_names = {
+    "Network", "Unauthorized", "TwoFactorRequired", "Api", "RateLimited", "Keychain", "Io",
+    "Integrity", "Microsoft", "Xbox", "ReauthRequired", "NoMinecraftAccount", "NotFound",
+    "Conflict", "Invalid", "Game", "Cancelled", "NotConfigured", "Internal",
+};
+
+}  // namespace
+
+AppError AppError::api(std::uint16_t status, std::string code, std::string message) {
+    AppError e(Kind::api, std::move(message));
+    e.status_ = status;
+    e.code_ = std::move(code);
+    return e;
+}
+
+AppError AppError::rate_limited(std::optional<std::uint64_t> retry_after) {
+    AppError e(Kind::rate_limited, {});
+    e.retry_after_ = retry_after;
+    return e;
+}
+
+AppError AppError::xbox(std::uint64_t code, std::string message) {
+    AppError e(Kind::xbox, std::move(message));
+    e.xbox_code_ = code;
+    return e;
+}
+
+AppError AppError::from_io(std::error_code ec) { return io(ec.message()); }
+AppError AppError::from_errno(int err) { return io(std::strerror(err)); }
+AppError AppError::from_json(std::string_view m) { return internal(fmt::format("malformed data: {}", m)); }
+AppError AppError::from_zip(std::string_view m) { return invalid(fmt::format("not a valid package: {}", m)); }
+
+std::string_view AppError::kind_name() const { return wire_names[static_cast<std::size_t>(kind_)]; }
+
+std::string AppError::display() const {
+    switch (kind_) {
+        case Kind::network: return fmt::format("Can't reach the Qelm servers ({})", text_);
+        case Kind::unauthorized: return "Your session has expired - please sign in again";
+        case Kind::two_factor_required: return "Enter the code from your authenticator app";
+        case Kind::rate_limited: return "Too many attempts - try again in a moment";
+        case Kind::keychain: return fmt::format("Keychain: {}", text_);
+        case Kind::io: return fmt::format("File error: {}", text_);
+        case Kind::integrity: return fmt::format("Integrity check failed: {}", text_);
+        case Kind::microsoft: return fmt::format("Microsoft sign-in failed: {}", text_);
+        case Kind::reauth_required: return fmt::format("Sign in to {} again", text_);
+        case Kind::no_minecraft_account: return "Add a Minecraft account first";
+        case Kind::cancelled: return "Cancelled";
+        default: return text_;  // api and xbox carry their message; the rest pass their text through
+    }
+}
+
+std::string AppError::debug() const {
+    std::string_view name = debug_names[static_cast<std::size_t>(kind_)];
+    switch (kind_) {
+        case Kind::api: return fmt::format("Api {{ status: {}, code: {:?}, message: {:?} }}", status_, code_, text_);
+        case Kind::xbox: return fmt::format("Xbox {{ code: {}, message: {:?} }}", xbox_code_, text_);
+        case Kind::rate_limited:
+            return retry_after_ ? fmt::format("RateLimited {{ retry_after: Some({}) }}", *retry_after_)
+                                : std::string("RateLimited { retry_after: None }");
+        case Kind::unauthorized:
+        case Kind::two_factor_required:
+        case Kind::no_minecraft_account:
+        case Kind::cancelled: return std::string(name);
+        default: return fmt::format("{}({:?})", name, text_);
+    }
+}
+
+json::Value AppError::to_json() const {
+    json::Value v = json::Value::object();
+    v["kind"] = kind_name();
+    v["message"] = display();
+    switch (kind_) {
+        case Kind::api:
+            v["status"] = status_;
+            v["code"] = code_;
+            break;
+        case Kind::rate_limited: v["retry_after"] = retry_after_ ? json::Value(*retry_after_) : json::Value(nullptr); break;
+        case Kind::xbox: v["code"] = std::to_string(xbox_code_); break;
+        default: break;
+    }
+    return json::sorted(v);
+}
+
+std::string AppError::to_wire() const { return json::write(to_json()); }
+
+}  // namespace qelm

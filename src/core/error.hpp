@@ -1,0 +1,93 @@
+#pragma once
+// The one error type of the launcher's core, and Result<T> built on it.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "platform/json_fwd.hpp"
+
+namespace qelm {
+
+class AppError {
+public:
+    // The order is the kind's number; it indexes the name table.
+    enum class Kind : std::uint8_t {
+        network, unauthorized, two_factor_required, api, rate_limited, keychain, io, integrity,
+        microsoft, xbox, reauth_required, no_minecraft_account, not_found, conflict, invalid, game,
+        cancelled, not_configured, internal,
+    };
+
+    static AppError network(std::string text) { return {Kind::network, std::move(text)}; }
+    static AppError unauthorized() { return {Kind::unauthorized, {}}; }
+    static AppError two_factor_required() { return {Kind::two_factor_required, {}}; }
+    static AppError api(std::uint16_t status, std::string code, std::string message);
+    static AppError rate_limited(std::optional<std::uint64_t> retry_after);
+    static AppError keychain(std::string text) { return {Kind::keychain, std::move(text)}; }
+    static AppError io(std::string text) { return {Kind::io, std::move(text)}; }
+    static AppError integrity(std::string text) { return {Kind::integrity, std::move(text)}; }
+    static AppError microsoft(std::string text) { return {Kind::microsoft, std::move(text)}; }
+    static AppError xbox(std::uint64_t code, std::string message);
+    static AppError reauth_required(std::string what) { return {Kind::reauth_required, std::move(what)}; }
+    static AppError no_minecraft_account() { return {Kind::no_minecraft_account, {}}; }
+    static AppError not_found(std::string text) { return {Kind::not_found, std::move(text)}; }
+    static AppError conflict(std::string text) { return {Kind::conflict, std::move(text)}; }
+    static AppError invalid(std::string text) { return {Kind::invalid, std::move(text)}; }
+    static AppError game(std::string text) { return {Kind::game, std::move(text)}; }
+    static AppError cancelled() { return {Kind::cancelled, {}}; }
+    static AppError not_configured(std::string text) { return {Kind::not_configured, std::move(text)}; }
+    static AppError internal(std::string text) { return {Kind::internal, std::move(text)}; }
+
+    // Standard conversions.
+    static AppError from_io(std::error_code ec);
+    static AppError from_errno(int err);
+    static AppError from_json(std::string_view reader_message);  // internal "malformed data: {}"
+    static AppError from_zip(std::string_view zip_message);      // invalid "not a valid package: {}"
+
+    Kind kind() const { return kind_; }
+    std::string_view kind_name() const;
+    // The text field of the text kinds (for api and xbox: their message).
+    const std::string& text() const { return text_; }
+    std::uint16_t status() const { return status_; }
+    const std::string& code() const { return code_; }
+    std::optional<std::uint64_t> retry_after() const { return retry_after_; }
+    std::uint64_t xbox_code() const { return xbox_code_; }
+
+    std::string display() const;     // the player's sentence
+    std::string debug() const;       // diagnostics only
+    json::Value to_json() const;     // the wire record, keys sorted
+    std::string to_wire() const;     // the wire record as compact JSON text
+
+    bool operator==(const AppError&) const = default;
+
+private:
+    AppError(Kind k, std::string text) : kind_(k), text_(std::move(text)) {}
+
+    Kind kind_;
+    std::string text_;
+    std::uint16_t status_ = 0;
+    std::string code_;
+    std::optional<std::uint64_t> retry_after_;
+    std::uint64_t xbox_code_ = 0;
+};
+
+template <class T>
+using Result = std::expected<T, AppError>;
+using Status = Result<void>;
+
+inline std::unexpected<AppError> fail(AppError e) { return std::unexpected(std::move(e)); }
+
+}  // namespace qelm
+
+// Propagates the error of a Result expression; yields its value otherwise.
+#define QELM_CONCAT_(a, b) a##b
+#define QELM_CONCAT(a, b) QELM_CONCAT_(a, b)
+#define TRY(expr)                                                             \
+    ({                                                                        \
+        auto&& QELM_CONCAT(try_r_, __LINE__) = (expr);                        \
+        if (!QELM_CONCAT(try_r_, __LINE__))                                   \
+            return std::unexpected(std::move(QELM_CONCAT(try_r_, __LINE__)).error()); \
+        std::move(QELM_CONCAT(try_r_, __LINE__)).value();                     \
+    })

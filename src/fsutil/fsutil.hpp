@@ -1,0 +1,37 @@
+#pragma once
+// Small shared file and time routines. Every JSON file of the launcher is written by
+// write_json_atomic; callers keep two writes of the same file apart themselves.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "platform/json_fwd.hpp"
+
+namespace qelm::fsutil {
+
+enum class HashKind { Sha256, Sha1 };
+
+struct ExpectedHash {
+    HashKind kind;
+    std::string hex;  // any letter case
+};
+
+std::uint64_t now_unix();
+// Whole Unix seconds of a point in time; 0 for anything before 1970.
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point t);
+std::string format_rfc3339(std::uint64_t unix_seconds);
+std::uint16_t current_year();
+
+// Lowercase hexadecimal digest, read in 1 MiB pieces on the blocking pool.
+Result<std::string> hash_file(const std::filesystem::path& path, HashKind kind);
+Result<bool> file_matches_hash(const std::filesystem::path& path, const ExpectedHash& expected);
+
+// Writes pretty JSON to "<target>.json.tmp"-style temporary, flushes it, then renames it over the target.
+Status write_json_atomic(const std::filesystem::path& target, const json::Value& value);
+// The temporary path write_json_atomic uses for a target.
+std::filesystem::path temp_path_for(const std::filesystem::path& target);
+
+}  // namespace qelm::fsutil

@@ -1,0 +1,256 @@
+#include "platform/json.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+namespace qelm::json {
+namespace {
+
+constexpr std::size_t max_depth = 128;
+
+using Members = std::vector<std::pair<const std::string, Value>>;
+
+Members& members(Value& obj) { return obj.get_ref<Value::object_t&>(); }
+
+// Builds the tree for sax_parse. Unlike the library's own builder it keeps a key given
+// twice (the object is a vector of pairs underneath), and it bounds the nesting depth.
+class Builder {
+public:
+    explicit Builder(std::string_view text) : text_(text) {}
+
+    bool null() { return put(nullptr); }
+    bool boolean(bool b) { return put(b); }
+    bool number_integer(Value::number_integer_t n) { return put(n); }
+    bool number_unsigned(Value::number_unsigned_t n) { return put(n); }
+    bool number_float(Value::number_float_t d, const std::string&) { return put(d); }
+    bool string(std::string& s) { return put(std::move(s)); }
+    bool binary(Value::binary_t&) { return false; }
+    bool key(std::string& k) {
+        members(*stack_.back()).emplace_back(std::move(k), nullptr);
+        slot_ = &members(*stack_.back()).back().second;
+        return true;
+    }
+    bool start_object(std::size_t) { return open(Value::object()); }
+    bool start_array(std::size_t) { return open(Value::array()); }
+    bool end_object() { stack_.pop_back(); return true; }
+    bool end_array() { stack_.pop_back(); return true; }
+
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+        // The library's text reads "[json.exception.parse_error.101] parse error at line 1, column 5: detail".
+        std::string_view what = ex.what();
+        auto colon = what.find(": ");
+        std::string detail(colon == std::string_view::npos ? what : what.substr(colon + 2));
+        error_ = fmt::format("{} at {}", detail, position_text(position));
+        return false;
+    }
+
+    Value take() { return std::move(root_); }
+    const std::string& error() const { return error_; }
+
+private:
+    std::string position_text(std::size_t byte) const {
+        // `byte` counts from 1 and points one past where the reader stopped.
+        std::size_t end = std::min(byte == 0 ? 0 : byte - 1, text_.size());
+        std::size_t line = 1, col = 0;
+        for (std::size_t i = 0; i < end; ++i) {
+            if (text_[i] == '\n') { ++line; col = 0; }
+            else ++col;
+        }
+        return fmt::format("line {} column {}", line, col + 1);
+    }
+
+    template <class V>
+    bool put(V&& v) {
+        if (stack_.empty()) {
+            root_ = Value(std::forward<V>(v));
+            return true;
+        }
+        Value& top = *stack_.back();
+        if (top.is_array()) top.get_ref<Value::array_t&>().emplace_back(std::forward<V>(v));
+        else *slot_ = Value(std::forward<V>(v));
+        return true;
+    }
+
+    bool open(Value empty) {
+        if (stack_.size() >= max_depth) {
+            error_ = "recursion limit exceeded";
+            return false;
+        }
+        Value* target;
+        if (stack_.empty()) {
+            root_ = std::move(empty);
+            target = &root_;
+        } else if (Value& top = *stack_.back(); top.is_array()) {
+            auto& arr = top.get_ref<Value::array_t&>();
+            arr.push_back(std::move(empty));
+            target = &arr.back();
+        } else {
+            *slot_ = std::move(empty);
+            target = slot_;
+        }
+        stack_.push_back(target);
+        return true;
+    }
+
+    std::string_view text_;
+    Value root_;
+    std::vector<Value*> stack_;
+    Value* slot_ = nullptr;
+    std::string error_;
+};
+
+std::string dump(const Value& v, int indent) {
+    try {
+        return v.dump(indent, ' ', false, Value::error_handler_t::replace);
+    } catch (const std::exception& e) {  // not expected with the replacing handler
+        return "null";
+    }
+}
+
+}  // namespace
+
+Decoded<Value> parse_value(std::string_view text) {
+    Builder b(text);
+    bool ok = false;
+    try {
+        ok = Value::sax_parse(text.begin(), text.end(), &b, nlohmann::detail::input_format_t::json, true);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    if (!ok) return std::unexpected(b.error().empty() ? std::string("invalid JSON") : b.error());
+    return b.take();
+}
+
+Result<Value> parse(std::string_view text) {
+    auto v = parse_value(text);
+    if (!v) return fail(AppError::from_json(v.error()));
+    return std::move(*v);
+}
+
+std::string write(const Value& v) { return dump(v, -1); }
+std::string write_pretty(const Value& v) { return dump(v, 2); }
+std::string write_sorted(const Value& v) { return dump(sorted(v), -1); }
+
+Value sorted(const Value& v) {
+    if (v.is_array()) {
+        Value out = Value::array();
+        for (const auto& e : v) out.push_back(sorted(e));
+        return out;
+    }
+    if (!v.is_object()) return v;
+    std::map<std::string_view, const Value*> by_key;  // later duplicates overwrite
+    for (const auto& [k, e] : members(const_cast<Value&>(v))) by_key[k] = &e;
+    Value out = Value::object();
+    for (const auto& [k, e] : by_key) members(out).emplace_back(std::string(k), sorted(*e));
+    return out;
+}
+
+const Value* find(const Value& obj, std::string_view key) {
+    if (!obj.is_object()) return nullptr;
+    const Value* found = nullptr;
+    for (const auto& [k, e] : obj.get_ref<const Value::object_t&>())
+        if (k == key) found = &e;
+    return found;
+}
+
+std::string describe(const Value& v) {
+    switch (v.type()) {
+        case Value::value_t::null: return "null";
+        case Value::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+        case Value::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+        case Value::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+        case Value::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
+        case Value::value_t::string: return fmt::format("string {}", write(v));
+        case Value::value_t::array: return "sequence";
+        case Value::value_t::object: return "map";
+        default: return "value";
+    }
+}
+
+std::string type_error(const Value& v, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", describe(v), expected);
+}
+
+Decoded<bool> Decoder<bool>::read(const Value& v) {
+    if (!v.is_boolean()) return std::unexpected(type_error(v, "a boolean"));
+    return v.get<bool>();
+}
+
+Decoded<std::string> Decoder<std::string>::read(const Value& v) {
+    if (!v.is_string()) return std::unexpected(type_error(v, "a string"));
+    return v.get<std::string>();
+}
+
+Decoded<double> Decoder<double>::read(const Value& v) {
+    if (!v.is_number()) return std::unexpected(type_error(v, "f64"));
+    return v.get<double>();
+}
+
+Decoded<std::uint64_t> read_unsigned(const Value& v, std::uint64_t max, std::string_view name) {
+    if (v.is_number_unsigned()) {
+        auto n = v.get<std::uint64_t>();
+        if (n > max) return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, name));
+        return n;
+    }
+    if (v.is_number_integer())  // negative: the reader keeps non-negative numbers unsigned
+        return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", v.get<std::int64_t>(), name));
+    return std::unexpected(type_error(v, name));
+}
+
+Decoded<std::int64_t> read_signed(const Value& v, std::int64_t min, std::int64_t max, std::string_view name) {
+    if (v.is_number_unsigned()) {
+        auto n = v.get<std::uint64_t>();
+        if (n > static_cast<std::uint64_t>(max))
+            return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, name));
+        return static_cast<std::int64_t>(n);
+    }
+    if (v.is_number_integer()) {
+        auto n = v.get<std::int64_t>();
+        if (n < min || n > max)
+            return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, name));
+        return n;
+    }
+    return std::unexpected(type_error(v, name));
+}
+
+Decoded<void> fields(const Value& v, RecordShape shape, std::initializer_list<Field> fs) {
+    const std::size_t n = fs.size();
+    if (shape.array_form && v.is_array()) {
+        if (v.size() > n)
+            return std::unexpected(fmt::format("invalid length {}, expected struct {} with {} elements",
+                                               v.size(), shape.name, n));
+        std::size_t i = 0;
+        for (const Field& f : fs) {
+            if (i >= v.size())
+                return std::unexpected(fmt::format("invalid length {}, expected struct {} with {} elements",
+                                                   v.size(), shape.name, n));
+            TRY(f.read(v[i++]));
+        }
+        return {};
+    }
+    if (!v.is_object())
+        return std::unexpected(type_error(v, fmt::format("struct {}", shape.name)));
+
+    std::vector<bool> seen(n, false);
+    for (const auto& [key, value] : v.get_ref<const Value::object_t&>()) {
+        std::size_t i = 0;
+        for (const Field& f : fs) {
+            if (f.key() == key) break;
+            ++i;
+        }
+        if (i == n) continue;  // unknown keys are skipped whatever they hold
+        if (seen[i]) return std::unexpected(fmt::format("duplicate field `{}`", key));
+        seen[i] = true;
+        const Field& f = *(fs.begin() + i);
+        if (f.mode() == Field::Mode::optional && value.is_null()) continue;
+        TRY(f.read(value));
+    }
+    std::size_t i = 0;
+    for (const Field& f : fs) {
+        if (!seen[i++] && f.mode() == Field::Mode::required)
+            return std::unexpected(fmt::format("missing field `{}`", f.key()));
+    }
+    return {};
+}
+
+}  // namespace qelm::json

@@ -1,0 +1,228 @@
+#pragma once
+// Strict JSON reading and the writers every file, answer and message goes through.
+//
+// Reading never throws. Records are read with `fields`, which follows one rule everywhere:
+// keys match exactly, unknown keys are skipped, a known key given twice is refused,
+// a missing required key is refused, and a value of the wrong kind or range is refused.
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "platform/json_fwd.hpp"
+
+namespace qelm::json {
+
+// A reading failure: the reader's description, without the "malformed data" prefix.
+template <class T>
+using Decoded = std::expected<T, std::string>;
+
+// Parses one JSON document. Text after the value, bad UTF-8 and nesting deeper than
+// 128 levels are errors; syntax errors name the line and column.
+Decoded<Value> parse_value(std::string_view text);
+// The same, with a failure as `internal` "malformed data: {}".
+Result<Value> parse(std::string_view text);
+
+// Compact text in the value's own member order.
+std::string write(const Value& v);
+// Two-space indentation, as every file of the launcher is written; no final newline.
+std::string write_pretty(const Value& v);
+// Compact text with object keys in ascending byte order at every level.
+std::string write_sorted(const Value& v);
+// The value with keys sorted at every level (a key given twice keeps its last value).
+Value sorted(const Value& v);
+
+// The last value of `key` in an object (the generic reading of a repeated key), or null.
+const Value* find(const Value& obj, std::string_view key);
+
+// A short description of a value for error texts: `string "x"`, `integer `-1``, ...
+std::string describe(const Value& v);
+
+// ---- decoding single values ------------------------------------------------
+
+template <class T>
+struct Decoder;  // specialised below and by records through `from_json`
+
+template <class T>
+concept Record = requires(const Value& v) {
+    { T::from_json(v) } -> std::same_as<Decoded<T>>;
+};
+
+template <class T>
+Decoded<T> decode(const Value& v) {
+    if constexpr (Record<T>) return T::from_json(v);
+    else return Decoder<T>::read(v);
+}
+
+// Decodes into a Result with the standard conversion of a reading failure.
+template <class T>
+Result<T> read(const Value& v) {
+    auto r = decode<T>(v);
+    if (!r) return fail(AppError::from_json(r.error()));
+    return std::move(*r);
+}
+template <class T>
+Result<T> read_text(std::string_view text) {
+    auto v = parse_value(text);
+    if (!v) return fail(AppError::from_json(v.error()));
+    return read<T>(*v);
+}
+
+std::string type_error(const Value& v, std::string_view expected);
+
+template <>
+struct Decoder<Value> {
+    static Decoded<Value> read(const Value& v) { return v; }
+};
+template <>
+struct Decoder<bool> {
+    static Decoded<bool> read(const Value& v);
+};
+template <>
+struct Decoder<std::string> {
+    static Decoded<std::string> read(const Value& v);
+};
+template <>
+struct Decoder<double> {
+    static Decoded<double> read(const Value& v);
+};
+
+Decoded<std::uint64_t> read_unsigned(const Value& v, std::uint64_t max, std::string_view name);
+Decoded<std::int64_t> read_signed(const Value& v, std::int64_t min, std::int64_t max, std::string_view name);
+
+template <class T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+struct Decoder<T> {
+    static Decoded<T> read(const Value& v) {
+        constexpr std::string_view name = [] {
+            if constexpr (std::is_unsigned_v<T>) {
+                if constexpr (sizeof(T) == 1) return "u8";
+                else if constexpr (sizeof(T) == 2) return "u16";
+                else if constexpr (sizeof(T) == 4) return "u32";
+                else return "u64";
+            } else {
+                if constexpr (sizeof(T) == 1) return "i8";
+                else if constexpr (sizeof(T) == 2) return "i16";
+                else if constexpr (sizeof(T) == 4) return "i32";
+                else return "i64";
+            }
+        }();
+        if constexpr (std::is_unsigned_v<T>) {
+            auto r = read_unsigned(v, std::numeric_limits<T>::max(), name);
+            if (!r) return std::unexpected(r.error());
+            return static_cast<T>(*r);
+        } else {
+            auto r = read_signed(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), name);
+            if (!r) return std::unexpected(r.error());
+            return static_cast<T>(*r);
+        }
+    }
+};
+
+template <class T>
+struct Decoder<std::optional<T>> {
+    static Decoded<std::optional<T>> read(const Value& v) {
+        if (v.is_null()) return std::optional<T>{};
+        auto r = decode<T>(v);
+        if (!r) return std::unexpected(r.error());
+        return std::optional<T>(std::move(*r));
+    }
+};
+
+template <class T>
+struct Decoder<std::vector<T>> {
+    static Decoded<std::vector<T>> read(const Value& v) {
+        if (!v.is_array()) return std::unexpected(type_error(v, "a sequence"));
+        std::vector<T> out;
+        out.reserve(v.size());
+        for (const auto& e : v) {
+            auto r = decode<T>(e);
+            if (!r) return std::unexpected(r.error());
+            out.push_back(std::move(*r));
+        }
+        return out;
+    }
+};
+
+// Maps: a key given twice keeps its last value.
+template <class T>
+struct Decoder<std::map<std::string, T>> {
+    static Decoded<std::map<std::string, T>> read(const Value& v) {
+        if (!v.is_object()) return std::unexpected(type_error(v, "a map"));
+        std::map<std::string, T> out;
+        for (const auto& [k, e] : v.items()) {
+            auto r = decode<T>(e);
+            if (!r) return std::unexpected(r.error());
+            out.insert_or_assign(k, std::move(*r));
+        }
+        return out;
+    }
+};
+
+// ---- records ---------------------------------------------------------------
+
+class Field {
+public:
+    enum class Mode : std::uint8_t { required, optional, defaulted };
+
+    template <class T>
+    Field(std::string_view key, Mode mode, T& out)
+        : key_(key), mode_(mode), out_(&out), read_(&Field::read_into<T>) {}
+
+    std::string_view key() const { return key_; }
+    Mode mode() const { return mode_; }
+    Decoded<void> read(const Value& v) const { return read_(v, out_); }
+
+private:
+    template <class T>
+    static Decoded<void> read_into(const Value& v, void* out) {
+        auto r = decode<T>(v);
+        if (!r) return std::unexpected(r.error());
+        *static_cast<T*>(out) = std::move(*r);
+        return {};
+    }
+
+    std::string_view key_;
+    Mode mode_;
+    void* out_;
+    Decoded<void> (*read_)(const Value&, void*);
+};
+
+// A key that must be present (null is allowed only when T is an optional).
+template <class T>
+Field req(std::string_view key, T& out) { return {key, Field::Mode::required, out}; }
+// A key that may be missing or null.
+template <class T>
+Field opt(std::string_view key, std::optional<T>& out) { return {key, Field::Mode::optional, out}; }
+// A key that may be missing (the field keeps its default); null is a type error.
+template <class T>
+Field def(std::string_view key, T& out) { return {key, Field::Mode::defaulted, out}; }
+
+struct RecordShape {
+    std::string_view name;       // for error texts ("struct Profile")
+    bool array_form = false;     // also read a JSON array holding the fields in order
+};
+
+// Reads the members of an object (or, where allowed, an array) into the fields,
+// in document order, the way every record of the launcher is read.
+Decoded<void> fields(const Value& v, RecordShape shape, std::initializer_list<Field> fs);
+
+// ---- writing records -------------------------------------------------------
+
+template <class T>
+Value optional_value(const std::optional<T>& o) {
+    if (!o) return nullptr;
+    if constexpr (requires(const T& t) { t.to_json(); }) return o->to_json();
+    else return Value(*o);
+}
+
+}  // namespace qelm::json

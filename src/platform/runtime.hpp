@@ -1,0 +1,78 @@
+#pragma once
+// The launcher's threads: a worker pool for command bodies and long-lived tasks, and a
+// blocking pool for file copying, hashing and extraction. Both grow on demand, so a body
+// that waits (mock latency, a browser sign-in) never holds up other work.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+
+#include "core/error.hpp"
+
+namespace qelm::runtime {
+
+class Pool {
+public:
+    Pool(const char* name, std::size_t max_threads);
+    ~Pool();  // waits for the queued work
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    void post(std::function<void()> job);
+    std::size_t threads() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide pools.
+Pool& workers();
+Pool& blocking();
+
+// Runs a job as a task on the worker pool.
+inline void spawn(std::function<void()> job) { workers().post(std::move(job)); }
+
+// Runs `fn` on the blocking pool and waits for its result. A job that throws gives
+// `internal` "background task failed: {}".
+template <class F>
+auto run_blocking(F&& fn) -> decltype(fn()) {
+    using R = decltype(fn());
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
+    auto fut = task->get_future();
+    blocking().post([task] { (*task)(); });
+    try {
+        return fut.get();
+    } catch (const std::exception& e) {
+        return fail(AppError::internal(std::string("background task failed: ") + e.what()));
+    } catch (...) {
+        return fail(AppError::internal("background task failed: unknown error"));
+    }
+}
+
+// A cancellation flag that sleepers wake up for.
+class CancelToken {
+public:
+    CancelToken();
+    void cancel() const;
+    void reset() const;
+    bool cancelled() const;
+    // Sleeps for `d`; true when the whole time passed, false when cancelled first.
+    bool sleep_for(std::chrono::milliseconds d) const;
+
+private:
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        std::atomic<bool> flag{false};
+    };
+    std::shared_ptr<State> s_;
+};
+
+// Runs `fn` once after `delay` on the worker pool unless cancelled first.
+CancelToken after(std::chrono::milliseconds delay, std::function<void()> fn);
+
+}  // namespace qelm::runtime

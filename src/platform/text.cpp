@@ -1,0 +1,122 @@
+#include "platform/text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+#include <vector>
+
+namespace qelm::text {
+namespace {
+
+// Length of the maximal well-formed prefix of a UTF-8 sequence starting at `i`
+// (Unicode's "maximal subpart" rule), and whether it is a complete scalar value.
+struct Step {
+    std::size_t len;
+    bool valid;
+    char32_t cp;
+};
+
+Step next(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    if (c < 0x80) return {1, true, c};
+    std::size_t need;
+    char32_t cp;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) { need = 1; cp = c & 0x1F; }
+    else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2; cp = c & 0x0F;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3; cp = c & 0x07;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else return {1, false, 0};
+    std::size_t k = 1;
+    for (; k <= need; ++k) {
+        if (i + k >= s.size()) return {k, false, 0};
+        unsigned char t = b(i + k);
+        if (k == 1 ? (t < lo || t > hi) : (t < 0x80 || t > 0xBF)) return {k, false, 0};
+        cp = (cp << 6) | (t & 0x3F);
+    }
+    return {need + 1, true, cp};
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        Step st = next(s, i);
+        if (!st.valid) return false;
+        i += st.len;
+    }
+    return true;
+}
+
+std::size_t scalar_count(std::string_view s) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < s.size(); ++n) i += next(s, i).len;
+    return n;
+}
+
+std::string decode_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        Step st = next(bytes, i);
+        if (st.valid) out.append(bytes.substr(i, st.len));
+        else out.append("\xEF\xBF\xBD");
+        i += st.len;
+    }
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    std::size_t start = 0;
+    while (start < s.size()) {
+        Step st = next(s, start);
+        if (!st.valid || !u_isUWhiteSpace(static_cast<UChar32>(st.cp))) break;
+        start += st.len;
+    }
+    std::size_t end = s.size();
+    while (end > start) {
+        // Step back to the start of the last sequence.
+        std::size_t k = end - 1;
+        while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && end - k < 4) --k;
+        Step st = next(s, k);
+        if (k + st.len != end || !st.valid || !u_isUWhiteSpace(static_cast<UChar32>(st.cp))) break;
+        end = k;
+    }
+    return s.substr(start, end - start);
+}
+
+std::string to_lower(std::string_view s) {
+    std::string in = decode_lossy(s);
+    std::vector<UChar> u16(in.size() + 1);
+    int32_t len = 0;
+    UErrorCode err = U_ZERO_ERROR;
+    u_strFromUTF8(u16.data(), static_cast<int32_t>(u16.size()), &len, in.data(), static_cast<int32_t>(in.size()), &err);
+    if (U_FAILURE(err)) return ascii_lower(in);
+    std::vector<UChar> low(static_cast<std::size_t>(len) * 3 + 1);
+    err = U_ZERO_ERROR;
+    int32_t low_len = u_strToLower(low.data(), static_cast<int32_t>(low.size()), u16.data(), len, "", &err);
+    if (U_FAILURE(err)) return ascii_lower(in);
+    std::string out(static_cast<std::size_t>(low_len) * 3 + 1, '\0');
+    int32_t out_len = 0;
+    err = U_ZERO_ERROR;
+    u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, low.data(), low_len, &err);
+    if (U_FAILURE(err)) return ascii_lower(in);
+    out.resize(static_cast<std::size_t>(out_len));
+    return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+}  // namespace qelm::text

@@ -1,0 +1,21 @@
+#pragma once
+// UTF-8 text helpers with Unicode rules that do not depend on the process locale.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace qelm::text {
+
+bool is_valid_utf8(std::string_view s);
+// Number of Unicode scalar values; counts U+FFFD for each invalid piece.
+std::size_t scalar_count(std::string_view s);
+// Removes leading and trailing characters with the Unicode White_Space property.
+std::string_view trim(std::string_view s);
+// Full Unicode lower-casing with the root locale (never the user's).
+std::string to_lower(std::string_view s);
+// ASCII-only lower-casing, for protocol texts.
+std::string ascii_lower(std::string_view s);
+// Decodes bytes as UTF-8, replacing each maximal invalid subpart with U+FFFD.
+std::string decode_lossy(std::string_view bytes);
+
+}  // namespace qelm::text

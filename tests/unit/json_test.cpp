@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include "platform/json.hpp"
+
+namespace qelm::json {
+namespace {
+
+struct Inner {
+    std::string name;
+    static Decoded<Inner> from_json(const Value& v) {
+        Inner i;
+        TRY(fields(v, {"Inner"}, {req("name", i.name)}));
+        return i;
+    }
+};
+
+struct Rec {
+    std::uint64_t big = 0;
+    std::uint32_t small = 7;
+    std::optional<std::string> note;
+    std::optional<Inner> inner;
+    std::map<std::string, std::string> env;
+    static Decoded<Rec> from_json(const Value& v) {
+        Rec r;
+        TRY(fields(v, {"Rec"},
+                   {req("big", r.big), def("small", r.small), opt("note", r.note), opt("inner", r.inner),
+                    def("env", r.env)}));
+        return r;
+    }
+};
+
+std::string read_error(std::string_view text) {
+    auto r = read_text<Rec>(text);
+    return r ? std::string("ok") : r.error().display();
+}
+
+TEST(JsonRead, DuplicateKeysOfRecordsAreRefusedByName) {
+    EXPECT_EQ(read_error(R"({"big":1,"big":2})"), "malformed data: duplicate field `big`");
+    EXPECT_EQ(read_error(R"({"big":1,"inner":{"name":"a","name":"b"}})"), "malformed data: duplicate field `name`");
+    // Unknown keys are skipped whatever they hold, repeated or not.
+    EXPECT_EQ(read_error(R"({"big":1,"x":1,"x":{"y":1,"y":2}})"), "ok");
+}
+
+TEST(JsonRead, MapsKeepTheLastValueOfARepeatedKey) {
+    auto r = read_text<Rec>(R"({"big":1,"env":{"A":"1","B":"2","A":"3"}})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->env, (std::map<std::string, std::string>{{"A", "3"}, {"B", "2"}}));
+    auto v = parse(R"({"a":1,"a":2})");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*find(*v, "a"), 2);
+    EXPECT_EQ(write_sorted(*v), R"({"a":2})");
+}
+
+TEST(JsonRead, WholeNumbersAreExactAndRangeChecked) {
+    auto ok = read_text<Rec>(R"({"big":18446744073709551615,"small":4294967295})");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->big, 18446744073709551615ULL);
+    EXPECT_EQ(ok->small, 4294967295U);
+
+    const std::pair<const char*, const char*> refused[] = {
+        {R"({"big":18446744073709551616})", "malformed data: invalid type: floating point"},
+        {R"({"big":-1})", "malformed data: invalid value: integer `-1`, expected u64"},
+        {R"({"big":1.5})", "malformed data: invalid type: floating point `1.5`, expected u64"},
+        {R"({"big":1.0})", "malformed data: invalid type: floating point"},
+        {R"({"big":"1"})", R"(malformed data: invalid type: string "1", expected u64)"},
+        {R"({"big":1,"small":4294967296})", "malformed data: invalid value: integer `4294967296`, expected u32"},
+    };
+    for (const auto& [text, prefix] : refused) EXPECT_EQ(read_error(text).rfind(prefix, 0), 0u) << read_error(text);
+
+    EXPECT_EQ(decode<std::int64_t>(*parse("-9223372036854775808")).value(), INT64_MIN);
+    EXPECT_FALSE(decode<std::int64_t>(*parse("9223372036854775808")));
+    EXPECT_FALSE(decode<std::int32_t>(*parse("-2147483649")));
+}
+
+TEST(JsonRead, MissingAndNullAreToldApart) {
+    EXPECT_EQ(read_error(R"({})"), "malformed data: missing field `big`");
+    EXPECT_EQ(read_error(R"({"big":null})"), "malformed data: invalid type: null, expected u64");
+    // A defaulted field may be missing, but null is a type error.
+    EXPECT_EQ(read_text<Rec>(R"({"big":1})")->small, 7u);
+    EXPECT_EQ(read_error(R"({"big":1,"small":null})"), "malformed data: invalid type: null, expected u32");
+    // An optional field reads as absent when missing or null.
+    EXPECT_FALSE(read_text<Rec>(R"({"big":1,"note":null})")->note);
+    EXPECT_EQ(read_text<Rec>(R"({"big":1,"note":"n"})")->note, "n");
+    EXPECT_EQ(read_error("[1]"), "malformed data: invalid type: sequence, expected struct Rec");
+}
+
+TEST(JsonParse, SyntaxErrorsNameLineAndColumn) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"{\"a\": 1} x", "line 1 column 10"},
+        {"{\n  \"a\": tru\n}", "line 2 column"},
+        {"", "line 1 column 1"},
+        {"{\"a\":1", "line 1 column"},
+    };
+    for (const auto& [text, where] : cases) {
+        auto r = parse_value(text);
+        ASSERT_FALSE(r) << text;
+        EXPECT_NE(r.error().find(where), std::string::npos) << r.error();
+    }
+    EXPECT_FALSE(parse_value("{} {}"));
+    EXPECT_FALSE(parse_value("\"\xff\""));  // bad UTF-8 in input
+}
+
+TEST(JsonParse, DeepNestingIsRefusedNotCrashing) {
+    std::string deep(100000, '[');
+    auto r = parse_value(deep);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "recursion limit exceeded");
+    EXPECT_TRUE(parse_value(std::string(100, '[') + std::string(100, ']')));
+}
+
+TEST(JsonWrite, FormsAndInvalidUtf8) {
+    Value v = Value::object();
+    v["b"] = Value::object();
+    v["a"] = Value::array();
+    v["s"] = std::string("ok\xff");
+    EXPECT_EQ(write(v), "{\"b\":{},\"a\":[],\"s\":\"ok\xEF\xBF\xBD\"}");
+    EXPECT_EQ(write_sorted(v), "{\"a\":[],\"b\":{},\"s\":\"ok\xEF\xBF\xBD\"}");
+    Value rec = Value::object();
+    rec["id"] = "x";
+    rec["n"] = 1;
+    rec["list"] = Value::array({1, 2});
+    EXPECT_EQ(write_pretty(rec), "{\n  \"id\": \"x\",\n  \"n\": 1,\n  \"list\": [\n    1,\n    2\n  ]\n}");
+}
+
+TEST(JsonRead, ArrayFormWhereARecordAllowsIt) {
+    struct Pair {
+        std::string a;
+        std::uint32_t b = 0;
+        static Decoded<Pair> from_json(const Value& v) {
+            Pair p;
+            TRY(fields(v, {"Pair", true}, {req("a", p.a), req("b", p.b)}));
+            return p;
+        }
+    };
+    EXPECT_EQ(read_text<Pair>(R"(["x", 2])")->b, 2u);
+    EXPECT_FALSE(read_text<Pair>(R"(["x"])"));
+    EXPECT_FALSE(read_text<Pair>(R"(["x", 2, 3])"));
+}
+
+}  // namespace
+}  // namespace qelm::json
