@@ -13,25 +13,18 @@ namespace qelm::lib {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::optional<fs::path> home_dir() {
-    if (const char* h = std::getenv("HOME"); h && *h == '/') return fs::path(h);
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir == '/') return fs::path(pw->pw_dir);
-    return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<fs::path> autostart_dir() {
-    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') return fs::path(x) / "autostart";
-    auto home = home_dir();
+std::optional<fs::path> autostart_dir(const char* xdg_config_home, const char* home) {
+    if (xdg_config_home && *xdg_config_home == '/') return fs::path(xdg_config_home) / "autostart";
+    if (!(home && *home == '/')) {
+        const passwd* pw = getpwuid(getuid());
+        home = pw && pw->pw_dir && *pw->pw_dir == '/' ? pw->pw_dir : nullptr;
+    }
     if (!home) return std::nullopt;
-    return *home / ".config" / "autostart";
+    return fs::path(home) / ".config" / "autostart";
 }
 
 std::optional<fs::path> autostart_entry_path() {
-    auto dir = autostart_dir();
+    auto dir = autostart_dir(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
     if (!dir) return std::nullopt;
     return *dir / (std::string(build::app_id) + ".desktop");
 }
@@ -78,53 +71,53 @@ std::string autostart_entry_text(const fs::path& program) {
            "X-GNOME-Autostart-enabled=true\n";
 }
 
-Result<bool> autostart_enabled() {
-    auto path = autostart_entry_path();
-    if (!path) return fail(AppError::internal("no user config directory"));
+Result<bool> autostart_enabled(const fs::path& entry) {
     std::error_code ec;
-    bool exists = fs::is_regular_file(*path, ec);
+    auto st = fs::status(entry, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) return fail(AppError::from_io(ec));
-    return exists;
+    return fs::is_regular_file(st);
 }
 
-Status autostart_enable() {
-    auto path = autostart_entry_path();
-    if (!path) return fail(AppError::internal("no user config directory"));
-    auto program = launcher_program();
-    if (!program) return fail(AppError::internal("the launcher's own executable is unknown"));
+Status autostart_enable(const fs::path& entry, const fs::path& program) {
     std::error_code ec;
-    fs::create_directories(path->parent_path(), ec);
+    fs::create_directories(entry.parent_path(), ec);
     if (ec) return fail(AppError::from_io(ec));
-    fs::path tmp = *path;
+    fs::path tmp = entry;
     tmp += ".tmp";
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << autostart_entry_text(*program);
+        out << autostart_entry_text(program);
         out.flush();
         if (!out) return fail(AppError::io("cannot write " + tmp.string()));
     }
-    fs::rename(tmp, *path, ec);
+    fs::rename(tmp, entry, ec);
     if (ec) {
-        fs::remove(tmp, ec);
-        return fail(AppError::io("cannot write " + path->string()));
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        return fail(AppError::from_io(ec));
     }
     return {};
 }
 
-Status autostart_disable() {
-    auto path = autostart_entry_path();
-    if (!path) return fail(AppError::internal("no user config directory"));
+Status autostart_disable(const fs::path& entry) {
     std::error_code ec;
-    fs::remove(*path, ec);
+    fs::remove(entry, ec);
     if (ec) return fail(AppError::from_io(ec));
     return {};
 }
 
-void apply_autostart(bool wanted) {
-    auto current = autostart_enabled();
+void apply_autostart(const fs::path& entry, const fs::path& program, bool wanted) {
+    auto current = autostart_enabled(entry);
     bool on = current ? *current : !wanted;
-    if (wanted && !on) (void)autostart_enable();
-    else if (!wanted && on) (void)autostart_disable();
+    if (wanted && !on) (void)autostart_enable(entry, program);
+    else if (!wanted && on) (void)autostart_disable(entry);
+}
+
+void apply_autostart(bool wanted) {
+    auto entry = autostart_entry_path();
+    auto program = launcher_program();
+    if (!entry || (wanted && !program)) return;
+    apply_autostart(*entry, program.value_or(fs::path()), wanted);
 }
 
 }  // namespace qelm::lib

@@ -139,6 +139,7 @@ public:
         dev_ = env_flag("QELM_DEV");
         // Test facilities, honoured only in development mode.
         test_page_ = dev_ && env_flag("QELM_TEST_PAGE");
+        test_hooks_ = dev_ && env_flag("QELM_TEST_HOOKS");
         automation_ = dev_ && env_flag("QELM_TEST_AUTOMATION");
         tray_library_ = dev_ ? env_text("QELM_TEST_TRAY_LIBRARY") : "";
     }
@@ -173,7 +174,7 @@ private:
     std::shared_ptr<AppState> state_;
     bool started_ = false;
     int exit_code_ = 0;
-    bool dev_ = false, test_page_ = false, automation_ = false;
+    bool dev_ = false, test_page_ = false, test_hooks_ = false, automation_ = false;
     std::string tray_library_;
 };
 
@@ -281,7 +282,18 @@ void Shell::start_primary(const std::vector<std::string>& args) {
             core_link::dispatch(*state_, command, args, std::move(reply));
         },
         [this](const bridge::WindowRequest& r) { return page_window_request(r); });
-    if (test_page_) bridge_->set_test_requests([this](const json::Value& b, app::Reply r) { test_request(b, std::move(r)); });
+    if (test_hooks_) {
+        bridge_->set_test_requests([this](const json::Value& b, app::Reply r) { test_request(b, std::move(r)); });
+        // Reachable over the session bus (org.gtk.Actions), so a test can restart a launcher
+        // that no WebDriver session drives; asked from a worker, as the core's commands do.
+        GSimpleAction* restart = g_simple_action_new("test-restart", nullptr);
+        g_signal_connect(restart, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
+                             runtime::spawn([handle = static_cast<Shell*>(self)->handle_] { lib::restart_app(*handle); });
+                         }),
+                         this);
+        g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(restart));
+        g_object_unref(restart);
+    }
 
     auto started = core_link::build_state(handle_, args);
     if (!started) {

@@ -59,8 +59,12 @@ std::optional<std::string> web_origin(std::string_view url) {
         host = authority.substr(0, colon);
         port = authority.substr(colon + 1);
         if (port.empty() || port.size() > 5) return std::nullopt;
-        for (char c : port)
+        unsigned number = 0;
+        for (char c : port) {
             if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+            number = number * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (number > 65535) return std::nullopt;
     }
     if (!is_plain_host(host)) return std::nullopt;
     std::string origin = scheme + "://" + text::ascii_lower(host);

@@ -159,11 +159,13 @@ void WebHost::on_load_changed(WebKitWebView* view, WebKitLoadEvent e, gpointer s
         host->opt_.bridge->page_reset();
         return;
     }
-    // The main frame never leaves the app; a clicked web address goes to the browser.
-    webkit_web_view_stop_loading(view);
+    // The main frame never leaves the app: navigation requests do not say which frame they
+    // are for, so a main-frame load elsewhere is replaced by the app as soon as it starts. A
+    // clicked web address goes to the browser instead.
     bool clicked = !host->clicked_uri_.empty() && host->clicked_uri_ == uri;
     host->clicked_uri_.clear();
     if (leave_app_verdict(uri, clicked) == NavigationVerdict::external) open_in_browser(uri);
+    host->load_app();
 }
 
 void WebHost::on_crashed(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {

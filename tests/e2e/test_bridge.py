@@ -1,0 +1,233 @@
+"""The page <-> core bridge in the real window: commands, events, who may call, the
+security policy and the navigation lock."""
+
+import json
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import Desktop, wait_until  # noqa: E402
+
+OPENER_SHIM = """#!/bin/sh
+printf '%s\\n' "$*" >> "{log}"
+"""
+
+
+class BridgeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = Desktop("bridge", env={"LANGUAGE": "de_DE:en", "LANG": "fr_FR.UTF-8"})
+        # The desktop's browser: a stand-in that writes down what it was asked to open.
+        shim_dir = cls.desktop.path("bin")
+        os.makedirs(shim_dir)
+        cls.opened_log = cls.desktop.path("opened.log")
+        with open(os.path.join(shim_dir, "xdg-open"), "w") as f:
+            f.write(OPENER_SHIM.format(log=cls.opened_log))
+        os.chmod(os.path.join(shim_dir, "xdg-open"), 0o755)
+        try:
+            cls.wd = cls.desktop.webdriver(env={"PATH": shim_dir + ":" + os.environ["PATH"]})
+            cls.start_page()
+        except BaseException:
+            cls.desktop.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.wd.quit()
+        cls.desktop.close()
+
+    @classmethod
+    def start_page(cls):
+        cls.wd.execute("window.qelmTest.record();")
+        cls.wd.call_ok("__ready")
+
+    def events(self):
+        return self.wd.execute("return window.qelmTest.events;")
+
+    def emit(self, *events, **opts):
+        body = {"op": "emit", "events": [{"event": n, "payload": p} for n, p in events]}
+        return self.wd.call("__test", body, **opts)
+
+    def opened(self):
+        try:
+            with open(self.opened_log) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    # ---- commands -----------------------------------------------------------------
+
+    def test_command_answers_its_value(self):
+        r = self.wd.call("app_info")
+        self.assertEqual(r["status"], 200)
+        self.assertTrue(r["type"].startswith("application/json"))
+        info = json.loads(r["body"])
+        self.assertEqual(info["version"], "0.1.19")
+        self.assertIn("start_minimized", info)
+
+    def test_dispatcher_refusals_are_plain_text(self):
+        cases = [
+            ("no_such_command", {}, None, "Command no_such_command not found"),
+            ("app_info", None, "{not json", "invalid args for command app_info"),
+        ]
+        for command, args, raw, text in cases:
+            with self.subTest(command=command):
+                opts = {"raw": raw} if raw is not None else {}
+                r = self.wd.call(command, args, **opts)
+                self.assertEqual(r["status"], 400)
+                self.assertTrue(r["type"].startswith("text/plain"), r)
+                self.assertIn(text, r["body"])
+
+    # ---- events -------------------------------------------------------------------
+
+    def test_events_reach_the_page_in_order(self):
+        start = len(self.events())
+        sent = [
+            ("test://one", {"n": 1, "text": "line\u2028separator"}),
+            ("test://two", None),
+            ("game://log", {"lines": [{"stream": "stdout", "text": "</script> \"quoted\""}]}),
+            ("app://navigate", "friends"),
+        ]
+        self.assertEqual(self.emit(*sent)["status"], 200)
+        got = wait_until(lambda: (e := self.events()[start:]) and len(e) >= len(sent) and e, what="events")
+        self.assertEqual([tuple(e) for e in got], [(n, p) for n, p in sent])
+
+    def test_events_wait_until_the_page_is_ready(self):
+        # A new document is not ready until it says so: what the core sends meanwhile waits.
+        self.wd.execute("location.reload();")
+        wait_until(lambda: self.wd.execute("return !!(window.qelmTest && document.readyState === 'complete');"),
+                   what="the reloaded page")
+        self.assertEqual(self.emit(("test://early", 1), ("test://early", 2))["status"], 200)
+        self.wd.execute("window.qelmTest.record();")
+        time.sleep(1.0)
+        self.assertEqual(self.events(), [])
+        self.wd.call_ok("__ready")
+        got = wait_until(lambda: len(self.events()) >= 2 and self.events(), what="queued events")
+        self.assertEqual(got, [["test://early", 1], ["test://early", 2]])
+
+    # ---- who may call -------------------------------------------------------------
+
+    def test_callers_other_than_the_top_frame_run_nothing(self):
+        key = self.wd.execute("return window.__QELM_IPC_KEY__;")
+        emit = {"op": "emit", "events": [{"event": "test://refused", "payload": None}]}
+        fetch_in_frame = """
+            const [body, key] = [arguments[0], arguments[1]];
+            const headers = {'Content-Type': 'application/json'};
+            if (key) headers['X-Qelm-Key'] = key;
+            fetch('ipc://localhost/__test', {method: 'POST', headers, body: JSON.stringify(body)})
+              .then(r => done({status: r.status, key: typeof window.__QELM_IPC_KEY__}),
+                    e => done({error: String(e), key: typeof window.__QELM_IPC_KEY__}));"""
+
+        refusals = {
+            "wrong key": self.wd.call("__test", emit, key="0" * 64),
+            "no key": self.wd.call("__test", emit, key=None),
+            "key of another length": self.wd.call("__test", emit, key=key[:-1]),
+            "GET": self.wd.call("__test", emit, method="GET"),
+        }
+        # A frame of the app's own origin does not get the key.
+        self.wd.switch_to_frame(self.wd.find("#plain"))
+        refusals["plain frame"] = self.wd.execute_async(fetch_in_frame, emit, None)
+        self.wd.switch_to_frame(None)
+        # A frame of another origin is refused even with the right key.
+        self.wd.switch_to_frame(self.wd.find("#sandboxed"))
+        refusals["other origin"] = self.wd.execute_async(fetch_in_frame, emit, key)
+        self.wd.switch_to_frame(None)
+
+        expected = {"wrong key": 403, "no key": 403, "key of another length": 403, "GET": 405,
+                    "plain frame": 403, "other origin": 403}
+        for case, status in expected.items():
+            with self.subTest(case=case):
+                r = refusals[case]
+                # A refusal the page cannot read (blocked by the answer's origin rule) is fine too.
+                self.assertTrue(r.get("status") == status or ("error" in r and case == "other origin"), r)
+        self.assertEqual(refusals["plain frame"]["key"], "undefined")
+
+        # The queue is in order: once the marker arrives, any refused event would have come first.
+        start = len(self.events())
+        self.assertEqual(self.emit(("test://marker", None))["status"], 200)
+        got = wait_until(lambda: (e := self.events()[start:]) and e, what="marker")
+        self.assertEqual(got, [["test://marker", None]])
+        self.assertNotIn(["test://refused", None], self.events())
+
+    def test_key_and_languages_are_fixed_for_the_page(self):
+        r = self.wd.execute("""
+            const before = window.__QELM_IPC_KEY__;
+            try { window.__QELM_IPC_KEY__ = 'x'; } catch (e) {}
+            return {same: window.__QELM_IPC_KEY__ === before, length: before.length,
+                    listed: Object.keys(window).includes('__QELM_IPC_KEY__'),
+                    langs: window.__QELM_LANGS__};""")
+        self.assertEqual(r, {"same": True, "length": 64, "listed": False, "langs": ["de-DE", "en", "fr-FR"]})
+
+    # ---- the policy and the navigation lock ---------------------------------------
+
+    def test_pages_carry_the_security_policy(self):
+        r = self.wd.execute_async("""
+            Promise.all(['/index.html', '/no/such/page'].map(p => fetch(p).then(async r => ({
+                type: r.headers.get('Content-Type'), csp: r.headers.get('Content-Security-Policy'),
+                nosniff: r.headers.get('X-Content-Type-Options'), entry: (await r.text()).includes('end-to-end page')}))))
+              .then(done);""")
+        for page in r:
+            self.assertEqual(page["type"], "text/html; charset=utf-8")
+            self.assertEqual(page["nosniff"], "nosniff")
+            self.assertTrue(page["entry"])  # unknown paths answer the entry page
+            csp = page["csp"]
+            self.assertTrue(csp.startswith("default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline';"))
+            self.assertIn("connect-src 'self' ipc: https://textures.minecraft.net", csp)
+            self.assertIn("frame-src https:", csp)
+            self.assertIn("form-action 'none'", csp)
+            self.assertNotIn("nonce", csp)
+
+    def test_policy_blocks_other_hosts(self):
+        r = self.wd.execute_async("""
+            const seen = [];
+            document.addEventListener('securitypolicyviolation', e => seen.push(e.violatedDirective));
+            fetch('https://elsewhere.invalid/x').then(() => 'loaded', e => 'blocked')
+              .then(outcome => setTimeout(() => done({outcome, seen}), 200));""")
+        self.assertEqual(r["outcome"], "blocked")
+        self.assertIn("connect-src", r["seen"])
+
+    def test_the_view_never_leaves_the_app(self):
+        before = len(self.opened())
+        # A script that tries to take the window elsewhere gets the app back.
+        self.wd.execute("location.href = 'https://example.org/away';")
+        time.sleep(1.5)
+        self.wait_for_app_page()
+        self.assertEqual(len(self.opened()), before)
+        # Links the player clicks open in the browser, in this window or a new one.
+        self.wd.execute("""
+            for (const [id, target] of [['same', ''], ['blank', '_blank']]) {
+              const a = document.createElement('a');
+              a.id = id; a.href = 'https://example.org/' + id; a.textContent = id; a.target = target;
+              a.style = 'display:block;padding:10px;font-size:20px';
+              document.body.prepend(a);
+            }""")
+        self.wd.click(self.wd.find("#blank"))
+        self.wd.click(self.wd.find("#same"))
+        wait_until(lambda: len(self.opened()) >= before + 2, what="the browser being asked")
+        self.assertEqual(sorted(self.opened()[before:]), ["https://example.org/blank", "https://example.org/same"])
+        self.wait_for_app_page()
+        self.start_page()
+
+    def wait_for_app_page(self):
+        wait_until(lambda: self.wd.url().startswith("qelm://localhost/") and self.wd.execute(
+            "return location.href.startsWith('qelm://localhost/') && !!window.qelmTest "
+            "&& document.readyState === 'complete';"), what="the app page")
+
+    # ---- window requests ----------------------------------------------------------
+
+    def test_window_requests(self):
+        self.wd.window("show")
+        wait_until(lambda: self.wd.window("state")["visible"], what="shown")
+        self.wd.window("hide")
+        wait_until(lambda: not self.wd.window("state")["visible"], what="hidden")
+        for body in ({"op": "fly"}, {"op": "start_resize", "edge": "middle"}, {"nothing": 1}):
+            with self.subTest(body=body):
+                r = self.wd.call("__window", body)
+                self.assertEqual(r["status"], 400)
+                self.assertTrue(r["type"].startswith("text/plain"))
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]], verbosity=2)

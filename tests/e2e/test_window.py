@@ -1,0 +1,98 @@
+"""The main window in a real desktop: the 3 s fallback, starting minimized, the second start
+and what closing the window does."""
+
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import Desktop, wait_until  # noqa: E402
+
+SHOTS = os.environ.get("QELM_E2E_SHOTS")  # keep screenshots here when set
+
+
+class WindowTest(unittest.TestCase):
+    def test_window_appears_by_itself_when_the_page_never_shows_it(self):
+        # The end-to-end page never shows the window: only the fallback can.
+        with Desktop("fallback") as d:
+            launcher = d.launch()
+            time.sleep(1.5)
+            self.assertFalse(d.main_window_visible(), "shown before the fallback's 3 s")
+            wait_until(d.main_window_visible, timeout=20, what="the window")
+            self.assertTrue(launcher.alive())
+            # It renders: the page's green banner comes on screen, and before it only the
+            # window's own dark background (never white).
+            shot = os.path.join(SHOTS or d.path(), "fallback-window.png")
+            seen = []
+
+            def banner():
+                seen.append(d.pixel(d.screenshot(shot), 640, 20))
+                return seen[-1] == (0x2E, 0x7D, 0x32)
+
+            wait_until(banner, timeout=20, interval=0.3, what="the page on screen")
+            self.assertTrue(all(p in ((7, 9, 13), (0x2E, 0x7D, 0x32)) for p in seen), seen)
+
+    def test_minimized_start_and_second_starts(self):
+        with Desktop("second-start") as d:
+            first = d.launch("--minimized")
+            wait_until(lambda: d.name_owner_pid() == first.pid, what="the first instance")
+            time.sleep(5)
+            self.assertFalse(d.main_window_visible(), "a minimized start showed the window")
+
+            # A start at login while running changes nothing.
+            r = d.run([first.proc.args[0], "--minimized"], env={"QELM_DEV": "1", "QELM_TEST_PAGE": "1"})
+            self.assertEqual(r.returncode, 0, r.stderr)
+            time.sleep(1)
+            self.assertFalse(d.main_window_visible())
+
+            # Any other start hands over its arguments and folder, ends with 0 and raises the window.
+            other = d.path("some folder")
+            os.makedirs(other)
+            start = time.monotonic()
+            r = d.run([first.proc.args[0], "--flag", "two words"], cwd=other)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertLess(time.monotonic() - start, 20)
+            wait_until(d.main_window_visible, what="the raised window")
+            self.assertTrue(first.alive())
+            self.assertEqual(d.name_owner_pid(), first.pid)
+
+    def test_a_second_start_needs_no_display(self):
+        with Desktop("no-display") as d:
+            first = d.launch("--minimized")
+            wait_until(lambda: d.name_owner_pid() == first.pid, what="the first instance")
+            env = {"DISPLAY": ""}
+            r = d.run([first.proc.args[0]], env=env)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            wait_until(d.main_window_visible, what="the raised window")
+
+    def close_with_window_manager(self, d):
+        wid = wait_until(lambda: d.visible_windows() and d.visible_windows()[0], what="the window")
+        r = d.run(["xdotool", "windowactivate", "--sync", str(wid)])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = d.run(["xdotool", "key", "--clearmodifiers", "alt+F4"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_close_hides_while_running_in_background(self):
+        with Desktop("close-hides", window_manager=True) as d:
+            launcher = d.launch()
+            self.close_with_window_manager(d)
+            wait_until(lambda: not d.main_window_visible(), what="the hidden window")
+            time.sleep(1)
+            self.assertTrue(launcher.alive())
+            # A second start brings it back.
+            r = d.run([launcher.proc.args[0]])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            wait_until(d.main_window_visible, what="the window again")
+
+    def test_close_quits_without_running_in_background(self):
+        with Desktop("close-quits", window_manager=True) as d:
+            d.write_settings({"run_in_background": False})
+            launcher = d.launch()
+            self.close_with_window_manager(d)
+            self.assertEqual(launcher.wait(timeout=30), 0)
+            self.assertIsNone(d.name_owner_pid())
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]], verbosity=2)
