@@ -98,3 +98,5 @@ export function clearListeners(): void { listeners.clear(); }
 if (typeof window !== 'undefined') {
   window.__qelmDispatch = (name: string, payload: unknown) => dispatchEvent(name, payload ?? null);
 }
+
+export function listenerCount(name: string): number { return listeners.get(name)?.size ?? 0; }

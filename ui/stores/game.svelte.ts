@@ -13,9 +13,12 @@ export class GameStore {
   installing = $derived(this.progress !== null);
 
   async init(): Promise<void> {
-    await listenEvent('install://progress', (p) => { this.progress = (p as Record<string, unknown>) ?? null; });
-    await listenEvent('game://log', () => {});
-    await listenEvent('game://state', () => { void this.refreshRunning(); });
+    // All three at once, before the first await, so no queued event slips past.
+    await Promise.all([
+      listenEvent('install://progress', (p) => { this.progress = (p as Record<string, unknown>) ?? null; }),
+      listenEvent('game://log', () => {}),
+      listenEvent('game://state', () => { void this.refreshRunning(); }),
+    ]);
     await this.refreshRunning();
   }
 

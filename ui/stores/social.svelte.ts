@@ -14,15 +14,14 @@ export class FriendsStore {
   #nextInvite = 1;
 
   async init(): Promise<void> {
-    await listenEvent('friends://connection', () => {});
-    await listenEvent('friends://event', (p) => {
+    await Promise.all([listenEvent('friends://connection', () => {}), listenEvent('friends://event', (p) => {
       const ev = (p ?? {}) as { type?: string; request?: FriendRequest; from?: Invite['from']; server?: string | null };
       if (ev.type === 'friend_request' && ev.request && !this.requests.some((r) => r.id === ev.request!.id)) {
         this.requests = [...this.requests, ev.request];
       } else if (ev.type === 'invite' && ev.from) {
         this.invites = [...this.invites, { id: this.#nextInvite++, from: ev.from, server: ev.server ?? null, at: Date.now() }];
       }
-    });
+    })]);
   }
 
   async load(): Promise<void> {
