@@ -92,3 +92,20 @@ describe('start-up variants', () => {
     await until(() => screen.getByTestId('breadcrumb').textContent!.trim() === 'Friends');
   });
 });
+
+describe('language select', () => {
+  it('switches the page language at once and saves it', async () => {
+    rootState.ready = false;
+    const me = { id: 'u', email: 'a@b.c', display_name: 'Alex', email_verified: true, two_factor_enabled: false, minecraft: [], early_supporter: false };
+    const host = core({ user: me }).on('settings_set', (a) => a.settings);
+    render(App);
+    await until(() => !!screen.queryByTestId('main-layout'));
+    router.go('settings', 'general');
+    await until(() => !!screen.queryByTestId('settings-language'));
+    await fireEvent.change(screen.getByTestId('settings-language'), { target: { value: 'de' } });
+    await until(() => screen.getByTestId('nav-friends').getAttribute('aria-label') === 'Freunde');
+    await until(() => host.names().includes('settings_set'));
+    expect((host.argsOf('settings_set')!.settings as { language: string }).language).toBe('de');
+    router.closeSettings();
+  });
+});
