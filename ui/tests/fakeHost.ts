@@ -12,7 +12,7 @@ export class FakeHost implements Host {
   handlers: Record<string, Handler> = {};
   windowState = { visible: false, minimized: false, maximized: false, focused: false };
 
-  on(name: string, handler: Handler | unknown): this {
+  on(name: string, handler: Handler | object | string | number | boolean | null): this {
     this.handlers[name] = typeof handler === 'function' ? (handler as Handler) : () => handler;
     return this;
   }
