@@ -25,6 +25,7 @@ Result<std::shared_ptr<AppState>> setup_app(SetupInput in) {
     STARTED_MINIMIZED = std::ranges::find(in.args, "--minimized") != in.args.end();
 
     AppConfig config = read_config(in.locate.env);
+    config.endpoints = TRY(read_endpoints(in.locate.env, config.dev));
     DataPaths paths = TRY(datadir::resolve_data_paths(in.locate));
     LauncherSettings settings = load_settings(paths.app_dir / "settings.json");
     bool mock = config.dev && (config.mock || settings.mock_mode);

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "core/build_config.hpp"
+#include "fsutil/fsutil.hpp"
+#include "platform/json.hpp"
 #include "platform/text.hpp"
 
 namespace qelm::lib {
@@ -71,6 +73,29 @@ AppConfig read_config(const EnvLookup& env) {
     c.release_pubkey = env_string(env, "QELM_RELEASE_PUBKEY", built_in(build::release_pubkey));
     c.mock = c.dev && env_flag(env("QELM_MOCK"));
     return c;
+}
+
+Result<Endpoints> read_endpoints(const EnvLookup& env, bool dev) {
+    Endpoints e;
+    if (!dev) return e;
+    auto file = env_string(env, "QELM_TEST_ENDPOINTS", std::nullopt);
+    if (!file) return e;
+    auto text = fsutil::read_file(*file);
+    if (!text) return fail(AppError::internal(fmt::format("QELM_TEST_ENDPOINTS: {}", text.error().display())));
+    auto v = json::parse_value(*text);
+    json::Decoded<void> read = v ? json::fields(*v, {"Endpoints"},
+                                                {json::def("identity", e.identity), json::def("xbox_user", e.xbox_user),
+                                                 json::def("xsts", e.xsts), json::def("game_services", e.game_services),
+                                                 json::def("session_server", e.session_server),
+                                                 json::def("mojang_meta", e.mojang_meta),
+                                                 json::def("mojang_assets", e.mojang_assets),
+                                                 json::def("texture_host", e.texture_host)})
+                                 : std::unexpected(v.error());
+    if (!read) return fail(AppError::internal(fmt::format("QELM_TEST_ENDPOINTS: {}", read.error())));
+    for (std::string* origin : {&e.identity, &e.xbox_user, &e.xsts, &e.game_services, &e.session_server,
+                                &e.mojang_meta, &e.mojang_assets})
+        while (!origin->empty() && origin->back() == '/') origin->pop_back();
+    return e;
 }
 
 }  // namespace qelm::lib

@@ -133,5 +133,28 @@ TEST(ReadConfig, ReadsEachVariableOnceInOrder) {
     EXPECT_EQ(asked.back(), "QELM_RELEASE_PUBKEY");
 }
 
+TEST(Endpoints, TestOverrideOnlyInDevelopmentRuns) {
+    test::TempDir dir;
+    auto file = dir.write("endpoints.json", R"({"identity": "http://127.0.0.1:4000/", "texture_host": "127.0.0.1",
+                                               "unknown": 1})");
+    auto env = env_of({{"QELM_TEST_ENDPOINTS", file.string()}});
+    EXPECT_EQ(read_endpoints(env, false).value(), Endpoints{});
+    EXPECT_EQ(read_endpoints(env_of({}), true).value(), Endpoints{});
+
+    Endpoints e = read_endpoints(env, true).value();
+    EXPECT_EQ(e.identity, "http://127.0.0.1:4000");
+    EXPECT_EQ(e.texture_host, "127.0.0.1");
+    EXPECT_EQ(e.xsts, Endpoints{}.xsts);
+
+    // A broken or missing file must not fall through to the real hosts.
+    dir.write("bad.json", R"({"identity": 5})");
+    for (const char* name : {"bad.json", "missing.json"}) {
+        auto r = read_endpoints(env_of({{"QELM_TEST_ENDPOINTS", (dir / name).string()}}), true);
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error().kind(), AppError::Kind::internal);
+        EXPECT_TRUE(r.error().text().starts_with("QELM_TEST_ENDPOINTS: ")) << r.error().text();
+    }
+}
+
 }  // namespace
 }  // namespace qelm::lib
