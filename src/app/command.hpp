@@ -6,7 +6,9 @@
 // T becomes JSON through its `to_json()`, directly, or element by element.
 #include <cstdlib>
 #include <expected>
+#include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
