@@ -104,3 +104,30 @@ describe('shortcuts and drops', () => {
     expect(toasts.items).toHaveLength(1);
   });
 });
+
+describe('main menu and legal documents', () => {
+  it('offers only the public items outside the app', async () => {
+    const { default: MainMenu } = await import('../components/chrome/MainMenu.svelte');
+    installFakeHost();
+    render(MainMenu, { inApp: false });
+    await fireEvent.click(screen.getByTestId('main-menu-trigger'));
+    const labels = [...document.querySelectorAll('[role="menuitem"]')].map((e) => e.textContent!.trim());
+    expect(labels).toEqual(['Check for updates', 'Support', 'Discord', 'Report a bug', 'Privacy policy', 'Terms of service']);
+  });
+
+  it('shows the document, or the failure in its place with a close button', async () => {
+    const { default: LegalDocDialog } = await import('../components/chrome/LegalDocDialog.svelte');
+    const host = installFakeHost().on('legal_get', { kind: 'terms', version: '3', published_at: '2026-02-01T00:00:00Z', url: null, body_markdown: '## Terms\nBe **kind**.' });
+    const first = render(LegalDocDialog, { kind: 'terms', close: () => {} });
+    await new Promise((r) => setTimeout(r, 0));
+    expect(host.argsOf('legal_get')).toEqual({ kind: 'terms' });
+    expect(document.querySelector('.md strong')!.textContent).toBe('kind');
+    expect(screen.getByText('Version 3 · Feb 1, 2026')).toBeTruthy();
+    first.unmount();
+    host.on('legal_get', () => { throw { kind: 'network', message: 'Could not reach the Qelm service' }; });
+    render(LegalDocDialog, { kind: 'privacy', close: () => {} });
+    await new Promise((r) => setTimeout(r, 0));
+    expect(screen.getByTestId('legal-error').textContent).toBe('Could not reach the Qelm service');
+    expect(screen.getByText('Close', { selector: 'button span' })).toBeTruthy();
+  });
+});
