@@ -13,16 +13,21 @@
 #include <string>
 #include <vector>
 
+#include "app/dispatch.hpp"
+#include "app/setup.hpp"
+#include "app/state.hpp"
+#include "app/window_events.hpp"
 #include "core/app_handle.hpp"
 #include "core/build_config.hpp"
+#include "lib/autostart.hpp"
 #include "lib/process_start.hpp"
 #include "lib/restart.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
-#include "shell/core_link.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/policy.hpp"
 #include "shell/tray.hpp"
 #include "shell/web_view.hpp"
 #include "shell/window.hpp"
@@ -274,12 +279,10 @@ void Shell::start_primary(const std::vector<std::string>& args) {
 
     bridge_ = std::make_unique<Bridge>(
         bridge::new_key(),
-        [this](std::string command, json::Value args, app::Reply reply) {
-            if (!state_) {
-                reply({std::string("state not ready")});
-                return;
-            }
-            core_link::dispatch(*state_, command, args, std::move(reply));
+        [this](std::string command, std::optional<json::Value> args, app::Reply reply) {
+            app::dispatch(app::Invocation{.command = std::move(command), .args = std::move(args), .st = state_,
+                                          .handle = handle_},
+                          std::move(reply));
         },
         [this](const bridge::WindowRequest& r) { return page_window_request(r); });
     if (test_hooks_) {
@@ -295,44 +298,42 @@ void Shell::start_primary(const std::vector<std::string>& args) {
         g_object_unref(restart);
     }
 
-    auto started = core_link::build_state(handle_, args);
-    if (!started) {
-        std::fprintf(stderr, "qelm-launcher: %s\n", started.error().display().c_str());
+    lib::SetupInput in;
+    in.args = args;
+    in.locate = datadir::LocateInput::from_process();
+    in.handle = handle_;
+    in.create_tray = [this](AppState&) -> Status {
+        auto tray = Tray::create(tray_library_, write_tray_icon(ctx_->icons.find("/32x32.png")),
+                                 Tray::Handlers{[this](std::string_view id) {
+                                     if (id == "open") show_main_window();
+                                     else if (id == "quit") quit(0);
+                                 }});
+        if (!tray) return fail(tray.error());
+        tray_ = std::move(*tray);
+        return {};
+    };
+    in.apply_autostart = [](bool wanted) { lib::apply_autostart(wanted); };
+    auto state = lib::setup_app(std::move(in));
+    if (!state) {
+        std::fprintf(stderr, "qelm-launcher: %s\n", state.error().display().c_str());
         std::abort();
     }
-    state_ = started->state;
+    state_ = *state;
 
+    const AppConfig& config = state_->config;
     WebViewOptions opt;
-    opt.data_dir = started->app_dir / "webview";
+    opt.data_dir = state_->paths.app_dir / "webview";
     opt.cache_dir = fs::path(g_get_user_cache_dir()) / build::app_id / "webview";
     opt.assets = test_page_ ? &ctx_->test_page : &ctx_->ui;
-    opt.csp = content_security_policy(started->policy);
+    opt.csp = content_security_policy(
+        PolicyInputs{config.api_base, config.web_base, config.domain, config.endpoints.texture_host});
     opt.bridge = bridge_.get();
     opt.languages = bridge::preferred_languages([](const char* n) { return std::getenv(n); });
-    opt.dev = started->dev;
+    opt.dev = config.dev;
     opt.automation = automation_;
     opt.automation_ended = [this] { quit(0); };
     web_ = std::make_unique<WebHost>(std::move(opt));
     window_->set_content(GTK_WIDGET(web_->view()));
-
-    auto tray = Tray::create(tray_library_, write_tray_icon(ctx_->icons.find("/32x32.png")),
-                             Tray::Handlers{[this](std::string_view id) {
-                                 if (id == "open") show_main_window();
-                                 else if (id == "quit") quit(0);
-                             }});
-    if (!tray) {
-        std::fprintf(stderr, "qelm-launcher: %s\n", tray.error().display().c_str());
-        std::abort();
-    }
-    tray_ = std::move(*tray);
-
-    core_link::first_run_autostart(*state_);
-
-    runtime::after(std::chrono::seconds(3), [handle = handle_] {
-        if (core_link::started_minimized()) return;
-        if (!handle->main_window_state().visible) handle->main_window(WindowOp::show);
-    });
-
     web_->load_app();
 }
 
@@ -343,7 +344,7 @@ void Shell::on_second_instance(const std::vector<std::string>& args, const std::
 }
 
 void Shell::show_main_window() {
-    core_link::clear_started_minimized();
+    lib::STARTED_MINIMIZED = false;
     if (!window_) return;
     window_->show();
     window_->unminimize();
@@ -406,6 +407,17 @@ void Shell::test_request(const json::Value& body, app::Reply reply) {
         });
         return;
     }
+    if (name == "answer") {
+        // Answers from a worker with what it was given: a value, an error record or a text.
+        const json::Value* value = json::find(body, "value");
+        const json::Value* error = json::find(body, "error");
+        const json::Value* text = json::find(body, "text");
+        app::Answer answer{value ? *value : json::Value(nullptr)};
+        if (error && error->is_string()) answer = {AppError::invalid(error->get<std::string>())};
+        else if (text && text->is_string()) answer = {text->get<std::string>()};
+        runtime::spawn([reply = std::move(reply), answer = std::move(answer)]() mutable { reply(std::move(answer)); });
+        return;
+    }
     if (name == "restart") {
         runtime::spawn([handle = handle_, reply = std::move(reply)] { lib::restart_app(*handle); });
         return;
@@ -415,13 +427,13 @@ void Shell::test_request(const json::Value& body, app::Reply reply) {
 
 bool Shell::on_close_requested() {
     if (!state_) return false;
-    if (!core_link::run_in_background(*state_)) return false;
+    if (!lib::settings_snapshot(*state_).run_in_background) return false;
     window_->hide();
     return true;
 }
 
 void Shell::on_focused() {
-    if (state_ && core_link::take_pending_friends_nav()) handle_->emit("app://navigate", json::Value("friends"));
+    if (state_) lib::on_main_window_focused(*state_);
 }
 
 void Shell::quit(int code) {

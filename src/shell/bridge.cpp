@@ -165,15 +165,17 @@ void Bridge::on_read(GObject* stream, GAsyncResult* res, gpointer data) {
 
 void Bridge::run(Call* call) {
     std::unique_ptr<Call> owned(call);
-    json::Value args = json::Value::object();
+    // A body that is not JSON reaches the command as a raw byte payload, which only a
+    // command without arguments accepts.
+    std::optional<json::Value> args = json::Value::object();
     if (!call->data.empty()) {
         auto parsed = json::parse_value(call->data);
-        if (!parsed) {
-            answer_now(call->req, 400, "invalid args for command " + call->command + ": " + parsed.error());
-            return;
-        }
-        args = std::move(*parsed);
+        args = parsed ? std::optional<json::Value>(std::move(*parsed)) : std::nullopt;
     }
+    auto body = [&]() -> const json::Value& {
+        static const json::Value empty = json::Value::object();
+        return args ? *args : empty;
+    };
 
     if (call->command == "__ready") {
         {
@@ -185,7 +187,7 @@ void Bridge::run(Call* call) {
         return;
     }
     if (call->command == "__window") {
-        auto req = bridge::parse_window_request(args);
+        auto req = bridge::parse_window_request(body());
         if (!req) {
             answer_now(call->req, 400, req.error());
             return;
@@ -197,7 +199,7 @@ void Bridge::run(Call* call) {
     }
     auto reply = make_reply(call->req);
     if (call->command == "__test" && test_) {
-        test_(args, std::move(reply));
+        test_(body(), std::move(reply));
         return;
     }
     try {

@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -22,7 +23,8 @@ namespace qelm::shell {
 
 class Bridge {
 public:
-    using Dispatch = std::function<void(std::string command, json::Value args, app::Reply reply)>;
+    // `args` is none when the body was not JSON (a raw byte payload).
+    using Dispatch = std::function<void(std::string command, std::optional<json::Value> args, app::Reply reply)>;
     // Runs a page window request on the main thread; the value is the answer, an error the
     // plain text of a 400.
     using WindowRequests = std::function<std::expected<json::Value, std::string>(const bridge::WindowRequest&)>;

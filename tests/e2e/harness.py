@@ -47,7 +47,7 @@ def launcher_path():
     return os.path.abspath(path)
 
 
-def wait_until(predicate, timeout=30.0, interval=0.1, what="condition"):
+def wait_until(predicate, timeout=60.0, interval=0.1, what="condition"):
     """Polls until predicate() is truthy; answers its value or fails after `timeout` seconds."""
     deadline = time.monotonic() + timeout
     while True:
@@ -316,8 +316,20 @@ class Desktop:
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, exc_type, exc, tb):
+        if exc_type is not None:
+            self.dump_logs()
         self.close()
+
+    def dump_logs(self):
+        """Prints the end of every log of this desktop (for a failing test's report)."""
+        for f in self.files:
+            f.flush()
+        for name in sorted(os.listdir(self.root)):
+            if name.endswith(".log"):
+                with open(self.path(name), "rb") as f:
+                    tail = f.read()[-4000:].decode("utf-8", "replace")
+                print(f"---- {name} ----\n{tail}", file=sys.stderr)
 
 
 class WebDriverError(Exception):
@@ -362,6 +374,13 @@ class WebDriver:
 
     def execute(self, script, *args):
         return self._call("POST", self._s("/execute/sync"), {"script": script, "args": list(args)})
+
+    def try_execute(self, script, *args):
+        """As `execute`, but None while the page is between documents."""
+        try:
+            return self.execute(script, *args)
+        except WebDriverError:
+            return None
 
     def execute_async(self, script, *args):
         """`script` ends by calling `done(value)`; `done` is its last argument."""

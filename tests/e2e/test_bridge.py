@@ -67,18 +67,31 @@ class BridgeTest(unittest.TestCase):
         self.assertEqual(info["version"], "0.1.19")
         self.assertIn("start_minimized", info)
 
-    def test_dispatcher_refusals_are_plain_text(self):
+    def test_answers_of_each_kind(self):
         cases = [
-            ("no_such_command", {}, None, "Command no_such_command not found"),
-            ("app_info", None, "{not json", "invalid args for command app_info"),
+            # A value, an error record and a plain text, each answered from a worker thread.
+            ({"op": "answer", "value": {"b": [1, "two"], "a": None}}, 200, "application/json",
+             {"b": [1, "two"], "a": None}),
+            ({"op": "answer", "error": "That name is taken"}, 400, "application/json",
+             {"kind": "invalid", "message": "That name is taken"}),
+            ({"op": "answer", "text": "invalid args `x` for command `y`: z"}, 400, "text/plain",
+             "invalid args `x` for command `y`: z"),
         ]
-        for command, args, raw, text in cases:
-            with self.subTest(command=command):
-                opts = {"raw": raw} if raw is not None else {}
-                r = self.wd.call(command, args, **opts)
-                self.assertEqual(r["status"], 400)
-                self.assertTrue(r["type"].startswith("text/plain"), r)
-                self.assertIn(text, r["body"])
+        for body, status, kind, answer in cases:
+            with self.subTest(body=body):
+                r = self.wd.call("__test", body)
+                self.assertEqual(r["status"], status)
+                self.assertTrue(r["type"].startswith(kind), r)
+                self.assertEqual(json.loads(r["body"]) if kind == "application/json" else r["body"], answer)
+
+    def test_dispatcher_refusals_are_plain_text(self):
+        r = self.wd.call("no_such_command")
+        self.assertEqual(r["status"], 400)
+        self.assertTrue(r["type"].startswith("text/plain"), r)
+        self.assertEqual(r["body"], "Command no_such_command not found")
+        # A body that is not JSON is a raw payload, which a command without arguments takes.
+        r = self.wd.call("app_info", raw="\x00not json")
+        self.assertEqual(r["status"], 200, r)
 
     # ---- events -------------------------------------------------------------------
 
@@ -96,9 +109,9 @@ class BridgeTest(unittest.TestCase):
 
     def test_events_wait_until_the_page_is_ready(self):
         # A new document is not ready until it says so: what the core sends meanwhile waits.
-        self.wd.execute("location.reload();")
-        wait_until(lambda: self.wd.execute("return !!(window.qelmTest && document.readyState === 'complete');"),
-                   what="the reloaded page")
+        self.wd.execute("window.oldDocument = true; location.reload();")
+        wait_until(lambda: self.wd.try_execute("return !window.oldDocument;"), what="the new document")
+        self.wait_for_app_page()
         self.assertEqual(self.emit(("test://early", 1), ("test://early", 2))["status"], 200)
         self.wd.execute("window.qelmTest.record();")
         time.sleep(1.0)
@@ -211,7 +224,7 @@ class BridgeTest(unittest.TestCase):
         self.start_page()
 
     def wait_for_app_page(self):
-        wait_until(lambda: self.wd.url().startswith("qelm://localhost/") and self.wd.execute(
+        wait_until(lambda: self.wd.url().startswith("qelm://localhost/") and self.wd.try_execute(
             "return location.href.startsWith('qelm://localhost/') && !!window.qelmTest "
             "&& document.readyState === 'complete';"), what="the app page")
 

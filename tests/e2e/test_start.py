@@ -1,5 +1,6 @@
 """Process start: without a display, the first-run login entry, and the restart."""
 
+import json
 import os
 import shutil
 import signal
@@ -52,6 +53,11 @@ class StartTest(unittest.TestCase):
             self.assertEqual(argv, [binary, "--minimized"])
             self.assertEqual(info.get_name(), "Qelm Client")
             self.assertTrue(launcher.alive())
+            # The choice is applied once: the settings remember it.
+            settings = os.path.join(d.app_dir(), "settings.json")
+            wait_until(lambda: os.path.exists(settings), what="settings.json")
+            with open(settings) as f:
+                self.assertIs(json.load(f)["autostart_applied"], True)
 
     def test_restart_twice_leaves_one_launcher_with_the_same_arguments(self):
         with Desktop("restart") as d:
