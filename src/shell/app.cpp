@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -147,6 +148,7 @@ public:
         test_hooks_ = dev_ && env_flag("QELM_TEST_HOOKS");
         automation_ = dev_ && env_flag("QELM_TEST_AUTOMATION");
         tray_library_ = dev_ ? env_text("QELM_TEST_TRAY_LIBRARY") : "";
+        trace_startup_ = dev_ && env_flag("QELM_TRACE_STARTUP");
     }
 
     int run(int argc, char** argv);
@@ -179,7 +181,7 @@ private:
     std::shared_ptr<AppState> state_;
     bool started_ = false;
     int exit_code_ = 0;
-    bool dev_ = false, test_page_ = false, test_hooks_ = false, automation_ = false;
+    bool dev_ = false, test_page_ = false, test_hooks_ = false, automation_ = false, trace_startup_ = false;
     std::string tray_library_;
 };
 
@@ -285,6 +287,17 @@ void Shell::start_primary(const std::vector<std::string>& args) {
                           std::move(reply));
         },
         [this](const bridge::WindowRequest& r) { return page_window_request(r); });
+    if (trace_startup_) {
+        // The start-up benchmark reads when the page got its first application information.
+        bridge_->set_answered_hook([done = false](const std::string& command) mutable {
+            if (done || command != "app_info") return;
+            done = true;
+            timespec ts{};
+            clock_gettime(CLOCK_REALTIME, &ts);
+            std::fprintf(stderr, "qelm-launcher: first app_info answered at %lld.%09ld\n",
+                         static_cast<long long>(ts.tv_sec), ts.tv_nsec);
+        });
+    }
     if (test_hooks_) {
         bridge_->set_test_requests([this](const json::Value& b, app::Reply r) { test_request(b, std::move(r)); });
         // Reachable over the session bus (org.gtk.Actions), so a test can restart a launcher

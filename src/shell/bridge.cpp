@@ -52,7 +52,8 @@ Response to_response(app::Answer a) {
 // that drops its reply without answering still gets the page an answer.
 class ReplyGuard {
 public:
-    explicit ReplyGuard(WebKitURISchemeRequest* req) : req_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req))) {}
+    ReplyGuard(WebKitURISchemeRequest* req, std::function<void()> answered)
+        : req_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req))), answered_hook_(std::move(answered)) {}
     ~ReplyGuard() { answer({500, text_type, "the command ended without an answer"}); }
     ReplyGuard(const ReplyGuard&) = delete;
     ReplyGuard& operator=(const ReplyGuard&) = delete;
@@ -60,19 +61,21 @@ public:
     void answer(Response r) {
         if (answered_.exchange(true)) return;
         WebKitURISchemeRequest* req = req_;
-        run_on_main([req, r = std::move(r)] {
+        run_on_main([req, r = std::move(r), hook = std::move(answered_hook_)] {
             finish(req, r);
             g_object_unref(req);
+            if (hook) hook();
         });
     }
 
 private:
     WebKitURISchemeRequest* req_;
+    std::function<void()> answered_hook_;
     std::atomic<bool> answered_{false};
 };
 
-app::Reply make_reply(WebKitURISchemeRequest* req) {
-    auto guard = std::make_shared<ReplyGuard>(req);
+app::Reply make_reply(WebKitURISchemeRequest* req, std::function<void()> answered) {
+    auto guard = std::make_shared<ReplyGuard>(req, std::move(answered));
     return [guard](app::Answer a) { guard->answer(to_response(std::move(a))); };
 }
 
@@ -197,7 +200,9 @@ void Bridge::run(Call* call) {
         else finish(call->req, {200, json_type, json::write(*answer)});
         return;
     }
-    auto reply = make_reply(call->req);
+    std::function<void()> answered;
+    if (answered_) answered = [hook = answered_, command = call->command] { hook(command); };
+    auto reply = make_reply(call->req, std::move(answered));
     if (call->command == "__test" && test_) {
         test_(body(), std::move(reply));
         return;

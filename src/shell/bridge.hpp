@@ -36,6 +36,8 @@ public:
     const std::string& key() const { return key_; }
     void set_view(WebKitWebView* view) { view_ = view; }
     void set_test_requests(TestRequests t) { test_ = std::move(t); }
+    // Called on the main thread once a command's answer went to the page (start-up timing).
+    void set_answered_hook(std::function<void(const std::string& command)> h) { answered_ = std::move(h); }
 
     // The ipc scheme's handler (main thread).
     void handle(WebKitURISchemeRequest* request);
@@ -58,6 +60,7 @@ private:
     Dispatch dispatch_;
     WindowRequests window_;
     TestRequests test_;
+    std::function<void(const std::string&)> answered_;
     WebKitWebView* view_ = nullptr;
 
     std::mutex mutex_;  // guards the fields below
