@@ -27,6 +27,7 @@
 #include "platform/runtime.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
+#include "shell/file_drop.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/policy.hpp"
 #include "shell/tray.hpp"
@@ -177,6 +178,7 @@ private:
     std::unique_ptr<MainWindow> window_;
     std::unique_ptr<Bridge> bridge_;
     std::unique_ptr<WebHost> web_;
+    std::unique_ptr<FileDrop> file_drop_;
     std::unique_ptr<Tray> tray_;
     std::shared_ptr<AppState> state_;
     bool started_ = false;
@@ -347,6 +349,13 @@ void Shell::start_primary(const std::vector<std::string>& args) {
     opt.automation_ended = [this] { quit(0); };
     web_ = std::make_unique<WebHost>(std::move(opt));
     window_->set_content(GTK_WIDGET(web_->view()));
+    file_drop_ = std::make_unique<FileDrop>(
+        GTK_WIDGET(web_->view()), [this](const std::string& type, const std::vector<std::string>& paths) {
+            json::Value payload = json::Value::object();
+            payload["type"] = type;
+            payload["paths"] = paths;
+            handle_->emit("window://file-drop", payload);
+        });
     web_->load_app();
 }
 

@@ -3,6 +3,7 @@ security policy and the navigation lock."""
 
 import json
 import os
+import subprocess
 import sys
 import time
 import unittest
@@ -10,6 +11,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Desktop, wait_until  # noqa: E402
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 OPENER_SHIM = """#!/bin/sh
 printf '%s\\n' "$*" >> "{log}"
 """
@@ -163,6 +165,36 @@ class BridgeTest(unittest.TestCase):
         got = wait_until(lambda: (e := self.events()[start:]) and e, what="marker")
         self.assertEqual(got, [["test://marker", None]])
         self.assertNotIn(["test://refused", None], self.events())
+
+    def test_files_dropped_on_the_window_reach_the_page_with_their_paths(self):
+        self.wd.window("show")
+        wait_until(lambda: self.wd.window("state")["visible"], what="shown")
+        files = [self.desktop.path("mods/first mod.qelmm"), self.desktop.path("mods/second.qelmm")]
+        os.makedirs(self.desktop.path("mods"))
+        for f in files:
+            open(f, "w").close()
+        source = subprocess.Popen([sys.executable, os.path.join(HERE, "drag_source.py"), *files],
+                                  env=self.desktop.env, stdout=subprocess.PIPE, start_new_session=True)
+        self.desktop.procs.append((source, True))
+        self.assertEqual(source.stdout.readline().strip(), b"ready")
+
+        def drag(*end):
+            start = len(self.events())
+            r = self.desktop.run(["xdotool", "mousemove", "100", "100", "mousedown", "1", "sleep", "0.2",
+                                  "mousemove", "130", "130", "sleep", "0.2", "mousemove", "500", "400", "sleep", "0.3",
+                                  "mousemove", "700", "450", "sleep", "0.3", *end, "sleep", "0.3", "mouseup", "1"])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            drops = lambda: [e[1] for e in self.events()[start:] if e[0] == "window://file-drop"]  # noqa: E731
+            wait_until(lambda: any(e["type"] in ("drop", "leave") for e in drops()), what="the end of the drag")
+            time.sleep(0.5)
+            return drops()
+
+        # Carried over the window and back: the page sees it come and go.
+        self.assertEqual(drag("mousemove", "100", "100"), [{"type": "enter", "paths": []}, {"type": "leave", "paths": []}])
+        # Dropped: the paths, and no leave before them.
+        self.assertEqual(drag(), [{"type": "enter", "paths": []}, {"type": "drop", "paths": files}])
+        source.terminate()
+        self.wd.window("hide")
 
     def test_key_and_languages_are_fixed_for_the_page(self):
         r = self.wd.execute("""
