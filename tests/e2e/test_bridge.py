@@ -224,6 +224,20 @@ class BridgeTest(unittest.TestCase):
             self.assertIn("form-action 'none'", csp)
             self.assertNotIn("nonce", csp)
 
+    def test_permission_requests_are_refused(self):
+        asks = {
+            "notifications": "Notification.requestPermission().then(done, e => done('error ' + e));",
+            "location": "navigator.geolocation.getCurrentPosition(() => done('granted'),"
+                        " e => done(e.code === e.PERMISSION_DENIED ? 'denied' : 'error ' + e.code));",
+        }
+        # A page that is not on screen may be asked later, so the window is shown meanwhile.
+        self.wd.window("show")
+        wait_until(lambda: self.wd.window("state")["visible"], what="shown")
+        for what, script in asks.items():
+            with self.subTest(what=what):
+                self.assertEqual(self.wd.execute_async(script), "denied")
+        self.wd.window("hide")
+
     def test_policy_blocks_other_hosts(self):
         r = self.wd.execute_async("""
             const seen = [];

@@ -58,6 +58,8 @@ class StartTest(unittest.TestCase):
             wait_until(lambda: os.path.exists(settings), what="settings.json")
             with open(settings) as f:
                 self.assertIs(json.load(f)["autostart_applied"], True)
+            # The web view keeps its data in the application folder.
+            wait_until(lambda: os.path.isdir(os.path.join(d.app_dir(), "webview")), what="the web view's folder")
 
     def test_restart_twice_leaves_one_launcher_with_the_same_arguments(self):
         with Desktop("restart") as d:

@@ -7,7 +7,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Desktop, wait_until  # noqa: E402
+from harness import Desktop, launcher_path, wait_until  # noqa: E402
 
 SHOTS = os.environ.get("QELM_E2E_SHOTS")  # keep screenshots here when set
 
@@ -92,6 +92,63 @@ class WindowTest(unittest.TestCase):
             self.close_with_window_manager(d)
             self.assertEqual(launcher.wait(timeout=30), 0)
             self.assertIsNone(d.name_owner_pid())
+
+
+class WindowManagerTest(unittest.TestCase):
+    """The page's window requests under a real window manager."""
+
+    def test_page_moves_sizes_and_minimises_the_window(self):
+        with Desktop("window-manager", window_manager=True) as d:
+            wd = d.webdriver()
+            try:
+                wd.window("show")
+                wd_state = lambda: wd.window("state")  # noqa: E731
+                wait_until(lambda: wd_state()["visible"] and wd_state()["focused"], what="shown and focused")
+                wid = d.visible_windows()[0]
+
+                # Never smaller than 1024 x 680.
+                d.run(["xdotool", "windowsize", "--sync", str(wid), "600", "400"])
+                time.sleep(0.5)
+                self.assertGreaterEqual(geometry(d, wid)[2:], (1024, 680))
+
+                wd.window("toggle_maximize")
+                wait_until(lambda: wd_state()["maximized"], what="maximised")
+                self.assertIn("_NET_WM_STATE_MAXIMIZED_VERT", d.window_state(wid))
+                wd.window("toggle_maximize")
+                wait_until(lambda: not wd_state()["maximized"], what="restored")
+
+                # Dragged by the page while the button is held.
+                d.run(["xdotool", "windowmove", "--sync", str(wid), "50", "50"])
+                before = geometry(d, wid)
+                d.run(["xdotool", "mousemove", str(before[0] + 300), str(before[1] + 10), "mousedown", "1"])
+                wd.window("start_drag")
+                d.run(["xdotool", "mousemove", str(before[0] + 340), str(before[1] + 70), "sleep", "0.3",
+                       "mousemove", str(before[0] + 380), str(before[1] + 130), "sleep", "0.3", "mouseup", "1"])
+                wait_until(lambda: geometry(d, wid)[:2] != before[:2], what="the window to move")
+                after = geometry(d, wid)
+                self.assertAlmostEqual(after[0] - before[0], 80, delta=10)
+                self.assertAlmostEqual(after[1] - before[1], 120, delta=10)
+
+                # Minimised by the page; a second start brings it back.
+                wd.window("minimize")
+                wait_until(lambda: wd_state()["minimized"], what="minimised")
+                r = d.run([launcher_path()])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                wait_until(lambda: not wd_state()["minimized"] and wd_state()["visible"], what="unminimised")
+
+                # The page's close is the close button's: running in the background, it hides.
+                wd.window("close")
+                wait_until(lambda: not wd_state()["visible"], what="hidden by close")
+                self.assertEqual(wd.call_ok("app_info")["version"], "0.1.19")
+            finally:
+                wd.quit()
+
+
+def geometry(d, wid):
+    """(x, y, width, height) of a window, frame excluded."""
+    out = d.run(["xdotool", "getwindowgeometry", "--shell", str(wid)]).stdout.decode()
+    v = dict(line.split("=", 1) for line in out.split())
+    return int(v["X"]), int(v["Y"]), int(v["WIDTH"]), int(v["HEIGHT"])
 
 
 if __name__ == "__main__":
