@@ -247,6 +247,11 @@ int Shell::run(int argc, char** argv) {
         return 1;
     }
 
+    GError* err = nullptr;
+    if (!g_application_register(G_APPLICATION(app_), nullptr, &err)) {
+        std::fprintf(stderr, "error while running the Qelm launcher: %s\n", err ? err->message : "unknown error");
+        std::abort();
+    }
     int status = g_application_run(G_APPLICATION(app_), argc, argv);
     if (started_) status = exit_code_;
     std::fflush(stdout);
@@ -438,6 +443,12 @@ void Shell::test_request(const json::Value& body, app::Reply reply) {
         if (error && error->is_string()) answer = {AppError::invalid(error->get<std::string>())};
         else if (text && text->is_string()) answer = {text->get<std::string>()};
         runtime::spawn([reply = std::move(reply), answer = std::move(answer)]() mutable { reply(std::move(answer)); });
+        return;
+    }
+    if (name == "pending_friends") {
+        // What a friend request does while the window is in the background.
+        lib::PENDING_FRIENDS_NAV = true;
+        reply({json::Value(nullptr)});
         return;
     }
     if (name == "restart") {

@@ -36,6 +36,16 @@ class StartTest(unittest.TestCase):
             self.assertIn(b"no display available", r.stderr)
             self.assertIsNone(d.name_owner_pid())
 
+    def test_an_unusable_application_folder_stops_the_start(self):
+        with Desktop("no-app-folder") as d:
+            # The data home is a file: no application folder can be made under it.
+            with open(d.path("data-file"), "w") as f:
+                f.write("x")
+            launcher = d.launch(env={"XDG_DATA_HOME": d.path("data-file")})
+            self.assertEqual(launcher.wait(timeout=60), -signal.SIGABRT)
+            self.assertIn("File error", launcher.log())
+            self.assertFalse(d.main_window_visible())
+
     def test_first_start_adds_a_login_entry_that_survives_odd_paths(self):
         with Desktop("autostart") as d:
             # A copy of the launcher in a folder whose name needs quoting in an Exec line.
@@ -63,7 +73,10 @@ class StartTest(unittest.TestCase):
 
     def test_restart_twice_leaves_one_launcher_with_the_same_arguments(self):
         with Desktop("restart") as d:
-            first = d.launch("--minimized", "two words")
+            # Run as an AppImage would: a restart starts the file APPIMAGE names.
+            appimage = d.path("Qelm Client.AppImage")
+            shutil.copy2(launcher_path(), appimage)
+            first = d.launch("--minimized", "two words", env={"APPIMAGE": appimage})
             wait_until(lambda: d.name_owner_pid() == first.pid, what="the first instance")
             pids = [first.pid]
             try:
@@ -73,6 +86,7 @@ class StartTest(unittest.TestCase):
                     wait_until(lambda: not alive(pids[-1]), what="the old launcher to end")
                     pids.append(new)
                     self.assertEqual(cmdline(new)[1:], ["--minimized", "two words"])
+                    self.assertEqual(os.readlink(f"/proc/{new}/exe"), appimage)
                 self.assertEqual(first.wait(timeout=10), 0)
                 time.sleep(1)
                 self.assertEqual(d.name_owner_pid(), pids[-1])

@@ -46,16 +46,20 @@ class WindowTest(unittest.TestCase):
             time.sleep(1)
             self.assertFalse(d.main_window_visible())
 
-            # Any other start hands over its arguments and folder, ends with 0 and raises the window.
+            # Any other start hands over its arguments and folder, ends with 0 and raises the
+            # window; it builds nothing of its own.
             other = d.path("some folder")
             os.makedirs(other)
             start = time.monotonic()
-            r = d.run([first.proc.args[0], "--flag", "two words"], cwd=other)
+            r = d.run([first.proc.args[0], "--flag", "two words"], cwd=other,
+                      env={"XDG_DATA_HOME": d.path("second-data"), "XDG_CONFIG_HOME": d.path("second-config")})
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertLess(time.monotonic() - start, 20)
             wait_until(d.main_window_visible, what="the raised window")
             self.assertTrue(first.alive())
             self.assertEqual(d.name_owner_pid(), first.pid)
+            self.assertFalse(os.path.exists(d.path("second-data")))
+            self.assertFalse(os.path.exists(d.path("second-config")))
 
     def test_a_second_start_needs_no_display(self):
         with Desktop("no-display") as d:
@@ -135,6 +139,24 @@ class WindowManagerTest(unittest.TestCase):
                 r = d.run([launcher_path()])
                 self.assertEqual(r.returncode, 0, r.stderr)
                 wait_until(lambda: not wd_state()["minimized"] and wd_state()["visible"], what="unminimised")
+
+                # Friend requests while the window was away: its next focus jumps to the friends
+                # page once, however many came.
+                wd.execute("window.qelmTest.record();")
+                wd.call_ok("__ready")
+                wd.window("minimize")
+                wait_until(lambda: wd_state()["minimized"], what="minimised")
+                for _ in range(2):
+                    wd.call_ok("__test", {"op": "pending_friends"})
+                events = lambda: wd.execute("return window.qelmTest.events;")  # noqa: E731
+                self.assertEqual(events(), [])
+                for _ in range(2):
+                    self.assertEqual(d.run([launcher_path()]).returncode, 0)
+                    wait_until(lambda: wd_state()["focused"], what="focused")
+                    wd.window("minimize")
+                    wait_until(lambda: not wd_state()["focused"], what="unfocused")
+                time.sleep(0.5)
+                self.assertEqual(events(), [["app://navigate", "friends"]])
 
                 # The page's close is the close button's: running in the background, it hides.
                 wd.window("close")
