@@ -188,7 +188,7 @@ private:
 };
 
 void ShellHandle::emit(std::string_view event, const json::Value& payload) {
-    shell_->bridge()->emit(std::string(event), json::write(payload));
+    if (Bridge* bridge = shell_->bridge()) bridge->emit(std::string(event), json::write(payload));
 }
 
 WindowState ShellHandle::main_window_state() {

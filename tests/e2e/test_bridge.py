@@ -86,6 +86,23 @@ class BridgeTest(unittest.TestCase):
                 self.assertTrue(r["type"].startswith(kind), r)
                 self.assertEqual(json.loads(r["body"]) if kind == "application/json" else r["body"], answer)
 
+    def test_bodies_arrive_whole_and_oversized_ones_run_nothing(self):
+        # About the size of the largest argument the page sends (a picture as Base64).
+        r = self.wd.execute_async(r"""
+            const text = 'é\u2028"\\'.repeat(700000);
+            window.qelmTest.call('__test', {op: 'answer', value: text})
+              .then(r => done({status: r.status, same: r.status === 200 && JSON.parse(r.body) === text}));""")
+        self.assertEqual(r, {"status": 200, "same": True})
+
+        start = len(self.events())
+        r = self.wd.execute_async("""
+            window.qelmTest.call('__test', {op: 'emit', events: [{event: 'test://oversized', payload: null}],
+                                           padding: 'x'.repeat(17 << 20)}).then(r => done(r.status));""")
+        self.assertEqual(r, 413)
+        self.assertEqual(self.emit(("test://marker", None))["status"], 200)
+        got = wait_until(lambda: (e := self.events()[start:]) and e, what="marker")
+        self.assertEqual(got, [["test://marker", None]])
+
     def test_dispatcher_refusals_are_plain_text(self):
         r = self.wd.call("no_such_command")
         self.assertEqual(r["status"], 400)
