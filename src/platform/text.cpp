@@ -73,6 +73,37 @@ std::string decode_lossy(std::string_view bytes) {
     return out;
 }
 
+Scalar scalar_at(std::string_view s, std::size_t i) {
+    Step st = next(s, i);
+    return {st.cp, st.len, st.valid};
+}
+
+bool is_white_space(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)); }
+
+std::string_view take_scalars(std::string_view s, std::size_t n) {
+    std::size_t i = 0;
+    for (std::size_t k = 0; k < n && i < s.size(); ++k) i += next(s, i).len;
+    return s.substr(0, i);
+}
+
+std::vector<std::string_view> split_white_space(std::string_view s) {
+    std::vector<std::string_view> out;
+    std::size_t start = std::string_view::npos;
+    for (std::size_t i = 0; i < s.size();) {
+        Step st = next(s, i);
+        bool white = st.valid && is_white_space(st.cp);
+        if (white && start != std::string_view::npos) {
+            out.push_back(s.substr(start, i - start));
+            start = std::string_view::npos;
+        } else if (!white && start == std::string_view::npos) {
+            start = i;
+        }
+        i += st.len;
+    }
+    if (start != std::string_view::npos) out.push_back(s.substr(start));
+    return out;
+}
+
 std::string_view trim(std::string_view s) {
     std::size_t start = 0;
     while (start < s.size()) {
