@@ -22,7 +22,6 @@ using namespace qelm;
 
 struct Scratch {
     fs::path root;
-    std::atomic<bool> mock{false};
     profiles::ProfileStore store;
 
     Scratch() {
@@ -33,7 +32,7 @@ struct Scratch {
         store.profiles_dir = store.app_dir / "profiles";
         store.instances_dir = store.app_dir / "instances";
         store.default_game_dir = root / ".qelmclient";
-        store.mock_flag = &mock;
+        store.mock_flag = std::make_shared<std::atomic<bool>>(false);
     }
     ~Scratch() { fs::remove_all(root); }
 };

@@ -145,7 +145,7 @@ std::strong_ordering compare_version_texts(std::string_view a, std::string_view 
 }
 
 bool comparators_match(std::string_view requirement, const ParsedVersion& v) {
-    for (std::string_view token : text::split_white_space(requirement)) {
+    for (std::string_view token : text::split_whitespace(requirement)) {
         if (token == "*") continue;
         if (!token_matches(token, v)) return false;
     }

@@ -86,7 +86,7 @@ std::string_view take_scalars(std::string_view s, std::size_t n) {
     return s.substr(0, i);
 }
 
-std::vector<std::string_view> split_white_space(std::string_view s) {
+std::vector<std::string_view> split_whitespace(std::string_view s) {
     std::vector<std::string_view> out;
     std::size_t start = std::string_view::npos;
     for (std::size_t i = 0; i < s.size();) {

@@ -32,6 +32,6 @@ bool is_white_space(char32_t cp);
 // The longest prefix of at most `n` scalar values.
 std::string_view take_scalars(std::string_view s, std::size_t n);
 // The pieces between runs of White_Space characters; no piece is empty.
-std::vector<std::string_view> split_white_space(std::string_view s);
+std::vector<std::string_view> split_whitespace(std::string_view s);
 
 }  // namespace qelm::text

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,9 +67,9 @@ struct ProfileStore {
     std::filesystem::path profiles_dir;      // app_dir/profiles
     std::filesystem::path instances_dir;     // app_dir/instances
     std::filesystem::path default_game_dir;  // the user's data home/.qelmclient
-    const std::atomic<bool>* mock_flag = nullptr;
+    std::shared_ptr<const std::atomic<bool>> mock_flag;  // the launcher's one mock switch
 
-    bool mock() const { return mock_flag != nullptr && mock_flag->load(); }
+    bool mock() const { return mock_flag && mock_flag->load(); }
     // The folder that holds everything of mock mode.
     std::filesystem::path mock_dir() const { return app_dir / "mock"; }
 };

@@ -13,7 +13,7 @@ StoreFixture::StoreFixture() {
     store.profiles_dir = app / "profiles";
     store.instances_dir = app / "instances";
     store.default_game_dir = home.path() / "data-home" / ".qelmclient";
-    store.mock_flag = &mock;
+    store.mock_flag = mock;
 }
 
 std::string mod_metadata(std::string_view id, std::string_view version, std::optional<std::string_view> name) {

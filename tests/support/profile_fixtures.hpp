@@ -1,6 +1,7 @@
 #pragma once
 // A profile store on a temporary app folder, and small mod packages for its mods folders.
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +13,7 @@ namespace qelm::test {
 
 struct StoreFixture {
     TempDir home;
-    std::atomic<bool> mock{false};
+    std::shared_ptr<std::atomic<bool>> mock = std::make_shared<std::atomic<bool>>(false);
     profiles::ProfileStore store;
 
     StoreFixture();

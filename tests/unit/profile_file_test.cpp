@@ -161,7 +161,7 @@ TEST(ProfileFile, BadIdsAreRefusedBeforeAnyPathIsFormed) {
 TEST(ProfileFile, ProfilesFolderFollowsTheMockFlagAtEachCall) {
     StoreFixture fx;
     EXPECT_EQ(*profile_file(fx.store, "x"), fx.store.app_dir / "profiles" / "x.json");
-    fx.mock = true;
+    *fx.mock = true;
     EXPECT_EQ(*profile_file(fx.store, "x"), fx.store.app_dir / "mock" / "profiles" / "x.json");
 }
 

@@ -145,7 +145,7 @@ TEST(ProfileManage, DeleteRules) {
     EXPECT_TRUE(fs::exists(fx.home.path() / "target" / "data"));
 
     // Mock mode: the mock instances are managed too.
-    fx.mock = true;
+    *fx.mock = true;
     auto m = *create_profile(fx.store, input_named("m"));
     fx.home.write("app/mock/instances/" + m.id + "/x", "x");
     ASSERT_TRUE(delete_profile(fx.store, m.id, true));

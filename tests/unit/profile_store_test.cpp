@@ -157,7 +157,7 @@ TEST(ProfileStore, GameFolders) {
     EXPECT_EQ(instance_dir(fx.store, custom), fs::path("/games/custom"));
     EXPECT_EQ(instance_dir(fx.store, custom_default), fs::path("/games/custom"));
 
-    fx.mock = true;
+    *fx.mock = true;
     EXPECT_EQ(instance_dir(fx.store, d), fx.store.app_dir / "mock" / "instances" / "default");
     EXPECT_EQ(instance_dir(fx.store, custom), fx.store.app_dir / "mock" / "instances" / "x");
     // In mock mode the listing keeps its own folder.

@@ -38,9 +38,9 @@ TEST(Text, TakeScalarsAndWhiteSpaceSplitting) {
     EXPECT_EQ(text::take_scalars("ab", 5), "ab");
     EXPECT_EQ(text::take_scalars("ab", 0), "");
     using V = std::vector<std::string_view>;
-    EXPECT_EQ(text::split_white_space("  >=1.0\t\u00A0<2 \n"), (V{">=1.0", "<2"}));
-    EXPECT_EQ(text::split_white_space(" \u3000 "), V{});
-    EXPECT_EQ(text::split_white_space("x"), V{"x"});
+    EXPECT_EQ(text::split_whitespace("  >=1.0\t\u00A0<2 \n"), (V{">=1.0", "<2"}));
+    EXPECT_EQ(text::split_whitespace(" \u3000 "), V{});
+    EXPECT_EQ(text::split_whitespace("x"), V{"x"});
 }
 
 TEST(Crypto, DigestsAndHex) {
