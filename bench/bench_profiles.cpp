@@ -28,10 +28,7 @@ struct Scratch {
         std::string tmpl = (fs::temp_directory_path() / "qelm-bench-XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) std::abort();
         root = tmpl;
-        store.app_dir = root / "app";
-        store.profiles_dir = store.app_dir / "profiles";
-        store.instances_dir = store.app_dir / "instances";
-        store.default_game_dir = root / ".qelmclient";
+        store.paths = DataPaths::build(root / "app", root / "data", root / "data-home");
         store.mock_flag = std::make_shared<std::atomic<bool>>(false);
     }
     ~Scratch() { fs::remove_all(root); }
@@ -53,10 +50,10 @@ void profiles_list(benchmark::State& state) {
     const int mods_each = static_cast<int>(state.range(0));
     for (int i = 0; i < 500; ++i) {
         std::string id = fmt::format("p{:04}", i);
-        write(s.store.profiles_dir / (id + ".json"),
+        write(s.store.paths.profiles_dir / (id + ".json"),
               fmt::format(R"({{"id": "{}", "name": "Profile {}", "created_at": {}}})", id, i, 1000 + i));
         for (int m = 0; m < mods_each; ++m)
-            write(s.store.instances_dir / id / "mods" / fmt::format("mod-{}.qelmm", m), package(m));
+            write(s.store.paths.instances_dir / id / "mods" / fmt::format("mod-{}.qelmm", m), package(m));
     }
     // The first listing indexes every folder; what is measured is the page's listing.
     if (!profiles::list_views(s.store)) state.SkipWithError("listing failed");
@@ -70,8 +67,8 @@ void profiles_list(benchmark::State& state) {
 void reconcile(benchmark::State& state) {
     Scratch s;
     const bool cold = state.range(0) == 1;
-    write(s.store.profiles_dir / "p.json", R"({"id": "p"})");
-    fs::path dir = s.store.instances_dir / "p" / "mods";
+    write(s.store.paths.profiles_dir / "p.json", R"({"id": "p"})");
+    fs::path dir = s.store.paths.instances_dir / "p" / "mods";
     for (int m = 0; m < 1000; ++m) write(dir / fmt::format("mod-{}.qelmm", m), package(m));
     if (!mods::list_installed(s.store, "p")) state.SkipWithError("listing failed");
     for (auto _ : state) {

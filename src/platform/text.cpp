@@ -86,24 +86,6 @@ std::string_view take_scalars(std::string_view s, std::size_t n) {
     return s.substr(0, i);
 }
 
-std::vector<std::string_view> split_whitespace(std::string_view s) {
-    std::vector<std::string_view> out;
-    std::size_t start = std::string_view::npos;
-    for (std::size_t i = 0; i < s.size();) {
-        Step st = next(s, i);
-        bool white = st.valid && is_white_space(st.cp);
-        if (white && start != std::string_view::npos) {
-            out.push_back(s.substr(start, i - start));
-            start = std::string_view::npos;
-        } else if (!white && start == std::string_view::npos) {
-            start = i;
-        }
-        i += st.len;
-    }
-    if (start != std::string_view::npos) out.push_back(s.substr(start));
-    return out;
-}
-
 std::string_view trim(std::string_view s) {
     std::size_t start = 0;
     while (start < s.size()) {
@@ -121,6 +103,24 @@ std::string_view trim(std::string_view s) {
         end = k;
     }
     return s.substr(start, end - start);
+}
+
+std::vector<std::string_view> split_whitespace(std::string_view s) {
+    std::vector<std::string_view> out;
+    std::size_t start = std::string_view::npos;
+    for (std::size_t i = 0; i < s.size();) {
+        Step st = next(s, i);
+        bool blank = st.valid && u_isUWhiteSpace(static_cast<UChar32>(st.cp));
+        if (blank && start != std::string_view::npos) {
+            out.push_back(s.substr(start, i - start));
+            start = std::string_view::npos;
+        } else if (!blank && start == std::string_view::npos) {
+            start = i;
+        }
+        i += st.len;
+    }
+    if (start != std::string_view::npos) out.push_back(s.substr(start));
+    return out;
 }
 
 std::string to_lower(std::string_view s) {

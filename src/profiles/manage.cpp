@@ -105,7 +105,7 @@ Status delete_profile(const ProfileStore& store, std::string_view id, bool delet
     if (delete_files && !p.game_dir) {
         fs::path dir = instance_dir(store, p);
         std::error_code ec;
-        bool managed = inside(dir, store.instances_dir) || inside(dir, store.mock_dir());
+        bool managed = inside(dir, store.paths.instances_dir) || inside(dir, store.mock_dir());
         if (managed && fs::exists(fs::status(dir, ec))) {
             // remove_all removes a link itself, never what it points to.
             fs::remove_all(dir, ec);

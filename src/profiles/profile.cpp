@@ -89,7 +89,7 @@ bool is_valid_id(std::string_view id) {
 }
 
 std::filesystem::path profiles_dir(const ProfileStore& store) {
-    return store.mock() ? store.mock_dir() / "profiles" : store.profiles_dir;
+    return store.mock() ? store.mock_dir() / "profiles" : store.paths.profiles_dir;
 }
 
 Result<std::filesystem::path> profile_file(const ProfileStore& store, std::string_view id) {

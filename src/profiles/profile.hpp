@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "datadir/location.hpp"
 #include "platform/json.hpp"
 
 namespace qelm::profiles {
@@ -60,18 +61,15 @@ struct Profile : ProfileInput {
     bool operator==(const Profile&) const = default;
 };
 
-// Where profiles live for one run. The mock flag is the launcher's one switch, read at
-// the moment of each operation, so a mode change takes effect at once.
+// Where profiles live for one run: its own copy of the run's folders, and the launcher's
+// one mock switch, read at the moment of each operation so a mode change takes effect at once.
 struct ProfileStore {
-    std::filesystem::path app_dir;
-    std::filesystem::path profiles_dir;      // app_dir/profiles
-    std::filesystem::path instances_dir;     // app_dir/instances
-    std::filesystem::path default_game_dir;  // the user's data home/.qelmclient
-    std::shared_ptr<const std::atomic<bool>> mock_flag;  // the launcher's one mock switch
+    DataPaths paths;
+    std::shared_ptr<const std::atomic<bool>> mock_flag;
 
     bool mock() const { return mock_flag && mock_flag->load(); }
     // The folder that holds everything of mock mode.
-    std::filesystem::path mock_dir() const { return app_dir / "mock"; }
+    std::filesystem::path mock_dir() const { return paths.app_dir / "mock"; }
 };
 
 // A profile id is one or more ASCII letters, digits and hyphens.

@@ -83,8 +83,8 @@ bool profile_before(const Profile& a, const Profile& b) {
 fs::path instance_dir(const ProfileStore& store, const Profile& profile) {
     if (store.mock()) return store.mock_dir() / "instances" / profile.id;
     if (profile.game_dir) return fs::path(*profile.game_dir);
-    if (profile.id == default_id) return store.default_game_dir;
-    return store.instances_dir / profile.id;
+    if (profile.id == default_id) return store.paths.default_game_dir;
+    return store.paths.instances_dir / profile.id;
 }
 
 void resolve_auto_variant(const ProfileStore& store, Profile& profile) {

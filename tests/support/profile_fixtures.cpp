@@ -8,11 +8,7 @@
 namespace qelm::test {
 
 StoreFixture::StoreFixture() {
-    auto app = home.path() / "app";
-    store.app_dir = app;
-    store.profiles_dir = app / "profiles";
-    store.instances_dir = app / "instances";
-    store.default_game_dir = home.path() / "data-home" / ".qelmclient";
+    store.paths = DataPaths::build(home.path() / "app", home.path() / "data", home.path() / "data-home");
     store.mock_flag = mock;
 }
 

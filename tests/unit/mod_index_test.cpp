@@ -23,7 +23,7 @@ struct ModsFixture : StoreFixture {
     fs::path mods;
     ModsFixture() {
         home.write("app/profiles/p.json", R"({"id": "p"})");
-        mods = store.instances_dir / "p" / "mods";
+        mods = store.paths.instances_dir / "p" / "mods";
     }
     fs::path add(std::string_view file, std::string_view content) const {
         return home.write((fs::path("app/instances/p/mods") / file).string(), content);

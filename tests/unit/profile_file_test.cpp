@@ -112,7 +112,7 @@ TEST(ProfileFile, SavedFileHasFieldOrderNullsSortedEnvAndNoFinalNewline) {
                                     "env": {"B": "2", "A": "1"}, "memory_mb": 1024, "name": "Ünïcode"})");
     ASSERT_TRUE(p);
     ASSERT_TRUE(save_profile(fx.store, *p));
-    auto file = fx.store.profiles_dir / "abc.json";
+    auto file = fx.store.paths.profiles_dir / "abc.json";
     EXPECT_EQ(TempDir::read(file),
               "{\n"
               "  \"id\": \"abc\",\n"
@@ -136,7 +136,7 @@ TEST(ProfileFile, SavedFileHasFieldOrderNullsSortedEnvAndNoFinalNewline) {
               "  \"created_at\": 7,\n"
               "  \"last_played\": null\n"
               "}");
-    EXPECT_FALSE(std::filesystem::exists(fx.store.profiles_dir / "abc.json.tmp"));
+    EXPECT_FALSE(std::filesystem::exists(fx.store.paths.profiles_dir / "abc.json.tmp"));
     EXPECT_EQ(*read_profile_file(file), *p);
 
     p->env.clear();
@@ -154,15 +154,15 @@ TEST(ProfileFile, BadIdsAreRefusedBeforeAnyPathIsFormed) {
         EXPECT_EQ(r.error(), AppError::invalid("bad profile id")) << id;
         EXPECT_FALSE(profile_file(fx.store, id));
     }
-    EXPECT_FALSE(std::filesystem::exists(fx.store.app_dir));  // nothing was created at all
+    EXPECT_FALSE(std::filesystem::exists(fx.store.paths.app_dir));  // nothing was created at all
     EXPECT_TRUE(is_valid_id("Ab-9"));
 }
 
 TEST(ProfileFile, ProfilesFolderFollowsTheMockFlagAtEachCall) {
     StoreFixture fx;
-    EXPECT_EQ(*profile_file(fx.store, "x"), fx.store.app_dir / "profiles" / "x.json");
+    EXPECT_EQ(*profile_file(fx.store, "x"), fx.store.paths.app_dir / "profiles" / "x.json");
     *fx.mock = true;
-    EXPECT_EQ(*profile_file(fx.store, "x"), fx.store.app_dir / "mock" / "profiles" / "x.json");
+    EXPECT_EQ(*profile_file(fx.store, "x"), fx.store.paths.app_dir / "mock" / "profiles" / "x.json");
 }
 
 }  // namespace

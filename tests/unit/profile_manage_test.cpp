@@ -38,7 +38,7 @@ TEST(ProfileManage, InvalidInputWritesNothingAndIsReportedBeforeTheLookup) {
     StoreFixture fx;
     EXPECT_EQ(create_profile(fx.store, input_named(" ")).error(),
               AppError::invalid("Profile name must be 1-48 characters"));
-    EXPECT_FALSE(fs::exists(fx.store.app_dir));
+    EXPECT_FALSE(fs::exists(fx.store.paths.app_dir));
     EXPECT_EQ(update_profile(fx.store, "ghost", input_named("")).error(),
               AppError::invalid("Profile name must be 1-48 characters"));
     EXPECT_EQ(update_profile(fx.store, "ghost", input_named("x")).error(),
@@ -90,7 +90,7 @@ TEST(ProfileManage, DuplicateCopiesRegularModFilesFromACustomFolderIntoItsOwn) {
     EXPECT_FALSE(copy->game_dir);
     EXPECT_FALSE(copy->last_played);
     EXPECT_GT(copy->created_at, 1u);
-    fs::path mods = fx.store.instances_dir / copy->id / "mods";
+    fs::path mods = fx.store.paths.instances_dir / copy->id / "mods";
     std::set<std::string> files;
     for (const auto& e : fs::directory_iterator(mods)) files.insert(e.path().filename().string());
     EXPECT_EQ(files, (std::set<std::string>{"a.qelmm", ".qelm-launcher.json"}));
@@ -103,7 +103,7 @@ TEST(ProfileManage, DuplicateWithoutModsFolderCopiesNothing) {
     auto src = create_profile(fx.store, input_named("x"));
     auto copy = duplicate_profile(fx.store, src->id);
     ASSERT_TRUE(copy);
-    EXPECT_FALSE(fs::exists(fx.store.instances_dir / copy->id));
+    EXPECT_FALSE(fs::exists(fx.store.paths.instances_dir / copy->id));
     EXPECT_EQ(duplicate_profile(fx.store, "ghost").error(), AppError::not_found("That profile no longer exists"));
 }
 
@@ -116,14 +116,14 @@ TEST(ProfileManage, DeleteRules) {
     auto a = *create_profile(fx.store, input_named("a"));
     fx.home.write("app/instances/" + a.id + "/mods/x.qelmm", "x");
     ASSERT_TRUE(delete_profile(fx.store, a.id, true));
-    EXPECT_FALSE(fs::exists(fx.store.instances_dir / a.id));
-    EXPECT_FALSE(fs::exists(fx.store.profiles_dir / (a.id + ".json")));
+    EXPECT_FALSE(fs::exists(fx.store.paths.instances_dir / a.id));
+    EXPECT_FALSE(fs::exists(fx.store.paths.profiles_dir / (a.id + ".json")));
 
     // Kept when not asked; a missing folder is no failure.
     auto b = *create_profile(fx.store, input_named("b"));
     fx.home.write("app/instances/" + b.id + "/keep", "k");
     ASSERT_TRUE(delete_profile(fx.store, b.id, false));
-    EXPECT_TRUE(fs::exists(fx.store.instances_dir / b.id / "keep"));
+    EXPECT_TRUE(fs::exists(fx.store.paths.instances_dir / b.id / "keep"));
     auto c = *create_profile(fx.store, input_named("c"));
     EXPECT_TRUE(delete_profile(fx.store, c.id, true));
 
@@ -138,10 +138,10 @@ TEST(ProfileManage, DeleteRules) {
     // An instance folder that is a link: the link goes, its target stays.
     auto e = *create_profile(fx.store, input_named("e"));
     fx.home.write("target/data", "t");
-    fs::create_directories(fx.store.instances_dir);
-    fs::create_directory_symlink(fx.home.path() / "target", fx.store.instances_dir / e.id);
+    fs::create_directories(fx.store.paths.instances_dir);
+    fs::create_directory_symlink(fx.home.path() / "target", fx.store.paths.instances_dir / e.id);
     ASSERT_TRUE(delete_profile(fx.store, e.id, true));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(fx.store.instances_dir / e.id)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(fx.store.paths.instances_dir / e.id)));
     EXPECT_TRUE(fs::exists(fx.home.path() / "target" / "data"));
 
     // Mock mode: the mock instances are managed too.
@@ -149,7 +149,7 @@ TEST(ProfileManage, DeleteRules) {
     auto m = *create_profile(fx.store, input_named("m"));
     fx.home.write("app/mock/instances/" + m.id + "/x", "x");
     ASSERT_TRUE(delete_profile(fx.store, m.id, true));
-    EXPECT_FALSE(fs::exists(fx.store.app_dir / "mock" / "instances" / m.id));
+    EXPECT_FALSE(fs::exists(fx.store.paths.app_dir / "mock" / "instances" / m.id));
 }
 
 TEST(ProfileManage, GameFolderIsCreatedForOpening) {
@@ -157,11 +157,11 @@ TEST(ProfileManage, GameFolderIsCreatedForOpening) {
     auto p = *create_profile(fx.store, input_named("p"));
     auto dir = prepare_game_folder(fx.store, p.id);
     ASSERT_TRUE(dir);
-    EXPECT_EQ(*dir, fx.store.instances_dir / p.id);
+    EXPECT_EQ(*dir, fx.store.paths.instances_dir / p.id);
     EXPECT_TRUE(fs::is_directory(*dir));
     auto d = prepare_game_folder(fx.store, "default");
     ASSERT_TRUE(d);
-    EXPECT_EQ(*d, fx.store.default_game_dir);
+    EXPECT_EQ(*d, fx.store.paths.default_game_dir);
     EXPECT_TRUE(fs::is_directory(*d));
 }
 

@@ -29,7 +29,7 @@ TEST(ProfileStore, FirstListingCreatesTheFolderAndTheDefaultProfile) {
     ASSERT_EQ(list->size(), 1u);
     EXPECT_EQ((*list)[0].id, "default");
     EXPECT_EQ((*list)[0].name, "Qelm Client");
-    auto on_disk = read_profile_file(fx.store.profiles_dir / "default.json");
+    auto on_disk = read_profile_file(fx.store.paths.profiles_dir / "default.json");
     ASSERT_TRUE(on_disk);
     EXPECT_EQ(*on_disk, (*list)[0]);
     // A second listing finds it and writes nothing new.
@@ -41,7 +41,7 @@ TEST(ProfileStore, LoadingMissingProfiles) {
     auto d = load_profile(fx.store, "default");
     ASSERT_TRUE(d);
     EXPECT_EQ(d->id, "default");
-    EXPECT_TRUE(fs::exists(fx.store.profiles_dir / "default.json"));
+    EXPECT_TRUE(fs::exists(fx.store.paths.profiles_dir / "default.json"));
     EXPECT_EQ(load_profile(fx.store, "nope").error(), AppError::not_found("That profile no longer exists"));
 }
 
@@ -49,7 +49,7 @@ TEST(ProfileStore, BadIdIsRefusedWithoutTouchingTheFileSystem) {
     StoreFixture fx;
     EXPECT_EQ(load_profile(fx.store, "a_b").error(), AppError::invalid("bad profile id"));
     EXPECT_EQ(load_profile(fx.store, "").error(), AppError::invalid("bad profile id"));
-    EXPECT_FALSE(fs::exists(fx.store.app_dir));
+    EXPECT_FALSE(fs::exists(fx.store.paths.app_dir));
 }
 
 TEST(ProfileStore, DamagedDefaultFailsToLoadButIsKeptAsideByTheListing) {
@@ -64,7 +64,7 @@ TEST(ProfileStore, DamagedDefaultFailsToLoadButIsKeptAsideByTheListing) {
     ASSERT_TRUE(list);
     EXPECT_EQ(ids(*list), std::vector<std::string>{"default"});
     std::vector<fs::path> aside;
-    for (const auto& e : fs::directory_iterator(fx.store.profiles_dir))
+    for (const auto& e : fs::directory_iterator(fx.store.paths.profiles_dir))
         if (e.path().filename().string().starts_with("default.json.bad-")) aside.push_back(e.path());
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(TempDir::read(aside[0]), "{\"name\": ");
@@ -73,7 +73,7 @@ TEST(ProfileStore, DamagedDefaultFailsToLoadButIsKeptAsideByTheListing) {
 
 TEST(ProfileStore, UnreadableFileIsIoOnLoadAndSkippedInTheListing) {
     StoreFixture fx;
-    fs::create_directories(fx.store.profiles_dir / "x.json");  // a folder where the file should be
+    fs::create_directories(fx.store.paths.profiles_dir / "x.json");  // a folder where the file should be
     auto r = load_profile(fx.store, "x");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), AppError::Kind::io);
@@ -98,7 +98,7 @@ TEST(ProfileStore, OnlyFilesWithTheJsonExtensionAreListedUnderTheIdInside) {
     EXPECT_EQ(ids(*list), (std::vector<std::string>{"default", "inner", ""}));
     // The profile without an id is resolved in memory but cannot be saved.
     EXPECT_EQ((*list)[2].build_variant, BuildVariant::vanilla);
-    EXPECT_EQ(read_profile_file(fx.store.profiles_dir / "noid.json")->build_variant, BuildVariant::auto_);
+    EXPECT_EQ(read_profile_file(fx.store.paths.profiles_dir / "noid.json")->build_variant, BuildVariant::auto_);
 }
 
 TEST(ProfileStore, ListOrder) {
@@ -117,7 +117,7 @@ TEST(ProfileStore, ProfilesCreatedInTheSameSecondKeepTheFolderOrder) {
         put(fx, std::string(id) + ".json", std::string(R"({"created_at": 9, "id": ")") + id + "\"}");
     put(fx, "default.json", R"({"id": "default"})");
     std::vector<std::string> folder_order{"default"};
-    for (const auto& e : fs::directory_iterator(fx.store.profiles_dir)) {
+    for (const auto& e : fs::directory_iterator(fx.store.paths.profiles_dir)) {
         auto stem = e.path().stem().string();
         if (stem != "default") folder_order.push_back(stem);
     }
@@ -133,12 +133,12 @@ TEST(ProfileStore, AutoVariantIsResolvedFromTheModsFolderAndSaved) {
     auto m = load_profile(fx.store, "m");
     ASSERT_TRUE(m);
     EXPECT_EQ(m->build_variant, BuildVariant::modded);
-    EXPECT_NE(TempDir::read(fx.store.profiles_dir / "m.json").find("\"modded\""), std::string::npos);
+    EXPECT_NE(TempDir::read(fx.store.paths.profiles_dir / "m.json").find("\"modded\""), std::string::npos);
 
     auto list = list_profiles(fx.store);
     auto v = std::find_if(list->begin(), list->end(), [](const Profile& p) { return p.id == "v"; });
     EXPECT_EQ(v->build_variant, BuildVariant::vanilla);
-    EXPECT_NE(TempDir::read(fx.store.profiles_dir / "v.json").find("\"vanilla\""), std::string::npos);
+    EXPECT_NE(TempDir::read(fx.store.paths.profiles_dir / "v.json").find("\"vanilla\""), std::string::npos);
 }
 
 TEST(ProfileStore, GameFolders) {
@@ -152,18 +152,18 @@ TEST(ProfileStore, GameFolders) {
     Profile custom_default = custom;
     custom_default.id = "default";
 
-    EXPECT_EQ(instance_dir(fx.store, d), fx.store.default_game_dir);
-    EXPECT_EQ(instance_dir(fx.store, x), fx.store.app_dir / "instances" / "x");
+    EXPECT_EQ(instance_dir(fx.store, d), fx.store.paths.default_game_dir);
+    EXPECT_EQ(instance_dir(fx.store, x), fx.store.paths.app_dir / "instances" / "x");
     EXPECT_EQ(instance_dir(fx.store, custom), fs::path("/games/custom"));
     EXPECT_EQ(instance_dir(fx.store, custom_default), fs::path("/games/custom"));
 
     *fx.mock = true;
-    EXPECT_EQ(instance_dir(fx.store, d), fx.store.app_dir / "mock" / "instances" / "default");
-    EXPECT_EQ(instance_dir(fx.store, custom), fx.store.app_dir / "mock" / "instances" / "x");
+    EXPECT_EQ(instance_dir(fx.store, d), fx.store.paths.app_dir / "mock" / "instances" / "default");
+    EXPECT_EQ(instance_dir(fx.store, custom), fx.store.paths.app_dir / "mock" / "instances" / "x");
     // In mock mode the listing keeps its own folder.
     ASSERT_TRUE(list_profiles(fx.store));
-    EXPECT_TRUE(fs::exists(fx.store.app_dir / "mock" / "profiles" / "default.json"));
-    EXPECT_FALSE(fs::exists(fx.store.profiles_dir));
+    EXPECT_TRUE(fs::exists(fx.store.paths.app_dir / "mock" / "profiles" / "default.json"));
+    EXPECT_FALSE(fs::exists(fx.store.paths.profiles_dir));
 }
 
 }  // namespace
