@@ -38,6 +38,7 @@ Result<std::shared_ptr<AppState>> setup_app(SetupInput in) {
     st->config = std::move(config);
     st->paths = std::move(paths);
     st->mock_mode->store(mock);
+    st->profiles = profiles::ProfileStore{st->paths, st->mock_mode};
     st->accounts_path = st->paths.app_dir / "accounts.json";
     st->accounts = microsoft::load_accounts(st->accounts_path);
     st->settings = std::move(settings);
