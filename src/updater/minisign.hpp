@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"  // TRY
+
 namespace qelm::updater {
 
 template <class T>

@@ -220,7 +220,8 @@ Result<std::optional<Update>> check(const UpdaterConfig& config) {
     if (reply->status == 204) return std::nullopt;
     if (reply->status != 200)
         return fail(update_error(fmt::format("Update server answered with status: {}", reply->status_text)));
-    auto doc = json::parse_value(reply->body).and_then([](const json::Value& v) { return UpdateDocument::from_json(v); });
+    auto value = json::parse_value(reply->body);
+    auto doc = value ? UpdateDocument::from_json(*value) : json::Decoded<UpdateDocument>(std::unexpected(value.error()));
     if (!doc) return fail(update_error(fmt::format("invalid update document: {}", doc.error())));
     if (!parse_version(doc->version))
         return fail(update_error(fmt::format("invalid version in the update document: {:?}", doc->version)));
