@@ -259,6 +259,7 @@ Status download_and_install(const UpdaterConfig& config, const Update& update, c
         if (ec) file = target;
         struct stat old{};
         mode_t mode = ::stat(file.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0755;
+        mode |= (mode & 0444) >> 2;  // a launcher must be runnable by whoever may read it
 
         // The new file is written beside the old one, so the final rename is atomic.
         TempFile tmp;
