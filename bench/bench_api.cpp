@@ -9,7 +9,7 @@
 #include "api/client.hpp"
 #include "platform/runtime.hpp"
 #include "support/fake_service.hpp"
-#include "support/recording_app.hpp"
+#include "app/recording_handle.hpp"
 
 namespace {
 
@@ -17,7 +17,7 @@ using namespace qelm;
 
 void twenty_concurrent_mock_requests(benchmark::State& state) {
     // Nothing listens at the base: the mock must answer everything.
-    auto client = api::ApiClient::create(std::make_shared<test::RecordingApp>(),
+    auto client = api::ApiClient::create(std::make_shared<app::RecordingHandle>(),
                                          "http://127.0.0.1:" + std::to_string(test::closed_port()), true)
                       .value();
     for (auto _ : state) {
@@ -38,7 +38,7 @@ void twenty_concurrent_mock_requests(benchmark::State& state) {
 void loopback_request(benchmark::State& state) {
     test::FakeService service;
     service.reply("GET", "/health", 200, R"({"status":"ok"})");
-    auto client = api::ApiClient::create(std::make_shared<test::RecordingApp>(), service.base(), false).value();
+    auto client = api::ApiClient::create(std::make_shared<app::RecordingHandle>(), service.base(), false).value();
     for (auto _ : state) {
         auto r = api::send_request(*client, api::ApiRequest{"GET", "/health", {}, std::nullopt, {}});
         if (!r) state.SkipWithError("request failed");

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "api/problem.hpp"
-#include "build_config.hpp"
+#include "core/build_config.hpp"
 #include "fsutil/fsutil.hpp"
 #include "platform/text.hpp"
 
@@ -74,6 +74,11 @@ Result<http::Response> send_mock(ApiClient& client, const ApiRequest& req) {
 
 Result<std::shared_ptr<ApiClient>> ApiClient::create(std::shared_ptr<AppHandle> app, std::string base, bool mock,
                                                      ClientOptions options) {
+    return create(std::move(app), std::move(base), std::make_shared<std::atomic<bool>>(mock), std::move(options));
+}
+
+Result<std::shared_ptr<ApiClient>> ApiClient::create(std::shared_ptr<AppHandle> app, std::string base,
+                                                     std::shared_ptr<std::atomic<bool>> mock, ClientOptions options) {
     http::Options ho;
     ho.connect_timeout = std::chrono::seconds(10);
     ho.user_agent = fmt::format("QelmLauncher/{}", build::version);
@@ -89,7 +94,7 @@ Result<std::shared_ptr<ApiClient>> ApiClient::create(std::shared_ptr<AppHandle> 
     c->user_agent_ = fmt::format("Qelm Launcher {} / {}", build::version, "linux");
     c->http_ = std::move(*http);
     c->mock_state_ = mock::MockState::create();
-    c->mock_mode_.store(mock, std::memory_order_relaxed);
+    c->mock_mode_ = mock ? std::move(mock) : std::make_shared<std::atomic<bool>>(false);
     c->clock_ = options.clock;
     return c;
 }

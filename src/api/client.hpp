@@ -32,7 +32,12 @@ struct ClientOptions {
 
 class ApiClient {
 public:
-    // Builds the client; fails with `internal` "http client: {}".
+    // Builds the client; fails with `internal` "http client: {}". `mock` is the launcher's
+    // one mock-mode flag, shared with whoever else reads the current mode.
+    static Result<std::shared_ptr<ApiClient>> create(std::shared_ptr<AppHandle> app, std::string base,
+                                                     std::shared_ptr<std::atomic<bool>> mock,
+                                                     ClientOptions options = {});
+    // The same with a flag of its own, starting as given.
     static Result<std::shared_ptr<ApiClient>> create(std::shared_ptr<AppHandle> app, std::string base, bool mock,
                                                      ClientOptions options = {});
 
@@ -46,8 +51,8 @@ public:
     // settings (default User-Agent, connect time-out).
     const http::Client& http() const { return *http_; }
 
-    bool mock_mode() const { return mock_mode_.load(std::memory_order_relaxed); }
-    void set_mock_mode(bool on) { mock_mode_.store(on, std::memory_order_relaxed); }
+    bool mock_mode() const { return mock_mode_->load(std::memory_order_relaxed); }
+    void set_mock_mode(bool on) { mock_mode_->store(on, std::memory_order_relaxed); }
 
     std::uint64_t now() const;
 
@@ -80,7 +85,7 @@ private:
     std::mutex refresh_lock_;
     std::mutex mock_lock_;
     mock::MockState mock_state_;
-    std::atomic<bool> mock_mode_{false};
+    std::shared_ptr<std::atomic<bool>> mock_mode_;
     std::uint64_t (*clock_)() = nullptr;
 };
 

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <vector>
 
-#include "build_config.hpp"
+#include "core/build_config.hpp"
 #include "platform/text.hpp"
 
 namespace qelm::api {

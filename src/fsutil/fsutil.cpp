@@ -97,6 +97,23 @@ Result<bool> file_matches_hash(const std::filesystem::path& path, const Expected
     return true;
 }
 
+Result<std::string> read_file(const std::filesystem::path& path) {
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return fail(AppError::from_errno(errno));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(AppError::from_errno(errno));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
 std::filesystem::path temp_path_for(const std::filesystem::path& target) {
     std::filesystem::path tmp = target;
     tmp.replace_extension("json.tmp");

@@ -29,6 +29,9 @@ std::uint16_t current_year();
 Result<std::string> hash_file(const std::filesystem::path& path, HashKind kind);
 Result<bool> file_matches_hash(const std::filesystem::path& path, const ExpectedHash& expected);
 
+// The whole file's bytes; `io` when it cannot be opened or read.
+Result<std::string> read_file(const std::filesystem::path& path);
+
 // Writes pretty JSON to "<target>.json.tmp"-style temporary, flushes it, then renames it over the target.
 Status write_json_atomic(const std::filesystem::path& target, const json::Value& value);
 // The temporary path write_json_atomic uses for a target.

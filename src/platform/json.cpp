@@ -192,8 +192,12 @@ Decoded<std::uint64_t> read_unsigned(const Value& v, std::uint64_t max, std::str
         if (n > max) return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, name));
         return n;
     }
-    if (v.is_number_integer())  // negative: the reader keeps non-negative numbers unsigned
-        return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", v.get<std::int64_t>(), name));
+    if (v.is_number_integer()) {
+        // Parsed text keeps non-negative numbers unsigned; values built in code may not.
+        auto n = v.get<std::int64_t>();
+        if (n >= 0 && static_cast<std::uint64_t>(n) <= max) return static_cast<std::uint64_t>(n);
+        return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, name));
+    }
     return std::unexpected(type_error(v, name));
 }
 

@@ -92,6 +92,24 @@ std::string_view trim(std::string_view s) {
     return s.substr(start, end - start);
 }
 
+std::vector<std::string_view> split_whitespace(std::string_view s) {
+    std::vector<std::string_view> out;
+    std::size_t start = std::string_view::npos;
+    for (std::size_t i = 0; i < s.size();) {
+        Step st = next(s, i);
+        bool blank = st.valid && u_isUWhiteSpace(static_cast<UChar32>(st.cp));
+        if (blank && start != std::string_view::npos) {
+            out.push_back(s.substr(start, i - start));
+            start = std::string_view::npos;
+        } else if (!blank && start == std::string_view::npos) {
+            start = i;
+        }
+        i += st.len;
+    }
+    if (start != std::string_view::npos) out.push_back(s.substr(start));
+    return out;
+}
+
 std::string to_lower(std::string_view s) {
     std::string in = decode_lossy(s);
     std::vector<UChar> u16(in.size() + 1);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qelm::text {
 
@@ -13,6 +14,8 @@ bool is_valid_utf8(std::string_view s);
 std::size_t scalar_count(std::string_view s);
 // Removes leading and trailing characters with the Unicode White_Space property.
 std::string_view trim(std::string_view s);
+// The pieces between runs of White_Space characters (none for blank text).
+std::vector<std::string_view> split_whitespace(std::string_view s);
 // Full Unicode lower-casing with the root locale (never the user's).
 std::string to_lower(std::string_view s);
 // ASCII-only lower-casing, for protocol texts.

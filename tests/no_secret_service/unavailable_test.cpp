@@ -6,9 +6,9 @@
 
 #include "api/secrets.hpp"
 #include "api/session.hpp"
-#include "build_config.hpp"
+#include "core/build_config.hpp"
 #include "platform/secrets.hpp"
-#include "support/recording_app.hpp"
+#include "app/recording_handle.hpp"
 
 namespace qelm {
 namespace {
@@ -37,7 +37,7 @@ TEST(NoSecretService, EveryCallReportsTheStoreUnavailable) {
 }
 
 TEST(NoSecretService, ASessionThatCannotBeStoredLeavesTheSlotAlone) {
-    auto client = api::ApiClient::create(std::make_shared<test::RecordingApp>(), "http://127.0.0.1:9", false).value();
+    auto client = api::ApiClient::create(std::make_shared<app::RecordingHandle>(), "http://127.0.0.1:9", false).value();
     client->put_session(api::StoredSession{"a", "r", 0});
     auto cleared = api::set_session(*client, std::nullopt);
     ASSERT_FALSE(cleared);

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "api/secrets.hpp"
-#include "build_config.hpp"
+#include "core/build_config.hpp"
 #include "platform/secrets.hpp"
 #include "platform/text.hpp"
 

@@ -9,7 +9,7 @@
 #include "api/secrets.hpp"
 #include "api/session.hpp"
 #include "support/fake_service.hpp"
-#include "support/recording_app.hpp"
+#include "app/recording_handle.hpp"
 
 namespace qelm::api {
 namespace {
@@ -28,7 +28,7 @@ protected:
     void SetUp() override { fake_now = start_time; }
 
     std::shared_ptr<ApiClient> make_client(bool mock = false) {
-        return ApiClient::create(app, service.base(), mock, ClientOptions{std::nullopt, &test_clock}).value();
+        return ApiClient::create(handle, service.base(), mock, ClientOptions{std::nullopt, &test_clock}).value();
     }
 
     // Answers /me/data only for the given token; any other bearer is refused as expired.
@@ -47,9 +47,14 @@ protected:
     }
 
     std::size_t refreshes() const { return service.count("POST", "/auth/refresh"); }
+    std::size_t signed_out_events() const {
+        std::size_t n = 0;
+        for (const auto& e : handle->events()) n += e.name == "auth://signed-out";
+        return n;
+    }
 
     test::FakeService service;
-    std::shared_ptr<test::RecordingApp> app = std::make_shared<test::RecordingApp>();
+    std::shared_ptr<app::RecordingHandle> handle = std::make_shared<app::RecordingHandle>();
     std::shared_ptr<ApiClient> client = make_client();
 };
 
@@ -81,7 +86,7 @@ TEST_F(SessionTest, TenConcurrentRequestsOnAnExpiringSessionRefreshOnce) {
     StoredSession expected{"acc-new", "ref-new", start_time + 3600};
     EXPECT_EQ(client->session(), expected);
     EXPECT_EQ(read_secret("qelm-session").value(), expected.serialize());
-    EXPECT_EQ(app->count("auth://signed-out"), 0u);
+    EXPECT_EQ(signed_out_events(), 0u);
 }
 
 TEST_F(SessionTest, TenRequestsRefusedTogetherShareOneRefreshAndAreSentAgain) {
@@ -119,10 +124,10 @@ TEST_F(SessionTest, ARefusedRefreshSignsThePlayerOut) {
     EXPECT_EQ(r.error().kind(), AppError::Kind::unauthorized);
     EXPECT_FALSE(client->has_session());
     EXPECT_EQ(read_secret("qelm-session").value(), std::nullopt);
-    auto events = app->events();
+    auto events = handle->events();
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].first, "auth://signed-out");
-    EXPECT_TRUE(events[0].second.is_null());
+    EXPECT_EQ(events[0].name, "auth://signed-out");
+    EXPECT_TRUE(events[0].payload.is_null());
     EXPECT_EQ(refreshes(), 1u);
 
     // Signed out: the next request is refused without being sent.
@@ -148,7 +153,7 @@ TEST_F(SessionTest, OnlyRefusalsOfTheRefreshEndTheSession) {
             EXPECT_EQ(client->session()->access_token, "acc-old");
         }
     }
-    EXPECT_EQ(app->count("auth://signed-out"), 3u);
+    EXPECT_EQ(signed_out_events(), 3u);
 }
 
 TEST_F(SessionTest, TheTokenIsRefreshedThirtySecondsBeforeItRunsOut) {
@@ -183,7 +188,7 @@ TEST_F(SessionTest, UnusableRefreshAnswersKeepTheSession) {
         EXPECT_TRUE(r.error().text().starts_with(message)) << r.error().text();
         EXPECT_EQ(client->session()->access_token, "acc-old");
     }
-    EXPECT_EQ(app->count("auth://signed-out"), 0u);
+    EXPECT_EQ(signed_out_events(), 0u);
 }
 
 TEST_F(SessionTest, ARepeatThatIsRefusedAgainIsNotRetried) {
@@ -211,7 +216,7 @@ TEST_F(SessionTest, EachModeKeepsItsOwnEntry) {
     EXPECT_EQ(read_secret("qelm-session-mock").value(), std::nullopt);
     EXPECT_EQ(read_secret("qelm-session").value(), real.serialize());
     EXPECT_FALSE(client->has_session());
-    EXPECT_EQ(app->count("auth://signed-out"), 0u) << "signing out on purpose is silent";
+    EXPECT_EQ(signed_out_events(), 0u) << "signing out on purpose is silent";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <map>
 #include <stdexcept>
 
@@ -39,9 +40,11 @@ std::pair<int, int> bind_loopback() {
 
 // The library's listen backlog (5) is compiled in and overflows when a test opens many
 // connections at once, so the bound socket listens again with a deeper queue.
-class Server : public httplib::Server {
+template <class Base>
+class Server : public Base {
 public:
-    void deepen_backlog() { ::listen(svr_sock_, 128); }
+    using Base::Base;
+    void deepen_backlog() { ::listen(this->svr_sock_, 128); }
 };
 
 }  // namespace
@@ -62,7 +65,8 @@ std::optional<std::string> LoggedRequest::header(std::string_view name) const {
 }
 
 struct FakeService::Impl {
-    Server server;
+    std::unique_ptr<httplib::Server> server;
+    std::function<void()> deepen_backlog;
     std::thread thread;
     mutable std::mutex m;
     std::map<std::pair<std::string, std::string>, Handler> routes;
@@ -86,8 +90,22 @@ struct FakeService::Impl {
     }
 };
 
-FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
-    auto& svr = impl_->server;
+FakeService::FakeService() : FakeService(nullptr) {}
+
+FakeService::FakeService(const TestCert& tls) : FakeService(&tls) {}
+
+FakeService::FakeService(const TestCert* tls) : impl_(std::make_unique<Impl>()) {
+    if (tls) {
+        auto s = std::make_unique<Server<httplib::SSLServer>>(tls->cert().c_str(), tls->key().c_str());
+        impl_->deepen_backlog = [p = s.get()] { p->deepen_backlog(); };
+        impl_->server = std::move(s);
+        scheme_ = "https";
+    } else {
+        auto s = std::make_unique<Server<httplib::Server>>();
+        impl_->deepen_backlog = [p = s.get()] { p->deepen_backlog(); };
+        impl_->server = std::move(s);
+    }
+    auto& svr = *impl_->server;
     svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
     svr.set_keep_alive_timeout(2);
     svr.set_keep_alive_max_count(1000);
@@ -101,16 +119,22 @@ FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
     svr.Options(".*", h);
     port_ = svr.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("the fake service could not bind");
-    svr.deepen_backlog();
+    impl_->deepen_backlog();
     impl_->thread = std::thread([&svr] { svr.listen_after_bind(); });
+    // stop() does nothing until the accept loop runs, so a quick teardown must wait for it.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!svr.is_running()) {
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the fake service did not start");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 FakeService::~FakeService() {
-    impl_->server.stop();
+    impl_->server->stop();
     impl_->thread.join();
 }
 
-std::string FakeService::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeService::base() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
 
 void FakeService::route(std::string method, std::string path, Handler handler) {
     std::lock_guard lock(impl_->m);

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/test_cert.hpp"
+
 namespace httplib {
 struct Request;
 struct Response;
@@ -39,12 +41,14 @@ public:
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
     FakeService();
+    // Serves HTTPS with the certificate (clients must be told to trust it).
+    explicit FakeService(const TestCert& tls);
     ~FakeService();
     FakeService(const FakeService&) = delete;
     FakeService& operator=(const FakeService&) = delete;
 
     int port() const { return port_; }
-    std::string base() const;  // "http://127.0.0.1:{port}"
+    std::string base() const;  // "http://127.0.0.1:{port}", or https
 
     // Answers METHOD PATH (the raw path, without the query); unknown routes answer 404
     // with an empty body. A later route for the same pair replaces the earlier one.
@@ -59,9 +63,11 @@ public:
     void clear_log();
 
 private:
+    explicit FakeService(const TestCert* tls);
     struct Impl;
     std::unique_ptr<Impl> impl_;
     int port_ = 0;
+    std::string scheme_ = "http";
 };
 
 // Accepts connections (the kernel completes them) but never reads or answers.

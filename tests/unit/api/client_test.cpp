@@ -8,7 +8,7 @@
 #include "api/client.hpp"
 #include "api/session.hpp"
 #include "support/fake_service.hpp"
-#include "support/recording_app.hpp"
+#include "app/recording_handle.hpp"
 
 namespace qelm::api {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 using test::FakeService;
 
 std::shared_ptr<ApiClient> client_for(const std::string& base, bool mock = false) {
-    auto c = ApiClient::create(std::make_shared<test::RecordingApp>(), base, mock);
+    auto c = ApiClient::create(std::make_shared<app::RecordingHandle>(), base, mock);
     EXPECT_TRUE(c) << c.error().debug();
     return *c;
 }
@@ -279,6 +279,54 @@ TEST(ClientTransport, HeaderValuesWithLineBreaksAreRefusedBeforeSending) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), AppError::Kind::network);
     EXPECT_EQ(service.requests().size(), 0u);
+}
+
+TEST(ClientTls, TheTestTrustAnchorIsTrustedBesideTheSystemStore) {
+    test::TempDir dir;
+    test::TestCert cert(dir);
+    FakeService secure(cert);
+    secure.reply("GET", "/health", 200, "{}");
+    ASSERT_TRUE(secure.base().starts_with("https://"));
+
+    // Without the anchor the certificate is refused before anything is sent.
+    auto untrusted = send_request(*client_for(secure.base()), request("GET", "/health"));
+    ASSERT_FALSE(untrusted);
+    EXPECT_EQ(untrusted.error().display(), "Can't reach the Qelm servers (connection failed)");
+    EXPECT_TRUE(secure.requests().empty());
+
+    auto trusting = ApiClient::create(std::make_shared<app::RecordingHandle>(), secure.base(), false,
+                                      ClientOptions{cert.cert()})
+                        .value();
+    EXPECT_TRUE(send_request(*trusting, request("GET", "/health")));
+
+    // The host name is still checked.
+    test::TempDir other_dir;
+    test::TestCert elsewhere(other_dir, "DNS:elsewhere.test");
+    FakeService misnamed(elsewhere);
+    misnamed.reply("GET", "/health", 200, "{}");
+    auto checking = ApiClient::create(std::make_shared<app::RecordingHandle>(), misnamed.base(), false,
+                                      ClientOptions{elsewhere.cert()})
+                        .value();
+    auto r = send_request(*checking, request("GET", "/health"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "connection failed");
+    EXPECT_TRUE(misnamed.requests().empty());
+}
+
+TEST(ClientTls, RedirectsFromHttpsNeverLeadToPlainHttp) {
+    test::TempDir dir;
+    test::TestCert cert(dir);
+    FakeService secure(cert);
+    FakeService plain;
+    plain.reply("GET", "/health", 200, "{}");
+    secure.reply("GET", "/health", 302, "", {{"Location", plain.base() + "/health"}});
+    auto client = ApiClient::create(std::make_shared<app::RecordingHandle>(), secure.base(), false,
+                                    ClientOptions{cert.cert()})
+                      .value();
+    auto r = send_request(*client, request("GET", "/health"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), AppError::Kind::network);
+    EXPECT_TRUE(plain.requests().empty());
 }
 
 }  // namespace

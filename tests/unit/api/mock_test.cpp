@@ -8,7 +8,7 @@
 #include "api/session.hpp"
 #include "fsutil/fsutil.hpp"
 #include "support/fake_service.hpp"
-#include "support/recording_app.hpp"
+#include "app/recording_handle.hpp"
 
 namespace qelm::api {
 namespace {
@@ -176,7 +176,7 @@ class MockClient : public ::testing::Test {
 protected:
     // Off mock mode, nothing listens at the base.
     std::shared_ptr<ApiClient> client =
-        ApiClient::create(std::make_shared<test::RecordingApp>(), "http://127.0.0.1:" + std::to_string(test::closed_port()), true)
+        ApiClient::create(std::make_shared<app::RecordingHandle>(), "http://127.0.0.1:" + std::to_string(test::closed_port()), true)
             .value();
 
     Result<ApiResponse> get(std::string path, std::optional<std::string> bearer = {}) {

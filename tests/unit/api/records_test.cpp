@@ -4,7 +4,7 @@
 #include "api/types/account.hpp"
 #include "api/types/tokens.hpp"
 #include "support/fake_service.hpp"
-#include "support/recording_app.hpp"
+#include "app/recording_handle.hpp"
 
 namespace qelm::api {
 namespace {
@@ -113,7 +113,7 @@ TEST(PathSegments, EncodeEveryByteButTheUnreserved) {
 
 TEST(AuthedRequests, ValuesAndTypedAnswers) {
     test::FakeService service;
-    auto client = ApiClient::create(std::make_shared<test::RecordingApp>(), service.base(), false).value();
+    auto client = ApiClient::create(std::make_shared<app::RecordingHandle>(), service.base(), false).value();
     service.reply("GET", "/nothing", 204);
     service.reply("GET", "/true", 200, " true\n");
     service.reply("GET", "/two", 200, "{} more");

@@ -1,0 +1,116 @@
+#include "app/command.hpp"
+#include "commands/app.hpp"
+
+namespace qelm::app {
+
+// Every command the page may call, with how it runs. A row with an empty body names a
+// command whose feature is not built yet; it answers "Command {} not found" until its
+// body is bound here. Adding a command: its body in commands/, then `bind` it in its row.
+const CommandTable& commands() {
+    static const CommandTable table({
+        // Settings, application information, links, updates and the data folder
+        {"app_info", Runs::now, bind<&commands::app::app_info>()},
+        {"settings_get", Runs::now, bind<&commands::app::settings_get>()},
+        {"settings_set", Runs::task, {}},
+        {"set_mock_mode", Runs::task, {}},
+        {"open_url", Runs::task, {}},
+        {"open_path", Runs::task, {}},
+        {"open_logs_folder", Runs::task, {}},
+        {"restart_launcher", Runs::now, {}},
+        {"update_check", Runs::task, {}},
+        {"update_install", Runs::task, {}},
+        {"data_dir_info", Runs::now, {}},
+        {"data_dir_validate", Runs::now, {}},
+        {"data_dir_move", Runs::now, {}},
+
+        // Service account and sessions
+        {"auth_restore", Runs::task, {}},
+        {"auth_login", Runs::task, {}},
+        {"auth_logout", Runs::task, {}},
+        {"auth_register", Runs::task, {}},
+        {"auth_verify_email", Runs::task, {}},
+        {"auth_resend_verification", Runs::task, {}},
+        {"auth_password_forgot", Runs::task, {}},
+        {"auth_password_reset", Runs::task, {}},
+        {"legal_get", Runs::task, {}},
+        {"auth_2fa_enable", Runs::task, {}},
+        {"auth_2fa_verify", Runs::task, {}},
+        {"auth_2fa_disable", Runs::task, {}},
+        {"auth_sessions", Runs::task, {}},
+        {"auth_session_revoke", Runs::task, {}},
+        {"consents_get", Runs::task, {}},
+        {"consents_set", Runs::task, {}},
+        {"me_get", Runs::task, {}},
+        {"me_update", Runs::task, {}},
+        {"avatar_upload", Runs::task, {}},
+        {"avatar_remove", Runs::task, {}},
+        {"sync_get", Runs::task, {}},
+        {"sync_put", Runs::task, {}},
+        {"data_export", Runs::task, {}},
+        {"account_delete", Runs::task, {}},
+
+        // Game profiles
+        {"profiles_list", Runs::task, {}},
+        {"profile_create", Runs::task, {}},
+        {"profile_update", Runs::task, {}},
+        {"profile_duplicate", Runs::task, {}},
+        {"profile_delete", Runs::task, {}},
+        {"profile_select", Runs::task, {}},
+        {"profile_open_folder", Runs::task, {}},
+
+        // Minecraft accounts
+        {"mc_accounts", Runs::now, {}},
+        {"mc_add_account", Runs::task, {}},
+        {"mc_cancel_sign_in", Runs::now, {}},
+        {"mc_remove_account", Runs::task, {}},
+        {"mc_select_account", Runs::task, {}},
+        {"mc_link", Runs::task, {}},
+        {"mc_unlink", Runs::task, {}},
+
+        // Game installation and launch
+        {"game_versions", Runs::task, {}},
+        {"channel_info", Runs::task, {}},
+        {"game_install", Runs::task, {}},
+        {"game_cancel_install", Runs::now, {}},
+        {"game_launch", Runs::task, {}},
+        {"game_kill", Runs::task, {}},
+        {"games_running", Runs::now, {}},
+        {"game_log", Runs::now, {}},
+        {"crash_report_read", Runs::task, {}},
+
+        // Mods
+        {"mods_search", Runs::task, {}},
+        {"mod_detail", Runs::task, {}},
+        {"mod_versions", Runs::task, {}},
+        {"mods_installed", Runs::task, {}},
+        {"mod_install", Runs::task, {}},
+        {"mod_remove", Runs::task, {}},
+        {"mods_updates", Runs::task, {}},
+        {"mod_update", Runs::task, {}},
+        {"mod_import", Runs::task, {}},
+
+        // Friends and presence
+        {"friends_get", Runs::task, {}},
+        {"friend_request", Runs::task, {}},
+        {"friend_answer", Runs::task, {}},
+        {"friend_cancel", Runs::task, {}},
+        {"friend_remove", Runs::task, {}},
+        {"friend_block", Runs::task, {}},
+        {"presence_set", Runs::task, {}},
+
+        // Store, cosmetics and news
+        {"api_health", Runs::task, {}},
+        {"news_get", Runs::task, {}},
+        {"ads_config", Runs::task, {}},
+        {"me_entitlements", Runs::task, {}},
+        {"cosmetics_catalog", Runs::task, {}},
+        {"cosmetics_mine", Runs::task, {}},
+        {"cosmetics_equip", Runs::task, {}},
+        {"shop_catalog", Runs::task, {}},
+        {"shop_payment_methods", Runs::task, {}},
+        {"shop_checkout", Runs::task, {}},
+    });
+    return table;
+}
+
+}  // namespace qelm::app

@@ -1,0 +1,60 @@
+#include "app/setup.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "api/client.hpp"
+#include "app/recording_handle.hpp"
+#include "app/state.hpp"
+#include "platform/runtime.hpp"
+
+namespace qelm::lib {
+namespace {
+
+void start_show_window_fallback(std::shared_ptr<AppHandle> handle) {
+    runtime::after(std::chrono::seconds(3), [handle = std::move(handle)] { show_window_fallback_step(*handle); });
+}
+
+}  // namespace
+
+void show_window_fallback_step(AppHandle& handle) {
+    if (STARTED_MINIMIZED.load()) return;
+    if (!handle.main_window_state().visible) handle.main_window(WindowOp::show);
+}
+
+Result<std::shared_ptr<AppState>> setup_app(SetupInput in) {
+    STARTED_MINIMIZED = std::ranges::find(in.args, "--minimized") != in.args.end();
+
+    AppConfig config = read_config(in.locate.env);
+    config.endpoints = TRY(read_endpoints(in.locate.env, config.dev));
+    config.test_ca_file = read_test_ca_file(in.locate.env, config.dev);
+    DataPaths paths = TRY(datadir::resolve_data_paths(in.locate));
+    LauncherSettings settings = load_settings(paths.app_dir / "settings.json");
+    bool mock = config.dev && (config.mock || settings.mock_mode);
+
+    auto st = std::make_shared<AppState>();
+    st->handle = in.handle ? std::move(in.handle) : std::make_shared<app::RecordingHandle>();
+    st->mock_mode->store(mock);
+    // The service client shares the mode flag; the profile store reads it after this.
+    st->api = TRY(api::ApiClient::create(st->handle, config.api_base, st->mock_mode,
+                                         api::ClientOptions{config.test_ca_file}));
+    st->config = std::move(config);
+    st->paths = std::move(paths);
+    st->accounts_path = st->paths.app_dir / "accounts.json";
+    st->accounts = microsoft::load_accounts(st->accounts_path);
+    st->settings = std::move(settings);
+
+    if (in.create_tray) TRY(in.create_tray(*st));
+
+    // First run: apply the start-at-login choice once; a failed save tries again next start.
+    LauncherSettings now = settings_snapshot(*st);
+    if (!now.autostart_applied) {
+        if (in.apply_autostart) in.apply_autostart(now.start_with_windows);
+        (void)update_settings(*st, [](LauncherSettings& s) { s.autostart_applied = true; });
+    }
+
+    if (in.show_window_fallback) start_show_window_fallback(st->handle);
+    return st;
+}
+
+}  // namespace qelm::lib

@@ -1,0 +1,38 @@
+#pragma once
+// The start of the launcher's core: from the process arguments, the environment and the
+// files in the application folder to the one shared state. The launcher's setup hook and
+// qelm-cli both go through here.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/app_handle.hpp"
+#include "core/error.hpp"
+#include "datadir/location.hpp"
+
+namespace qelm {
+struct AppState;
+}
+
+namespace qelm::lib {
+
+struct SetupInput {
+    std::vector<std::string> args;  // the process arguments, program name included
+    datadir::LocateInput locate;    // environment, executable and user database
+    std::shared_ptr<AppHandle> handle;
+    // Desktop pieces; left empty where there is no desktop (qelm-cli, tests).
+    std::function<Status(AppState&)> create_tray;
+    std::function<void(bool wanted)> apply_autostart;
+    // Show the main window after 3 s unless someone did or the start was minimized.
+    bool show_window_fallback = true;
+};
+
+// The 3 s fallback's one step: show the main window when it is hidden, unless the start
+// was minimized. It never unminimises or focuses, and errors are dropped.
+void show_window_fallback_step(AppHandle& handle);
+
+// Any error is fatal for the start: the launcher never runs half-configured.
+Result<std::shared_ptr<AppState>> setup_app(SetupInput in);
+
+}  // namespace qelm::lib

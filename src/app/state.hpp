@@ -1,0 +1,129 @@
+#pragma once
+// The one shared state of the launcher and the process-wide flags beside it. Every part
+// that changes has its own lock, named next to it; nothing here is held across a call into
+// the page.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app_handle.hpp"
+#include "core/config.hpp"
+#include "core/error.hpp"
+#include "datadir/location.hpp"
+#include "microsoft/accounts.hpp"
+#include "settings/settings.hpp"
+
+namespace qelm::api {
+class ApiClient;
+}
+
+namespace qelm {
+
+// A lock with one permit that any thread may give back, so its guard can travel with a
+// long job (an install, a data-folder move) from thread to thread.
+class PermitLock {
+public:
+    class Guard {
+    public:
+        Guard(Guard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
+        Guard& operator=(Guard&&) = delete;
+        ~Guard() {
+            if (lock_) lock_->sem_.release();
+        }
+
+    private:
+        friend class PermitLock;
+        explicit Guard(PermitLock* l) : lock_(l) {}
+        PermitLock* lock_;
+    };
+
+    std::optional<Guard> try_lock() {
+        if (!sem_.try_acquire()) return std::nullopt;
+        return Guard(this);
+    }
+    Guard lock() {
+        sem_.acquire();
+        return Guard(this);
+    }
+
+private:
+    std::binary_semaphore sem_{1};
+};
+
+// The last own presence message; shared with the presence connection's task.
+struct PresenceLast {
+    std::mutex mutex;
+    std::optional<std::string> message;
+};
+
+struct AppState : std::enable_shared_from_this<AppState> {
+    AppConfig config;
+    DataPaths paths;
+
+    // The launcher's mock mode: one flag, switched at run time by set_mock_mode. The
+    // service client and the profile store share it, and every "current mode" reads it
+    // at the moment of use.
+    std::shared_ptr<std::atomic<bool>> mock_mode = std::make_shared<std::atomic<bool>>(false);
+    bool is_mock() const { return mock_mode->load(); }
+
+    // Slot: `profiles` (the ProfileStore: a copy of `paths` reading `mock_mode`) arrives
+    // with the game profiles.
+
+    std::filesystem::path accounts_path;
+    std::mutex accounts_mutex;  // guards `accounts`
+    std::vector<McAccount> accounts;
+
+    // The service client, shared by reference count with the tasks that use it. Never null
+    // after setup; it reads `mock_mode` for every request.
+    std::shared_ptr<api::ApiClient> api;
+
+    std::shared_ptr<PresenceLast> presence_last = std::make_shared<PresenceLast>();
+    std::shared_ptr<std::atomic<bool>> presence_share_server = std::make_shared<std::atomic<bool>>(false);
+    // Slot: `presence_link` (the running presence connection) arrives with presence.
+
+    // Readers copy through lib::settings_snapshot; writers go through lib::update_settings.
+    mutable std::shared_mutex settings_mutex;  // guards `settings`
+    LauncherSettings settings;
+
+    // Slot: `running` (instance id -> RunningGame, behind its own mutex) arrives with game launch.
+
+    // One install at a time: installs try-lock it, the data-folder move waits for it.
+    PermitLock install_lock;
+    std::atomic<bool> install_cancel{false};
+
+    // Slot: `sign_in_cancel` (the pending Microsoft sign-in's wake-up handle) arrives with sign-in.
+
+    // The window and the page, for events and window requests. Never null.
+    std::shared_ptr<AppHandle> handle;
+
+    std::filesystem::path settings_path() const { return paths.app_dir / "settings.json"; }
+    // Best effort: a failure to deliver is not reported.
+    void emit(std::string_view event, const json::Value& payload) const;
+};
+
+}  // namespace qelm
+
+namespace qelm::lib {
+
+// Process-wide flags, false at start.
+inline std::atomic<bool> STARTED_MINIMIZED{false};
+inline std::atomic<bool> PENDING_FRIENDS_NAV{false};
+inline std::atomic<bool> DATA_DIR_MOVING{false};
+
+// A copy taken under the read lock, which is released at once.
+LauncherSettings settings_snapshot(const AppState& st);
+
+// Every settings writer: under the write lock, clone the held record, change the clone,
+// normalise and save it, and swap it in only when the save succeeded. Answers the record
+// as saved, or the save's error (memory and file unchanged).
+Result<LauncherSettings> update_settings(AppState& st, const std::function<void(LauncherSettings&)>& change);
+
+}  // namespace qelm::lib

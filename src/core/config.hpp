@@ -1,0 +1,80 @@
+#pragma once
+// The environment configuration, read once at start. Reading goes through an injectable
+// lookup so that tests never touch the process environment.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace qelm {
+
+// Looks up one environment variable: its raw bytes, or none when it is unset.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+
+// The outside hosts the launcher talks to besides the Qelm service. Tests point them at
+// local servers through QELM_TEST_ENDPOINTS, which only a development run honours.
+struct Endpoints {
+    // Origins, "scheme://host[:port]" without a trailing slash.
+    std::string identity = "https://login.microsoftonline.com";
+    std::string xbox_user = "https://user.auth.xboxlive.com";
+    std::string xsts = "https://xsts.auth.xboxlive.com";
+    std::string game_services = "https://api.minecraftservices.com";
+    std::string session_server = "https://sessionserver.mojang.com";
+    std::string mojang_meta = "https://piston-meta.mojang.com";
+    std::string mojang_assets = "https://resources.download.minecraft.net";
+    // A host name: skin addresses must point here.
+    std::string texture_host = "textures.minecraft.net";
+
+    bool operator==(const Endpoints&) const = default;
+};
+
+struct AppConfig {
+    std::string domain;
+    std::string api_base;  // no trailing "/"
+    std::string ws_url;
+    std::string web_base;  // no trailing "/"
+    std::optional<std::string> ms_client_id;
+    std::optional<std::string> updater_pubkey;
+    std::optional<std::string> release_pubkey;
+    bool mock = false;  // only the environment's wish; the run's mode is decided at setup
+    bool dev = false;
+    // Filled by the setup with lib::read_endpoints.
+    Endpoints endpoints;
+    // Filled by the setup with lib::read_test_ca_file.
+    std::optional<std::string> test_ca_file;
+};
+
+// The host name used when QELM_DOMAIN is set but blank: nothing can be reached there.
+inline constexpr std::string_view placeholder_domain = "qelm.invalid";
+
+}  // namespace qelm
+
+namespace qelm::lib {
+
+// The real process environment.
+EnvLookup process_env();
+
+// Unset or not UTF-8: the trimmed default (none when absent or blank). Set: the trimmed
+// value, and a blank value gives none even when a default exists.
+std::optional<std::string> env_string(const EnvLookup& env, const char* name,
+                                      std::optional<std::string_view> fallback);
+// On only for exactly "1", "yes" or "true".
+bool env_flag(const std::optional<std::string>& raw);
+
+std::string ws_url_from(std::string_view api_base);
+
+// Reads the variables in a fixed order; QELM_MOCK only when QELM_DEV is on.
+AppConfig read_config(const EnvLookup& env);
+
+// The real hosts, or, in a development run with QELM_TEST_ENDPOINTS naming a JSON file,
+// those the file gives (missing keys keep the real ones). A file that cannot be read is an
+// error, so that a test never falls through to the real hosts.
+Result<Endpoints> read_endpoints(const EnvLookup& env, bool dev);
+
+// QELM_TEST_CA_FILE, honoured only in a development run: a PEM file that the HTTP and
+// WebSocket clients trust besides the system store, so tests can serve TLS locally.
+std::optional<std::string> read_test_ca_file(const EnvLookup& env, bool dev);
+
+}  // namespace qelm::lib

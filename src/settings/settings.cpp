@@ -1,0 +1,111 @@
+#include "settings/settings.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "fsutil/fsutil.hpp"
+
+namespace qelm {
+namespace {
+
+constexpr std::array<std::string_view, 4> on_launch_names = {"keep_open", "minimize", "hide", "close"};
+
+}  // namespace
+
+std::string_view on_launch_name(OnLaunch v) { return on_launch_names[static_cast<std::size_t>(v)]; }
+
+json::Decoded<OnLaunch> on_launch_from_name(std::string_view name) {
+    for (std::size_t i = 0; i < on_launch_names.size(); ++i)
+        if (on_launch_names[i] == name) return static_cast<OnLaunch>(i);
+    return std::unexpected(fmt::format("unknown variant `{}`, expected one of `keep_open`, `minimize`, `hide`, `close`",
+                                       name));
+}
+
+json::Decoded<OnLaunch> json::Decoder<OnLaunch>::read(const json::Value& v) {
+    if (!v.is_string()) return std::unexpected(json::type_error(v, "variant identifier"));
+    return on_launch_from_name(v.get_ref<const std::string&>());
+}
+
+json::Decoded<LauncherSettings> LauncherSettings::from_json(const json::Value& v) {
+    LauncherSettings s;
+    using json::def;
+    TRY(json::fields(v, {"LauncherSettings"},
+                     {def("language", s.language), def("on_launch", s.on_launch),
+                      def("default_channel", s.default_channel), def("concurrent_downloads", s.concurrent_downloads),
+                      def("reduce_motion", s.reduce_motion), def("ui_scale", s.ui_scale),
+                      def("friends_sidebar_open", s.friends_sidebar_open),
+                      def("share_server_address", s.share_server_address),
+                      def("open_console_on_launch", s.open_console_on_launch),
+                      def("consent_prompt_answered", s.consent_prompt_answered),
+                      def("selected_profile", s.selected_profile), def("selected_account", s.selected_account),
+                      def("mock_mode", s.mock_mode), def("auto_update", s.auto_update),
+                      def("read_news", s.read_news), def("ui_mode", s.ui_mode),
+                      def("start_with_windows", s.start_with_windows),
+                      def("run_in_background", s.run_in_background),
+                      def("autostart_applied", s.autostart_applied)}));
+    return s;
+}
+
+json::Decoded<LauncherSettings> LauncherSettings::read(std::string_view text) {
+    auto v = json::parse_value(text);
+    if (!v) return std::unexpected(v.error());
+    return from_json(*v);
+}
+
+json::Value LauncherSettings::to_json() const {
+    json::Value v = json::Value::object();
+    v["language"] = language;
+    v["on_launch"] = on_launch_name(on_launch);
+    v["default_channel"] = default_channel;
+    v["concurrent_downloads"] = concurrent_downloads;
+    v["reduce_motion"] = reduce_motion;
+    v["ui_scale"] = ui_scale;
+    v["friends_sidebar_open"] = friends_sidebar_open;
+    v["share_server_address"] = share_server_address;
+    v["open_console_on_launch"] = open_console_on_launch;
+    v["consent_prompt_answered"] = consent_prompt_answered;
+    v["selected_profile"] = json::optional_value(selected_profile);
+    v["selected_account"] = json::optional_value(selected_account);
+    v["mock_mode"] = mock_mode;
+    v["auto_update"] = auto_update;
+    v["read_news"] = read_news;
+    v["ui_mode"] = ui_mode;
+    v["start_with_windows"] = start_with_windows;
+    v["run_in_background"] = run_in_background;
+    v["autostart_applied"] = autostart_applied;
+    return v;
+}
+
+std::string LauncherSettings::serialize() const { return json::write(to_json()); }
+
+}  // namespace qelm
+
+namespace qelm::lib {
+
+LauncherSettings normalize_settings(LauncherSettings s) {
+    if (s.concurrent_downloads == 0) s.concurrent_downloads = 1;
+    if (s.concurrent_downloads > 32) s.concurrent_downloads = 32;
+    if (s.ui_scale < 90) s.ui_scale = 90;
+    if (s.ui_scale > 130) s.ui_scale = 130;
+    if (s.reduce_motion != "on" && s.reduce_motion != "off" && s.reduce_motion != "system") s.reduce_motion = "system";
+    if (s.default_channel != "beta" && s.default_channel != "stable") s.default_channel = "stable";
+    if (s.ui_mode != "vanilla" && s.ui_mode != "qelm") s.ui_mode = "qelm";
+    if (s.read_news.size() > LauncherSettings::max_read_news)
+        s.read_news.erase(s.read_news.begin(),
+                          s.read_news.end() - static_cast<std::ptrdiff_t>(LauncherSettings::max_read_news));
+    return s;
+}
+
+LauncherSettings load_settings(const std::filesystem::path& path) {
+    LauncherSettings s;  // any failure: the defaults, as a whole
+    if (auto text = fsutil::read_file(path))
+        if (auto r = LauncherSettings::read(*text)) s = std::move(*r);
+    return normalize_settings(std::move(s));
+}
+
+Status save_settings(const std::filesystem::path& path, const LauncherSettings& s) {
+    return fsutil::write_json_atomic(path, s.to_json());
+}
+
+}  // namespace qelm::lib

@@ -1,0 +1,73 @@
+#pragma once
+// The player's launcher preferences: the record, its strict reader, normalisation and file.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "platform/json.hpp"
+
+namespace qelm {
+
+// What the launcher window does when a game starts.
+enum class OnLaunch : std::uint8_t { keep_open, minimize, hide, close };
+
+std::string_view on_launch_name(OnLaunch v);
+json::Decoded<OnLaunch> on_launch_from_name(std::string_view name);
+
+template <>
+struct json::Decoder<OnLaunch> {
+    static json::Decoded<OnLaunch> read(const json::Value& v);
+};
+
+struct LauncherSettings {
+    std::string language = "system";
+    OnLaunch on_launch = OnLaunch::keep_open;
+    std::string default_channel = "stable";
+    std::uint8_t concurrent_downloads = 8;
+    std::string reduce_motion = "system";
+    std::uint16_t ui_scale = 100;
+    bool friends_sidebar_open = true;
+    bool share_server_address = false;
+    bool open_console_on_launch = false;
+    bool consent_prompt_answered = false;
+    std::optional<std::string> selected_profile;
+    std::optional<std::string> selected_account;
+    bool mock_mode = false;
+    bool auto_update = true;
+    std::vector<std::string> read_news;
+    std::string ui_mode = "qelm";
+    bool start_with_windows = true;
+    bool run_in_background = true;
+    bool autostart_applied = false;
+
+    static constexpr std::size_t max_read_news = 500;
+
+    // Absent keys keep their defaults; the result is not normalised.
+    static json::Decoded<LauncherSettings> from_json(const json::Value& v);
+    static json::Decoded<LauncherSettings> read(std::string_view text);
+    // All 19 keys in the file's order.
+    json::Value to_json() const;
+    // The compact answer form of the settings commands.
+    std::string serialize() const;
+
+    bool operator==(const LauncherSettings&) const = default;
+};
+
+}  // namespace qelm
+
+namespace qelm::lib {
+
+LauncherSettings normalize_settings(LauncherSettings s);
+
+// The start-up load: a missing, unreadable or unreadable-as-settings file gives the
+// defaults; the result is normalised and nothing is written.
+LauncherSettings load_settings(const std::filesystem::path& path);
+
+// Writes the record atomically (pretty, temporary "settings.json.tmp", then a rename).
+Status save_settings(const std::filesystem::path& path, const LauncherSettings& s);
+
+}  // namespace qelm::lib

@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <thread>
+
+#include "app/command.hpp"
+#include "app/dispatch.hpp"
+#include "app/recording_handle.hpp"
+#include "app/state.hpp"
+#include "support/test_app.hpp"
+
+namespace qelm::app {
+namespace {
+
+struct Pair {
+    std::string a;
+    std::uint64_t b = 0;
+    static json::Decoded<Pair> from_json(const json::Value& v) {
+        Pair p;
+        TRY(json::fields(v, {"Pair"}, {json::req("a", p.a), json::def("b", p.b)}));
+        return p;
+    }
+    json::Value to_json() const { return {{"a", a}, {"b", b}}; }
+};
+
+// Bodies that report what they were given and where they ran.
+thread_local int body_runs = 0;
+std::atomic<int> any_body_runs{0};
+
+Result<json::Value> echo(AppHandle& h, AppState&, std::string id, std::optional<bool> flag) {
+    ++any_body_runs;
+    h.emit("test://echo", id);
+    std::ostringstream thread;
+    thread << std::this_thread::get_id();
+    return json::Value{{"id", id},
+                       {"flag", flag ? json::Value(*flag) : json::Value(nullptr)},
+                       {"thread", thread.str()}};
+}
+Result<void> nothing(AppState&) {
+    ++body_runs;
+    ++any_body_runs;
+    return {};
+}
+Result<std::vector<Pair>> pairs(Pair p, std::uint64_t n) { return std::vector<Pair>(n, p); }
+Result<std::string> stateless(std::string url) { return url; }
+Result<int> throws(AppState&) { throw std::runtime_error("boom"); }
+Result<int> fails(AppState&) { return fail(AppError::invalid("That is not allowed")); }
+Result<std::optional<std::string>> maybe(std::optional<std::string> s) { return s; }
+
+const CommandTable& table() {
+    static const CommandTable t({
+        {"echo_now", Runs::now, bind<&echo>({"id", "flag"})},
+        {"echo_task", Runs::task, bind<&echo>({"id", "flag"})},
+        {"nothing", Runs::now, bind<&nothing>()},
+        {"pairs", Runs::task, bind<&pairs>({"pair", "n"})},
+        {"stateless", Runs::task, bind<&stateless>({"url"})},
+        {"throws", Runs::task, bind<&throws>()},
+        {"throws_now", Runs::now, bind<&throws>()},
+        {"fails", Runs::task, bind<&fails>()},
+        {"maybe", Runs::now, bind<&maybe>({"s"})},
+        {"unbuilt", Runs::task, {}},
+    });
+    return t;
+}
+
+struct Fixture : ::testing::Test {
+    std::shared_ptr<RecordingHandle> handle = std::make_shared<RecordingHandle>();
+    std::shared_ptr<AppState> st = [this] {
+        auto s = std::make_shared<AppState>();
+        s->handle = handle;
+        return s;
+    }();
+
+    // Dispatches and waits for the one answer, counting how often the reply ran.
+    Answer call(std::string name, std::optional<json::Value> args = json::Value::object(), bool with_state = true) {
+        auto replies = std::make_shared<std::atomic<int>>(0);
+        std::promise<Answer> p;
+        auto f = p.get_future();
+        Invocation inv{.command = name, .args = std::move(args), .st = with_state ? st : nullptr, .handle = handle};
+        dispatch(table(), std::move(inv), [replies, p = std::make_shared<std::promise<Answer>>(std::move(p))](Answer a) {
+            if (replies->fetch_add(1) == 0) p->set_value(std::move(a));
+        });
+        EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        Answer a = f.get();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(replies->load(), 1);
+        return a;
+    }
+    static std::string text(const Answer& a) {
+        auto* s = std::get_if<std::string>(&a.outcome);
+        return s ? *s : "<not text>";
+    }
+    static json::Value value(const Answer& a) {
+        auto* v = std::get_if<json::Value>(&a.outcome);
+        return v ? *v : json::Value("<not a value>");
+    }
+};
+
+TEST_F(Fixture, ImmediateRunsOnTheCallerBeforeDispatchReturns) {
+    bool answered = false;
+    std::ostringstream me;
+    me << std::this_thread::get_id();
+    Invocation inv{.command = "echo_now", .args = json::Value{{"id", "x"}}, .st = st, .handle = handle};
+    dispatch(table(), inv, [&](Answer a) {
+        answered = true;
+        EXPECT_EQ(value(a)["thread"], me.str());
+        EXPECT_EQ(value(a)["flag"], nullptr);
+    });
+    EXPECT_TRUE(answered);
+    ASSERT_EQ(handle->events().size(), 1u);
+    EXPECT_EQ(handle->events()[0].name, "test://echo");
+}
+
+TEST_F(Fixture, TasksRunOnAWorkerAndAnswerLater) {
+    std::ostringstream me;
+    me << std::this_thread::get_id();
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    std::atomic<bool> answered{false};
+    // Hold a worker's answer back to show that dispatch returns first.
+    Invocation inv{.command = "echo_task", .args = json::Value{{"id", "y"}, {"flag", true}}, .st = st, .handle = handle};
+    std::promise<Answer> done;
+    auto fut = done.get_future();
+    dispatch(table(), inv, [&, gate](Answer a) {
+        gate.wait();
+        answered = true;
+        done.set_value(std::move(a));
+    });
+    EXPECT_FALSE(answered);
+    release.set_value();
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    json::Value v = value(fut.get());
+    EXPECT_NE(v["thread"], me.str());
+    EXPECT_EQ(v["id"], "y");
+    EXPECT_EQ(v["flag"], true);
+}
+
+TEST_F(Fixture, UnknownNamesAnswerNotFoundExactlyAsSent) {
+    any_body_runs = 0;
+    for (std::string name : {"Echo_now", "echo_now ", "echo", "", "unbuilt"})
+        EXPECT_EQ(text(call(name)), "Command " + name + " not found");
+    EXPECT_EQ(any_body_runs, 0);
+}
+
+TEST_F(Fixture, ArgumentErrorsNameKeyCommandAndCause) {
+    any_body_runs = 0;
+    EXPECT_EQ(text(call("echo_task")),
+              "invalid args `id` for command `echo_task`: command echo_task missing required key id");
+    EXPECT_EQ(text(call("echo_task", json::Value{{"id", 5}})),
+              "invalid args `id` for command `echo_task`: invalid type: integer `5`, expected a string");
+    EXPECT_EQ(text(call("echo_task", json::Value{{"id", nullptr}})),
+              "invalid args `id` for command `echo_task`: invalid type: null, expected a string");
+    EXPECT_EQ(text(call("echo_now", json::Value{{"id", "x"}, {"flag", "yes"}})),
+              "invalid args `flag` for command `echo_now`: invalid type: string \"yes\", expected a boolean");
+    EXPECT_EQ(text(call("echo_task", json::Value::array())),
+              "invalid args `id` for command `echo_task`: command echo_task missing required key id");
+    EXPECT_EQ(text(call("echo_task", std::nullopt)),
+              "invalid args `id` for command `echo_task`: command echo_task expected a value for key id but the IPC "
+              "call used a bytes payload");
+    EXPECT_EQ(text(call("pairs", json::Value{{"pair", {{"a", "x"}}}, {"n", -1}})),
+              "invalid args `n` for command `pairs`: invalid value: integer `-1`, expected u64");
+    EXPECT_EQ(text(call("pairs", json::parse(R"({"pair":{"a":"x","a":"y"},"n":1})").value())),
+              "invalid args `pair` for command `pairs`: duplicate field `a`");
+    EXPECT_EQ(text(call("pairs", json::Value{{"pair", {{"a", "x"}}}, {"n", 1.5}})),
+              "invalid args `n` for command `pairs`: invalid type: floating point `1.5`, expected u64");
+    EXPECT_EQ(any_body_runs, 0);
+}
+
+TEST_F(Fixture, OptionalArgumentsAndExtraMembers) {
+    EXPECT_EQ(value(call("echo_now", json::Value{{"id", "x"}, {"flag", nullptr}, {"extra", {1, 2}}}))["flag"], nullptr);
+    EXPECT_EQ(value(call("maybe")), nullptr);
+    EXPECT_EQ(value(call("maybe", json::Value{{"s", "t"}})), "t");
+    // A body without JSON arguments ignores whatever was sent, even a raw byte body.
+    EXPECT_EQ(value(call("nothing", json::Value{{"anything", 1}})), nullptr);
+    EXPECT_EQ(value(call("nothing", std::nullopt)), nullptr);
+    EXPECT_EQ(value(call("pairs", json::Value{{"pair", {{"a", "x"}}}, {"n", 2}})),
+              json::parse(R"([{"a":"x","b":0},{"a":"x","b":0}])").value());
+}
+
+TEST_F(Fixture, MissingStateIsAPlainTextUnlessTheBodyNeedsNone) {
+    EXPECT_EQ(text(call("nothing", json::Value::object(), false)),
+              "state not managed for field `st` on command `nothing`. You must call `.manage()` before using this "
+              "command");
+    // The handle comes before the state, the state before the JSON arguments.
+    EXPECT_EQ(text(call("echo_task", json::Value::object(), false)),
+              "state not managed for field `st` on command `echo_task`. You must call `.manage()` before using this "
+              "command");
+    EXPECT_EQ(value(call("stateless", json::Value{{"url", "https://x"}}, false)), "https://x");
+}
+
+TEST_F(Fixture, BodyErrorsAndThrowsBecomeRecords) {
+    auto a = call("fails");
+    ASSERT_TRUE(std::holds_alternative<AppError>(a.outcome));
+    EXPECT_EQ(std::get<AppError>(a.outcome), AppError::invalid("That is not allowed"));
+    for (const char* name : {"throws", "throws_now"}) {
+        auto t = call(name);
+        ASSERT_TRUE(std::holds_alternative<AppError>(t.outcome)) << name;
+        EXPECT_EQ(std::get<AppError>(t.outcome), AppError::internal("boom"));
+    }
+}
+
+TEST_F(Fixture, ManyConcurrentTasksEachAnswerOnce) {
+    constexpr int n = 64;
+    std::atomic<int> answers{0};
+    std::promise<void> all;
+    for (int i = 0; i < n; ++i) {
+        Invocation inv{.command = "echo_task", .args = json::Value{{"id", std::to_string(i)}}, .st = st, .handle = handle};
+        dispatch(table(), inv, [&](Answer) {
+            if (++answers == n) all.set_value();
+        });
+    }
+    ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(answers.load(), n);
+}
+
+// The launcher's own table.
+TEST(CommandTable, NamesEveryCommandOnceWithElevenImmediate) {
+    std::set<std::string_view> names, now;
+    for (const Command& c : commands().rows()) {
+        EXPECT_TRUE(names.insert(c.name).second) << c.name;
+        if (c.runs == Runs::now) now.insert(c.name);
+    }
+    EXPECT_EQ(names.size(), 86u);
+    EXPECT_EQ(now, (std::set<std::string_view>{"app_info", "settings_get", "data_dir_info", "data_dir_validate",
+                                               "data_dir_move", "restart_launcher", "mc_accounts",
+                                               "mc_cancel_sign_in", "game_cancel_install", "games_running",
+                                               "game_log"}));
+    EXPECT_TRUE(is_immediate("app_info"));
+    EXPECT_FALSE(is_immediate("game_launch"));
+    EXPECT_FALSE(is_immediate("App_info"));
+}
+
+TEST(CommandTable, ServesTheBuiltCommandsThroughTheSharedState) {
+    test::TestApp app({{"QELM_DEV", "1"}, {"QELM_DOMAIN", "d.test"}});
+    ASSERT_TRUE(app.start());
+    std::optional<Answer> got;
+    dispatch(*app.st, "app_info", json::Value{{"ignored", 1}}, [&](Answer a) { got = std::move(a); });
+    ASSERT_TRUE(got);  // immediate: answered before dispatch returned
+    json::Value info = std::get<json::Value>(got->outcome);
+    EXPECT_EQ(info["domain"], "d.test");
+    EXPECT_EQ(info["dev_tools"], true);
+    EXPECT_EQ(info["mock"], false);
+
+    got.reset();
+    dispatch(*app.st, "settings_get", json::Value::object(), [&](Answer a) { got = std::move(a); });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::get<json::Value>(got->outcome), lib::settings_snapshot(*app.st).to_json());
+
+    got.reset();
+    dispatch(*app.st, "game_launch", json::Value::object(), [&](Answer a) { got = std::move(a); });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::get<std::string>(got->outcome), "Command game_launch not found");
+}
+
+}  // namespace
+}  // namespace qelm::app

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include "app/state.hpp"
+#include "settings/settings.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qelm {
+namespace {
+
+using test::TempDir;
+
+LauncherSettings load_text(const TempDir& dir, std::string_view text) {
+    return lib::load_settings(dir.write("settings.json", text));
+}
+
+const char* const default_file = R"({
+  "language": "system",
+  "on_launch": "keep_open",
+  "default_channel": "stable",
+  "concurrent_downloads": 8,
+  "reduce_motion": "system",
+  "ui_scale": 100,
+  "friends_sidebar_open": true,
+  "share_server_address": false,
+  "open_console_on_launch": false,
+  "consent_prompt_answered": false,
+  "selected_profile": null,
+  "selected_account": null,
+  "mock_mode": false,
+  "auto_update": true,
+  "read_news": [],
+  "ui_mode": "qelm",
+  "start_with_windows": true,
+  "run_in_background": true,
+  "autostart_applied": false
+})";
+
+TEST(Settings, SavedFileListsAllKeysInOrderWithTwoSpaces) {
+    TempDir dir;
+    auto path = dir / "app" / "settings.json";
+    ASSERT_TRUE(lib::save_settings(path, LauncherSettings{}));
+    EXPECT_EQ(TempDir::read(path), default_file);
+    EXPECT_FALSE(std::filesystem::exists(dir / "app" / "settings.json.tmp"));
+
+    LauncherSettings s;
+    s.selected_profile = "p1";
+    s.read_news = {"a", "b"};
+    s.on_launch = OnLaunch::hide;
+    EXPECT_EQ(s.serialize().substr(0, 60), R"({"language":"system","on_launch":"hide","default_channel":"s)");
+    ASSERT_TRUE(lib::save_settings(path, s));
+    EXPECT_EQ(lib::load_settings(path), s);
+}
+
+TEST(Settings, FilesThatFallBackToTheDefaultsAsAWhole) {
+    TempDir dir;
+    const char* cases[] = {
+        "",
+        "  \n ",
+        R"("text")",
+        "42",
+        "null",
+        "[]",
+        R"({"concurrent_downloads": 300, "language": "de"})",
+        R"({"concurrent_downloads": -1, "language": "de"})",
+        R"({"ui_scale": 100.5, "language": "de"})",
+        R"({"language": "de", "language": "en"})",
+        R"({"on_launch": "Minimize", "language": "de"})",
+        R"({"language": null})",
+        R"({"auto_update": null})",
+        R"({"read_news": [1], "language": "de"})",
+        R"({"language": "de"} x)",
+        R"({"language": "de")",
+    };
+    for (const char* text : cases) EXPECT_EQ(load_text(dir, text), LauncherSettings{}) << text;
+    EXPECT_EQ(lib::load_settings(dir / "missing.json"), LauncherSettings{});
+    // A folder where the file should be is unreadable, so defaults too.
+    std::filesystem::create_directories(dir / "folder" / "settings.json");
+    EXPECT_EQ(lib::load_settings(dir / "folder" / "settings.json"), LauncherSettings{});
+}
+
+TEST(Settings, ReaderNamesTheFault) {
+    EXPECT_EQ(LauncherSettings::read(R"({"language":"a","language":"b"})").error(), "duplicate field `language`");
+    EXPECT_EQ(LauncherSettings::read(R"({"on_launch":"Minimize"})").error(),
+              "unknown variant `Minimize`, expected one of `keep_open`, `minimize`, `hide`, `close`");
+    EXPECT_EQ(LauncherSettings::read(R"({"concurrent_downloads":300})").error(),
+              "invalid value: integer `300`, expected u8");
+    EXPECT_TRUE(LauncherSettings::read(R"({"on_launch":"minimize"})"));
+    EXPECT_FALSE(LauncherSettings::read(R"([ "de" ])"));  // no array form
+}
+
+TEST(Settings, LoadKeepsWhatParsesAndNormalises) {
+    TempDir dir;
+    LauncherSettings s = load_text(dir, R"({"ui_scale": 150})");
+    LauncherSettings want;
+    want.ui_scale = 130;
+    EXPECT_EQ(s, want);
+
+    // An unknown key (with any value) is skipped, and disappears at the next save.
+    s = load_text(dir, R"({"concurrent_downloads": 0, "extra": [1, {"a": null}], "extra": 3,
+                          "selected_profile": null, "selected_account": "u1"})");
+    EXPECT_EQ(s.concurrent_downloads, 1);
+    EXPECT_EQ(s.selected_account, "u1");
+    ASSERT_TRUE(lib::save_settings(dir / "settings.json", s));
+    EXPECT_EQ(TempDir::read(dir / "settings.json").find("extra"), std::string::npos);
+
+    // The load does not rewrite the file.
+    std::string raw = R"({"ui_mode":"QELM"})";
+    dir.write("settings.json", raw);
+    EXPECT_EQ(lib::load_settings(dir / "settings.json").ui_mode, "qelm");
+    EXPECT_EQ(TempDir::read(dir / "settings.json"), raw);
+}
+
+TEST(Settings, NormalisationRules) {
+    auto norm = [](auto change) {
+        LauncherSettings s;
+        change(s);
+        return lib::normalize_settings(s);
+    };
+    EXPECT_EQ(norm([](auto& s) { s.concurrent_downloads = 0; }).concurrent_downloads, 1);
+    EXPECT_EQ(norm([](auto& s) { s.concurrent_downloads = 31; }).concurrent_downloads, 31);
+    EXPECT_EQ(norm([](auto& s) { s.concurrent_downloads = 255; }).concurrent_downloads, 32);
+    EXPECT_EQ(norm([](auto& s) { s.ui_scale = 0; }).ui_scale, 90);
+    EXPECT_EQ(norm([](auto& s) { s.ui_scale = 131; }).ui_scale, 130);
+    EXPECT_EQ(norm([](auto& s) { s.ui_scale = 95; }).ui_scale, 95);
+    EXPECT_EQ(norm([](auto& s) { s.reduce_motion = "On"; }).reduce_motion, "system");
+    EXPECT_EQ(norm([](auto& s) { s.reduce_motion = "off"; }).reduce_motion, "off");
+    EXPECT_EQ(norm([](auto& s) { s.default_channel = "Beta"; }).default_channel, "stable");
+    EXPECT_EQ(norm([](auto& s) { s.default_channel = "beta"; }).default_channel, "beta");
+    EXPECT_EQ(norm([](auto& s) { s.ui_mode = "QELM"; }).ui_mode, "qelm");
+    EXPECT_EQ(norm([](auto& s) { s.ui_mode = ""; }).ui_mode, "qelm");
+    EXPECT_EQ(norm([](auto& s) { s.ui_mode = "vanilla"; }).ui_mode, "vanilla");
+    // Language, launch action and flags are left alone.
+    auto kept = norm([](auto& s) {
+        s.language = "xx-YY";
+        s.on_launch = OnLaunch::close;
+        s.mock_mode = true;
+    });
+    EXPECT_EQ(kept.language, "xx-YY");
+    EXPECT_EQ(kept.on_launch, OnLaunch::close);
+    EXPECT_TRUE(kept.mock_mode);
+
+    std::vector<std::string> news;
+    for (int i = 1; i <= 501; ++i) news.push_back(std::to_string(i));
+    auto capped = norm([&](auto& s) { s.read_news = news; });
+    ASSERT_EQ(capped.read_news.size(), 500u);
+    EXPECT_EQ(capped.read_news.front(), "2");
+    EXPECT_EQ(capped.read_news.back(), "501");
+    news.pop_back();
+    EXPECT_EQ(norm([&](auto& s) { s.read_news = news; }).read_news, news);
+}
+
+TEST(Settings, FailedSaveChangesNeitherFileNorMemory) {
+    TempDir dir;
+    AppState st;
+    st.paths.app_dir = dir / "app";
+    ASSERT_TRUE(lib::save_settings(st.settings_path(), st.settings));
+    std::string before = TempDir::read(st.settings_path());
+    // A folder in the temporary file's place makes the write fail, also for root.
+    std::filesystem::create_directories(dir / "app" / "settings.json.tmp");
+
+    auto r = lib::update_settings(st, [](LauncherSettings& s) { s.language = "de"; });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), AppError::Kind::io);
+    EXPECT_EQ(lib::settings_snapshot(st).language, "system");
+    EXPECT_EQ(TempDir::read(st.settings_path()), before);
+
+    std::filesystem::remove(dir / "app" / "settings.json.tmp");
+    r = lib::update_settings(st, [](LauncherSettings& s) {
+        s.language = "de";
+        s.ui_scale = 500;
+    });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->ui_scale, 130);  // the answer is the normalised record as saved
+    EXPECT_EQ(lib::settings_snapshot(st), *r);
+    EXPECT_EQ(lib::load_settings(st.settings_path()), *r);
+}
+
+}  // namespace
+}  // namespace qelm

@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/setup.hpp"
+#include "api/client.hpp"
+#include "app/state.hpp"
+#include "commands/app.hpp"
+#include "support/test_app.hpp"
+
+namespace qelm::lib {
+namespace {
+
+using test::TempDir;
+using test::TestApp;
+
+Result<std::shared_ptr<AppState>> start_with_autostart(TestApp& app, std::vector<bool>& calls,
+                                                        std::vector<std::string> args = {"qelm"}) {
+    SetupInput in{.args = std::move(args), .locate = app.locate(), .handle = app.handle};
+    in.apply_autostart = [&](bool wanted) { calls.push_back(wanted); };
+    in.show_window_fallback = false;
+    return setup_app(std::move(in));
+}
+
+TEST(Setup, FirstStartWritesSettingsOnceAndAppliesTheLoginChoice) {
+    TestApp app;
+    std::vector<bool> calls;
+    auto st = start_with_autostart(app, calls).value();
+    EXPECT_EQ(calls, std::vector<bool>{true});
+    EXPECT_FALSE(STARTED_MINIMIZED);
+
+    LauncherSettings want;
+    want.autostart_applied = true;
+    EXPECT_EQ(settings_snapshot(*st), want);
+    EXPECT_EQ(load_settings(app.app_dir() / "settings.json"), want);
+    EXPECT_FALSE(std::filesystem::exists(app.app_dir() / "accounts.json"));
+    EXPECT_TRUE(st->accounts.empty());
+    EXPECT_EQ(st->accounts_path, app.app_dir() / "accounts.json");
+
+    // Later starts leave the choice alone.
+    calls.clear();
+    auto again = start_with_autostart(app, calls).value();
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(settings_snapshot(*again), want);
+}
+
+TEST(Setup, BrokenSettingsGiveDefaultsAndTheFirstRunStepRunsAgain) {
+    TestApp app;
+    app.dir().write((std::filesystem::path("data") / "org.qelm.launcher" / "settings.json").string(),
+                    R"({"language":"de","start_with_windows":false,"autostart_applied":true,"language":"en"})");
+    std::vector<bool> calls;
+    auto st = start_with_autostart(app, calls).value();
+    EXPECT_EQ(calls, std::vector<bool>{true});
+    EXPECT_EQ(settings_snapshot(*st).language, "system");
+    EXPECT_TRUE(load_settings(app.app_dir() / "settings.json").autostart_applied);
+}
+
+TEST(Setup, FailedFirstRunSaveKeepsMemoryAndStarts) {
+    TestApp app;
+    std::filesystem::create_directories(app.app_dir() / "settings.json.tmp");
+    std::vector<bool> calls;
+    auto st = start_with_autostart(app, calls).value();
+    EXPECT_EQ(calls, std::vector<bool>{true});
+    EXPECT_FALSE(settings_snapshot(*st).autostart_applied);
+    EXPECT_FALSE(std::filesystem::exists(app.app_dir() / "settings.json"));
+}
+
+TEST(Setup, MinimizedFlagIsAnExactArgumentAnywhere) {
+    TestApp app;
+    ASSERT_TRUE(app.start({"qelm", "--other", "--minimized"}));
+    EXPECT_TRUE(STARTED_MINIMIZED);
+    EXPECT_TRUE(commands::app::build_app_info(*app.st).start_minimized);
+    ASSERT_TRUE(app.start({"--minimized"}));
+    EXPECT_TRUE(STARTED_MINIMIZED);
+    ASSERT_TRUE(app.start({"qelm", "--Minimized", "--minimized=1", " --minimized"}));
+    EXPECT_FALSE(STARTED_MINIMIZED);
+    EXPECT_FALSE(commands::app::build_app_info(*app.st).start_minimized);
+}
+
+TEST(Setup, MockModeNeedsTheDeveloperFlag) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        bool saved_mock;
+        bool want;
+    };
+    const Case cases[] = {
+        {{}, true, false},
+        {{{"QELM_MOCK", "1"}}, false, false},
+        {{{"QELM_DEV", "1"}}, true, true},
+        {{{"QELM_DEV", "1"}, {"QELM_MOCK", "yes"}}, false, true},
+        {{{"QELM_DEV", "1"}}, false, false},
+    };
+    for (const Case& k : cases) {
+        TestApp app(k.env);
+        LauncherSettings s;
+        s.mock_mode = k.saved_mock;
+        ASSERT_TRUE(save_settings(app.app_dir() / "settings.json", s));
+        ASSERT_TRUE(app.start());
+        EXPECT_EQ(app.st->is_mock(), k.want);
+        EXPECT_EQ(commands::app::build_app_info(*app.st).mock, k.want);
+        EXPECT_EQ(app.st->api->mock_mode(), k.want);
+    }
+}
+
+TEST(Setup, TheServiceClientSharesTheModeFlag) {
+    TestApp app(std::map<std::string, std::string>{{"QELM_API_BASE", "http://127.0.0.1:9/v1/"}});
+    ASSERT_TRUE(app.start());
+    ASSERT_TRUE(app.st->api);
+    EXPECT_EQ(app.st->api->base(), "http://127.0.0.1:9/v1");
+    app.st->mock_mode->store(true);
+    EXPECT_TRUE(app.st->api->mock_mode());
+    app.st->api->set_mock_mode(false);
+    EXPECT_FALSE(app.st->is_mock());
+}
+
+TEST(Setup, AnUnreadableTestTrustAnchorStopsADevelopmentStart) {
+    TestApp dev({{"QELM_DEV", "1"}, {"QELM_TEST_CA_FILE", "/nonexistent/ca.pem"}});
+    auto st = dev.start();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind(), AppError::Kind::internal);
+    EXPECT_TRUE(st.error().text().starts_with("http client: ")) << st.error().text();
+    // Outside development runs the variable is not read at all.
+    TestApp release(std::map<std::string, std::string>{{"QELM_TEST_CA_FILE", "/nonexistent/ca.pem"}});
+    EXPECT_TRUE(release.start());
+}
+
+TEST(Setup, AccountListIsReadStrictlyAndNeverWritten) {
+    const std::string good = R"([
+        {"uuid": "u1", "name": "Alex", "skin_url": "https://t/s.png", "added_at": 5, "needs_reauth": true, "x": 1},
+        {"uuid": "u2", "name": "Sam", "skin_url": null, "mock": true}
+    ])";
+    {
+        TestApp app;
+        app.dir().write((std::filesystem::path("data") / "org.qelm.launcher" / "accounts.json").string(), good);
+        ASSERT_TRUE(app.start());
+        ASSERT_EQ(app.st->accounts.size(), 2u);
+        EXPECT_EQ(app.st->accounts[0], (McAccount{"u1", "Alex", "https://t/s.png", 5, true, false}));
+        EXPECT_EQ(app.st->accounts[1], (McAccount{"u2", "Sam", std::nullopt, 0, false, true}));
+        EXPECT_EQ(json::write(app.st->accounts[1].to_json()),
+                  R"({"uuid":"u2","name":"Sam","skin_url":null,"added_at":0,"needs_reauth":false,"mock":true})");
+    }
+    const char* bad[] = {
+        R"([{"uuid": "u1", "name": "Alex"}, {"uuid": "u2"}])",
+        R"([{"uuid": "u1", "name": "Alex", "name": "Sam"}])",
+        R"([{"uuid": "u1", "name": "Alex", "added_at": -1}])",
+        R"([{"uuid": "u1", "name": "Alex", "mock": null}])",
+        R"({"uuid": "u1", "name": "Alex"})",
+        "[",
+    };
+    for (const char* text : bad) {
+        TestApp app;
+        auto path = app.dir().write((std::filesystem::path("data") / "org.qelm.launcher" / "accounts.json").string(),
+                                    text);
+        ASSERT_TRUE(app.start());
+        EXPECT_TRUE(app.st->accounts.empty()) << text;
+        EXPECT_EQ(TempDir::read(path), text);
+    }
+}
+
+TEST(Setup, FailuresThatStopTheStart) {
+    {
+        TestApp app;
+        app.dir().write("data", "");  // no application folder possible
+        auto r = app.start();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), AppError::Kind::io);
+    }
+    {
+        TestApp app;
+        SetupInput in{.args = {"qelm"}, .locate = app.locate(), .handle = app.handle};
+        in.show_window_fallback = false;
+        in.create_tray = [](AppState&) -> Status { return fail(AppError::internal("no tray")); };
+        auto r = setup_app(std::move(in));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), AppError::internal("no tray"));
+    }
+}
+
+TEST(ShowWindowFallback, ShowsOnlyAHiddenWindowOfANormalStart) {
+    app::RecordingHandle h;
+    STARTED_MINIMIZED = false;
+    show_window_fallback_step(h);  // already visible: nothing
+    EXPECT_TRUE(h.window_requests().empty());
+
+    h.set_window_state({.visible = false, .minimized = true, .focused = false});
+    STARTED_MINIMIZED = true;
+    show_window_fallback_step(h);
+    EXPECT_TRUE(h.window_requests().empty());
+
+    STARTED_MINIMIZED = false;
+    show_window_fallback_step(h);
+    EXPECT_EQ(h.window_requests(), std::vector<WindowOp>{WindowOp::show});  // no unminimise, no focus
+}
+
+TEST(ShowWindowFallback, FiresAboutThreeSecondsAfterSetup) {
+    TestApp app;
+    app.handle->set_window_state({.visible = false, .minimized = false, .focused = false});
+    SetupInput in{.args = {"qelm"}, .locate = app.locate(), .handle = app.handle};
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(setup_app(std::move(in)));
+    while (app.handle->window_requests().empty() && std::chrono::steady_clock::now() - started < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(app.handle->window_requests(), std::vector<WindowOp>{WindowOp::show});
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2900));
+}
+
+}  // namespace
+}  // namespace qelm::lib

@@ -1,0 +1,279 @@
+// qelm-cli: runs the launcher's commands without a window, printing one JSON line per
+// event, window request and answer. It builds the shared state exactly as the launcher's
+// setup does, from the same environment and folders.
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/dispatch.hpp"
+#include "app/recording_handle.hpp"
+#include "app/setup.hpp"
+#include "app/state.hpp"
+#include "app/window_events.hpp"
+#include "platform/json.hpp"
+#include "platform/text.hpp"
+
+namespace {
+
+using namespace qelm;
+
+constexpr const char* usage = R"(usage: qelm-cli [--minimized] COMMAND [ARGS_JSON]
+       qelm-cli [--minimized] --script FILE     (FILE "-" reads standard input)
+
+Prints {"event": NAME, "payload": VALUE} for each event, {"window": REQUEST} for each
+window request, then {"ok": VALUE} or {"err": ERROR} for the answer.
+Exit status: 0 ok, 1 an error answer (script: a wait_event timeout), 2 bad usage.
+
+Script lines, run in order, each as soon as it is read:
+  {"cmd": NAME, "args": {...}, "id": ANY, "wait": BOOL}   "id" is echoed on the answer;
+                                      "wait": false goes on without waiting for it
+  {"sleep_ms": N}
+  {"wait_event": NAME, "where": OBJECT, "timeout_ms": N}  waits for an event whose payload
+                                      contains OBJECT; events after the last one matched
+                                      count, also those already printed; the default
+                                      timeout is 10000; a timeout prints {"timeout": NAME}
+  {"window_state": {"visible": B, "minimized": B, "focused": B}}
+  {"window_event": "focused"}       runs the main window's focus handler
+The script ends once every command it started has answered.
+)";
+
+// Whole lines to standard output, from any thread.
+class Printer {
+public:
+    void line(const json::Value& v) {
+        std::lock_guard lock(mutex_);
+        std::string text = json::write(v);
+        text.push_back('\n');
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    }
+
+private:
+    std::mutex mutex_;
+};
+
+Printer out;
+
+[[noreturn]] void finish(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Tasks may still run on the pools; leave without tearing anything down under them.
+    ::_exit(code);
+}
+
+[[noreturn]] void bad_usage(const std::string& why) {
+    if (!why.empty()) std::fprintf(stderr, "qelm-cli: %s\n", why.c_str());
+    std::fputs(usage, stderr);
+    finish(2);
+}
+
+json::Value answer_line(const app::Answer& a, const json::Value* id) {
+    json::Value line = json::Value::object();
+    if (id) line["id"] = *id;
+    if (auto* v = std::get_if<json::Value>(&a.outcome)) line["ok"] = *v;
+    else if (auto* e = std::get_if<AppError>(&a.outcome)) line["err"] = e->to_json();
+    else line["err"] = std::get<std::string>(a.outcome);
+    return line;
+}
+
+bool is_ok(const app::Answer& a) { return std::holds_alternative<json::Value>(a.outcome); }
+
+// Every member of `where` is in `payload` with an equal value, objects compared the same way.
+bool contains(const json::Value& payload, const json::Value& where) {
+    if (!where.is_object()) return payload == where;
+    if (!payload.is_object()) return false;
+    for (const auto& [k, v] : where.items()) {
+        const json::Value* p = json::find(payload, k);
+        if (!p || !contains(*p, v)) return false;
+    }
+    return true;
+}
+
+class Runner {
+public:
+    Runner(std::shared_ptr<AppState> st, std::shared_ptr<app::RecordingHandle> handle)
+        : st_(std::move(st)), handle_(std::move(handle)) {}
+
+    int run_one(const std::string& command, const json::Value& args) {
+        call(command, args, nullptr);
+        wait_all();
+        return answer_ok_ ? 0 : 1;
+    }
+
+    int run_script(std::istream& in) {
+        int status = 0;
+        std::string raw;
+        for (std::size_t n = 1; std::getline(in, raw); ++n) {
+            std::string_view text = text::trim(raw);
+            if (text.empty()) continue;
+            auto v = json::parse_value(text);
+            if (!v || !v->is_object()) bad_usage(fmt::format("script line {}: not a JSON object", n));
+            if (!step(*v, n)) status = 1;
+        }
+        wait_all();
+        return status;
+    }
+
+private:
+    // Starts a command; its answer prints when it arrives, and `done` is set after that.
+    std::shared_ptr<bool> call(const std::string& command, const json::Value& args, const json::Value* id) {
+        auto done = std::make_shared<bool>(false);
+        {
+            std::lock_guard lock(mutex_);
+            ++pending_;
+        }
+        std::optional<json::Value> echo = id ? std::optional<json::Value>(*id) : std::nullopt;
+        app::dispatch(*st_, command, args, [this, echo, done](app::Answer a) {
+            out.line(answer_line(a, echo ? &*echo : nullptr));
+            std::lock_guard lock(mutex_);
+            answer_ok_ = is_ok(a);
+            *done = true;
+            --pending_;
+            changed_.notify_all();
+        });
+        return done;
+    }
+
+    void wait_all() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return pending_ == 0; });
+    }
+
+    // One script line; false when it timed out.
+    bool step(const json::Value& line, std::size_t n) {
+        auto bad = [&](std::string_view why) { bad_usage(fmt::format("script line {}: {}", n, why)); };
+        if (const json::Value* cmd = json::find(line, "cmd")) {
+            if (!cmd->is_string()) bad("\"cmd\" must be a text");
+            const json::Value* args = json::find(line, "args");
+            const json::Value* id = json::find(line, "id");
+            const json::Value* wait = json::find(line, "wait");
+            if (wait && !wait->is_boolean()) bad("\"wait\" must be true or false");
+            auto done = call(cmd->get<std::string>(), args ? *args : json::Value::object(), id);
+            if (!wait || wait->get<bool>()) {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return *done; });
+            }
+            return true;
+        }
+        if (const json::Value* ms = json::find(line, "sleep_ms")) {
+            if (!ms->is_number_unsigned() && !(ms->is_number_integer() && ms->get<std::int64_t>() >= 0))
+                bad("\"sleep_ms\" must be a whole number of milliseconds");
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms->get<std::uint64_t>()));
+            return true;
+        }
+        if (const json::Value* name = json::find(line, "wait_event")) {
+            if (!name->is_string()) bad("\"wait_event\" must be a text");
+            const json::Value* where = json::find(line, "where");
+            const json::Value* timeout = json::find(line, "timeout_ms");
+            if (timeout && !timeout->is_number_unsigned()) bad("\"timeout_ms\" must be a whole number");
+            std::string event = name->get<std::string>();
+            auto match = [&](const app::RecordingHandle::Event& e) {
+                return e.name == event && (!where || contains(e.payload, *where));
+            };
+            auto at = handle_->wait_for_event(match, cursor_,
+                                              std::chrono::milliseconds(timeout ? timeout->get<std::uint64_t>() : 10000));
+            if (!at) {
+                out.line(json::Value{{"timeout", event}});
+                return false;
+            }
+            cursor_ = *at + 1;
+            return true;
+        }
+        if (const json::Value* state = json::find(line, "window_state")) {
+            if (!state->is_object()) bad("\"window_state\" must be an object");
+            WindowState s = handle_->main_window_state();
+            for (auto [key, field] : {std::pair{"visible", &s.visible}, std::pair{"minimized", &s.minimized},
+                                      std::pair{"focused", &s.focused}}) {
+                const json::Value* b = json::find(*state, key);
+                if (!b) continue;
+                if (!b->is_boolean()) bad(fmt::format("\"{}\" must be true or false", key));
+                *field = b->get<bool>();
+            }
+            handle_->set_window_state(s);
+            return true;
+        }
+        if (const json::Value* event = json::find(line, "window_event")) {
+            if (*event != "focused") bad("the only window event is \"focused\"");
+            WindowState s = handle_->main_window_state();
+            s.focused = true;
+            handle_->set_window_state(s);
+            lib::on_main_window_focused(*st_);
+            return true;
+        }
+        bad("unknown line");
+        return false;
+    }
+
+    std::shared_ptr<AppState> st_;
+    std::shared_ptr<app::RecordingHandle> handle_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t pending_ = 0;
+    bool answer_ok_ = false;  // the last answer's outcome, for the single-command mode
+    std::size_t cursor_ = 0;  // wait_event looks at events from here on
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::vector<std::string> process_args{argc > 0 ? argv[0] : "qelm-cli"};
+    if (!args.empty() && args.front() == "--minimized") {
+        process_args.push_back(args.front());
+        args.erase(args.begin());
+    }
+    if (!args.empty() && (args.front() == "--help" || args.front() == "-h")) {
+        std::fputs(usage, stdout);
+        finish(0);
+    }
+    if (args.empty()) bad_usage("");
+
+    std::optional<std::string> script;
+    std::string command;
+    json::Value command_args = json::Value::object();
+    if (args.front() == "--script") {
+        if (args.size() != 2) bad_usage("--script takes one file");
+        script = args[1];
+    } else {
+        if (args.size() > 2) bad_usage("too many arguments");
+        command = args[0];
+        if (args.size() == 2) {
+            auto v = json::parse_value(args[1]);
+            if (!v) bad_usage("ARGS_JSON is not JSON: " + v.error());
+            command_args = std::move(*v);
+        }
+    }
+
+    auto handle = std::make_shared<app::RecordingHandle>();
+    handle->on_event([](const app::RecordingHandle::Event& e) {
+        out.line(json::Value{{"event", e.name}, {"payload", e.payload}});
+    });
+    handle->on_window_request([](WindowOp op) { out.line(json::Value{{"window", app::window_op_name(op)}}); });
+    handle->on_exit([](int code) {
+        out.line(json::Value{{"exit", code}});
+        finish(code);
+    });
+
+    lib::SetupInput in{.args = std::move(process_args), .locate = datadir::LocateInput::from_process(), .handle = handle};
+    auto st = lib::setup_app(std::move(in));
+    if (!st) {
+        std::fprintf(stderr, "qelm-cli: the start failed: %s\n", st.error().display().c_str());
+        finish(1);
+    }
+
+    Runner runner(*st, handle);
+    if (!script) finish(runner.run_one(command, command_args));
+    if (*script == "-") finish(runner.run_script(std::cin));
+    std::ifstream file(*script);
+    if (!file) bad_usage("cannot read " + *script);
+    finish(runner.run_script(file));
+}
