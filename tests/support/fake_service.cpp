@@ -145,14 +145,15 @@ void FakeService::reply(std::string method, std::string path, int status, std::s
                         std::vector<std::pair<std::string, std::string>> headers) {
     route(std::move(method), std::move(path),
           [status, body = std::move(body), headers = std::move(headers)](const httplib::Request&, httplib::Response& res) {
-              res.status = status;
-              bool typed = false;
+              // A plain 200 is left to the library, which turns it into 206 for a Range request.
+              if (status != 200) res.status = status;
+              std::string type = "application/json";
               for (const auto& [n, v] : headers) {
-                  if (lower(n) == "content-type") typed = true;
-                  res.headers.emplace(n, v);
+                  if (lower(n) == "content-type") type = v;
+                  else res.headers.emplace(n, v);
               }
-              if (!body.empty()) res.body = body;
-              if (!body.empty() && !typed) res.headers.emplace("Content-Type", "application/json");
+              // set_content also answers Range requests with 206.
+              if (!body.empty()) res.set_content(body, type);
           });
 }
 
