@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "api/secrets.hpp"
 #include "core/build_config.hpp"
@@ -124,6 +126,20 @@ TEST(SecretEntries, TextThatIsNotUtf8IsRefused) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), AppError::Kind::keychain);
     EXPECT_EQ(r.error().display(), "Keychain: Data is not UTF-8 encoded");
+}
+
+TEST(SecretEntries, ConcurrentWritersOfDifferentNamesDoNotMeet) {
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 8; ++t)
+        writers.emplace_back([t, &failures] {
+            std::string name = "mc-token:" + std::to_string(t);
+            std::string value(1500 + t, static_cast<char>('a' + t));
+            if (!write_secret(name, value) || read_secret(name).value_or(std::nullopt) != value) ++failures;
+        });
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(stored_names().size(), 8u * 3u);
 }
 
 TEST(SecretStore, EntriesAreIndependentAndReplaceable) {
