@@ -83,10 +83,11 @@ public:
 
     // The failure of a finished step, told apart as the platform reports it.
     Error error(GError* e) const {
-        if (timed_out_ || !e) {
+        if (timed_out_) {
             if (e) g_error_free(e);
             return timeout_error();
         }
+        if (!e) return {Error::Kind::platform, "the secret store reported a failure without a description"};
         bool unavailable = e->domain == G_IO_ERROR;
         if (e->domain == G_DBUS_ERROR)
             unavailable = e->code != G_DBUS_ERROR_FAILED && e->code != G_DBUS_ERROR_INVALID_ARGS &&
