@@ -1,5 +1,6 @@
 #include "app/command.hpp"
 #include "commands/app.hpp"
+#include "commands/profiles.hpp"
 
 namespace qelm::app {
 
@@ -50,13 +51,13 @@ const CommandTable& commands() {
         {"account_delete", Runs::task, {}},
 
         // Game profiles
-        {"profiles_list", Runs::task, {}},
-        {"profile_create", Runs::task, {}},
-        {"profile_update", Runs::task, {}},
-        {"profile_duplicate", Runs::task, {}},
-        {"profile_delete", Runs::task, {}},
-        {"profile_select", Runs::task, {}},
-        {"profile_open_folder", Runs::task, {}},
+        {"profiles_list", Runs::task, bind<&commands::profiles::profiles_list>()},
+        {"profile_create", Runs::task, bind<&commands::profiles::profile_create>({"input"})},
+        {"profile_update", Runs::task, bind<&commands::profiles::profile_update>({"id", "input"})},
+        {"profile_duplicate", Runs::task, bind<&commands::profiles::profile_duplicate>({"id"})},
+        {"profile_delete", Runs::task, bind<&commands::profiles::profile_delete>({"id", "delete_files"})},
+        {"profile_select", Runs::task, bind<&commands::profiles::profile_select>({"id"})},
+        {"profile_open_folder", Runs::task, bind<&commands::profiles::profile_open_folder>({"id"})},
 
         // Minecraft accounts
         {"mc_accounts", Runs::now, {}},

@@ -40,6 +40,7 @@ Result<std::shared_ptr<AppState>> setup_app(SetupInput in) {
                                          api::ClientOptions{config.test_ca_file}));
     st->config = std::move(config);
     st->paths = std::move(paths);
+    st->profiles = profiles::ProfileStore{st->paths, st->mock_mode};
     st->accounts_path = st->paths.app_dir / "accounts.json";
     st->accounts = microsoft::load_accounts(st->accounts_path);
     st->settings = std::move(settings);

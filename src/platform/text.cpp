@@ -73,6 +73,19 @@ std::string decode_lossy(std::string_view bytes) {
     return out;
 }
 
+Scalar scalar_at(std::string_view s, std::size_t i) {
+    Step st = next(s, i);
+    return {st.cp, st.len, st.valid};
+}
+
+bool is_white_space(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)); }
+
+std::string_view take_scalars(std::string_view s, std::size_t n) {
+    std::size_t i = 0;
+    for (std::size_t k = 0; k < n && i < s.size(); ++k) i += next(s, i).len;
+    return s.substr(0, i);
+}
+
 std::string_view trim(std::string_view s) {
     std::size_t start = 0;
     while (start < s.size()) {

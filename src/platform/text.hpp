@@ -26,4 +26,17 @@ std::optional<std::uint64_t> parse_u64(std::string_view s);
 // Decodes bytes as UTF-8, replacing each maximal invalid subpart with U+FFFD.
 std::string decode_lossy(std::string_view bytes);
 
+// One step of UTF-8 decoding at byte `i`: the scalar and its length in bytes. An invalid
+// piece is one maximal subpart with `valid` false.
+struct Scalar {
+    char32_t cp;
+    std::size_t len;
+    bool valid;
+};
+Scalar scalar_at(std::string_view s, std::size_t i);
+// The Unicode White_Space property.
+bool is_white_space(char32_t cp);
+// The longest prefix of at most `n` scalar values.
+std::string_view take_scalars(std::string_view s, std::size_t n);
+
 }  // namespace qelm::text

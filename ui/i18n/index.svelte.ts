@@ -1,0 +1,80 @@
+import { en } from './en';
+import { de } from './de';
+
+export interface Language { code: string; label: string; dict: Record<string, string> }
+
+export const LANGUAGES: Language[] = [
+  { code: 'en', label: 'English', dict: en },
+  { code: 'de', label: 'Deutsch', dict: de },
+];
+
+/** The environment's preferred language: what the launcher passed in, else the web view's own. */
+export function preferredLanguage(): string {
+  const given = typeof window !== 'undefined' ? window.__QELM_LANGS__ : undefined;
+  if (Array.isArray(given) && given.length > 0 && typeof given[0] === 'string') return given[0];
+  const nav = typeof navigator !== 'undefined' ? (navigator.languages?.[0] ?? navigator.language) : '';
+  return nav || 'en';
+}
+
+class LanguageStore {
+  lang = $state('en');
+
+  set(value: string): void {
+    let code = value === 'system' ? preferredLanguage().slice(0, 2).toLowerCase() : value;
+    if (!LANGUAGES.some((l) => l.code === code)) code = 'en';
+    this.lang = code;
+    if (typeof document !== 'undefined') document.documentElement.lang = code;
+  }
+}
+
+export const languageStore = new LanguageStore();
+
+/** Looks a text up in the current language, then English, then shows the key itself. */
+export function translate(key: string, params?: Record<string, unknown>): string {
+  const dict = LANGUAGES.find((l) => l.code === languageStore.lang)?.dict ?? en;
+  const text = dict[key] ?? en[key] ?? key;
+  if (!params) return text;
+  // One pass over the original text, so a value holding "{x}" is never substituted again.
+  return text.replace(/\{(\w+)\}/g, (whole, name: string) =>
+    Object.prototype.hasOwnProperty.call(params, name) ? String(params[name]) : whole);
+}
+
+export const t = translate;
+
+function toDate(value: unknown): Date | null {
+  if (value === null || value === undefined || value === '') return null;
+  const d = typeof value === 'number' ? new Date(value * 1000) : new Date(String(value));
+  return Number.isNaN(d.getTime()) ? null : d;
+}
+
+// Exact halves go upwards (-1.5 -> -1, 1.5 -> 2), as Math.round does.
+const roundHalfUp = (x: number) => Math.round(x);
+
+export function formatRelativeTime(value: unknown): string {
+  if (typeof value !== 'number' && typeof value !== 'string') return '';
+  const d = toDate(value);
+  if (!d) return '';
+  const diff = (d.getTime() - Date.now()) / 1000;
+  const abs = Math.abs(diff);
+  const day = 86400;
+  let amount: number;
+  let unit: Intl.RelativeTimeFormatUnit;
+  if (abs < 60) { amount = roundHalfUp(diff); unit = 'second'; }
+  else if (abs < 3600) { amount = roundHalfUp(diff / 60); unit = 'minute'; }
+  else if (abs < day) { amount = roundHalfUp(diff / 3600); unit = 'hour'; }
+  else if (abs < 30 * day) { amount = roundHalfUp(diff / day); unit = 'day'; }
+  else if (abs < 365 * day) { amount = roundHalfUp(diff / (30 * day)); unit = 'month'; }
+  else { amount = roundHalfUp(diff / (365 * day)); unit = 'year'; }
+  return new Intl.RelativeTimeFormat(languageStore.lang, { numeric: 'auto' }).format(amount + 0, unit);
+}
+
+export function formatDate(value: unknown): string {
+  if (typeof value !== 'number' && typeof value !== 'string') return '';
+  const d = toDate(value);
+  if (!d) return '';
+  return new Intl.DateTimeFormat(languageStore.lang, { year: 'numeric', month: 'short', day: 'numeric' }).format(d);
+}
+
+export function formatCompactNumber(value: number): string {
+  return new Intl.NumberFormat(languageStore.lang, { notation: 'compact', maximumFractionDigits: 1 }).format(value);
+}

@@ -1,0 +1,42 @@
+import { fnv1aHash } from './format';
+
+// Pictures under assets/art are found by their logical name ("cover-26-2", "avatar-5").
+const files = import.meta.glob('../assets/art/*.{webp,png,svg}', { eager: true, query: '?url', import: 'default' }) as Record<string, string>;
+
+const ART: Record<string, string> = {};
+for (const [path, url] of Object.entries(files)) {
+  const name = path.split('/').pop()!.replace(/\.[a-z0-9]+$/, '');
+  ART[name] = url;
+}
+
+export function artByName(name: string): string | null { return ART[name] ?? null; }
+
+/** Members of a family (avatar, cover, news, server), sorted by name as text. */
+export function artFamily(family: string): string[] {
+  return Object.keys(ART).filter((n) => n.startsWith(family + '-')).sort();
+}
+
+export function coverForVersion(version?: string | null, art: Record<string, string> = ART): string | null {
+  const has = (n: string) => (n in art ? n : null);
+  if (version) {
+    const exact = has('cover-' + version.replace(/\./g, '-'));
+    if (exact) return art[exact];
+    const two = version.split('.').slice(0, 2).join('-');
+    const short = has('cover-' + two);
+    if (short) return art[short];
+    return art['cover-snapshot'] ?? null;
+  }
+  const numbered = Object.keys(art).filter((n) => /^cover-\d/.test(n)).sort();
+  const last = numbered.at(-1);
+  return last ? art[last] : (art['cover-snapshot'] ?? null);
+}
+
+export function newsArtFor(key: string): string | null {
+  const fam = artFamily('news');
+  return fam.length ? ART[fam[fnv1aHash(key) % fam.length]] : null;
+}
+
+export function avatarArtFor(name: string): string | null {
+  const fam = artFamily('avatar');
+  return fam.length ? ART[fam[fnv1aHash(name || '?') % 8 % fam.length]] : null;
+}

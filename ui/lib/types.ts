@@ -1,0 +1,74 @@
+export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
+
+export interface AppInfo {
+  version: string;
+  mock: boolean;
+  dev_tools: boolean;
+  domain: string;
+  web_base: string;
+  platform: string;
+  ms_configured: boolean;
+  updater_configured: boolean;
+  release_key_configured: boolean;
+  start_minimized: boolean;
+}
+
+export interface LauncherSettings {
+  language: string;
+  on_launch: 'keep_open' | 'minimize' | 'hide' | 'close';
+  default_channel: string;
+  concurrent_downloads: number;
+  reduce_motion: string;
+  ui_scale: number;
+  friends_sidebar_open: boolean;
+  share_server_address: boolean;
+  open_console_on_launch: boolean;
+  consent_prompt_answered: boolean;
+  selected_profile: string | null;
+  selected_account: string | null;
+  mock_mode: boolean;
+  auto_update: boolean;
+  read_news: string[];
+  ui_mode: string;
+  start_with_windows: boolean;
+  run_in_background: boolean;
+  autostart_applied: boolean;
+}
+
+export interface LinkedMinecraft { uuid: string; name: string; linked_at?: string | null }
+
+export interface Me {
+  id: string;
+  email: string;
+  display_name: string;
+  email_verified: boolean;
+  pending_email?: string | null;
+  two_factor_enabled: boolean;
+  over_16?: boolean;
+  presence_visible?: boolean;
+  presence_share_server?: boolean;
+  created_at?: string | null;
+  minecraft: LinkedMinecraft[];
+  avatar_url?: string | null;
+  avatar_url_small?: string | null;
+  early_supporter: boolean;
+}
+
+export interface RestoreAnswer { user: Me | null; offline: boolean }
+
+export interface RegisterRequest {
+  email: string;
+  password: string;
+  display_name: string;
+  birth_year: number;
+  country: string;
+  accept_terms: boolean;
+}
+
+export interface LegalDoc {
+  kind: string;
+  version: string;
+  published_at: string | null;
+  url: string | null;
+  body_markdown: string;
+}

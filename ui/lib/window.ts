@@ -1,0 +1,61 @@
+// Operations on the launcher window the page lives in. All are inert outside the launcher.
+import { currentHost } from './bridge';
+
+export interface WindowState { visible: boolean; minimized: boolean; maximized: boolean; focused: boolean }
+
+function op(name: string, extra?: Record<string, unknown>): Promise<unknown> {
+  const host = currentHost();
+  if (!host.inHost) return Promise.resolve(null);
+  return host.windowOp(name, extra).catch((e) => { console.warn(`window ${name} failed`, e); return null; });
+}
+
+export interface CurrentWindow { label: string }
+
+export function currentWindow(): CurrentWindow | null {
+  return currentHost().inHost ? { label: 'main' } : null;
+}
+
+/** Shows the window; the shell presents it, which also focuses it. */
+export async function showAndFocusWindow(): Promise<void> { await op('show'); }
+export async function minimizeWindow(): Promise<void> { await op('minimize'); }
+export async function toggleMaximizeWindow(): Promise<void> { await op('toggle_maximize'); }
+export async function closeWindow(): Promise<void> { await op('close'); }
+export async function startDragging(): Promise<void> { await op('start_drag'); }
+export async function startResizing(edge: string): Promise<void> { await op('start_resize', { edge }); }
+
+export async function windowState(): Promise<WindowState | null> {
+  const s = await op('state');
+  return s && typeof s === 'object' ? (s as WindowState) : null;
+}
+
+export async function isWindowMaximized(): Promise<boolean> {
+  return (await windowState())?.maximized === true;
+}
+
+/** The web view follows the window's size, so the page's own resize event is the window's. */
+export function onWindowResized(handler: () => void): Promise<() => void> {
+  if (!currentHost().inHost) return Promise.resolve(() => {});
+  window.addEventListener('resize', handler);
+  return Promise.resolve(() => window.removeEventListener('resize', handler));
+}
+
+export const DRAG_ATTR = 'data-drag-region';
+
+/**
+ * Elements that carry the drag-region attribute themselves (not their children) move the window
+ * on a primary press and toggle maximise on a double click.
+ */
+export function installDragRegions(root: Document = document): () => void {
+  const down = (e: MouseEvent) => {
+    if (e.button !== 0 || e.detail > 1) return;
+    const t = e.target as Element | null;
+    if (t && t.hasAttribute?.(DRAG_ATTR)) { e.preventDefault(); void startDragging(); }
+  };
+  const dbl = (e: MouseEvent) => {
+    const t = e.target as Element | null;
+    if (e.button === 0 && t && t.hasAttribute?.(DRAG_ATTR)) { e.preventDefault(); void toggleMaximizeWindow(); }
+  };
+  root.addEventListener('mousedown', down);
+  root.addEventListener('dblclick', dbl);
+  return () => { root.removeEventListener('mousedown', down); root.removeEventListener('dblclick', dbl); };
+}

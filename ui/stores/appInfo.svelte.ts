@@ -1,0 +1,24 @@
+import { commandTable } from '../lib/commands';
+import type { AppInfo } from '../lib/types';
+
+export class AppInfoStore {
+  info = $state<AppInfo | null>(null);
+  online = $state(true);
+
+  async load(): Promise<void> { this.info = await commandTable.appInfo(); }
+  async setMock(enabled: boolean): Promise<void> { this.info = await commandTable.setMockMode(enabled); }
+  markOffline(): void { this.online = false; }
+  markOnline(): void { this.online = true; }
+
+  async probe(): Promise<boolean> {
+    try {
+      await commandTable.health();
+      this.online = true;
+    } catch {
+      this.online = false;
+    }
+    return this.online;
+  }
+}
+
+export const appInfoStore = new AppInfoStore();

@@ -1,0 +1,81 @@
+// The root component's start-up sequence, shortcuts and drop rule, kept apart from the markup.
+import { currentHost } from '../lib/bridge';
+import { listenEvent, onFileDrop } from '../lib/events';
+import { showAndFocusWindow } from '../lib/window';
+import { translate } from '../i18n/index.svelte';
+import { router } from './app.svelte';
+import { appInfoStore } from './appInfo.svelte';
+import { gameStore } from './game.svelte';
+import { modals } from './modals.svelte';
+import { profilesStore } from './profiles.svelte';
+import { isView, VIEWS } from './router.svelte';
+import { sessionStore } from './session.svelte';
+import { settingsStore } from './settings.svelte';
+import { friendsStore, mcAccountsStore, modsStore, newsStore } from './social.svelte';
+import { toasts } from './toasts.svelte';
+import { updaterStore } from './updater.svelte';
+
+class RootState {
+  ready = $state(false);
+  dragging = $state(false);
+}
+export const rootState = new RootState();
+
+/** Runs once at mount; answers the clean-up for the two subscriptions the root owns. */
+export async function startUp(): Promise<() => void> {
+  const offNavigate = await listenEvent('app://navigate', (view) => { if (isView(view)) router.go(view); });
+
+  const first = await Promise.allSettled([appInfoStore.load(), settingsStore.load()]);
+  const failed = first.find((r) => r.status === 'rejected') as PromiseRejectedResult | undefined;
+  if (failed) toasts.error(failed.reason);
+
+  // Shown directly: animation frames do not run while the window is hidden.
+  if (appInfoStore.info?.start_minimized !== true) void showAndFocusWindow();
+
+  const inits = [
+    sessionStore.init(), mcAccountsStore.init(), profilesStore.load(), gameStore.init(),
+    friendsStore.init(), modsStore.init(), updaterStore.init(),
+  ];
+  // Every store has subscribed by now; events the core queued may come in.
+  currentHost().ready();
+  await Promise.allSettled(inits);
+  rootState.ready = true;
+
+  void newsStore.load().catch(() => {});
+  if (settingsStore.value?.auto_update) void updaterStore.tick();
+
+  const offDrop = await onFileDrop(dropRule);
+  return () => { offNavigate(); offDrop(); };
+}
+
+export function dropRule(paths: string[], dragging: boolean): void {
+  rootState.dragging = dragging;
+  const packages = paths.filter((p) => p.toLowerCase().endsWith('.qelmm'));
+  if (packages.length > 0) void modsStore.importFiles(packages);
+  else if (paths.length > 0) toasts.warning(translate('mods.drop_only_qelmm'));
+}
+
+export function handleShortcut(e: KeyboardEvent): void {
+  if (modals.open_count > 0 || e.key === 'Escape' || !(e.ctrlKey || e.metaKey)) return;
+  if (/^[1-8]$/.test(e.key)) {
+    e.preventDefault();
+    router.go(VIEWS[Number(e.key) - 1]);
+  } else if (e.key === '`' || e.code === 'Backquote') {
+    e.preventDefault();
+    gameStore.consoleOpen = !gameStore.consoleOpen;
+  } else if (e.key === 'Enter') {
+    e.preventDefault();
+    const p = profilesStore.selected;
+    if (p) void gameStore.launch(p.id);
+  }
+}
+
+const NON_TEXT_INPUTS = new Set(['button', 'checkbox', 'color', 'file', 'hidden', 'image', 'radio', 'range', 'reset', 'submit']);
+
+/** The web view's context menu only appears on text fields. */
+export function suppressContextMenu(e: MouseEvent): void {
+  const el = e.target as HTMLElement | null;
+  if (el instanceof HTMLInputElement && !NON_TEXT_INPUTS.has(el.type)) return;
+  if (el instanceof HTMLTextAreaElement || el?.isContentEditable) return;
+  e.preventDefault();
+}

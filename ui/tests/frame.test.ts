@@ -1,0 +1,133 @@
+import { beforeEach, describe, expect, it } from 'vitest';
+import { fireEvent, render, screen } from '@testing-library/svelte';
+import { ModalStack, modals } from '../stores/modals.svelte';
+import ConfirmDialog from '../components/ConfirmDialog.svelte';
+import { notifications } from '../stores/notifications.svelte';
+import { friendsStore, modsStore } from '../stores/social.svelte';
+import { updaterStore } from '../stores/updater.svelte';
+import { dropRule, handleShortcut, rootState } from '../stores/startup.svelte';
+import { router } from '../stores/app.svelte';
+import { toasts } from '../stores/toasts.svelte';
+import { installFakeHost } from './fakeHost';
+
+function key(k: string, ctrl = true): KeyboardEvent {
+  return new KeyboardEvent('keydown', { key: k, ctrlKey: ctrl, cancelable: true });
+}
+
+describe('ModalStack', () => {
+  it('completes each entry with its close result and answers confirm only for true', async () => {
+    const s = new ModalStack();
+    const a = s.open(ConfirmDialog, { title: 'a' });
+    const b = s.confirm({ title: 'b' });
+    expect(s.open_count).toBe(2);
+    s.close(s.stack[1].id, true);
+    s.close(s.stack[0].id, 'done');
+    s.close(999, 'ignored');
+    expect(await a).toBe('done');
+    expect(await b).toBe(true);
+    const c = s.confirm({ title: 'c' });
+    s.close(s.stack[0].id, 'yes');
+    expect(await c).toBe(false);
+  });
+});
+
+describe('ConfirmDialog', () => {
+  it('needs the exact text, ignoring surrounding spaces but not case', async () => {
+    let result: boolean | null = null;
+    render(ConfirmDialog, { title: 'Delete?', typeToConfirm: 'DELETE', danger: true, close: (r: boolean) => (result = r) });
+    const ok = screen.getByTestId('confirm-ok') as HTMLButtonElement;
+    const input = screen.getByTestId('confirm-input');
+    expect(document.activeElement).toBe(input);
+    for (const [text, enabled] of [['delete', false], ['DELET', false], ['  DELETE ', true]] as const) {
+      await fireEvent.input(input, { target: { value: text } });
+      expect(ok.disabled).toBe(!enabled);
+    }
+    await fireEvent.keyDown(screen.getByTestId('confirm-dialog'), { key: 'Escape' });
+    expect(result).toBe(false);
+    await fireEvent.click(ok);
+    expect(result).toBe(true);
+  });
+});
+
+describe('NotificationsStore', () => {
+  beforeEach(() => { friendsStore.reset(); modsStore.updates = []; updaterStore.available = null; notifications.seen = new Set(); });
+
+  it('counts items by key, so new requests and a changed mod count are unseen again', () => {
+    friendsStore.requests = [{ id: 'r1', user: { id: 'u' } }];
+    modsStore.updates = [1, 2, 3];
+    updaterStore.available = { version: '0.2.0' };
+    expect(notifications.items.map((i) => i.key)).toEqual(['update:0.2.0', 'fr:r1', 'mods:3']);
+    expect(notifications.unseen).toBe(3);
+    notifications.markAllSeen();
+    expect(notifications.unseen).toBe(0);
+    friendsStore.requests = [...friendsStore.requests, { id: 'r2', user: { id: 'v' } }];
+    expect(notifications.unseen).toBe(1);
+    modsStore.updates = [1, 2, 3, 4];
+    expect(notifications.unseen).toBe(2);
+    friendsStore.requests = [...friendsStore.requests, { id: 'r3', direction: 'outgoing' }];
+    expect(notifications.unseen).toBe(2);
+  });
+});
+
+describe('shortcuts and drops', () => {
+  beforeEach(() => { modals.stack = []; router.go('home'); toasts.items = []; });
+
+  it('navigates with Ctrl+number, ignores the shop but still prevents the key, and rests while a dialog is open', () => {
+    installFakeHost();
+    const e3 = key('3');
+    handleShortcut(e3);
+    expect([router.view, e3.defaultPrevented]).toEqual(['mods', true]);
+    const e7 = key('7');
+    handleShortcut(e7);
+    expect([router.view, e7.defaultPrevented]).toEqual(['mods', true]);
+    handleShortcut(key('8'));
+    expect(router.view).toBe('settings');
+    handleShortcut(key('1', false));
+    expect(router.view).toBe('settings');
+    void modals.open(ConfirmDialog, { title: 'x' });
+    const blocked = key('1');
+    handleShortcut(blocked);
+    expect([router.view, blocked.defaultPrevented]).toEqual(['settings', false]);
+  });
+
+  it('hands .qelmm packages on and warns when nothing dropped is one', () => {
+    const imported: string[][] = [];
+    modsStore.importFiles = async (p: string[]) => { imported.push(p); };
+    dropRule([], true);
+    expect(rootState.dragging).toBe(true);
+    dropRule(['/a/x.QELMM', '/a/notes.txt', '/b/y.qelmm'], false);
+    expect(imported).toEqual([['/a/x.QELMM', '/b/y.qelmm']]);
+    expect(rootState.dragging).toBe(false);
+    dropRule(['/a/notes.txt'], false);
+    expect(toasts.items.map((t) => [t.kind, t.title])).toEqual([['warning', 'Only .qelmm mod packages can be dropped here']]);
+    dropRule([], false);
+    expect(toasts.items).toHaveLength(1);
+  });
+});
+
+describe('main menu and legal documents', () => {
+  it('offers only the public items outside the app', async () => {
+    const { default: MainMenu } = await import('../components/chrome/MainMenu.svelte');
+    installFakeHost();
+    render(MainMenu, { inApp: false });
+    await fireEvent.click(screen.getByTestId('main-menu-trigger'));
+    const labels = [...document.querySelectorAll('[role="menuitem"]')].map((e) => e.textContent!.trim());
+    expect(labels).toEqual(['Check for updates', 'Support', 'Discord', 'Report a bug', 'Privacy policy', 'Terms of service']);
+  });
+
+  it('shows the document, or the failure in its place with a close button', async () => {
+    const { default: LegalDocDialog } = await import('../components/chrome/LegalDocDialog.svelte');
+    const host = installFakeHost().on('legal_get', { kind: 'terms', version: '3', published_at: '2026-02-01T00:00:00Z', url: null, body_markdown: '## Terms\nBe **kind**.' });
+    const first = render(LegalDocDialog, { kind: 'terms', close: () => {} });
+    await new Promise((r) => setTimeout(r, 0));
+    expect(host.argsOf('legal_get')).toEqual({ kind: 'terms' });
+    expect(document.querySelector('.md strong')!.textContent).toBe('kind');
+    expect(screen.getByText('Version 3 · Feb 1, 2026')).toBeTruthy();
+    first.unmount();
+    host.on('legal_get', () => { throw { kind: 'network', message: 'Could not reach the Qelm service' }; });
+    render(LegalDocDialog, { kind: 'privacy', close: () => {} });
+    await new Promise((r) => setTimeout(r, 0));
+    expect(screen.getByTestId('legal-error').textContent).toBe('Could not reach the Qelm service');
+    expect(screen.getByText('Close', { selector: 'button span' })).toBeTruthy();
+  });
+});

@@ -1,0 +1,8 @@
+import { afterEach, vi } from 'vitest';
+import { clearListeners, outsideHost, setHost } from '../lib/bridge';
+
+afterEach(() => {
+  vi.useRealTimers();
+  clearListeners();
+  setHost(outsideHost);
+});

@@ -1,0 +1,111 @@
+import { describe, expect, it } from 'vitest';
+import { render, screen, fireEvent } from '@testing-library/svelte';
+import App from '../App.svelte';
+import { dispatchEvent, listenerCount } from '../lib/bridge';
+import { router } from '../stores/app.svelte';
+import { sessionStore } from '../stores/session.svelte';
+import { toasts } from '../stores/toasts.svelte';
+import { appInfoStore } from '../stores/appInfo.svelte';
+import { rootState } from '../stores/startup.svelte';
+import { FakeHost, installFakeHost } from './fakeHost';
+
+const info = (over = {}) => ({
+  version: '0.1.19', mock: true, dev_tools: true, domain: 'qelm.example', web_base: 'https://qelm.example', platform: 'linux-x86_64',
+  ms_configured: false, updater_configured: false, release_key_configured: false, start_minimized: false, ...over,
+});
+
+function core(over: { info?: unknown; user?: unknown } = {}): FakeHost {
+  return installFakeHost()
+    .on('app_info', over.info ?? info())
+    .on('settings_get', { language: 'system', ui_scale: 100, reduce_motion: 'off', auto_update: false, selected_profile: null })
+    .on('auth_restore', { user: over.user ?? null, offline: false })
+    .on('mc_accounts', []).on('profiles_list', []).on('games_running', []).on('news_get', { items: [], cached: false, fetched_at: 0 })
+    .on('friends_get', { friends: [], requests: [], blocked: [] }).on('consents_get', {});
+}
+
+async function until(cond: () => boolean) {
+  for (let i = 0; i < 200 && !cond(); i++) await new Promise((r) => setTimeout(r, 5));
+  expect(cond()).toBe(true);
+}
+
+describe('start-up', () => {
+  it('shows the window, subscribes before saying ready, and lands on the sign-in gate', async () => {
+    const host = core();
+    const EVENTS = ['auth://signed-out', 'ms://status', 'install://progress', 'game://log', 'game://state',
+      'friends://connection', 'friends://event', 'mods://changed', 'update://progress', 'app://navigate'];
+    let unheard: string[] | null = null;
+    const ready = host.ready.bind(host);
+    host.ready = () => {
+      // Whatever the core queued until now is delivered right after this call: every store must listen already.
+      unheard = EVENTS.filter((e) => listenerCount(e) === 0);
+      ready();
+    };
+    render(App);
+    await until(() => rootState.ready);
+    expect(host.windowOps.filter((o) => o.op === 'show')).toHaveLength(1);
+    expect(host.readyCount).toBe(1);
+    expect(unheard).toEqual([]);
+    expect(host.names().slice(0, 2).sort()).toEqual(['app_info', 'settings_get']);
+    await until(() => !!screen.queryByTestId('auth-screen'));
+    expect(screen.getByTestId('auth-mock-hint')).toBeTruthy();
+    expect(screen.queryByTestId('nav-back')).toBeNull();
+    // A late event reaches the store that subscribed.
+    sessionStore.status = 'signed_in';
+    dispatchEvent('auth://signed-out', null);
+    expect(sessionStore.status).toBe('signed_out');
+  });
+});
+
+describe('start-up variants', () => {
+  it('stays hidden when started minimized', async () => {
+    rootState.ready = false;
+    const host = core({ info: info({ start_minimized: true }) });
+    render(App);
+    await until(() => rootState.ready);
+    expect(host.windowOps.filter((o) => o.op === 'show')).toHaveLength(0);
+  });
+
+  it('still shows the window and goes on when app_info fails', async () => {
+    rootState.ready = false;
+    appInfoStore.info = null;
+    toasts.items = [];
+    const host = core({ info: undefined });
+    host.on('app_info', () => { throw { kind: 'internal', message: 'no info' }; });
+    render(App);
+    await until(() => rootState.ready);
+    expect(host.windowOps.filter((o) => o.op === 'show')).toHaveLength(1);
+    expect(toasts.items.map((t) => t.title)).toContain('no info');
+  });
+
+  it('opens the main layout when signed in and follows app://navigate', async () => {
+    rootState.ready = false;
+    const me = { id: 'u', email: 'a@b.c', display_name: 'Alex', email_verified: true, two_factor_enabled: false, minecraft: [], early_supporter: false };
+    const host = core({ user: me });
+    render(App);
+    await until(() => !!screen.queryByTestId('main-layout'));
+    await until(() => host.names().includes('friends_get') && host.names().includes('consents_get'));
+    await fireEvent.click(screen.getByTestId('nav-mods'));
+    expect(router.base).toBe('mods');
+    host.emit('app://navigate', 'friends');
+    host.emit('app://navigate', 'nowhere');
+    expect(router.base).toBe('friends');
+    await until(() => screen.getByTestId('breadcrumb').textContent!.trim() === 'Friends');
+  });
+});
+
+describe('language select', () => {
+  it('switches the page language at once and saves it', async () => {
+    rootState.ready = false;
+    const me = { id: 'u', email: 'a@b.c', display_name: 'Alex', email_verified: true, two_factor_enabled: false, minecraft: [], early_supporter: false };
+    const host = core({ user: me }).on('settings_set', (a) => a.settings);
+    render(App);
+    await until(() => !!screen.queryByTestId('main-layout'));
+    router.go('settings', 'general');
+    await until(() => !!screen.queryByTestId('settings-language'));
+    await fireEvent.change(screen.getByTestId('settings-language'), { target: { value: 'de' } });
+    await until(() => screen.getByTestId('nav-friends').getAttribute('aria-label') === 'Freunde');
+    await until(() => host.names().includes('settings_set'));
+    expect((host.argsOf('settings_set')!.settings as { language: string }).language).toBe('de');
+    router.closeSettings();
+  });
+});

@@ -1,0 +1,27 @@
+import { defineConfig } from 'vitest/config';
+import { svelte } from '@sveltejs/vite-plugin-svelte';
+import { svelteTesting } from '@testing-library/svelte/vite';
+
+// The community link is a build-time value; the build system may pass its own.
+const community = process.env.QELM_COMMUNITY_URL || 'https://qelm.example/community';
+
+export default defineConfig({
+  base: './',
+  plugins: [svelte(), svelteTesting()],
+  define: {
+    __QELM_COMMUNITY_URL__: JSON.stringify(community),
+  },
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    target: 'es2022',
+    assetsInlineLimit: 0,
+    chunkSizeWarningLimit: 1200,
+  },
+  server: { port: 1420, strictPort: true, host: '127.0.0.1' },
+  test: {
+    environment: 'jsdom',
+    include: ['tests/**/*.test.ts'],
+    setupFiles: ['./tests/setup.ts'],
+  },
+});
