@@ -82,8 +82,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
     std::mutex accounts_mutex;  // guards `accounts`
     std::vector<McAccount> accounts;
 
-    // The service client, shared by reference count with the tasks that use it.
-    // TODO(lead): set by setup once the client is merged.
+    // The service client, shared by reference count with the tasks that use it. Never null
+    // after setup; it reads `mock_mode` for every request.
     std::shared_ptr<api::ApiClient> api;
 
     std::shared_ptr<PresenceLast> presence_last = std::make_shared<PresenceLast>();

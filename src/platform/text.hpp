@@ -1,6 +1,8 @@
 #pragma once
 // UTF-8 text helpers with Unicode rules that do not depend on the process locale.
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,9 @@ std::vector<std::string_view> split_whitespace(std::string_view s);
 std::string to_lower(std::string_view s);
 // ASCII-only lower-casing, for protocol texts.
 std::string ascii_lower(std::string_view s);
+// Reads an unsigned 64-bit decimal number: digits with an optional leading "+", nothing
+// else around them, no overflow.
+std::optional<std::uint64_t> parse_u64(std::string_view s);
 // Decodes bytes as UTF-8, replacing each maximal invalid subpart with U+FFFD.
 std::string decode_lossy(std::string_view bytes);
 
