@@ -159,15 +159,14 @@ Status open_logs_folder(AppState& st) {
 
 // ---- the launcher's own update and restart ---------------------------------------------
 
-updater::UpdaterConfig updater_config(const AppState& st, const EnvLookup& env) {
+updater::UpdaterConfig updater_config(const AppState& st) {
     updater::UpdaterConfig c;
     c.endpoint = updater::endpoint_for(st.config.api_base);
     c.public_key = st.config.updater_pubkey;
     c.current_version = build::version;
     c.transfer.user_agent = fmt::format("QelmLauncher/{}", build::version);
-    // A test facility: one more trust anchor, honoured only in development runs.
-    if (st.config.dev)
-        if (auto ca = env("QELM_TEST_CA_FILE"); ca && !ca->empty()) c.transfer.ca_file = *ca;
+    // A test facility, already limited to development runs by the configuration.
+    if (st.config.test_ca_file) c.transfer.ca_file = *st.config.test_ca_file;
     return c;
 }
 
@@ -177,7 +176,7 @@ Result<std::optional<updater::UpdateInfo>> update_check(AppState& st) {
                                    .current_version = "0.1.19",
                                    .notes = "Mock update: faster cold start, new friends sidebar.",
                                    .date = std::nullopt};
-    auto update = TRY(updater::check(updater_config(st, lib::process_env())));
+    auto update = TRY(updater::check(updater_config(st)));
     if (!update) return std::nullopt;
     return updater::UpdateInfo::of(*update);
 }
@@ -191,7 +190,7 @@ Status update_install(AppState& st) {
         }
         return fail(AppError::invalid("Mock mode: the update was simulated, nothing was installed."));
     }
-    updater::UpdaterConfig config = updater_config(st, lib::process_env());
+    updater::UpdaterConfig config = updater_config(st);
     auto update = TRY(updater::check(config));
     if (!update) return fail(AppError::not_found("No update available"));
     auto program = lib::launcher_program();

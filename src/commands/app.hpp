@@ -60,7 +60,7 @@ bool is_managed_path(const DataPaths& paths, const std::filesystem::path& path,
                      const std::vector<std::filesystem::path>& extra_roots);
 
 // The launcher's own update and restart.
-updater::UpdaterConfig updater_config(const AppState& st, const EnvLookup& env);
+updater::UpdaterConfig updater_config(const AppState& st);
 Result<std::optional<updater::UpdateInfo>> update_check(AppState& st);
 Status update_install(AppState& st);
 Status restart_launcher(AppState& st);

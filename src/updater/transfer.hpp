@@ -1,10 +1,12 @@
 #pragma once
-// The updater's own HTTPS transfers (libcurl): the update document and the streamed
-// download. Only https is spoken, redirects included.
+// The updater's HTTPS transfers over the launcher's HTTP client: the update document and
+// the streamed download. Only https is spoken, redirects included.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "updater/minisign.hpp"
 
@@ -12,7 +14,7 @@ namespace qelm::updater {
 
 struct TransferOptions {
     // An extra trust anchor beside the system's (a development-mode test facility).
-    std::optional<std::string> ca_file;
+    std::optional<std::filesystem::path> ca_file;
     std::string user_agent;
 };
 

@@ -7,8 +7,11 @@
 
 #include "cli/cli_home.hpp"
 #include "platform/crypto.hpp"
-#include "support/https_server.hpp"
+#include <httplib.h>
+
+#include "support/fake_service.hpp"
 #include "support/signing_key.hpp"
+#include "support/test_cert.hpp"
 
 namespace qelm::test {
 namespace {
@@ -21,14 +24,15 @@ using namespace std::chrono_literals;
 // its process id and arguments and then stays up, like a launcher would.
 struct Update : ::testing::Test {
     Cli cli;
-    HttpsServer server{cli.dir / "tls"};
+    TestCert cert{cli.dir};
+    FakeService server{cert};
     SigningKey key;
     fs::path started = cli.dir / "started.txt";
     std::string release;
     std::string offered_signature;
     bool chunked = false;
     std::string offered_path = "/files/qelm-0.2.0";
-    std::atomic<int> document_requests{0};
+    const std::string document_path = "/v1/releases/launcher/linux/x86_64/0.1.19";
 
     void SetUp() override {
         release = "#!/bin/sh\nexec </dev/null >/dev/null 2>&1\necho \"$$ $*\" > \"" + started.string() +
@@ -36,16 +40,15 @@ struct Update : ::testing::Test {
         release += "# " + std::string(1 << 20, 'x') + "\n";  // large enough to arrive in several pieces
         offered_signature = key.sign(release);
 
-        server.routes().Get("/v1/releases/launcher/linux/x86_64/0.1.19", [this](const httplib::Request&, httplib::Response& res) {
-            ++document_requests;
+        server.route("GET", document_path, [this](const httplib::Request&, httplib::Response& res) {
             json::Value doc = {{"version", "0.2.0"},
                                {"notes", "Faster start"},
                                {"pub_date", "2025-03-01T09:05:00Z"},
-                               {"url", server.origin() + offered_path},
+                               {"url", server.base() + offered_path},
                                {"signature", crypto::base64_encode(offered_signature)}};
             res.set_content(json::write(doc), "application/json");
         });
-        server.routes().Get("/files/qelm-0.2.0", [this](const httplib::Request&, httplib::Response& res) {
+        server.route("GET", "/files/qelm-0.2.0", [this](const httplib::Request&, httplib::Response& res) {
             if (!chunked) {
                 res.set_content(release, "application/octet-stream");
                 return;
@@ -59,9 +62,9 @@ struct Update : ::testing::Test {
         });
 
         cli.env["QELM_DEV"] = "1";
-        cli.env["QELM_API_BASE"] = server.origin() + "/v1";
+        cli.env["QELM_API_BASE"] = server.base() + "/v1";
         cli.env["QELM_UPDATER_PUBKEY"] = key.public_key_base64();
-        cli.env["QELM_TEST_CA_FILE"] = server.ca_file().string();
+        cli.env["QELM_TEST_CA_FILE"] = cert.cert().string();
     }
 
     // The new launcher's "pid args" line, once it has started.
@@ -93,16 +96,16 @@ TEST_F(Update, CheckAnswersTheOfferedRelease) {
     cli.env.erase("QELM_TEST_CA_FILE");
     auto untrusted = lines(cli.run({"update_check"}).out);
     EXPECT_EQ(untrusted.at(0)["err"]["kind"], "network");
-    cli.env["QELM_TEST_CA_FILE"] = server.ca_file().string();
+    cli.env["QELM_TEST_CA_FILE"] = cert.cert().string();
     cli.env.erase("QELM_DEV");
     EXPECT_EQ(lines(cli.run({"update_check"}).out).at(0)["err"]["kind"], "network");
 
     // No key: no updates, and no request.
     cli.env["QELM_DEV"] = "1";
     cli.env["QELM_UPDATER_PUBKEY"] = "";
-    int before = document_requests;
+    server.clear_log();
     EXPECT_EQ(cli.run({"update_check"}).out, "{\"ok\":null}\n");
-    EXPECT_EQ(document_requests, before);
+    EXPECT_EQ(server.count("GET", document_path), 0u);
 }
 
 TEST_F(Update, InstallReplacesTheLauncherAndRestartsItWithItsArguments) {
