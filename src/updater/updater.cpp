@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "mods/version.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "platform/whatwg_url.hpp"
@@ -52,66 +52,6 @@ Checked<std::string> https_url(std::string_view text, std::string_view what) {
     if (!url) return std::unexpected(fmt::format("{} is not a URL: {}", what, error));
     if (url->scheme != "https") return std::unexpected(fmt::format("insecure protocol: {} must use https", what));
     return url->href();
-}
-
-// ---- versions ----------------------------------------------------------------------
-
-struct Version {
-    std::vector<std::uint64_t> numbers;
-    std::vector<std::string_view> pre;
-};
-
-bool all_digits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::optional<Version> parse_version(std::string_view s) {
-    if (s.starts_with('v')) s.remove_prefix(1);
-    s = s.substr(0, s.find('+'));
-    Version v;
-    std::size_t dash = s.find('-');
-    std::string_view core = s.substr(0, dash);
-    if (dash != std::string_view::npos) {
-        std::string_view pre = s.substr(dash + 1);
-        for (std::size_t start = 0;;) {
-            std::size_t dot = pre.find('.', start);
-            std::string_view id = pre.substr(start, dot == std::string_view::npos ? dot : dot - start);
-            if (id.empty()) return std::nullopt;
-            v.pre.push_back(id);
-            if (dot == std::string_view::npos) break;
-            start = dot + 1;
-        }
-    }
-    for (std::size_t start = 0;;) {
-        std::size_t dot = core.find('.', start);
-        std::string_view part = core.substr(start, dot == std::string_view::npos ? dot : dot - start);
-        std::uint64_t n = 0;
-        if (!all_digits(part) || std::from_chars(part.data(), part.data() + part.size(), n).ec != std::errc())
-            return std::nullopt;
-        v.numbers.push_back(n);
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
-    }
-    return v;
-}
-
-int compare(const Version& a, const Version& b) {
-    for (std::size_t i = 0; i < std::max(a.numbers.size(), b.numbers.size()); ++i) {
-        std::uint64_t x = i < a.numbers.size() ? a.numbers[i] : 0, y = i < b.numbers.size() ? b.numbers[i] : 0;
-        if (x != y) return x < y ? -1 : 1;
-    }
-    if (a.pre.empty() || b.pre.empty()) return a.pre.empty() == b.pre.empty() ? 0 : (a.pre.empty() ? 1 : -1);
-    for (std::size_t i = 0; i < std::min(a.pre.size(), b.pre.size()); ++i) {
-        std::string_view x = a.pre[i], y = b.pre[i];
-        bool xn = all_digits(x), yn = all_digits(y);
-        if (xn && yn) {
-            if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
-        } else if (xn != yn) {
-            return xn ? -1 : 1;
-        }
-        if (x != y) return x < y ? -1 : 1;
-    }
-    return a.pre.size() == b.pre.size() ? 0 : (a.pre.size() < b.pre.size() ? -1 : 1);
 }
 
 // ---- installing --------------------------------------------------------------------
@@ -157,8 +97,8 @@ std::string endpoint_for(std::string_view api_base) {
 }
 
 bool is_newer(std::string_view offered, std::string_view current) {
-    auto a = parse_version(offered), b = parse_version(current);
-    return a && b && compare(*a, *b) > 0;
+    auto a = mods::parse_version(offered), b = mods::parse_version(current);
+    return a.valid && b.valid && mods::compare_versions(a, b) > 0;
 }
 
 std::optional<std::string> format_release_date(std::string_view t) {
@@ -223,7 +163,7 @@ Result<std::optional<Update>> check(const UpdaterConfig& config) {
     auto value = json::parse_value(reply->body);
     auto doc = value ? UpdateDocument::from_json(*value) : json::Decoded<UpdateDocument>(std::unexpected(value.error()));
     if (!doc) return fail(update_error(fmt::format("invalid update document: {}", doc.error())));
-    if (!parse_version(doc->version))
+    if (!mods::parse_version(doc->version).valid)
         return fail(update_error(fmt::format("invalid version in the update document: {:?}", doc->version)));
     if (!is_newer(doc->version, config.current_version)) return std::nullopt;
 

@@ -67,8 +67,8 @@ Status download_and_install(const UpdaterConfig& config, const Update& update, c
 // to nine digits and the offset with seconds. None when the text is not RFC 3339.
 std::optional<std::string> format_release_date(std::string_view rfc3339);
 
-// Whether `offered` is a higher version than `current` (numeric parts, then a release
-// above its pre-releases). Texts that are not versions are never newer.
+// Whether `offered` is a higher version than `current` in the launcher's one version
+// order. Texts that are not versions are never newer.
 bool is_newer(std::string_view offered, std::string_view current);
 
 }  // namespace qelm::updater

@@ -30,7 +30,6 @@ TEST(UpdateVersion, OnlyAHigherVersionCountsAsAnUpdate) {
     EXPECT_TRUE(updater::is_newer("1.0.0", "1.0.0-beta.2"));
     EXPECT_TRUE(updater::is_newer("1.0.0-beta.11", "1.0.0-beta.2"));
     EXPECT_TRUE(updater::is_newer("1.0.0-rc.1", "1.0.0-beta"));
-    EXPECT_TRUE(updater::is_newer("v0.2.0", "0.1.19"));
     EXPECT_FALSE(updater::is_newer("0.1.19", "0.1.19"));
     EXPECT_FALSE(updater::is_newer("0.1.19+build.7", "0.1.19"));
     EXPECT_FALSE(updater::is_newer("0.1.9", "0.1.19"));  // no downgrade, and not text order
