@@ -189,7 +189,7 @@ Status move_blocking(AppHandle& handle, const fs::path& old_root, const fs::path
 
 void move_task(std::shared_ptr<AppState> st, fs::path new_root, std::function<void()> restart) {
     // No install may write into the data root while it is copied.
-    PermitLock::Guard install = st->install_lock.lock();
+    std::optional<PermitLock::Guard> install(st->install_lock.lock());
     AppHandle& handle = *st->handle;
     fs::path old_root = st->paths.data_root;
     fs::path pointer = st->paths.app_dir / location_file;
@@ -201,8 +201,11 @@ void move_task(std::shared_ptr<AppState> st, fs::path new_root, std::function<vo
         restart();
         return;
     }
-    send(handle, "failed", 0, 0, r.error().display());
+    // Free first, then tell: a page that retries as soon as it hears "failed" must not be
+    // refused as if the move were still under way.
+    install.reset();
     lib::DATA_DIR_MOVING = false;
+    send(handle, "failed", 0, 0, r.error().display());
 }
 
 void spawn_move(std::shared_ptr<AppState> st, fs::path new_root) {

@@ -64,8 +64,8 @@ Status move_blocking(AppHandle& handle, const fs::path& old_root, const fs::path
                      const fs::path& pointer_file, const char* df = "df");
 
 // The move after its start was accepted: waits for the install lock, runs the file work on
-// the blocking pool, then reports "done", waits 1.2 s and calls `restart`; or reports
-// "failed", clears the move flag and gives the lock back.
+// the blocking pool, then reports "done", waits 1.2 s and calls `restart`; or clears the
+// move flag, gives the lock back and reports "failed".
 void move_task(std::shared_ptr<AppState> st, fs::path new_root, std::function<void()> restart);
 
 // Starts move_task on the worker pool with the launcher's restart.

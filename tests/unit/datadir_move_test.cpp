@@ -318,7 +318,14 @@ TEST_F(MoveTask, SuccessSendsDoneThenRestartsWithLockAndFlagStillTaken) {
 TEST_F(MoveTask, FailureSendsTheDisplayTextClearsTheFlagAndFreesTheLock) {
     app.dir().write("blocked", "x");
     bool restarted = false;
+    // By the time "failed" is heard, a new move may start at once.
+    std::optional<bool> free_when_failed;
+    app.handle->on_event([&](const app::RecordingHandle::Event& e) {
+        if (e.payload["phase"] == "failed")
+            free_when_failed = !lib::DATA_DIR_MOVING.load() && app.st->install_lock.try_lock().has_value();
+    });
     datadir::move_task(app.st, app.dir() / "blocked" / "root", [&] { restarted = true; });
+    EXPECT_EQ(free_when_failed, true);
     EXPECT_FALSE(restarted);
     EXPECT_FALSE(lib::DATA_DIR_MOVING.load());
     EXPECT_TRUE(app.st->install_lock.try_lock().has_value());
