@@ -128,6 +128,15 @@ TEST_F(OpenCli, TheLogsFolderOfTheFirstProfileIsCreatedAndOpened) {
     EXPECT_EQ(opened(1), std::vector<std::string>{logs.string()});
 }
 
+TEST_F(OpenCli, AProfileFolderIsCreatedAndOpened) {
+    auto out = run({{"profile_open_folder", {{"id", "default"}}}, {"profile_open_folder", {{"id", "../x"}}}});
+    EXPECT_EQ(out["0"]["ok"], nullptr) << json::write(out["0"]);
+    EXPECT_TRUE(out["1"].contains("err")) << json::write(out["1"]);
+    fs::path game_dir = cli.dir / "xdg" / ".qelmclient";  // the default profile's game folder
+    EXPECT_TRUE(fs::is_directory(game_dir));
+    EXPECT_EQ(opened(1), std::vector<std::string>{game_dir.string()});
+}
+
 TEST_F(OpenCli, AMissingHandlerIsAnInternalError) {
     cli.env["PATH"] = (cli.dir / "nowhere").string();
     auto r = cli.run({"open_url", R"({"url": "https://qelm.example/"})"});
