@@ -1,5 +1,6 @@
 #include "app/command.hpp"
 #include "commands/app.hpp"
+#include "commands/profiles.hpp"
 
 namespace qelm::app {
 
@@ -13,15 +14,15 @@ const CommandTable& commands() {
         {"settings_get", Runs::now, bind<&commands::app::settings_get>()},
         {"settings_set", Runs::task, {}},
         {"set_mock_mode", Runs::task, {}},
-        {"open_url", Runs::task, {}},
-        {"open_path", Runs::task, {}},
-        {"open_logs_folder", Runs::task, {}},
-        {"restart_launcher", Runs::now, {}},
-        {"update_check", Runs::task, {}},
-        {"update_install", Runs::task, {}},
-        {"data_dir_info", Runs::now, {}},
-        {"data_dir_validate", Runs::now, {}},
-        {"data_dir_move", Runs::now, {}},
+        {"open_url", Runs::task, bind<&commands::app::open_url>({"url"})},
+        {"open_path", Runs::task, bind<&commands::app::open_path>({"path"})},
+        {"open_logs_folder", Runs::task, bind<&commands::app::open_logs_folder>()},
+        {"restart_launcher", Runs::now, bind<&commands::app::restart_launcher>()},
+        {"update_check", Runs::task, bind<&commands::app::update_check>()},
+        {"update_install", Runs::task, bind<&commands::app::update_install>()},
+        {"data_dir_info", Runs::now, bind<&commands::app::data_dir_info>()},
+        {"data_dir_validate", Runs::now, bind<&commands::app::data_dir_validate>({"path"})},
+        {"data_dir_move", Runs::now, bind<&commands::app::data_dir_move>({"path"})},
 
         // Service account and sessions
         {"auth_restore", Runs::task, {}},
@@ -50,13 +51,13 @@ const CommandTable& commands() {
         {"account_delete", Runs::task, {}},
 
         // Game profiles
-        {"profiles_list", Runs::task, {}},
-        {"profile_create", Runs::task, {}},
-        {"profile_update", Runs::task, {}},
-        {"profile_duplicate", Runs::task, {}},
-        {"profile_delete", Runs::task, {}},
-        {"profile_select", Runs::task, {}},
-        {"profile_open_folder", Runs::task, {}},
+        {"profiles_list", Runs::task, bind<&commands::profiles::profiles_list>()},
+        {"profile_create", Runs::task, bind<&commands::profiles::profile_create>({"input"})},
+        {"profile_update", Runs::task, bind<&commands::profiles::profile_update>({"id", "input"})},
+        {"profile_duplicate", Runs::task, bind<&commands::profiles::profile_duplicate>({"id"})},
+        {"profile_delete", Runs::task, bind<&commands::profiles::profile_delete>({"id", "delete_files"})},
+        {"profile_select", Runs::task, bind<&commands::profiles::profile_select>({"id"})},
+        {"profile_open_folder", Runs::task, bind<&commands::profiles::profile_open_folder>({"id"})},
 
         // Minecraft accounts
         {"mc_accounts", Runs::now, {}},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "api/client.hpp"
 #include "app/recording_handle.hpp"
 #include "app/state.hpp"
 #include "platform/runtime.hpp"
@@ -26,22 +27,23 @@ Result<std::shared_ptr<AppState>> setup_app(SetupInput in) {
 
     AppConfig config = read_config(in.locate.env);
     config.endpoints = TRY(read_endpoints(in.locate.env, config.dev));
+    config.test_ca_file = read_test_ca_file(in.locate.env, config.dev);
     DataPaths paths = TRY(datadir::resolve_data_paths(in.locate));
     LauncherSettings settings = load_settings(paths.app_dir / "settings.json");
     bool mock = config.dev && (config.mock || settings.mock_mode);
 
-    // TODO(lead): build the service client here, before the profile store reads its mode:
-    //   api = ApiClient::new(config.api_base, handle, mock), failing with
-    //   `internal` "http client: {}"; it shares `st->mock_mode`.
-
     auto st = std::make_shared<AppState>();
+    st->handle = in.handle ? std::move(in.handle) : std::make_shared<app::RecordingHandle>();
+    st->mock_mode->store(mock);
+    // The service client shares the mode flag; the profile store reads it after this.
+    st->api = TRY(api::ApiClient::create(st->handle, config.api_base, st->mock_mode,
+                                         api::ClientOptions{config.test_ca_file}));
     st->config = std::move(config);
     st->paths = std::move(paths);
-    st->mock_mode->store(mock);
+    st->profiles = profiles::ProfileStore{st->paths, st->mock_mode};
     st->accounts_path = st->paths.app_dir / "accounts.json";
     st->accounts = microsoft::load_accounts(st->accounts_path);
     st->settings = std::move(settings);
-    st->handle = in.handle ? std::move(in.handle) : std::make_shared<app::RecordingHandle>();
 
     if (in.create_tray) TRY(in.create_tray(*st));
 

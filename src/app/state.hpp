@@ -19,6 +19,7 @@
 #include "core/error.hpp"
 #include "datadir/location.hpp"
 #include "microsoft/accounts.hpp"
+#include "profiles/profile.hpp"
 #include "settings/settings.hpp"
 
 namespace qelm::api {
@@ -74,15 +75,15 @@ struct AppState : std::enable_shared_from_this<AppState> {
     std::shared_ptr<std::atomic<bool>> mock_mode = std::make_shared<std::atomic<bool>>(false);
     bool is_mock() const { return mock_mode->load(); }
 
-    // Slot: `profiles` (the ProfileStore: a copy of `paths` reading `mock_mode`) arrives
-    // with the game profiles.
+    // Profile and game-folder lookup: its own copy of `paths`, reading `mock_mode`.
+    profiles::ProfileStore profiles;
 
     std::filesystem::path accounts_path;
     std::mutex accounts_mutex;  // guards `accounts`
     std::vector<McAccount> accounts;
 
-    // The service client, shared by reference count with the tasks that use it.
-    // TODO(lead): set by setup once the client is merged.
+    // The service client, shared by reference count with the tasks that use it. Never null
+    // after setup; it reads `mock_mode` for every request.
     std::shared_ptr<api::ApiClient> api;
 
     std::shared_ptr<PresenceLast> presence_last = std::make_shared<PresenceLast>();

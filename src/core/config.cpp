@@ -98,4 +98,9 @@ Result<Endpoints> read_endpoints(const EnvLookup& env, bool dev) {
     return e;
 }
 
+std::optional<std::string> read_test_ca_file(const EnvLookup& env, bool dev) {
+    if (!dev) return std::nullopt;
+    return env_string(env, "QELM_TEST_CA_FILE", std::nullopt);
+}
+
 }  // namespace qelm::lib

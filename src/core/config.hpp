@@ -42,6 +42,8 @@ struct AppConfig {
     bool dev = false;
     // Filled by the setup with lib::read_endpoints.
     Endpoints endpoints;
+    // Filled by the setup with lib::read_test_ca_file.
+    std::optional<std::string> test_ca_file;
 };
 
 // The host name used when QELM_DOMAIN is set but blank: nothing can be reached there.
@@ -70,5 +72,9 @@ AppConfig read_config(const EnvLookup& env);
 // those the file gives (missing keys keep the real ones). A file that cannot be read is an
 // error, so that a test never falls through to the real hosts.
 Result<Endpoints> read_endpoints(const EnvLookup& env, bool dev);
+
+// QELM_TEST_CA_FILE, honoured only in a development run: a PEM file that the HTTP and
+// WebSocket clients trust besides the system store, so tests can serve TLS locally.
+std::optional<std::string> read_test_ca_file(const EnvLookup& env, bool dev);
 
 }  // namespace qelm::lib

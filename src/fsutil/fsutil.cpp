@@ -1,6 +1,7 @@
 #include "fsutil/fsutil.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -97,11 +98,18 @@ Result<bool> file_matches_hash(const std::filesystem::path& path, const Expected
     return true;
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    // Non-blocking open so that a pipe never stalls us; regular files ignore the flag.
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (f.fd < 0) return fail(AppError::from_errno(errno));
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return fail(AppError::from_errno(errno));
+    if (S_ISDIR(st.st_mode)) return fail(AppError::from_errno(EISDIR));
+    if (!S_ISREG(st.st_mode)) return fail(AppError::io("not a regular file"));
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return fail(AppError::io("file too large"));
     std::string out;
-    char buf[65536];
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[1 << 16];
     for (;;) {
         ssize_t n = ::read(f.fd, buf, sizeof buf);
         if (n < 0) {
@@ -109,9 +117,23 @@ Result<std::string> read_file(const std::filesystem::path& path) {
             return fail(AppError::from_errno(errno));
         }
         if (n == 0) break;
+        // The file may grow while we read it.
+        if (out.size() + static_cast<std::size_t>(n) > max_bytes) return fail(AppError::io("file too large"));
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+std::optional<std::string_view> file_extension(std::string_view name) {
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return name.substr(dot + 1);
+}
+
+bool has_extension(const std::filesystem::path& path, std::string_view ext) {
+    std::string name = path.filename().native();
+    auto e = file_extension(name);
+    return e && *e == ext;
 }
 
 std::filesystem::path temp_path_for(const std::filesystem::path& target) {

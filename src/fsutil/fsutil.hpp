@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,8 +30,17 @@ std::uint16_t current_year();
 Result<std::string> hash_file(const std::filesystem::path& path, HashKind kind);
 Result<bool> file_matches_hash(const std::filesystem::path& path, const ExpectedHash& expected);
 
-// The whole file's bytes; `io` when it cannot be opened or read.
-Result<std::string> read_file(const std::filesystem::path& path);
+// Reads a whole regular file (links followed). Anything else (a folder, a pipe, a device)
+// and a file longer than `max_bytes` are refused as `io`, so a read can never hang or
+// grow without bound.
+Result<std::string> read_file(const std::filesystem::path& path,
+                              std::uint64_t max_bytes = UINT64_MAX);
+
+// The text after the last "." of a file name; none when there is no "." or the only
+// "." is the first character (".json" has no extension).
+std::optional<std::string_view> file_extension(std::string_view file_name);
+// Whether a path's file name has exactly this extension (byte for byte, case-sensitive).
+bool has_extension(const std::filesystem::path& path, std::string_view ext);
 
 // Writes pretty JSON to "<target>.json.tmp"-style temporary, flushes it, then renames it over the target.
 Status write_json_atomic(const std::filesystem::path& target, const json::Value& value);

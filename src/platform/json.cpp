@@ -217,7 +217,7 @@ Decoded<std::int64_t> read_signed(const Value& v, std::int64_t min, std::int64_t
     return std::unexpected(type_error(v, name));
 }
 
-Decoded<void> fields(const Value& v, RecordShape shape, std::initializer_list<Field> fs) {
+Decoded<void> fields(const Value& v, RecordShape shape, std::span<const Field> fs) {
     const std::size_t n = fs.size();
     if (shape.array_form && v.is_array()) {
         if (v.size() > n)
@@ -225,9 +225,12 @@ Decoded<void> fields(const Value& v, RecordShape shape, std::initializer_list<Fi
                                                v.size(), shape.name, n));
         std::size_t i = 0;
         for (const Field& f : fs) {
-            if (i >= v.size())
+            if (i >= v.size()) {
+                // Missing trailing elements keep their defaults; only a required one is refused.
+                if (f.mode() != Field::Mode::required) continue;
                 return std::unexpected(fmt::format("invalid length {}, expected struct {} with {} elements",
                                                    v.size(), shape.name, n));
+            }
             TRY(f.read(v[i++]));
         }
         return {};

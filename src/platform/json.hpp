@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -209,12 +210,16 @@ Field def(std::string_view key, T& out) { return {key, Field::Mode::defaulted, o
 
 struct RecordShape {
     std::string_view name;       // for error texts ("struct Profile")
-    bool array_form = false;     // also read a JSON array holding the fields in order
+    bool array_form = false;     // also read a JSON array holding the fields in order;
+                                 // missing trailing elements keep defaults unless required
 };
 
 // Reads the members of an object (or, where allowed, an array) into the fields,
 // in document order, the way every record of the launcher is read.
-Decoded<void> fields(const Value& v, RecordShape shape, std::initializer_list<Field> fs);
+Decoded<void> fields(const Value& v, RecordShape shape, std::span<const Field> fs);
+inline Decoded<void> fields(const Value& v, RecordShape shape, std::initializer_list<Field> fs) {
+    return fields(v, shape, std::span<const Field>(fs.begin(), fs.size()));
+}
 
 // ---- writing records -------------------------------------------------------
 

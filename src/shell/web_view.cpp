@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/build_config.hpp"
+#include "platform/opener.hpp"
 #include "shell/bridge_rules.hpp"
 #include "shell/policy.hpp"
 #include "shell/scheme_response.hpp"
@@ -22,13 +23,8 @@ void answer_error(WebKitURISchemeRequest* req, int code, const char* text) {
 }  // namespace
 
 void open_in_browser(const std::string& uri) {
-    const gchar* argv[] = {"xdg-open", uri.c_str(), nullptr};
-    GError* err = nullptr;
-    if (!g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
-                       &err)) {
-        std::fprintf(stderr, "qelm-launcher: cannot open %s: %s\n", uri.c_str(), err->message);
-        g_error_free(err);
-    }
+    if (auto r = opener::open(uri); !r)
+        std::fprintf(stderr, "qelm-launcher: cannot open %s: %s\n", uri.c_str(), r.error().display().c_str());
 }
 
 WebHost::WebHost(WebViewOptions opt) : opt_(std::move(opt)) {

@@ -57,7 +57,7 @@ private:
     std::deque<std::chrono::steady_clock::time_point> crashes_;
 };
 
-// Hands a web address to the desktop's browser (xdg-open, with an argument vector).
+// Hands a web address to the desktop's browser.
 void open_in_browser(const std::string& uri);
 
 }  // namespace qelm::shell

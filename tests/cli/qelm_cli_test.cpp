@@ -1,43 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <sstream>
-
+#include "cli/cli_home.hpp"
 #include "core/build_config.hpp"
 #include "platform/json.hpp"
-#include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qelm::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A fresh home with its own copy of qelm-cli, so that the folder beside the executable
-// belongs to this test alone.
-struct Cli {
-    TempDir dir;
-    fs::path exe = dir / "bin" / "qelm-cli";
-    std::map<std::string, std::string> env{{"HOME", (dir / "home").string()},
-                                           {"XDG_DATA_HOME", (dir / "xdg").string()},
-                                           {"PATH", "/usr/bin:/bin"}};
-
-    Cli() {
-        fs::create_directories(exe.parent_path());
-        fs::copy_file(QELM_CLI_PATH, exe);
-    }
-    ProcessResult run(std::vector<std::string> args, const std::string& input = "") {
-        args.insert(args.begin(), exe.string());
-        return run_process(args, env, input);
-    }
-    fs::path app_dir() const { return dir / "xdg" / build::app_id; }
-};
-
-std::vector<json::Value> lines(const std::string& out) {
-    std::vector<json::Value> v;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) v.push_back(json::parse(line).value());
-    return v;
-}
 
 TEST(QelmCli, AppInfoOnAFirstStartCreatesTheFilesAndFolders) {
     Cli cli;

@@ -29,7 +29,7 @@ class BridgeTest(unittest.TestCase):
             f.write(OPENER_SHIM.format(log=cls.opened_log))
         os.chmod(os.path.join(shim_dir, "xdg-open"), 0o755)
         try:
-            cls.wd = cls.desktop.webdriver(env={"PATH": shim_dir + ":" + os.environ["PATH"]})
+            cls.wd = cls.desktop.webdriver(env={"PATH": shim_dir + ":" + os.environ["PATH"], "QELM_MOCK": "1"})
             cls.start_page()
         except BaseException:
             cls.desktop.close()
@@ -103,14 +103,37 @@ class BridgeTest(unittest.TestCase):
         got = wait_until(lambda: (e := self.events()[start:]) and e, what="marker")
         self.assertEqual(got, [["test://marker", None]])
 
-    def test_dispatcher_refusals_are_plain_text(self):
-        r = self.wd.call("no_such_command")
+    def test_command_errors_arrive_as_records_or_plain_text(self):
+        cases = [
+            ("open_url", {"url": "http://example.org/"}, None, 400, "application/json",
+             {"kind": "invalid", "message": "Only https links can be opened"}),
+            ("no_such_command", {}, None, 400, "text/plain", "Command no_such_command not found"),
+            ("open_url", {}, None, 400, "text/plain",
+             "invalid args `url` for command `open_url`: command open_url missing required key url"),
+            # A body that is not JSON is a raw payload: only a command without arguments takes it.
+            ("open_url", None, "\x00not json", 400, "text/plain",
+             "invalid args `url` for command `open_url`: command open_url expected a value for key url "
+             "but the IPC call used a bytes payload"),
+            ("app_info", None, "\x00not json", 200, "application/json", None),
+        ]
+        for command, args, raw, status, kind, answer in cases:
+            with self.subTest(command=command, args=args, raw=raw):
+                r = self.wd.call(command, args, **({"raw": raw} if raw is not None else {}))
+                self.assertEqual(r["status"], status, r)
+                self.assertTrue(r["type"].startswith(kind), r)
+                if answer is not None:
+                    self.assertEqual(json.loads(r["body"]) if kind == "application/json" else r["body"], answer)
+
+    def test_a_command_that_reports_progress_reaches_the_page(self):
+        # The mock update: twenty progress events, then its answer.
+        start = len(self.events())
+        r = self.wd.call("update_install")
         self.assertEqual(r["status"], 400)
-        self.assertTrue(r["type"].startswith("text/plain"), r)
-        self.assertEqual(r["body"], "Command no_such_command not found")
-        # A body that is not JSON is a raw payload, which a command without arguments takes.
-        r = self.wd.call("app_info", raw="\x00not json")
-        self.assertEqual(r["status"], 200, r)
+        self.assertEqual(json.loads(r["body"])["message"],
+                         "Mock mode: the update was simulated, nothing was installed.")
+        got = wait_until(lambda: len(e := self.events()[start:]) >= 20 and e, what="progress events")
+        self.assertEqual(got, [["update://progress", {"downloaded": k * 1_000_000, "total": 20_000_000}]
+                               for k in range(1, 21)])
 
     # ---- events -------------------------------------------------------------------
 
@@ -152,6 +175,9 @@ class BridgeTest(unittest.TestCase):
               .then(r => done({status: r.status, key: typeof window.__QELM_IPC_KEY__}),
                     e => done({error: String(e), key: typeof window.__QELM_IPC_KEY__}));"""
 
+        opened_before = len(self.opened())
+        self.assertEqual(self.wd.call("open_url", {"url": "https://example.org/refused"}, key="0" * 64)["status"], 403)
+        self.assertEqual(self.wd.call("open_url", {"url": "https://example.org/refused"}, key=None)["status"], 403)
         refusals = {
             "wrong key": self.wd.call("__test", emit, key="0" * 64),
             "no key": self.wd.call("__test", emit, key=None),
@@ -182,6 +208,10 @@ class BridgeTest(unittest.TestCase):
         got = wait_until(lambda: (e := self.events()[start:]) and e, what="marker")
         self.assertEqual(got, [["test://marker", None]])
         self.assertNotIn(["test://refused", None], self.events())
+        # A real command with a side effect: refused ones opened nothing, an accepted one does.
+        self.assertEqual(self.wd.call("open_url", {"url": "https://example.org/accepted"})["status"], 200)
+        wait_until(lambda: len(self.opened()) > opened_before, what="the accepted link")
+        self.assertEqual(self.opened()[opened_before:], ["https://example.org/accepted"])
 
     def test_files_dropped_on_the_window_reach_the_page_with_their_paths(self):
         self.wd.window("show")

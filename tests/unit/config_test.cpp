@@ -133,6 +133,13 @@ TEST(ReadConfig, ReadsEachVariableOnceInOrder) {
     EXPECT_EQ(asked.back(), "QELM_RELEASE_PUBKEY");
 }
 
+TEST(ReadConfig, TestTrustAnchorOnlyInDevelopmentRuns) {
+    auto env = env_of({{"QELM_TEST_CA_FILE", " /tmp/ca.pem "}});
+    EXPECT_EQ(read_test_ca_file(env, false), std::nullopt);
+    EXPECT_EQ(read_test_ca_file(env, true), "/tmp/ca.pem");
+    EXPECT_EQ(read_test_ca_file(env_of({{"QELM_TEST_CA_FILE", " "}}), true), std::nullopt);
+}
+
 TEST(Endpoints, TestOverrideOnlyInDevelopmentRuns) {
     test::TempDir dir;
     auto file = dir.write("endpoints.json", R"({"identity": "http://127.0.0.1:4000/", "texture_host": "127.0.0.1",

@@ -94,5 +94,30 @@ TEST(AtomicWrite, UnwritableParentIsAnIoError) {
     EXPECT_EQ(r.error().kind(), AppError::Kind::io);
 }
 
+TEST(Extension, LastDotUnlessItIsTheOnlyLeadingOne) {
+    struct Case { const char* name; std::optional<std::string_view> ext; };
+    const Case cases[] = {
+        {"a.json", "json"}, {".json", std::nullopt}, {"..json", "json"}, {"a.json.tmp", "tmp"},
+        {"noext", std::nullopt}, {"a.", ""}, {".qelm-launcher.json", "json"}, {"x.QELMM", "QELMM"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(file_extension(c.name), c.ext) << c.name;
+    EXPECT_TRUE(has_extension("/p/mods/x.qelmm", "qelmm"));
+    EXPECT_FALSE(has_extension("/p/mods/x.qelmm.part", "qelmm"));
+    EXPECT_FALSE(has_extension("/p/mods/.qelmm", "qelmm"));
+}
+
+TEST(ReadFile, OnlyRegularFilesWithinTheirLimit) {
+    TempDir dir;
+    auto f = dir.write("f", "hello");
+    EXPECT_EQ(*read_file(f), "hello");
+    EXPECT_EQ(*read_file(f, 5), "hello");
+    EXPECT_EQ(read_file(f, 4).error(), AppError::io("file too large"));
+    EXPECT_EQ(read_file(dir.path()).error().kind(), AppError::Kind::io);
+    EXPECT_EQ(read_file(dir / "missing").error().kind(), AppError::Kind::io);
+    // A pipe would block a plain read for ever.
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(read_file(dir / "fifo").error(), AppError::io("not a regular file"));
+}
+
 }  // namespace
 }  // namespace qelm::fsutil

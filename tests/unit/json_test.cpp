@@ -137,5 +137,30 @@ TEST(JsonRead, ArrayFormWhereARecordAllowsIt) {
     EXPECT_FALSE(read_text<Pair>(R"(["x", 2, 3])"));
 }
 
+TEST(JsonRead, ArrayFormKeepsDefaultsOfMissingTrailingFields) {
+    struct Rec {
+        std::string a = "da";
+        std::optional<std::string> b;
+        std::uint32_t c = 7;
+        static Decoded<Rec> from_json(const Value& v) {
+            Rec r;
+            TRY(fields(v, {"Rec", true}, {def("a", r.a), opt("b", r.b), def("c", r.c)}));
+            return r;
+        }
+    };
+    auto empty = read_text<Rec>("[]");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->a, "da");
+    EXPECT_EQ(empty->c, 7u);
+    auto two = read_text<Rec>(R"(["x", null])");
+    ASSERT_TRUE(two);
+    EXPECT_EQ(two->a, "x");
+    EXPECT_FALSE(two->b);
+    EXPECT_EQ(two->c, 7u);
+    auto four = read_text<Rec>(R"(["x", null, 1, 2])");
+    ASSERT_FALSE(four);
+    EXPECT_NE(four.error().text().find("invalid length 4"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qelm::json

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app/setup.hpp"
+#include "api/client.hpp"
 #include "app/state.hpp"
 #include "commands/app.hpp"
 #include "support/test_app.hpp"
@@ -97,7 +98,30 @@ TEST(Setup, MockModeNeedsTheDeveloperFlag) {
         ASSERT_TRUE(app.start());
         EXPECT_EQ(app.st->is_mock(), k.want);
         EXPECT_EQ(commands::app::build_app_info(*app.st).mock, k.want);
+        EXPECT_EQ(app.st->api->mock_mode(), k.want);
     }
+}
+
+TEST(Setup, TheServiceClientSharesTheModeFlag) {
+    TestApp app(std::map<std::string, std::string>{{"QELM_API_BASE", "http://127.0.0.1:9/v1/"}});
+    ASSERT_TRUE(app.start());
+    ASSERT_TRUE(app.st->api);
+    EXPECT_EQ(app.st->api->base(), "http://127.0.0.1:9/v1");
+    app.st->mock_mode->store(true);
+    EXPECT_TRUE(app.st->api->mock_mode());
+    app.st->api->set_mock_mode(false);
+    EXPECT_FALSE(app.st->is_mock());
+}
+
+TEST(Setup, AnUnreadableTestTrustAnchorStopsADevelopmentStart) {
+    TestApp dev({{"QELM_DEV", "1"}, {"QELM_TEST_CA_FILE", "/nonexistent/ca.pem"}});
+    auto st = dev.start();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind(), AppError::Kind::internal);
+    EXPECT_TRUE(st.error().text().starts_with("http client: ")) << st.error().text();
+    // Outside development runs the variable is not read at all.
+    TestApp release(std::map<std::string, std::string>{{"QELM_TEST_CA_FILE", "/nonexistent/ca.pem"}});
+    EXPECT_TRUE(release.start());
 }
 
 TEST(Setup, AccountListIsReadStrictlyAndNeverWritten) {

@@ -33,6 +33,16 @@ TEST(Text, ScalarsLowerCaseAndLossyDecoding) {
     EXPECT_FALSE(text::is_valid_utf8("\xF4\x90\x80\x80"));
 }
 
+TEST(Text, TakeScalarsAndWhiteSpaceSplitting) {
+    EXPECT_EQ(text::take_scalars("ééé", 2), "éé");
+    EXPECT_EQ(text::take_scalars("ab", 5), "ab");
+    EXPECT_EQ(text::take_scalars("ab", 0), "");
+    using V = std::vector<std::string_view>;
+    EXPECT_EQ(text::split_whitespace("  >=1.0\t\u00A0<2 \n"), (V{">=1.0", "<2"}));
+    EXPECT_EQ(text::split_whitespace(" \u3000 "), V{});
+    EXPECT_EQ(text::split_whitespace("x"), V{"x"});
+}
+
 TEST(Crypto, DigestsAndHex) {
     EXPECT_EQ(crypto::sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
     EXPECT_EQ(crypto::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

@@ -1,0 +1,98 @@
+#pragma once
+// The in-process stand-in for the Qelm service used in development mode: a fixed fixtures
+// document, a mutable state seeded from it, and one entry point that routes a request.
+// Every JSON object the mock builds is written with its members in byte order of their
+// names (the client writes its answers that way).
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/request.hpp"
+#include "platform/json.hpp"
+
+namespace qelm::api::mock {
+
+// A successful answer.
+struct MockReply {
+    enum class Form : std::uint8_t { Json, Bytes, JsonWithHeaders, NoContent };
+    Form form = Form::NoContent;
+    std::uint16_t status = 204;
+    Headers headers;
+    json::Value value;  // Json and JsonWithHeaders
+    std::string bytes;  // Bytes
+
+    static MockReply Json(std::uint16_t status, json::Value value);
+    static MockReply Bytes(std::string body, Headers headers);
+    static MockReply JsonWithHeaders(std::uint16_t status, Headers headers, json::Value value);
+    static MockReply NoContent();
+};
+
+// A refusal; the client turns it into a problem answer.
+struct MockError {
+    std::uint16_t status = 500;
+    std::string code;
+    std::optional<std::string> detail;
+    std::optional<std::uint64_t> retry_after;
+    json::Value extra;  // when an object, its members are merged into the problem document
+};
+
+MockError error(std::uint16_t status, std::string code);
+MockError error(std::uint16_t status, std::string code, std::string detail);
+
+using MockOutcome = std::expected<MockReply, MockError>;
+
+struct PendingRegistration {
+    std::string email;
+    std::string display_name;
+    bool over_16 = true;
+};
+
+struct SyncEntry {
+    std::int64_t revision = 0;
+    std::string data;
+};
+
+// The mock service's mutable data. Only the route handlers change it, each under the
+// client's mock lock.
+struct MockState {
+    std::string password;
+    std::vector<json::Value> sessions;
+    std::vector<json::Value> friends;
+    std::vector<json::Value> incoming;
+    std::vector<json::Value> outgoing;
+    std::vector<json::Value> blocked;
+    std::vector<std::string> owned;
+    std::vector<std::string> link_nonces;
+    std::optional<PendingRegistration> pending_registration;
+    json::Value me;
+    json::Value consents;
+    std::map<std::string, SyncEntry> sync;
+    std::map<std::string, std::string> equipped;
+    std::uint64_t counter = 0;
+    bool two_factor_pending = false;
+
+    // The clock routes read for the times they write (a test seam).
+    std::uint64_t (*clock)() = nullptr;
+    std::uint64_t now() const;
+
+    // A fresh state seeded from the fixtures document.
+    static MockState create();
+    static MockState create(std::uint64_t (*clock)());
+};
+
+// The fixtures document, parsed once, shared read-only by the whole process.
+const json::Value& fixtures();
+json::Value parse_fixtures();
+
+// Routes one request. Called with the mock lock held, after the simulated latency.
+MockOutcome handle_request(MockState& state, std::string_view method, std::string_view path, const RequestBody& body,
+                           const Headers& headers, const std::optional<std::string>& bearer);
+
+// The consents record built from a consent state and the personalised-ads flag.
+json::Value consents_record(const json::Value& consent_state, bool personalised_ads_allowed);
+
+}  // namespace qelm::api::mock

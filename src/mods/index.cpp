@@ -1,0 +1,184 @@
+#include "mods/index.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "fsutil/fsutil.hpp"
+#include "platform/crypto.hpp"
+#include "platform/text.hpp"
+#include "profiles/store.hpp"
+
+namespace qelm::mods {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ModIndex {
+    std::vector<InstalledMod> mods;
+
+    static json::Decoded<ModIndex> from_json(const json::Value& v) {
+        ModIndex idx;
+        TRY(json::fields(v, {"ModIndex"}, {json::def("mods", idx.mods)}));
+        return idx;
+    }
+};
+
+}  // namespace
+
+json::Decoded<InstalledMod> InstalledMod::from_json(const json::Value& v) {
+    InstalledMod m;
+    using json::def, json::opt, json::req;
+    TRY(json::fields(v, {"InstalledMod"},
+                     {req("id", m.id), opt("slug", m.slug), req("name", m.name), req("version", m.version),
+                      req("file_name", m.file_name), def("sha256", m.sha256), def("depends", m.depends),
+                      def("provides", m.provides), def("dependency", m.dependency), def("source", m.source),
+                      def("installed_at", m.installed_at)}));
+    return m;
+}
+
+json::Value InstalledMod::to_json() const {
+    json::Value deps = json::Value::object();
+    for (const auto& [k, r] : depends) deps[k] = r;
+    json::Value o = json::Value::object();
+    o["id"] = id;
+    o["slug"] = json::optional_value(slug);
+    o["name"] = name;
+    o["version"] = version;
+    o["file_name"] = file_name;
+    o["sha256"] = sha256;
+    o["depends"] = std::move(deps);
+    o["provides"] = provides;
+    o["dependency"] = dependency;
+    o["source"] = source;
+    o["installed_at"] = installed_at;
+    return o;
+}
+
+Result<fs::path> mods_dir(const profiles::ProfileStore& store, std::string_view profile_id) {
+    auto profile = TRY(profiles::load_profile(store, profile_id));
+    fs::path dir = profiles::instance_dir(store, profile) / "mods";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(AppError::from_io(ec));
+    return dir;
+}
+
+std::vector<InstalledMod> load_index(const fs::path& dir) {
+    auto text = fsutil::read_file(dir / index_file_name);
+    if (!text) return {};
+    auto idx = json::read_text<ModIndex>(*text);
+    if (!idx) return {};
+    return std::move(idx->mods);
+}
+
+Status save_index(const fs::path& dir, const std::vector<InstalledMod>& mods) {
+    json::Value list = json::Value::array();
+    for (const auto& m : mods) list.push_back(m.to_json());
+    json::Value doc = json::Value::object();
+    doc["mods"] = std::move(list);
+    return fsutil::write_json_atomic(dir / index_file_name, doc);
+}
+
+InstalledMod make_installed_mod(const ModMetadata& meta, std::optional<std::string> slug, std::string file_name,
+                                std::string sha256, bool dependency, std::string source) {
+    InstalledMod m;
+    m.id = meta.id;
+    m.slug = std::move(slug);
+    m.name = meta.name.value_or(meta.id);
+    m.version = meta.version;
+    m.file_name = std::move(file_name);
+    m.sha256 = std::move(sha256);
+    m.depends = meta.depends;
+    m.provides = meta.provides;
+    m.dependency = dependency;
+    m.source = std::move(source);
+    m.installed_at = fsutil::now_unix();
+    return m;
+}
+
+std::unique_lock<std::mutex> lock_mods_dir(const fs::path& dir) {
+    static std::mutex registry_mutex;
+    static std::map<std::string, std::unique_ptr<std::mutex>> registry;
+    std::error_code ec;
+    fs::path key = fs::weakly_canonical(dir, ec);
+    if (ec) key = dir.lexically_normal();
+    std::mutex* m;
+    {
+        std::lock_guard g(registry_mutex);
+        auto& slot = registry[key.native()];
+        if (!slot) slot = std::make_unique<std::mutex>();
+        m = slot.get();
+    }
+    return std::unique_lock(*m);
+}
+
+Result<std::vector<InstalledMod>> list_installed(const profiles::ProfileStore& store, std::string_view profile_id) {
+    fs::path dir = TRY(mods_dir(store, profile_id));
+    auto guard = lock_mods_dir(dir);
+    std::vector<InstalledMod> mods = load_index(dir);
+
+    // Records whose file is gone, or whose name is not a plain package name, are dropped;
+    // a name from the index is never joined to the folder unchecked.
+    std::size_t before = mods.size();
+    std::erase_if(mods, [&](const InstalledMod& m) {
+        if (!check_package_file_name(m.file_name)) return true;
+        std::error_code ec;
+        return !fs::is_regular_file(dir / m.file_name, ec);
+    });
+    bool changed = mods.size() != before;
+
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return fail(AppError::from_io(ec));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;  // an unreadable item ends the walk; what was found still counts
+        std::string name = text::decode_lossy(it->path().filename().native());
+        if (!fsutil::has_extension(name, "qelmm")) continue;
+        if (!check_package_file_name(name)) continue;  // could never be kept in the index
+        if (std::any_of(mods.begin(), mods.end(), [&](const InstalledMod& m) { return m.file_name == name; }))
+            continue;
+        auto bytes = fsutil::read_file(it->path(), max_package_bytes);
+        if (!bytes) continue;
+        auto meta = read_package(*bytes);
+        if (!meta) continue;
+        mods.push_back(make_installed_mod(*meta, std::nullopt, name, crypto::sha256_hex(*bytes), false, "local"));
+        changed = true;
+    }
+    if (changed) TRY(save_index(dir, mods));
+    guard.unlock();
+
+    std::vector<std::pair<std::string, InstalledMod>> keyed;
+    keyed.reserve(mods.size());
+    for (auto& m : mods) {
+        std::string key = text::to_lower(m.name);
+        keyed.emplace_back(std::move(key), std::move(m));
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<InstalledMod> out;
+    out.reserve(keyed.size());
+    for (auto& [k, m] : keyed) out.push_back(std::move(m));
+    return out;
+}
+
+std::string sanitize_name_part(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c == '/' || c == '\\' || c == ' ') c = '_';
+    return out;
+}
+
+Result<std::string> check_package_file_name(std::string_view name) {
+    auto refuse = [&] { return fail(AppError::integrity(fmt::format("unsafe package file name `{}`", name))); };
+    if (name.size() < 6 || name.size() > 200 || !name.ends_with(".qelmm") || name.starts_with('.')) return refuse();
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+                  c == '-' || c == '.' || c == '_';
+        if (!ok) return refuse();
+    }
+    return std::string(name);
+}
+
+}  // namespace qelm::mods

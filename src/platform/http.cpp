@@ -1,0 +1,345 @@
+#include "platform/http.hpp"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <cstdio>
+#include <mutex>
+
+#include "platform/text.hpp"
+
+namespace qelm::http {
+namespace {
+
+// Idle handles kept for reuse; each one keeps its own live connections.
+constexpr std::size_t max_idle_handles = 16;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool is_token_char(unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool valid_header_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name)
+        if (!is_token_char(c)) return false;
+    return true;
+}
+
+bool valid_header_value(std::string_view value) {
+    for (unsigned char c : value)
+        if ((c < 32 && c != '\t') || c == 127) return false;
+    return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && text::ascii_lower(s.substr(0, prefix.size())) == prefix;
+}
+
+std::string without(std::string text, std::string_view url) {
+    if (url.empty()) return text;
+    for (auto at = text.find(url); at != std::string::npos; at = text.find(url, at))
+        text.erase(at, url.size());
+    return text;
+}
+
+Error::Kind kind_of(CURLcode rc) {
+    switch (rc) {
+        case CURLE_OPERATION_TIMEDOUT: return Error::Kind::timeout;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS: return Error::Kind::connect;
+        case CURLE_BAD_CONTENT_ENCODING: return Error::Kind::decode;
+        default: return Error::Kind::other;
+    }
+}
+
+struct CurlSlist {
+    curl_slist* list = nullptr;
+    ~CurlSlist() { curl_slist_free_all(list); }
+    bool add(const std::string& line) {
+        curl_slist* next = curl_slist_append(list, line.c_str());
+        if (!next) return false;
+        list = next;
+        return true;
+    }
+};
+
+// One request on one easy handle.
+struct Transfer {
+    const Request& request;
+    const std::function<bool(const Head&)>& on_head;
+    const std::function<bool(std::string_view)>& on_body;
+    CURL* handle;
+    Head head;
+    bool head_delivered = false;
+    bool stopped = false;
+
+    bool deliver_head() {
+        head_delivered = true;
+        long status = 0;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        head.status = static_cast<std::uint16_t>(status);
+        if (!on_head(head)) stopped = true;
+        return !stopped;
+    }
+
+    static size_t on_header(char* data, size_t size, size_t n, void* user) {
+        auto* t = static_cast<Transfer*>(user);
+        std::string_view line(data, size * n);
+        if (line.starts_with("HTTP/")) {
+            t->head.headers.clear();  // a new answer begins (after a redirect or a 1xx)
+        } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0 &&
+                                                line.front() != ' ' && line.front() != '\t') {
+            t->head.headers.emplace_back(text::ascii_lower(line.substr(0, colon)),
+                                         std::string(trim_ows(line.substr(colon + 1))));
+        }
+        return size * n;
+    }
+
+    static size_t on_write(char* data, size_t size, size_t n, void* user) {
+        auto* t = static_cast<Transfer*>(user);
+        if (!t->head_delivered && !t->deliver_head()) return 0;
+        if (!t->on_body(std::string_view(data, size * n))) {
+            t->stopped = true;
+            return 0;
+        }
+        return size * n;
+    }
+
+    static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto* t = static_cast<Transfer*>(user);
+        if (t->request.cancelled && t->request.cancelled()) {
+            t->stopped = true;
+            return 1;
+        }
+        return 0;
+    }
+};
+
+}  // namespace
+
+struct Client::Impl {
+    Options options;
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+    std::vector<X509*> extra_certs;
+    std::mutex idle_lock;
+    std::vector<CURL*> idle;
+
+    ~Impl() {
+        for (CURL* h : idle) curl_easy_cleanup(h);
+        if (share) curl_share_cleanup(share);
+        for (X509* c : extra_certs) X509_free(c);
+    }
+
+    CURL* take_handle() {
+        {
+            std::lock_guard lock(idle_lock);
+            if (!idle.empty()) {
+                CURL* h = idle.back();
+                idle.pop_back();
+                curl_easy_reset(h);  // keeps the handle's live connections
+                return h;
+            }
+        }
+        return curl_easy_init();
+    }
+
+    void give_back(CURL* h) {
+        std::unique_lock lock(idle_lock);
+        if (idle.size() < max_idle_handles) {
+            idle.push_back(h);
+            return;
+        }
+        lock.unlock();
+        curl_easy_cleanup(h);
+    }
+
+    static void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Impl*>(user)->share_locks[data].lock();
+    }
+    static void unlock_share(CURL*, curl_lock_data data, void* user) {
+        static_cast<Impl*>(user)->share_locks[data].unlock();
+    }
+
+    static CURLcode add_extra_certs(CURL*, void* ssl_ctx, void* user) {
+        auto* impl = static_cast<Impl*>(user);
+        X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+        for (X509* c : impl->extra_certs) X509_STORE_add_cert(store, c);  // "already there" is fine
+        ERR_clear_error();
+        return CURLE_OK;
+    }
+};
+
+std::expected<std::shared_ptr<Client>, std::string> Client::create(Options options) {
+    global_init();
+    auto impl = std::make_unique<Impl>();
+    impl->options = std::move(options);
+
+    if (impl->options.extra_ca_file) {
+        FILE* f = std::fopen(impl->options.extra_ca_file->c_str(), "rb");
+        if (!f) return std::unexpected("cannot read the extra trust anchor " + impl->options.extra_ca_file->string());
+        while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) impl->extra_certs.push_back(cert);
+        std::fclose(f);
+        ERR_clear_error();
+        if (impl->extra_certs.empty())
+            return std::unexpected("no certificate in " + impl->options.extra_ca_file->string());
+    }
+
+    impl->share = curl_share_init();
+    if (!impl->share) return std::unexpected("curl_share_init failed");
+    // Name lookups and TLS sessions are shared; connections stay with their handle, since
+    // libcurl does not share live connections across threads.
+    curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::lock_share);
+    curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock_share);
+    curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
+    if (curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+        curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK)
+        return std::unexpected("curl_share_setopt failed");
+
+    CURL* probe = curl_easy_init();
+    if (!probe) return std::unexpected("curl_easy_init failed");
+    impl->idle.push_back(probe);
+    return std::shared_ptr<Client>(new Client(std::move(impl)));
+}
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::~Client() = default;
+
+const Options& Client::options() const { return impl_->options; }
+
+std::expected<Head, Error> Client::stream(const Request& request, const std::function<bool(const Head&)>& on_head,
+                                          const std::function<bool(std::string_view)>& on_body) const {
+    CurlSlist headers;
+    bool has_content_type = false;
+    for (const auto& [name, value] : request.headers) {
+        if (!valid_header_name(name)) return std::unexpected(Error{Error::Kind::other, "invalid HTTP header name"});
+        if (!valid_header_value(value)) return std::unexpected(Error{Error::Kind::other, "invalid HTTP header value"});
+        if (text::ascii_lower(name) == "content-type") has_content_type = true;
+        // "Name;" is curl's way of sending a header with an empty value.
+        if (!headers.add(value.empty() ? name + ";" : name + ": " + value))
+            return std::unexpected(Error{Error::Kind::other, "out of memory"});
+    }
+    const bool sends_body = request.body || (request.method != "GET" && request.method != "HEAD");
+    if (sends_body && !has_content_type) headers.add("Content-Type:");  // no form type by default
+    headers.add("Expect:");  // no 100-continue round trip before large bodies
+
+    CURL* h = impl_->take_handle();
+    if (!h) return std::unexpected(Error{Error::Kind::other, "curl_easy_init failed"});
+    struct Return {
+        Impl* impl;
+        CURL* h;
+        ~Return() { impl->give_back(h); }
+    } give_back{impl_.get(), h};
+
+    const Options& o = impl_->options;
+    Transfer t{request, on_head, on_body, h};
+    std::array<char, CURL_ERROR_SIZE> errbuf{};
+    const bool https_only = o.https_only || starts_with_ci(request.url, "https:");
+
+    curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, o.https_only ? "https" : "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https_only ? "https" : "http,https");
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+    if (!o.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, o.user_agent.c_str());
+    if (!impl_->extra_certs.empty()) {
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Impl::add_extra_certs);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, impl_.get());
+    }
+    if (request.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    if (request.stall_timeout.count() > 0) {
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
+    }
+    if (request.resume_from > 0)
+        curl_easy_setopt(h, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(request.resume_from));
+
+    if (sends_body) {
+        // An empty body still goes out with its length, so servers need not wait for one.
+        static const char empty[] = "";
+        const std::string* body = request.body ? &*request.body : nullptr;
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body ? body->data() : empty);
+        if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, request.cancelled ? 0L : 1L);
+
+    CURLcode rc = curl_easy_perform(h);
+    // The handle goes back to the pool with no pointer into this call's data.
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+
+    if (t.stopped) return std::unexpected(Error{Error::Kind::cancelled, "cancelled"});
+    if (rc != CURLE_OK) {
+        std::string message = errbuf[0] ? std::string(errbuf.data()) : std::string(curl_easy_strerror(rc));
+        return std::unexpected(Error{kind_of(rc), without(std::move(message), request.url)});
+    }
+    if (!t.head_delivered && !t.deliver_head()) return std::unexpected(Error{Error::Kind::cancelled, "cancelled"});
+    return std::move(t.head);
+}
+
+std::expected<Response, Error> Client::send(const Request& request) const {
+    Response out;
+    auto head = stream(
+        request, [](const Head&) { return true; },
+        [&](std::string_view piece) {
+            out.body.append(piece);
+            return true;
+        });
+    if (!head) return std::unexpected(std::move(head.error()));
+    out.status = head->status;
+    out.headers = std::move(head->headers);
+    return out;
+}
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+    for (const auto& [n, v] : headers)
+        if (n.size() == name.size() && text::ascii_lower(n) == text::ascii_lower(name)) return std::string_view(v);
+    return std::nullopt;
+}
+
+}  // namespace qelm::http

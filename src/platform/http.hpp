@@ -1,0 +1,97 @@
+#pragma once
+// An HTTP client over libcurl: TLS with the system's trust store (plus one optional extra
+// anchor for tests), HTTP/2 where the server offers it, connections shared between all
+// requests of one client, time limits, and bodies read whole or handed on piece by piece.
+// Requests run synchronously on the calling thread; any number may run at once.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qelm::http {
+
+// Header pairs in the order they were sent or received. Received names are lower case.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Error {
+    enum class Kind : std::uint8_t {
+        decode,     // the answer arrived but could not be decoded (also raised by callers)
+        timeout,    // a time limit passed: the whole exchange, or a stalled body
+        connect,    // name resolution, TCP connect or TLS handshake failed
+        cancelled,  // the caller asked to stop
+        other,
+    };
+    Kind kind = Kind::other;
+    std::string message;  // the client's description; never holds the request URL
+
+    // For callers whose body did not decode as what they expected.
+    static Error decode(std::string message) { return {Kind::decode, std::move(message)}; }
+};
+
+struct Options {
+    std::chrono::milliseconds connect_timeout{10'000};
+    std::string user_agent;
+    // Refuses plain-HTTP addresses (redirects included).
+    bool https_only = true;
+    // A PEM file trusted in addition to the system store (a test facility).
+    std::optional<std::filesystem::path> extra_ca_file;
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;  // sent in order; a "User-Agent" here replaces the client's default
+    std::optional<std::string> body;
+    std::chrono::milliseconds timeout{0};  // the whole exchange, body included; 0 for none
+    std::chrono::seconds stall_timeout{0};  // fails when no byte moves for this long; 0 for none
+    std::function<bool()> cancelled;        // looked at at least once a second while waiting
+    std::uint64_t resume_from = 0;          // asks for the body from this offset on (Range)
+};
+
+struct Head {
+    std::uint16_t status = 0;
+    Headers headers;
+};
+
+struct Response {
+    std::uint16_t status = 0;
+    Headers headers;
+    std::string body;
+};
+
+class Client {
+public:
+    // Fails with the library's description when the client cannot be set up.
+    static std::expected<std::shared_ptr<Client>, std::string> create(Options options);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Sends a request and reads the whole answer, whatever its status.
+    std::expected<Response, Error> send(const Request& request) const;
+
+    // Sends a request and hands the answer on as it arrives: `on_head` once, before the
+    // first piece of the body (or at the end when there is none), then `on_body` for each
+    // piece. Either returning false stops the transfer with `cancelled`.
+    std::expected<Head, Error> stream(const Request& request, const std::function<bool(const Head&)>& on_head,
+                                      const std::function<bool(std::string_view)>& on_body) const;
+
+    const Options& options() const;
+
+private:
+    struct Impl;
+    explicit Client(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// The value of the first header named `name` (ASCII case-insensitive), if any.
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+}  // namespace qelm::http

@@ -1,0 +1,156 @@
+#include "platform/zip.hpp"
+
+#include <zip.h>
+
+
+namespace qelm::zip {
+namespace {
+
+zip_t* za_of(void* p) { return static_cast<zip_t*>(p); }
+
+std::string error_text(zip_error_t* e) {
+    std::string s = zip_error_strerror(e);
+    zip_error_fini(e);
+    return s;
+}
+
+constexpr zip_uint16_t fixed_dos_time = 0;
+constexpr zip_uint16_t fixed_dos_date = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
+
+}  // namespace
+
+std::expected<Archive, std::string> Archive::open(std::string_view bytes) {
+    zip_error_t err;
+    if (bytes.empty()) {  // the library would take it for a new, empty archive
+        zip_error_init_with_code(&err, ZIP_ER_NOZIP);
+        return std::unexpected(error_text(&err));
+    }
+    zip_error_init(&err);
+    zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+    if (!src) return std::unexpected(error_text(&err));
+    zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
+    if (!za) {
+        zip_source_free(src);
+        return std::unexpected(error_text(&err));
+    }
+    zip_error_fini(&err);
+    return Archive(za);
+}
+
+Archive::Archive(Archive&& o) noexcept : za_(o.za_) { o.za_ = nullptr; }
+Archive& Archive::operator=(Archive&& o) noexcept {
+    std::swap(za_, o.za_);
+    return *this;
+}
+Archive::~Archive() {
+    if (za_) zip_discard(za_of(za_));
+}
+
+std::size_t Archive::size() const {
+    zip_int64_t n = zip_get_num_entries(za_of(za_), 0);
+    return n < 0 ? 0 : static_cast<std::size_t>(n);
+}
+
+std::string Archive::name(std::size_t index) const {
+    const char* n = zip_get_name(za_of(za_), index, ZIP_FL_ENC_GUESS);
+    return n ? std::string(n) : std::string();
+}
+
+std::optional<std::size_t> Archive::locate(std::string_view name) const {
+    std::string n(name);  // the library wants a terminated text
+    if (n.find('\0') != std::string::npos) return std::nullopt;
+    zip_int64_t i = zip_name_locate(za_of(za_), n.c_str(), ZIP_FL_ENC_GUESS);
+    if (i < 0) return std::nullopt;
+    return static_cast<std::size_t>(i);
+}
+
+std::expected<Archive::Entry, std::string> Archive::open_entry(std::size_t index) const {
+    zip_file_t* f = zip_fopen_index(za_of(za_), index, 0);
+    if (!f) return std::unexpected(std::string(zip_error_strerror(zip_get_error(za_of(za_)))));
+    return Entry(f);
+}
+
+Archive::Entry::Entry(Entry&& o) noexcept : file_(o.file_) { o.file_ = nullptr; }
+Archive::Entry& Archive::Entry::operator=(Entry&& o) noexcept {
+    std::swap(file_, o.file_);
+    return *this;
+}
+Archive::Entry::~Entry() {
+    if (file_) zip_fclose(static_cast<zip_file_t*>(file_));
+}
+
+std::expected<void, ReadError> Archive::Entry::read_all(std::string& out, std::uint64_t max_bytes) {
+    auto* f = static_cast<zip_file_t*>(file_);
+    out.clear();
+    char buf[1 << 16];
+    for (;;) {
+        zip_int64_t n = zip_fread(f, buf, sizeof buf);
+        if (n < 0) return std::unexpected(ReadError{ReadError::Kind::failed, zip_error_strerror(zip_file_get_error(f))});
+        if (n == 0) return {};
+        if (out.size() + static_cast<std::uint64_t>(n) > max_bytes)
+            return std::unexpected(ReadError{ReadError::Kind::too_large, "entry too large"});
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+Writer::Writer() = default;
+Writer::~Writer() = default;
+
+void Writer::add(std::string name, std::string content, bool compress) {
+    items_.push_back({std::move(name), std::move(content), compress, false});
+}
+
+void Writer::add_dir(std::string name) { items_.push_back({std::move(name), {}, false, true}); }
+
+std::expected<std::string, std::string> Writer::finish() {
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &err);
+    if (!out) return std::unexpected(error_text(&err));
+    zip_t* za = zip_open_from_source(out, ZIP_TRUNCATE, &err);
+    if (!za) {
+        zip_source_free(out);
+        return std::unexpected(error_text(&err));
+    }
+    zip_error_fini(&err);
+    zip_source_keep(out);  // we read the result from it after closing the archive
+    auto abandon = [&](std::string why) {
+        zip_discard(za);
+        zip_source_free(out);
+        return std::unexpected(std::move(why));
+    };
+    for (const Item& it : items_) {
+        zip_int64_t idx;
+        if (it.dir) {
+            idx = zip_dir_add(za, it.name.c_str(), ZIP_FL_ENC_UTF_8);
+        } else {
+            zip_source_t* s = zip_source_buffer(za, it.content.data(), it.content.size(), 0);
+            if (!s) return abandon(zip_strerror(za));
+            idx = zip_file_add(za, it.name.c_str(), s, ZIP_FL_ENC_UTF_8);
+            if (idx < 0) zip_source_free(s);
+        }
+        if (idx < 0) return abandon(zip_strerror(za));
+        auto i = static_cast<zip_uint64_t>(idx);
+        if (!it.dir && zip_set_file_compression(za, i, it.compress ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 9) != 0)
+            return abandon(zip_strerror(za));
+        if (zip_file_set_dostime(za, i, fixed_dos_time, fixed_dos_date, 0) != 0) return abandon(zip_strerror(za));
+    }
+    if (zip_close(za) != 0) return abandon(zip_strerror(za));
+
+    std::string bytes;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_source_stat(out, &st) != 0 || zip_source_open(out) != 0) {
+        std::string why = zip_error_strerror(zip_source_error(out));
+        zip_source_free(out);
+        return std::unexpected(why);
+    }
+    bytes.resize(static_cast<std::size_t>(st.size));
+    zip_int64_t got = zip_source_read(out, bytes.data(), bytes.size());
+    zip_source_close(out);
+    zip_source_free(out);
+    if (got < 0 || static_cast<std::uint64_t>(got) != st.size) return std::unexpected(std::string("short read of the archive"));
+    return bytes;
+}
+
+}  // namespace qelm::zip

@@ -1,0 +1,81 @@
+#pragma once
+// ZIP archives held in memory: reading entries by name or in central-directory order, and
+// writing small archives with a fixed date so that equal content gives equal bytes.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qelm::zip {
+
+struct ReadError {
+    enum class Kind : std::uint8_t { failed, too_large } kind;
+    std::string message;  // the archive library's description
+};
+
+class Archive {
+public:
+    // Opens the bytes, which must outlive the archive. A failure is the library's text.
+    static std::expected<Archive, std::string> open(std::string_view bytes);
+
+    Archive(Archive&&) noexcept;
+    Archive& operator=(Archive&&) noexcept;
+    ~Archive();
+
+    std::size_t size() const;
+    // The stored name of an entry (UTF-8; older code-page names are converted).
+    std::string name(std::size_t index) const;
+    // The index of the entry with exactly this stored name.
+    std::optional<std::size_t> locate(std::string_view name) const;
+
+    class Entry {
+    public:
+        Entry(Entry&&) noexcept;
+        Entry& operator=(Entry&&) noexcept;
+        ~Entry();
+        // Replaces `out` with the whole decompressed content; a checksum mismatch is a
+        // read failure. Content longer than `max_bytes` stops the read as too_large.
+        std::expected<void, ReadError> read_all(std::string& out, std::uint64_t max_bytes);
+
+    private:
+        friend class Archive;
+        explicit Entry(void* file) : file_(file) {}
+        void* file_;
+    };
+    // Opens an entry for reading (fails for encrypted or unsupported entries).
+    std::expected<Entry, std::string> open_entry(std::size_t index) const;
+
+private:
+    explicit Archive(void* za) : za_(za) {}
+    void* za_;
+};
+
+// Builds an archive in memory. Every entry gets the same DOS date (1980-01-01 00:00), so
+// the bytes never depend on the clock or the time zone.
+class Writer {
+public:
+    Writer();
+    ~Writer();
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    // Adds a file (deflated, or stored when `compress` is false) under a stored name.
+    void add(std::string name, std::string content, bool compress = true);
+    // A folder entry; the name should end in "/".
+    void add_dir(std::string name);
+    std::expected<std::string, std::string> finish();
+
+private:
+    struct Item {
+        std::string name;
+        std::string content;
+        bool compress;
+        bool dir;
+    };
+    std::vector<Item> items_;
+};
+
+}  // namespace qelm::zip

@@ -1,0 +1,108 @@
+#include "profiles/store.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "fsutil/fsutil.hpp"
+
+namespace qelm::profiles {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A default profile file that could not be read is kept aside, never overwritten.
+void move_aside(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec))) return;
+    fs::path bad = file;
+    bad += fmt::format(".bad-{}", fsutil::now_unix());
+    fs::rename(file, bad, ec);
+}
+
+}  // namespace
+
+Result<Profile> load_profile(const ProfileStore& store, std::string_view id) {
+    fs::path file = TRY(profile_file(store, id));
+    std::error_code ec;
+    (void)fs::status(file, ec);
+    if (ec) {
+        if (id != default_id) return fail(AppError::not_found("That profile no longer exists"));
+        auto all = TRY(list_profiles(store));
+        for (auto& p : all)
+            if (p.id == default_id) return std::move(p);
+        return fail(AppError::not_found("That profile no longer exists"));  // the listing always adds it
+    }
+    Profile p = TRY(read_profile_file(file));
+    resolve_auto_variant(store, p);
+    return p;
+}
+
+Result<std::vector<Profile>> list_profiles(const ProfileStore& store) {
+    fs::path dir = profiles_dir(store);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(AppError::from_io(ec));
+    fs::directory_iterator it(dir, ec);
+    if (ec) return fail(AppError::from_io(ec));
+
+    std::vector<Profile> list;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return fail(AppError::from_io(ec));
+        const fs::path& path = it->path();
+        if (!fsutil::has_extension(path, "json")) continue;
+        auto p = read_profile_file(path);
+        if (!p) continue;  // unreadable and malformed files are passed over
+        resolve_auto_variant(store, *p);
+        list.push_back(std::move(*p));
+    }
+    if (ec) return fail(AppError::from_io(ec));
+
+    bool has_default = std::any_of(list.begin(), list.end(), [](const Profile& p) { return p.id == default_id; });
+    if (!has_default) {
+        Profile d = Profile::make_default();
+        d.id = default_id;
+        move_aside(TRY(profile_file(store, default_id)));
+        TRY(save_profile(store, d));
+        list.push_back(std::move(d));
+    }
+    std::stable_sort(list.begin(), list.end(), profile_before);
+    return list;
+}
+
+bool profile_before(const Profile& a, const Profile& b) {
+    bool ad = a.id == default_id, bd = b.id == default_id;
+    if (ad != bd) return ad;
+    if (a.last_played.has_value() != b.last_played.has_value()) return a.last_played.has_value();
+    if (a.last_played && *a.last_played != *b.last_played) return *a.last_played > *b.last_played;
+    return a.created_at < b.created_at;
+}
+
+fs::path instance_dir(const ProfileStore& store, const Profile& profile) {
+    if (store.mock()) return store.mock_dir() / "instances" / profile.id;
+    if (profile.game_dir) return fs::path(*profile.game_dir);
+    if (profile.id == default_id) return store.paths.default_game_dir;
+    return store.paths.instances_dir / profile.id;
+}
+
+void resolve_auto_variant(const ProfileStore& store, Profile& profile) {
+    if (profile.build_variant != BuildVariant::auto_) return;
+    bool modded = false;
+    std::error_code ec;
+    fs::directory_iterator it(instance_dir(store, profile) / "mods", ec);
+    if (!ec) {
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            if (fsutil::has_extension(it->path(), "qelmm")) {
+                modded = true;
+                break;
+            }
+        }
+    }
+    profile.build_variant = modded ? BuildVariant::modded : BuildVariant::vanilla;
+    (void)save_profile(store, profile);
+}
+
+}  // namespace qelm::profiles

@@ -1,0 +1,17 @@
+#pragma once
+// A profile as the user interface sees it: the stored keys, then its game folder and
+// its number of installed mods.
+#include <cstddef>
+#include <string_view>
+
+#include "platform/json.hpp"
+#include "profiles/profile.hpp"
+
+namespace qelm::profiles {
+
+// The number of installed mods of a profile; 0 when they cannot be listed.
+std::size_t mod_count(const ProfileStore& store, std::string_view profile_id);
+// The `ProfileView` record. Counting the mods reconciles the profile's mods folder.
+json::Value to_view(const ProfileStore& store, const Profile& profile);
+
+}  // namespace qelm::profiles

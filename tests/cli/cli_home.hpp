@@ -1,0 +1,43 @@
+#pragma once
+// A fresh home with its own copy of qelm-cli, for tests that run it as a process.
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/build_config.hpp"
+#include "platform/json.hpp"
+#include "support/run_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qelm::test {
+
+// The folder beside the executable belongs to this test alone.
+struct Cli {
+    TempDir dir;
+    std::filesystem::path exe = dir / "bin" / "qelm-cli";
+    std::map<std::string, std::string> env{{"HOME", (dir / "home").string()},
+                                           {"XDG_DATA_HOME", (dir / "xdg").string()},
+                                           {"PATH", "/usr/bin:/bin"}};
+
+    Cli() {
+        std::filesystem::create_directories(exe.parent_path());
+        std::filesystem::copy_file(QELM_CLI_PATH, exe);
+    }
+    ProcessResult run(std::vector<std::string> args, const std::string& input = "") {
+        args.insert(args.begin(), exe.string());
+        return run_process(args, env, input);
+    }
+    std::filesystem::path app_dir() const { return dir / "xdg" / build::app_id; }
+};
+
+// One JSON value per line of output.
+inline std::vector<json::Value> lines(const std::string& out) {
+    std::vector<json::Value> v;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) v.push_back(json::parse(line).value());
+    return v;
+}
+
+}  // namespace qelm::test

@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "cli/cli_home.hpp"
+#include "mods/index.hpp"
+#include "platform/json.hpp"
+#include "support/profile_fixtures.hpp"
+
+namespace qelm::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs one command and answers its "ok" (or "err") value; any other outcome fails the test.
+json::Value answer(Cli& cli, const std::string& command, const json::Value& args, const char* outcome) {
+    auto r = cli.run({command, json::write(args)});
+    EXPECT_EQ(r.exit_code, std::string_view(outcome) == "ok" ? 0 : 1) << command << ": " << r.out << r.err;
+    auto out = lines(r.out);
+    if (out.empty() || !out.back().contains(outcome)) {
+        ADD_FAILURE() << command << " answered " << r.out;
+        return nullptr;
+    }
+    return out.back()[outcome];
+}
+json::Value ok(Cli& cli, const std::string& command, const json::Value& args = json::Value::object()) {
+    return answer(cli, command, args, "ok");
+}
+json::Value err(Cli& cli, const std::string& command, const json::Value& args) {
+    return answer(cli, command, args, "err");
+}
+
+json::Value read_json(const fs::path& p) { return json::parse(TempDir::read(p)).value(); }
+
+json::Value args(std::initializer_list<std::pair<const char*, json::Value>> kv) {
+    json::Value v = json::Value::object();
+    for (const auto& [k, val] : kv) v[k] = val;
+    return v;
+}
+
+TEST(ProfilesCli, FirstListingCreatesTheDefaultProfile) {
+    Cli cli;
+    json::Value list = ok(cli, "profiles_list");
+    ASSERT_EQ(list.size(), 1u);
+    const json::Value& d = list[0];
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : d.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "icon", "channel", "minecraft_version", "game_dir",
+                                              "build_variant", "width", "height", "fullscreen", "extra_args", "env",
+                                              "memory_mb", "quick_join", "ui_mode", "created_at", "last_played",
+                                              "resolved_game_dir", "mod_count"}));
+    EXPECT_EQ(d["id"], "default");
+    EXPECT_EQ(d["name"], "Qelm Client");
+    EXPECT_EQ(d["resolved_game_dir"], (cli.dir / "xdg" / ".qelmclient").string());
+    EXPECT_EQ(d["mod_count"], 0);
+    auto file = read_json(cli.app_dir() / "profiles" / "default.json");
+    EXPECT_EQ(file["id"], "default");
+    EXPECT_EQ(file["created_at"], d["created_at"]);
+    // Counting mods made the (empty) mods folder of the default game folder.
+    EXPECT_TRUE(fs::is_directory(cli.dir / "xdg" / ".qelmclient" / "mods"));
+}
+
+TEST(ProfilesCli, CreateUpdateDuplicateSelectDelete) {
+    Cli cli;
+    json::Value created = ok(cli, "profile_create",
+                             args({{"input", json::parse(R"({"name": " Survival ", "memory_mb": 4096,
+                                                             "env": {"B": "2", "A": "1"}})").value()}}));
+    std::string id = created["id"];
+    EXPECT_EQ(id.size(), 12u);
+    EXPECT_EQ(created["name"], "Survival");
+    EXPECT_EQ(created["mod_count"], 0);
+    EXPECT_EQ(created["resolved_game_dir"], (cli.app_dir() / "instances" / id).string());
+    fs::path file = cli.app_dir() / "profiles" / (id + ".json");
+    auto stored = read_json(file);
+    EXPECT_EQ(stored["memory_mb"], 4096);
+    EXPECT_EQ(stored["env"].begin().key(), "A");
+
+    // The page may send a whole view back as input; the extra keys have no effect.
+    json::Value input = created;
+    input["name"] = "Hardcore";
+    input["created_at"] = 1;
+    input["mod_count"] = 99;
+    json::Value updated = ok(cli, "profile_update", args({{"id", id}, {"input", input}}));
+    EXPECT_EQ(updated["name"], "Hardcore");
+    EXPECT_EQ(updated["created_at"], created["created_at"]);
+    EXPECT_EQ(read_json(file)["name"], "Hardcore");
+    EXPECT_EQ(err(cli, "profile_update", args({{"id", id}, {"input", json::parse(R"({"width": 10})").value()}})),
+              json::parse(R"({"kind": "invalid", "message": "Resolution out of range"})").value());
+
+    // Mods to copy: two packages, the index and a subfolder that is not copied.
+    fs::path mods = cli.app_dir() / "instances" / id / "mods";
+    cli.dir.write((mods / "a.qelmm").string(), mod_package("a-mod", "1"));
+    cli.dir.write((mods / "b.qelmm").string(), mod_package("b-mod", "2"));
+    cli.dir.write((mods / "sub" / "c.qelmm").string(), mod_package("c-mod", "3"));
+    json::Value copy = ok(cli, "profile_duplicate", args({{"id", id}}));
+    std::string copy_id = copy["id"];
+    EXPECT_NE(copy_id, id);
+    EXPECT_EQ(copy["name"], "Hardcore (copy)");
+    EXPECT_EQ(copy["last_played"], nullptr);
+    EXPECT_EQ(copy["mod_count"], 2);
+    fs::path copy_mods = cli.app_dir() / "instances" / copy_id / "mods";
+    std::set<std::string> copied;
+    for (const auto& e : fs::directory_iterator(copy_mods)) copied.insert(e.path().filename().string());
+    EXPECT_EQ(copied, (std::set<std::string>{"a.qelmm", "b.qelmm", ".qelm-launcher.json"}));
+
+    // Selecting writes the settings and answers them.
+    json::Value settings = ok(cli, "profile_select", args({{"id", copy_id}}));
+    EXPECT_EQ(settings["selected_profile"], copy_id);
+    EXPECT_EQ(read_json(cli.app_dir() / "settings.json")["selected_profile"], copy_id);
+    EXPECT_EQ(err(cli, "profile_select", args({{"id", "missing"}})),
+              json::parse(R"({"kind": "not_found", "message": "That profile no longer exists"})").value());
+    EXPECT_EQ(read_json(cli.app_dir() / "settings.json")["selected_profile"], copy_id);
+
+    // Deleting another profile keeps its files when asked and keeps the selection.
+    settings = ok(cli, "profile_delete", args({{"id", id}, {"delete_files", false}}));
+    EXPECT_EQ(settings["selected_profile"], copy_id);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(fs::exists(mods / "a.qelmm"));
+
+    // Deleting the selected one with its files clears the selection.
+    settings = ok(cli, "profile_delete", args({{"id", copy_id}, {"delete_files", true}}));
+    EXPECT_EQ(settings["selected_profile"], nullptr);
+    EXPECT_EQ(read_json(cli.app_dir() / "settings.json")["selected_profile"], nullptr);
+    EXPECT_FALSE(fs::exists(cli.app_dir() / "instances" / copy_id));
+    EXPECT_FALSE(fs::exists(cli.app_dir() / "profiles" / (copy_id + ".json")));
+
+    EXPECT_EQ(err(cli, "profile_delete", args({{"id", "default"}, {"delete_files", true}})),
+              json::parse(R"({"kind": "invalid", "message": "The default profile can't be deleted"})").value());
+    json::Value list = ok(cli, "profiles_list");
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["id"], "default");
+}
+
+TEST(ProfilesCli, ModCountOfEveryViewMatchesItsModsFolder) {
+    Cli cli;
+    json::Value a = ok(cli, "profile_create", args({{"input", json::parse(R"({"name": "A"})").value()}}));
+    json::Value b = ok(cli, "profile_create", args({{"input", json::parse(R"({"name": "B"})").value()}}));
+    fs::path a_mods = cli.app_dir() / "instances" / std::string(a["id"]) / "mods";
+    cli.dir.write((a_mods / "one.qelmm").string(), mod_package("one", "1"));
+    cli.dir.write((a_mods / "two.qelmm").string(), mod_package("two", "1"));
+    cli.dir.write((a_mods / "broken.qelmm").string(), "not a package");
+    cli.dir.write((a_mods / "readme.txt").string(), "x");
+    fs::path d_mods = cli.dir / "xdg" / ".qelmclient" / "mods";
+    cli.dir.write((d_mods / "three.qelmm").string(), mod_package("three", "1"));
+
+    std::map<std::string, int> counts;
+    for (const auto& v : ok(cli, "profiles_list")) counts[v["id"]] = v["mod_count"];
+    EXPECT_EQ(counts, (std::map<std::string, int>{{a["id"], 2}, {b["id"], 0}, {"default", 1}}));
+    EXPECT_EQ(mods::load_index(a_mods).size(), 2u);
+
+    fs::remove(a_mods / "two.qelmm");
+    for (const auto& v : ok(cli, "profiles_list"))
+        if (v["id"] == a["id"]) {
+            EXPECT_EQ(v["mod_count"], 1);
+        }
+    EXPECT_EQ(mods::load_index(a_mods).size(), 1u);
+}
+
+TEST(ProfilesCli, UnreadableArgumentsNeverReachTheBody) {
+    Cli cli;
+    for (const char* bad : {R"({"input": {"name": "a", "name": "b"}})", R"({"input": {"width": -1}})",
+                            R"({"input": {"build_variant": "Modded"}})", R"({})"}) {
+        auto r = cli.run({"profile_create", bad});
+        EXPECT_EQ(r.exit_code, 1) << bad;
+        auto out = lines(r.out);
+        ASSERT_FALSE(out.empty()) << bad;
+        EXPECT_TRUE(out.back()["err"].is_string()) << r.out;  // the plain text of the command layer
+    }
+    EXPECT_TRUE(fs::is_empty(cli.app_dir() / "profiles"));  // nothing was written
+    auto r = cli.run({"profile_delete", R"({"id": "x"})"});
+    EXPECT_TRUE(lines(r.out).back()["err"].is_string()) << r.out;
+}
+
+TEST(ProfilesCli, MockModeKeepsItsOwnProfiles) {
+    Cli cli;
+    cli.env["QELM_DEV"] = "1";
+    cli.env["QELM_MOCK"] = "1";
+    json::Value list = ok(cli, "profiles_list");
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["resolved_game_dir"], (cli.app_dir() / "mock" / "instances" / "default").string());
+    EXPECT_TRUE(fs::exists(cli.app_dir() / "mock" / "profiles" / "default.json"));
+    EXPECT_FALSE(fs::exists(cli.app_dir() / "profiles" / "default.json"));
+}
+
+}  // namespace
+}  // namespace qelm::test

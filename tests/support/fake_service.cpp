@@ -1,0 +1,195 @@
+#include "support/fake_service.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <chrono>
+#include <map>
+#include <stdexcept>
+
+namespace qelm::test {
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// Binds 127.0.0.1 on a port the system picks; answers the socket and its port.
+std::pair<int, int> bind_loopback() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        throw std::runtime_error("bind failed");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return {fd, ntohs(addr.sin_port)};
+}
+
+// The library's listen backlog (5) is compiled in and overflows when a test opens many
+// connections at once, so the bound socket listens again with a deeper queue.
+template <class Base>
+class Server : public Base {
+public:
+    using Base::Base;
+    void deepen_backlog() { ::listen(this->svr_sock_, 128); }
+};
+
+}  // namespace
+
+std::string LoggedRequest::path() const { return target.substr(0, target.find('?')); }
+
+std::vector<std::string> LoggedRequest::header_values(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& [n, v] : headers)
+        if (lower(n) == lower(name)) out.push_back(v);
+    return out;
+}
+
+std::optional<std::string> LoggedRequest::header(std::string_view name) const {
+    auto all = header_values(name);
+    if (all.empty()) return std::nullopt;
+    return all.front();
+}
+
+struct FakeService::Impl {
+    std::unique_ptr<httplib::Server> server;
+    std::function<void()> deepen_backlog;
+    std::thread thread;
+    mutable std::mutex m;
+    std::map<std::pair<std::string, std::string>, Handler> routes;
+    std::vector<LoggedRequest> log;
+
+    void handle(const httplib::Request& req, httplib::Response& res) {
+        LoggedRequest entry{req.method, req.target, {}, req.body, req.remote_port};
+        for (const auto& [n, v] : req.headers) entry.headers.emplace_back(n, v);
+        Handler h;
+        {
+            std::lock_guard lock(m);
+            auto it = routes.find({req.method, entry.path()});
+            if (it != routes.end()) h = it->second;
+            log.push_back(std::move(entry));
+        }
+        if (!h) {
+            res.status = 404;
+            return;
+        }
+        h(req, res);
+    }
+};
+
+FakeService::FakeService() : FakeService(nullptr) {}
+
+FakeService::FakeService(const TestCert& tls) : FakeService(&tls) {}
+
+FakeService::FakeService(const TestCert* tls) : impl_(std::make_unique<Impl>()) {
+    if (tls) {
+        auto s = std::make_unique<Server<httplib::SSLServer>>(tls->cert().c_str(), tls->key().c_str());
+        impl_->deepen_backlog = [p = s.get()] { p->deepen_backlog(); };
+        impl_->server = std::move(s);
+        scheme_ = "https";
+    } else {
+        auto s = std::make_unique<Server<httplib::Server>>();
+        impl_->deepen_backlog = [p = s.get()] { p->deepen_backlog(); };
+        impl_->server = std::move(s);
+    }
+    auto& svr = *impl_->server;
+    svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    svr.set_keep_alive_timeout(2);
+    svr.set_keep_alive_max_count(1000);
+    svr.set_tcp_nodelay(true);
+    auto h = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); };
+    svr.Get(".*", h);
+    svr.Post(".*", h);
+    svr.Put(".*", h);
+    svr.Patch(".*", h);
+    svr.Delete(".*", h);
+    svr.Options(".*", h);
+    port_ = svr.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("the fake service could not bind");
+    impl_->deepen_backlog();
+    impl_->thread = std::thread([&svr] { svr.listen_after_bind(); });
+    // stop() does nothing until the accept loop runs, so a quick teardown must wait for it.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!svr.is_running()) {
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the fake service did not start");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+FakeService::~FakeService() {
+    impl_->server->stop();
+    impl_->thread.join();
+}
+
+std::string FakeService::base() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
+
+void FakeService::route(std::string method, std::string path, Handler handler) {
+    std::lock_guard lock(impl_->m);
+    impl_->routes[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void FakeService::reply(std::string method, std::string path, int status, std::string body,
+                        std::vector<std::pair<std::string, std::string>> headers) {
+    route(std::move(method), std::move(path),
+          [status, body = std::move(body), headers = std::move(headers)](const httplib::Request&, httplib::Response& res) {
+              // A plain 200 is left to the library, which turns it into 206 for a Range request.
+              if (status != 200) res.status = status;
+              std::string type = "application/json";
+              for (const auto& [n, v] : headers) {
+                  if (lower(n) == "content-type") type = v;
+                  else res.headers.emplace(n, v);
+              }
+              // set_content also answers Range requests with 206.
+              if (!body.empty()) res.set_content(body, type);
+          });
+}
+
+std::vector<LoggedRequest> FakeService::requests() const {
+    std::lock_guard lock(impl_->m);
+    return impl_->log;
+}
+
+std::size_t FakeService::count(std::string_view method, std::string_view path) const {
+    std::lock_guard lock(impl_->m);
+    std::size_t n = 0;
+    for (const auto& r : impl_->log)
+        if (r.method == method && r.path() == path) ++n;
+    return n;
+}
+
+void FakeService::clear_log() {
+    std::lock_guard lock(impl_->m);
+    impl_->log.clear();
+}
+
+SilentServer::SilentServer() {
+    auto [fd, port] = bind_loopback();
+    fd_ = fd;
+    port_ = port;
+    ::listen(fd_, 128);
+}
+
+SilentServer::~SilentServer() { ::close(fd_); }
+
+std::string SilentServer::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+int closed_port() {
+    auto [fd, port] = bind_loopback();
+    ::close(fd);
+    return port;
+}
+
+}  // namespace qelm::test

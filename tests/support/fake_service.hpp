@@ -1,0 +1,89 @@
+#pragma once
+// Local stand-ins for remote hosts: an HTTP server on 127.0.0.1 whose routes a test sets
+// and which logs every request, a port that accepts connections but never answers, and
+// a port where nothing listens.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/test_cert.hpp"
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace qelm::test {
+
+struct LoggedRequest {
+    std::string method;
+    std::string target;  // path and query exactly as sent
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    int remote_port = 0;  // tells connections apart
+
+    std::string path() const;  // the target without its query
+    // Every value of a header, in the order sent (name compared without letter case).
+    std::vector<std::string> header_values(std::string_view name) const;
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+class FakeService {
+public:
+    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+    FakeService();
+    // Serves HTTPS with the certificate (clients must be told to trust it).
+    explicit FakeService(const TestCert& tls);
+    ~FakeService();
+    FakeService(const FakeService&) = delete;
+    FakeService& operator=(const FakeService&) = delete;
+
+    int port() const { return port_; }
+    std::string base() const;  // "http://127.0.0.1:{port}", or https
+
+    // Answers METHOD PATH (the raw path, without the query); unknown routes answer 404
+    // with an empty body. A later route for the same pair replaces the earlier one.
+    void route(std::string method, std::string path, Handler handler);
+    // A fixed answer; a non-empty body is sent as application/json unless `headers` names
+    // a content type.
+    void reply(std::string method, std::string path, int status, std::string body = {},
+               std::vector<std::pair<std::string, std::string>> headers = {});
+
+    std::vector<LoggedRequest> requests() const;
+    std::size_t count(std::string_view method, std::string_view path) const;
+    void clear_log();
+
+private:
+    explicit FakeService(const TestCert* tls);
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    int port_ = 0;
+    std::string scheme_ = "http";
+};
+
+// Accepts connections (the kernel completes them) but never reads or answers.
+class SilentServer {
+public:
+    SilentServer();
+    ~SilentServer();
+    int port() const { return port_; }
+    std::string base() const;
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// A port on 127.0.0.1 where nothing listens (it was bound once and released).
+int closed_port();
+
+}  // namespace qelm::test

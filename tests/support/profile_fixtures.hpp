@@ -1,0 +1,31 @@
+#pragma once
+// A profile store on a temporary app folder, and small mod packages for its mods folders.
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "profiles/profile.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qelm::test {
+
+struct StoreFixture {
+    TempDir home;
+    std::shared_ptr<std::atomic<bool>> mock = std::make_shared<std::atomic<bool>>(false);
+    profiles::ProfileStore store;
+
+    StoreFixture();
+    StoreFixture(const StoreFixture&) = delete;
+    StoreFixture& operator=(const StoreFixture&) = delete;
+};
+
+// "qelm.mod.json" for an id and version, with an optional display name.
+std::string mod_metadata(std::string_view id, std::string_view version,
+                         std::optional<std::string_view> name = std::nullopt);
+// A valid package with an integrity list, holding its metadata and a "main.lua".
+std::string mod_package(std::string_view id, std::string_view version,
+                        std::optional<std::string_view> name = std::nullopt);
+
+}  // namespace qelm::test

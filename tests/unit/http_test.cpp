@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/http.hpp"
+#include "support/fake_service.hpp"
+
+namespace qelm::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<Client> plain_client() {
+    Options o;
+    o.https_only = false;
+    o.user_agent = "QelmLauncher/test";
+    return Client::create(o).value();
+}
+
+TEST(HttpStream, TheHeadComesFirstAndThePiecesJoinUp) {
+    test::FakeService service;
+    std::string big(300'000, 'x');
+    for (std::size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
+    service.reply("GET", "/file", 200, big, {{"Content-Type", "application/octet-stream"}, {"X-Rev", "7"}});
+    auto client = plain_client();
+    std::string joined;
+    int heads = 0, pieces_before_head = 0;
+    auto head = client->stream(
+        Request{.url = service.base() + "/file"},
+        [&](const Head& h) {
+            ++heads;
+            EXPECT_EQ(h.status, 200);
+            EXPECT_EQ(find_header(h.headers, "X-REV"), "7");
+            return true;
+        },
+        [&](std::string_view piece) {
+            if (heads == 0) ++pieces_before_head;
+            joined.append(piece);
+            return true;
+        });
+    ASSERT_TRUE(head);
+    EXPECT_EQ(heads, 1);
+    EXPECT_EQ(pieces_before_head, 0);
+    EXPECT_EQ(joined, big);
+}
+
+TEST(HttpStream, TheCallerCanStopAtAnyPiece) {
+    test::FakeService service;
+    service.reply("GET", "/file", 200, std::string(300'000, 'x'));
+    auto r = plain_client()->stream(
+        Request{.url = service.base() + "/file"}, [](const Head&) { return true; },
+        [](std::string_view) { return false; });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Error::Kind::cancelled);
+}
+
+TEST(HttpStream, ResumingAsksForTheRestOfTheBody) {
+    test::FakeService service;
+    service.reply("GET", "/file", 200, "0123456789", {{"Content-Type", "application/octet-stream"}});
+    auto r = plain_client()->send(Request{.url = service.base() + "/file", .resume_from = 4});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(service.requests().at(0).header("Range"), "bytes=4-");
+    EXPECT_EQ(r->status, 206);
+    EXPECT_EQ(r->body, "456789");
+}
+
+TEST(HttpWaits, ASilentPeerEndsAsAStallOrACancel) {
+    test::SilentServer silent;
+    auto client = plain_client();
+
+    auto start = Clock::now();
+    auto stalled = client->send(Request{.url = silent.base() + "/file", .stall_timeout = std::chrono::seconds(1)});
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error().kind, Error::Kind::timeout);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+
+    std::atomic<bool> stop{false};
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop = true;
+    });
+    start = Clock::now();
+    auto cancelled = client->send(Request{.url = silent.base() + "/file", .cancelled = [&] { return stop.load(); }});
+    stopper.join();
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().kind, Error::Kind::cancelled);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+}
+
+TEST(HttpErrors, MessagesLeaveTheAddressOut) {
+    auto client = plain_client();
+    std::string url = "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/secret/path?token=abc";
+    auto r = client->send(Request{.url = url});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Error::Kind::connect);
+    EXPECT_EQ(r.error().message.find("/secret/path"), std::string::npos) << r.error().message;
+    auto bad = client->send(Request{.url = "ftp://127.0.0.1/file"});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind, Error::Kind::other);
+}
+
+}  // namespace
+}  // namespace qelm::http

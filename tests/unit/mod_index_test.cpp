@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "fsutil/fsutil.hpp"
+#include "mods/index.hpp"
+#include "platform/crypto.hpp"
+#include "profiles/store.hpp"
+#include "support/profile_fixtures.hpp"
+
+namespace qelm::mods {
+namespace {
+
+namespace fs = std::filesystem;
+using test::StoreFixture;
+using test::TempDir;
+
+struct ModsFixture : StoreFixture {
+    fs::path mods;
+    ModsFixture() {
+        home.write("app/profiles/p.json", R"({"id": "p"})");
+        mods = store.paths.instances_dir / "p" / "mods";
+    }
+    fs::path add(std::string_view file, std::string_view content) const {
+        return home.write((fs::path("app/instances/p/mods") / file).string(), content);
+    }
+    fs::path index() const { return mods / std::string(index_file_name); }
+    Result<std::vector<InstalledMod>> list() const { return list_installed(store, "p"); }
+};
+
+std::vector<std::string> names(const std::vector<InstalledMod>& mods) {
+    std::vector<std::string> out;
+    for (const auto& m : mods) out.push_back(m.name);
+    return out;
+}
+
+TEST(ModIndex, FirstCallCreatesAnEmptyFolderAndWritesNothing) {
+    ModsFixture fx;
+    auto r = fx.list();
+    ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_TRUE(r->empty());
+    EXPECT_TRUE(fs::is_directory(fx.mods));
+    EXPECT_FALSE(fs::exists(fx.index()));
+    EXPECT_EQ(list_installed(fx.store, "ghost").error(), AppError::not_found("That profile no longer exists"));
+}
+
+TEST(ModIndex, HandCopiedPackageIsIndexedOnceAsLocal) {
+    ModsFixture fx;
+    std::string pkg = test::mod_package("cool-mod", "1.2", "Cool Mod");
+    fx.add("cool-mod-1.2.qelmm", pkg);
+    auto r = fx.list();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), 1u);
+    const InstalledMod& m = (*r)[0];
+    EXPECT_EQ(m.id, "cool-mod");
+    EXPECT_FALSE(m.slug);
+    EXPECT_EQ(m.name, "Cool Mod");
+    EXPECT_EQ(m.version, "1.2");
+    EXPECT_EQ(m.file_name, "cool-mod-1.2.qelmm");
+    EXPECT_EQ(m.sha256, crypto::sha256_hex(pkg));
+    EXPECT_FALSE(m.dependency);
+    EXPECT_EQ(m.source, "local");
+    EXPECT_GT(m.installed_at, 0u);
+    ASSERT_TRUE(fs::exists(fx.index()));
+
+    // A second call finds everything tracked and does not write.
+    auto old = fs::file_time_type(std::chrono::seconds(1000));
+    fs::last_write_time(fx.index(), old);
+    auto again = fx.list();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->size(), 1u);
+    EXPECT_EQ(fs::last_write_time(fx.index()), old);
+}
+
+TEST(ModIndex, IndexFileFormat) {
+    ModsFixture fx;
+    fs::create_directories(fx.mods);
+    InstalledMod m;
+    m.id = "a";
+    m.name = "A";
+    m.version = "1";
+    m.file_name = "a-1.qelmm";
+    m.sha256 = std::string(64, 'f');
+    m.depends = {{"z", json::Value(">=1")}, {"b", nullptr}};
+    m.source = "catalog";
+    m.installed_at = 12;
+    ASSERT_TRUE(save_index(fx.mods, {m}));
+    EXPECT_EQ(TempDir::read(fx.index()),
+              "{\n"
+              "  \"mods\": [\n"
+              "    {\n"
+              "      \"id\": \"a\",\n"
+              "      \"slug\": null,\n"
+              "      \"name\": \"A\",\n"
+              "      \"version\": \"1\",\n"
+              "      \"file_name\": \"a-1.qelmm\",\n"
+              "      \"sha256\": \"" + std::string(64, 'f') + "\",\n"
+              "      \"depends\": {\n"
+              "        \"b\": null,\n"
+              "        \"z\": \">=1\"\n"
+              "      },\n"
+              "      \"provides\": [],\n"
+              "      \"dependency\": false,\n"
+              "      \"source\": \"catalog\",\n"
+              "      \"installed_at\": 12\n"
+              "    }\n"
+              "  ]\n"
+              "}");
+    auto back = load_index(fx.mods);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].to_json(), m.to_json());
+    ASSERT_TRUE(save_index(fx.mods, {}));
+    EXPECT_EQ(TempDir::read(fx.index()), "{\n  \"mods\": []\n}");
+
+    // Reading is tolerant of missing optional keys and strict about everything else.
+    fx.add(".qelm-launcher.json", R"({"mods": [{"id": "a", "name": "A", "version": "1", "file_name": "f"}], "x": 1})");
+    auto minimal = load_index(fx.mods);
+    ASSERT_EQ(minimal.size(), 1u);
+    EXPECT_EQ(minimal[0].sha256, "");
+    EXPECT_EQ(minimal[0].installed_at, 0u);
+    for (const char* broken : {R"({"mods": [{"id": "a", "name": "A", "version": "1"}]})",
+                               R"({"mods": [{"id": "a", "name": "A", "version": "1", "file_name": "f", "depends": null}]})",
+                               R"({"mods": [], "mods": []})", "[]", "{"}) {
+        fx.add(".qelm-launcher.json", broken);
+        EXPECT_TRUE(load_index(fx.mods).empty()) << broken;
+    }
+}
+
+TEST(ModIndex, ReconciliationDropsGoneFilesAndSkipsWhatIsNotAPackage) {
+    ModsFixture fx;
+    fx.add("keep.qelmm", test::mod_package("keep", "1"));
+    fx.add("gone.qelmm", test::mod_package("gone", "1"));
+    ASSERT_EQ(fx.list()->size(), 2u);
+    fs::remove(fx.mods / "gone.qelmm");
+    fx.add("broken.qelmm", "not a zip");
+    for (const char* other : {"x.QELMM", ".qelmm", "x.qelmm.part", ".qelm-launcher.json.tmp"})
+        fx.add(other, test::mod_package("other", "1"));
+    fs::create_directories(fx.mods / "dir.qelmm");
+
+    auto r = fx.list();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(names(*r), std::vector<std::string>{"keep"});
+    EXPECT_EQ(load_index(fx.mods).size(), 1u);
+    EXPECT_TRUE(fs::exists(fx.mods / "broken.qelmm"));  // left where it is
+
+    // An invalid package alone does not cause a write.
+    auto old = fs::file_time_type(std::chrono::seconds(1000));
+    fs::last_write_time(fx.index(), old);
+    ASSERT_TRUE(fx.list());
+    EXPECT_EQ(fs::last_write_time(fx.index()), old);
+}
+
+TEST(ModIndex, CorruptIndexIsRebuiltFromTheFolder) {
+    ModsFixture fx;
+    fx.add("a.qelmm", test::mod_package("a-mod", "1"));
+    fx.add("b.qelmm", test::mod_package("a-mod", "2"));  // same id, other file: both listed
+    fx.add(".qelm-launcher.json", "{ not json");
+    auto r = fx.list();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), 2u);
+    for (const auto& m : *r) {
+        EXPECT_EQ(m.source, "local");
+        EXPECT_FALSE(m.slug);
+        EXPECT_FALSE(m.dependency);
+    }
+    EXPECT_EQ(load_index(fx.mods).size(), 2u);
+}
+
+TEST(ModIndex, AnswerIsSortedByLowerCasedNameKeepingIndexOrderOfTies) {
+    ModsFixture fx;
+    fx.add("x1.qelmm", test::mod_package("x1", "1", "beta"));
+    fx.add("x2.qelmm", test::mod_package("x2", "1", "Alpha"));
+    fx.add("x3.qelmm", test::mod_package("x3", "1", "alpha"));
+    fx.add("x4.qelmm", test::mod_package("nameless", "1"));
+    fx.add("x5.qelmm", test::mod_package("x5", "1", ""));
+    ASSERT_TRUE(fx.list());
+    auto stored = load_index(fx.mods);
+    auto pos = [&](std::string_view name) {
+        return std::find_if(stored.begin(), stored.end(), [&](const auto& m) { return m.name == name; }) - stored.begin();
+    };
+    bool upper_first = pos("Alpha") < pos("alpha");
+    auto expected = upper_first ? std::vector<std::string>{"", "Alpha", "alpha", "beta", "nameless"}
+                                : std::vector<std::string>{"", "alpha", "Alpha", "beta", "nameless"};
+    EXPECT_EQ(names(*fx.list()), expected);
+
+    // Reversing the index order of the tie reverses the answer.
+    std::reverse(stored.begin(), stored.end());
+    ASSERT_TRUE(save_index(fx.mods, stored));
+    std::swap(expected[1], expected[2]);
+    EXPECT_EQ(names(*fx.list()), expected);
+}
+
+TEST(ModIndex, IndexEntriesThatAreNotPlainNamesAreNeverTouched) {
+    ModsFixture fx;
+    fs::path outside = fx.home.write("app/instances/p/x", "precious");
+    fs::path outside2 = fx.home.write("app/instances/p/y.qelmm", test::mod_package("y", "1"));
+    fx.add("ok.qelmm", test::mod_package("ok", "1"));
+    ASSERT_TRUE(fx.list());
+    auto stored = load_index(fx.mods);
+    ASSERT_EQ(stored.size(), 1u);
+    InstalledMod evil = stored[0];
+    evil.id = "evil";
+    evil.file_name = "../x";
+    InstalledMod evil2 = stored[0];
+    evil2.id = "evil2";
+    evil2.file_name = "../y.qelmm";
+    stored.push_back(evil);
+    stored.push_back(evil2);
+    ASSERT_TRUE(save_index(fx.mods, stored));
+
+    auto r = fx.list();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(names(*r), std::vector<std::string>{"ok"});
+    EXPECT_EQ(load_index(fx.mods).size(), 1u);  // dropped from the index too
+    EXPECT_EQ(TempDir::read(outside), "precious");
+    EXPECT_TRUE(fs::exists(outside2));
+}
+
+TEST(ModIndex, PackageFileNames) {
+    for (std::string_view ok : {"a.qelmm", "my-mod-1.0+build.qelmm", "A_b-C.1.qelmm"})
+        EXPECT_EQ(check_package_file_name(ok), std::string(ok));
+    std::string long_name = std::string(195, 'a') + ".qelmm";
+    EXPECT_TRUE(check_package_file_name(long_name.substr(1)));
+    for (std::string_view bad : std::vector<std::string_view>{".qelmm", ".x.qelmm", "a b.qelmm", "a/b.qelmm", "mod.zip", "../x", "a:b.qelmm",
+                                 "caf\u00e9.qelmm", "x.QELMM", std::string_view(long_name)})
+        EXPECT_EQ(check_package_file_name(bad).error(),
+                  AppError::integrity(fmt::format("unsafe package file name `{}`", bad)));
+    EXPECT_EQ(sanitize_name_part("1.0 beta/2"), "1.0_beta_2");
+    EXPECT_EQ(sanitize_name_part("a\\b c"), "a_b_c");
+}
+
+TEST(ModIndex, OneLockPerModsFolderHoweverItIsSpelled) {
+    TempDir dir;
+    fs::create_directories(dir / "game/mods");
+    fs::create_symlink(dir / "game", dir / "alias");
+    auto held = lock_mods_dir(dir / "game/mods");
+    std::atomic<bool> got{false};
+    std::thread other([&] {
+        auto g = lock_mods_dir(dir / "alias/./mods");
+        got = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(got.load());
+    held.unlock();
+    other.join();
+    EXPECT_TRUE(got.load());
+}
+
+}  // namespace
+}  // namespace qelm::mods

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "profiles/input.hpp"
+#include "profiles/manage.hpp"
+#include "profiles/store.hpp"
+#include "support/profile_fixtures.hpp"
+
+namespace qelm::profiles {
+namespace {
+
+namespace fs = std::filesystem;
+using test::StoreFixture;
+using test::TempDir;
+
+ProfileInput input_named(std::string name) {
+    ProfileInput in;
+    in.name = std::move(name);
+    return in;
+}
+
+TEST(ProfileManage, CreateFromAnEmptyInputGivesTheDefaultValuesUnderANewId) {
+    StoreFixture fx;
+    auto p = create_profile(fx.store, *ProfileInput::from_json(json::Value::object()));
+    ASSERT_TRUE(p) << p.error().debug();
+    EXPECT_TRUE(std::regex_match(p->id, std::regex("[0-9a-f]{12}"))) << p->id;
+    Profile expected = Profile::make_default();
+    expected.id = p->id;
+    expected.created_at = p->created_at;
+    EXPECT_EQ(*p, expected);
+    EXPECT_EQ(*load_profile(fx.store, p->id), *p);
+    EXPECT_NE(new_profile_id(fx.store), p->id);
+}
+
+TEST(ProfileManage, InvalidInputWritesNothingAndIsReportedBeforeTheLookup) {
+    StoreFixture fx;
+    EXPECT_EQ(create_profile(fx.store, input_named(" ")).error(),
+              AppError::invalid("Profile name must be 1-48 characters"));
+    EXPECT_FALSE(fs::exists(fx.store.paths.app_dir));
+    EXPECT_EQ(update_profile(fx.store, "ghost", input_named("")).error(),
+              AppError::invalid("Profile name must be 1-48 characters"));
+    EXPECT_EQ(update_profile(fx.store, "ghost", input_named("x")).error(),
+              AppError::not_found("That profile no longer exists"));
+    EXPECT_EQ(update_profile(fx.store, "bad_id", input_named("x")).error(), AppError::invalid("bad profile id"));
+}
+
+TEST(ProfileManage, UpdateKeepsIdAndTimes) {
+    StoreFixture fx;
+    fx.home.write("app/profiles/default.json", R"({"id": "default", "created_at": 3, "last_played": 4})");
+    auto p = update_profile(fx.store, "default", input_named("  Renamed "));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->id, "default");
+    EXPECT_EQ(p->name, "Renamed");
+    EXPECT_EQ(p->created_at, 3u);
+    EXPECT_EQ(p->last_played, 4u);
+    EXPECT_EQ(*load_profile(fx.store, "default"), *p);
+}
+
+TEST(ProfileManage, DuplicateNameIsCutToFortyEightCharacters) {
+    StoreFixture fx;
+    std::string n48, n45;
+    for (int i = 0; i < 48; ++i) n48 += "\u00e9";
+    n45 = std::string(45, 'n');
+    for (const auto& [name, expected] : {std::pair{n48, n48}, std::pair{n45, n45 + " (c"},
+                                         std::pair{std::string("Mine"), std::string("Mine (copy)")}}) {
+        auto src = create_profile(fx.store, input_named(name));
+        ASSERT_TRUE(src);
+        auto copy = duplicate_profile(fx.store, src->id);
+        ASSERT_TRUE(copy);
+        EXPECT_EQ(copy->name, expected);
+        EXPECT_NE(copy->id, src->id);
+    }
+}
+
+TEST(ProfileManage, DuplicateCopiesRegularModFilesFromACustomFolderIntoItsOwn) {
+    StoreFixture fx;
+    fs::path custom = fx.home.path() / "custom";
+    fx.home.write("custom/mods/a.qelmm", "A");
+    fx.home.write("custom/mods/.qelm-launcher.json", "{\"mods\": []}");
+    fx.home.write("custom/mods/sub/inner.qelmm", "I");
+    fx.home.write("elsewhere.qelmm", "E");
+    fs::create_symlink(fx.home.path() / "elsewhere.qelmm", custom / "mods" / "link.qelmm");
+    fx.home.write("app/profiles/src.json",
+                  R"({"id": "src", "game_dir": ")" + custom.string() + R"(", "last_played": 9, "created_at": 1})");
+
+    auto copy = duplicate_profile(fx.store, "src");
+    ASSERT_TRUE(copy) << copy.error().debug();
+    EXPECT_FALSE(copy->game_dir);
+    EXPECT_FALSE(copy->last_played);
+    EXPECT_GT(copy->created_at, 1u);
+    fs::path mods = fx.store.paths.instances_dir / copy->id / "mods";
+    std::set<std::string> files;
+    for (const auto& e : fs::directory_iterator(mods)) files.insert(e.path().filename().string());
+    EXPECT_EQ(files, (std::set<std::string>{"a.qelmm", ".qelm-launcher.json"}));
+    EXPECT_EQ(TempDir::read(mods / "a.qelmm"), "A");
+    EXPECT_EQ(*load_profile(fx.store, copy->id), *copy);
+}
+
+TEST(ProfileManage, DuplicateWithoutModsFolderCopiesNothing) {
+    StoreFixture fx;
+    auto src = create_profile(fx.store, input_named("x"));
+    auto copy = duplicate_profile(fx.store, src->id);
+    ASSERT_TRUE(copy);
+    EXPECT_FALSE(fs::exists(fx.store.paths.instances_dir / copy->id));
+    EXPECT_EQ(duplicate_profile(fx.store, "ghost").error(), AppError::not_found("That profile no longer exists"));
+}
+
+TEST(ProfileManage, DeleteRules) {
+    StoreFixture fx;
+    EXPECT_EQ(delete_profile(fx.store, "default", true).error(), AppError::invalid("The default profile can't be deleted"));
+    EXPECT_EQ(delete_profile(fx.store, "ghost", true).error(), AppError::not_found("That profile no longer exists"));
+
+    // Managed folder removed with its content.
+    auto a = *create_profile(fx.store, input_named("a"));
+    fx.home.write("app/instances/" + a.id + "/mods/x.qelmm", "x");
+    ASSERT_TRUE(delete_profile(fx.store, a.id, true));
+    EXPECT_FALSE(fs::exists(fx.store.paths.instances_dir / a.id));
+    EXPECT_FALSE(fs::exists(fx.store.paths.profiles_dir / (a.id + ".json")));
+
+    // Kept when not asked; a missing folder is no failure.
+    auto b = *create_profile(fx.store, input_named("b"));
+    fx.home.write("app/instances/" + b.id + "/keep", "k");
+    ASSERT_TRUE(delete_profile(fx.store, b.id, false));
+    EXPECT_TRUE(fs::exists(fx.store.paths.instances_dir / b.id / "keep"));
+    auto c = *create_profile(fx.store, input_named("c"));
+    EXPECT_TRUE(delete_profile(fx.store, c.id, true));
+
+    // A custom folder is never removed.
+    ProfileInput custom_in = input_named("d");
+    custom_in.game_dir = (fx.home.path() / "mine").string();
+    fx.home.write("mine/save", "s");
+    auto d = *create_profile(fx.store, custom_in);
+    ASSERT_TRUE(delete_profile(fx.store, d.id, true));
+    EXPECT_TRUE(fs::exists(fx.home.path() / "mine" / "save"));
+
+    // An instance folder that is a link: the link goes, its target stays.
+    auto e = *create_profile(fx.store, input_named("e"));
+    fx.home.write("target/data", "t");
+    fs::create_directories(fx.store.paths.instances_dir);
+    fs::create_directory_symlink(fx.home.path() / "target", fx.store.paths.instances_dir / e.id);
+    ASSERT_TRUE(delete_profile(fx.store, e.id, true));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(fx.store.paths.instances_dir / e.id)));
+    EXPECT_TRUE(fs::exists(fx.home.path() / "target" / "data"));
+
+    // Mock mode: the mock instances are managed too.
+    *fx.mock = true;
+    auto m = *create_profile(fx.store, input_named("m"));
+    fx.home.write("app/mock/instances/" + m.id + "/x", "x");
+    ASSERT_TRUE(delete_profile(fx.store, m.id, true));
+    EXPECT_FALSE(fs::exists(fx.store.paths.app_dir / "mock" / "instances" / m.id));
+}
+
+TEST(ProfileManage, GameFolderIsCreatedForOpening) {
+    StoreFixture fx;
+    auto p = *create_profile(fx.store, input_named("p"));
+    auto dir = prepare_game_folder(fx.store, p.id);
+    ASSERT_TRUE(dir);
+    EXPECT_EQ(*dir, fx.store.paths.instances_dir / p.id);
+    EXPECT_TRUE(fs::is_directory(*dir));
+    auto d = prepare_game_folder(fx.store, "default");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*d, fx.store.paths.default_game_dir);
+    EXPECT_TRUE(fs::is_directory(*d));
+}
+
+}  // namespace
+}  // namespace qelm::profiles

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "profiles/store.hpp"
+#include "support/profile_fixtures.hpp"
+
+namespace qelm::profiles {
+namespace {
+
+namespace fs = std::filesystem;
+using test::StoreFixture;
+using test::TempDir;
+
+std::vector<std::string> ids(const std::vector<Profile>& list) {
+    std::vector<std::string> out;
+    for (const auto& p : list) out.push_back(p.id);
+    return out;
+}
+
+void put(const StoreFixture& fx, std::string_view file, std::string_view content) {
+    fx.home.write((fs::path("app/profiles") / file).string(), content);
+}
+
+TEST(ProfileStore, FirstListingCreatesTheFolderAndTheDefaultProfile) {
+    StoreFixture fx;
+    auto list = list_profiles(fx.store);
+    ASSERT_TRUE(list) << list.error().debug();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].id, "default");
+    EXPECT_EQ((*list)[0].name, "Qelm Client");
+    auto on_disk = read_profile_file(fx.store.paths.profiles_dir / "default.json");
+    ASSERT_TRUE(on_disk);
+    EXPECT_EQ(*on_disk, (*list)[0]);
+    // A second listing finds it and writes nothing new.
+    EXPECT_EQ(*list_profiles(fx.store), *list);
+}
+
+TEST(ProfileStore, LoadingMissingProfiles) {
+    StoreFixture fx;
+    auto d = load_profile(fx.store, "default");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->id, "default");
+    EXPECT_TRUE(fs::exists(fx.store.paths.profiles_dir / "default.json"));
+    EXPECT_EQ(load_profile(fx.store, "nope").error(), AppError::not_found("That profile no longer exists"));
+}
+
+TEST(ProfileStore, BadIdIsRefusedWithoutTouchingTheFileSystem) {
+    StoreFixture fx;
+    EXPECT_EQ(load_profile(fx.store, "a_b").error(), AppError::invalid("bad profile id"));
+    EXPECT_EQ(load_profile(fx.store, "").error(), AppError::invalid("bad profile id"));
+    EXPECT_FALSE(fs::exists(fx.store.paths.app_dir));
+}
+
+TEST(ProfileStore, DamagedDefaultFailsToLoadButIsKeptAsideByTheListing) {
+    StoreFixture fx;
+    put(fx, "default.json", "{\"name\": ");
+    auto d = load_profile(fx.store, "default");
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().kind(), AppError::Kind::internal);
+    EXPECT_TRUE(d.error().text().starts_with("malformed data: "));
+
+    auto list = list_profiles(fx.store);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(ids(*list), std::vector<std::string>{"default"});
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(fx.store.paths.profiles_dir))
+        if (e.path().filename().string().starts_with("default.json.bad-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(TempDir::read(aside[0]), "{\"name\": ");
+    EXPECT_TRUE(load_profile(fx.store, "default"));
+}
+
+TEST(ProfileStore, UnreadableFileIsIoOnLoadAndSkippedInTheListing) {
+    StoreFixture fx;
+    fs::create_directories(fx.store.paths.profiles_dir / "x.json");  // a folder where the file should be
+    auto r = load_profile(fx.store, "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), AppError::Kind::io);
+    EXPECT_EQ(ids(*list_profiles(fx.store)), std::vector<std::string>{"default"});
+}
+
+TEST(ProfileStore, OnlyFilesWithTheJsonExtensionAreListedUnderTheIdInside) {
+    StoreFixture fx;
+    const char* body = R"({"id": "%s", "created_at": 1})";
+    auto with_id = [&](std::string_view id) {
+        std::string s = body;
+        return s.replace(s.find("%s"), 2, id);
+    };
+    put(fx, "a.JSON", with_id("upper"));
+    put(fx, "b.txt", with_id("txt"));
+    put(fx, "c.json.tmp", with_id("tmp"));
+    put(fx, ".json", with_id("hidden"));
+    put(fx, "named-x.json", with_id("inner"));
+    put(fx, "noid.json", R"({"created_at": 2, "build_variant": "auto"})");
+    auto list = list_profiles(fx.store);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(ids(*list), (std::vector<std::string>{"default", "inner", ""}));
+    // The profile without an id is resolved in memory but cannot be saved.
+    EXPECT_EQ((*list)[2].build_variant, BuildVariant::vanilla);
+    EXPECT_EQ(read_profile_file(fx.store.paths.profiles_dir / "noid.json")->build_variant, BuildVariant::auto_);
+}
+
+TEST(ProfileStore, ListOrder) {
+    StoreFixture fx;
+    put(fx, "default.json", R"({"id": "default", "created_at": 50})");
+    put(fx, "A.json", R"({"id": "A", "created_at": 1, "last_played": 100})");
+    put(fx, "B.json", R"({"id": "B", "created_at": 1, "last_played": 200})");
+    put(fx, "C.json", R"({"id": "C", "created_at": 5})");
+    put(fx, "D.json", R"({"id": "D", "created_at": 3})");
+    EXPECT_EQ(ids(*list_profiles(fx.store)), (std::vector<std::string>{"default", "B", "A", "D", "C"}));
+}
+
+TEST(ProfileStore, ProfilesCreatedInTheSameSecondKeepTheFolderOrder) {
+    StoreFixture fx;
+    for (const char* id : {"p1", "p2", "p3", "p4", "p5"})
+        put(fx, std::string(id) + ".json", std::string(R"({"created_at": 9, "id": ")") + id + "\"}");
+    put(fx, "default.json", R"({"id": "default"})");
+    std::vector<std::string> folder_order{"default"};
+    for (const auto& e : fs::directory_iterator(fx.store.paths.profiles_dir)) {
+        auto stem = e.path().stem().string();
+        if (stem != "default") folder_order.push_back(stem);
+    }
+    EXPECT_EQ(ids(*list_profiles(fx.store)), folder_order);
+}
+
+TEST(ProfileStore, AutoVariantIsResolvedFromTheModsFolderAndSaved) {
+    StoreFixture fx;
+    put(fx, "m.json", R"({"id": "m", "build_variant": "auto"})");
+    put(fx, "v.json", R"({"id": "v", "build_variant": "auto"})");
+    fx.home.write("app/instances/m/mods/anything.qelmm", "not even a package");
+
+    auto m = load_profile(fx.store, "m");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->build_variant, BuildVariant::modded);
+    EXPECT_NE(TempDir::read(fx.store.paths.profiles_dir / "m.json").find("\"modded\""), std::string::npos);
+
+    auto list = list_profiles(fx.store);
+    auto v = std::find_if(list->begin(), list->end(), [](const Profile& p) { return p.id == "v"; });
+    EXPECT_EQ(v->build_variant, BuildVariant::vanilla);
+    EXPECT_NE(TempDir::read(fx.store.paths.profiles_dir / "v.json").find("\"vanilla\""), std::string::npos);
+}
+
+TEST(ProfileStore, GameFolders) {
+    StoreFixture fx;
+    Profile d = Profile::make_default();
+    d.id = "default";
+    Profile x = Profile::make_default();
+    x.id = "x";
+    Profile custom = x;
+    custom.game_dir = "/games/custom";
+    Profile custom_default = custom;
+    custom_default.id = "default";
+
+    EXPECT_EQ(instance_dir(fx.store, d), fx.store.paths.default_game_dir);
+    EXPECT_EQ(instance_dir(fx.store, x), fx.store.paths.app_dir / "instances" / "x");
+    EXPECT_EQ(instance_dir(fx.store, custom), fs::path("/games/custom"));
+    EXPECT_EQ(instance_dir(fx.store, custom_default), fs::path("/games/custom"));
+
+    *fx.mock = true;
+    EXPECT_EQ(instance_dir(fx.store, d), fx.store.paths.app_dir / "mock" / "instances" / "default");
+    EXPECT_EQ(instance_dir(fx.store, custom), fx.store.paths.app_dir / "mock" / "instances" / "x");
+    // In mock mode the listing keeps its own folder.
+    ASSERT_TRUE(list_profiles(fx.store));
+    EXPECT_TRUE(fs::exists(fx.store.paths.app_dir / "mock" / "profiles" / "default.json"));
+    EXPECT_FALSE(fs::exists(fx.store.paths.profiles_dir));
+}
+
+}  // namespace
+}  // namespace qelm::profiles
