@@ -21,19 +21,8 @@ import tempfile
 import time
 
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
-BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir={dir}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
+BUS_CONFIG = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support",
+                          "private-session-bus.conf")
 
 
 def launcher_path():
@@ -188,13 +177,9 @@ class Desktop:
         self.env["DISPLAY"] = ":" + data.decode().strip()
 
     def _start_bus(self):
-        cfg = self.path("bus.conf")
-        os.makedirs(self.path("bus"))
-        with open(cfg, "w") as f:
-            f.write(BUS_CONFIG.format(dir=self.path("bus")))
         r, w = os.pipe()
         proc = subprocess.Popen(
-            ["dbus-daemon", f"--config-file={cfg}", "--nofork", f"--print-address={w}"],
+            ["dbus-daemon", f"--config-file={BUS_CONFIG}", "--nofork", f"--print-address={w}"],
             pass_fds=[w], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         os.close(w)
         self.procs.append((proc, True))
