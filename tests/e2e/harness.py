@@ -54,27 +54,39 @@ def free_port():
         return s.getsockname()[1]
 
 
-def _kill(proc, sig=signal.SIGTERM, group=False):
-    if proc is None or proc.poll() is not None:
-        return
+def _group_alive(pgid):
     try:
-        if group:
-            os.killpg(proc.pid, sig)
-        else:
-            proc.send_signal(sig)
+        os.killpg(pgid, 0)
+        return True
     except ProcessLookupError:
+        return False
+
+
+def _kill(proc, group=False):
+    """Ends a process we started; with `group`, also what it started (web processes and
+    the like), which may outlive it."""
+    if proc is None:
         return
+    if group:
+        try:
+            os.killpg(proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    elif proc.poll() is None:
+        proc.terminate()
     try:
         proc.wait(timeout=10)
     except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(timeout=10)
+    if group:
+        deadline = time.monotonic() + 10
+        while _group_alive(proc.pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
         try:
-            if group:
-                os.killpg(proc.pid, signal.SIGKILL)
-            else:
-                proc.kill()
+            os.killpg(proc.pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
-        proc.wait(timeout=10)
 
 
 class Launcher:
@@ -297,6 +309,9 @@ class Desktop:
             print(f"kept {self.root}")
         else:
             shutil.rmtree(self.root, ignore_errors=True)
+            if os.path.exists(self.root):  # something was still writing; once more
+                time.sleep(0.5)
+                shutil.rmtree(self.root, ignore_errors=True)
 
     def __enter__(self):
         return self
