@@ -104,7 +104,7 @@ def main():
               f"max {fmt(max(later))} (later starts); first start {fmt(values[0])} {unit}")
 
     print(f"\nqelm-launcher start-up, {runs} runs, Xvfb, mock mode, front end: "
-          f"{'ui/dist' if os.path.exists(os.path.join(ROOT, 'ui', 'dist', 'index.html')) else 'stand-in page'}")
+          f"{'built' if os.path.exists(os.path.join(os.path.dirname(binary), 'ui-dist', 'index.html')) else 'stand-in page'}")
     summary("app_info_ms", "ms", lambda v: f"{v:7.1f}")
     summary("window_ms", "ms", lambda v: f"{v:7.1f}")
     summary("rss_mib", "MiB", lambda v: f"{v:6.1f}")

@@ -13,16 +13,19 @@ export function listenEvent(name: EventName, handler: EventHandler): Promise<() 
   return Promise.resolve(addListener(name, handler));
 }
 
-/** The shell reports file drags over the window on this event, with the dropped files' paths. */
+/**
+ * The shell reports file drags over the window on this event: "enter" once when a drag of files
+ * comes over the window, then either "drop" with the files' local paths or "leave".
+ */
 export const FILE_DROP_EVENT = 'window://file-drop';
 
-export interface FileDropPayload { type: string; paths?: string[] }
+export interface FileDropPayload { type: 'enter' | 'leave' | 'drop'; paths?: string[] }
 
 export function onFileDrop(handler: (paths: string[], dragging: boolean) => void): Promise<() => void> {
   if (!currentHost().inHost) return Promise.resolve(noop);
   return Promise.resolve(addListener(FILE_DROP_EVENT, (p) => {
     const payload = (p ?? {}) as FileDropPayload;
-    if (payload.type === 'over' || payload.type === 'enter') handler([], true);
+    if (payload.type === 'enter') handler([], true);
     else if (payload.type === 'drop') handler(Array.isArray(payload.paths) ? payload.paths.map(String) : [], false);
     else handler([], false);
   }));

@@ -41,21 +41,47 @@ export function onWindowResized(handler: () => void): Promise<() => void> {
 
 export const DRAG_ATTR = 'data-drag-region';
 
+/** How far the pointer must travel with the primary button held before a press becomes a move. */
+export const DRAG_THRESHOLD_PX = 4;
+
 /**
  * Elements that carry the drag-region attribute themselves (not their children) move the window
- * on a primary press and toggle maximise on a double click.
+ * when dragged with the primary button and toggle maximise on a double click. The move starts
+ * only once the pointer has travelled a few pixels: handing the pointer to the window manager on
+ * the press itself would swallow the second click of a double click.
  */
 export function installDragRegions(root: Document = document): () => void {
-  const down = (e: MouseEvent) => {
-    if (e.button !== 0 || e.detail > 1) return;
+  let press: { x: number; y: number } | null = null;
+  const onRegion = (e: MouseEvent) => {
     const t = e.target as Element | null;
-    if (t && t.hasAttribute?.(DRAG_ATTR)) { e.preventDefault(); void startDragging(); }
+    return e.button === 0 && !!t && t.hasAttribute?.(DRAG_ATTR) === true;
   };
+  const down = (e: MouseEvent) => {
+    press = null;
+    if (!onRegion(e)) return;
+    e.preventDefault();
+    if (e.detail <= 1) press = { x: e.clientX, y: e.clientY };
+  };
+  const move = (e: MouseEvent) => {
+    if (press === null) return;
+    if ((e.buttons & 1) === 0) { press = null; return; }
+    if (Math.hypot(e.clientX - press.x, e.clientY - press.y) < DRAG_THRESHOLD_PX) return;
+    press = null;
+    void startDragging();
+  };
+  const up = () => { press = null; };
   const dbl = (e: MouseEvent) => {
-    const t = e.target as Element | null;
-    if (e.button === 0 && t && t.hasAttribute?.(DRAG_ATTR)) { e.preventDefault(); void toggleMaximizeWindow(); }
+    press = null;
+    if (onRegion(e)) { e.preventDefault(); void toggleMaximizeWindow(); }
   };
   root.addEventListener('mousedown', down);
+  root.addEventListener('mousemove', move);
+  root.addEventListener('mouseup', up);
   root.addEventListener('dblclick', dbl);
-  return () => { root.removeEventListener('mousedown', down); root.removeEventListener('dblclick', dbl); };
+  return () => {
+    root.removeEventListener('mousedown', down);
+    root.removeEventListener('mousemove', move);
+    root.removeEventListener('mouseup', up);
+    root.removeEventListener('dblclick', dbl);
+  };
 }

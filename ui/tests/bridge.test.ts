@@ -97,11 +97,12 @@ describe('events', () => {
     const host = installFakeHost();
     const got: [string[], boolean][] = [];
     await onFileDrop((paths, dragging) => got.push([paths, dragging]));
-    host.emit(FILE_DROP_EVENT, { type: 'enter' });
-    host.emit(FILE_DROP_EVENT, { type: 'over' });
+    // The shell's two sequences: one "enter" per visit, then either the drop or a leave.
+    host.emit(FILE_DROP_EVENT, { type: 'enter', paths: [] });
     host.emit(FILE_DROP_EVENT, { type: 'drop', paths: ['/a.qelmm', '/b.txt'] });
-    host.emit(FILE_DROP_EVENT, { type: 'leave' });
-    expect(got).toEqual([[[], true], [[], true], [['/a.qelmm', '/b.txt'], false], [[], false]]);
+    host.emit(FILE_DROP_EVENT, { type: 'enter', paths: [] });
+    host.emit(FILE_DROP_EVENT, { type: 'leave', paths: [] });
+    expect(got).toEqual([[[], true], [['/a.qelmm', '/b.txt'], false], [[], true], [[], false]]);
   });
 });
 

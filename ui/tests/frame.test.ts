@@ -8,7 +8,8 @@ import { updaterStore } from '../stores/updater.svelte';
 import { dropRule, handleShortcut, rootState } from '../stores/startup.svelte';
 import { router } from '../stores/app.svelte';
 import { toasts } from '../stores/toasts.svelte';
-import { installFakeHost } from './fakeHost';
+import { flush, installFakeHost } from './fakeHost';
+import { installDragRegions } from '../lib/window';
 
 function key(k: string, ctrl = true): KeyboardEvent {
   return new KeyboardEvent('keydown', { key: k, ctrlKey: ctrl, cancelable: true });
@@ -129,5 +130,65 @@ describe('main menu and legal documents', () => {
     await new Promise((r) => setTimeout(r, 0));
     expect(screen.getByTestId('legal-error').textContent).toBe('Could not reach the Qelm service');
     expect(screen.getByText('Close', { selector: 'button span' })).toBeTruthy();
+  });
+});
+
+describe('drag regions', () => {
+  function setUp() {
+    const host = installFakeHost();
+    document.body.innerHTML = '<header data-drag-region><span id="plain">title</span></header>';
+    const off = installDragRegions(document);
+    const region = document.querySelector('header')!;
+    const mouse = (type: string, target: Element, init: MouseEventInit) =>
+      target.dispatchEvent(new MouseEvent(type, { bubbles: true, cancelable: true, ...init }));
+    const ops = () => host.windowOps.map((o) => o.op);
+    return { host, off, region, mouse, ops };
+  }
+
+  it('moves the window only once the held pointer has travelled 4 px, and only once per press', async () => {
+    const { off, region, mouse, ops } = setUp();
+    expect(mouse('mousedown', region, { button: 0, buttons: 1, detail: 1, clientX: 100, clientY: 10 })).toBe(false);
+    mouse('mousemove', region, { buttons: 1, clientX: 102, clientY: 12 }); // under 4 px
+    await flush();
+    expect(ops()).toEqual([]);
+    mouse('mousemove', region, { buttons: 1, clientX: 104, clientY: 10 });
+    mouse('mousemove', region, { buttons: 1, clientX: 140, clientY: 30 });
+    await flush();
+    expect(ops()).toEqual(['start_drag']);
+    off();
+  });
+
+  it('keeps a double click for maximise: no move starts from its presses', async () => {
+    const { off, region, mouse, ops } = setUp();
+    mouse('mousedown', region, { button: 0, buttons: 1, detail: 1, clientX: 50, clientY: 10 });
+    mouse('mouseup', region, { button: 0, buttons: 0, detail: 1, clientX: 50, clientY: 10 });
+    mouse('mousedown', region, { button: 0, buttons: 1, detail: 2, clientX: 51, clientY: 10 });
+    // A shaky second press is still no move.
+    mouse('mousemove', region, { buttons: 1, clientX: 58, clientY: 10 });
+    mouse('mouseup', region, { button: 0, buttons: 0, detail: 2, clientX: 58, clientY: 10 });
+    mouse('dblclick', region, { button: 0, detail: 2, clientX: 58, clientY: 10 });
+    await flush();
+    expect(ops()).toEqual(['toggle_maximize']);
+    off();
+  });
+
+  it('ignores other buttons, released buttons, children without the attribute and removed listeners', async () => {
+    const { off, region, mouse, ops } = setUp();
+    const child = document.getElementById('plain')!;
+    mouse('mousedown', region, { button: 2, buttons: 2, detail: 1, clientX: 0, clientY: 0 });
+    mouse('mousemove', region, { buttons: 2, clientX: 40, clientY: 0 });
+    mouse('mousedown', child, { button: 0, buttons: 1, detail: 1, clientX: 0, clientY: 0 });
+    mouse('mousemove', child, { buttons: 1, clientX: 40, clientY: 0 });
+    mouse('dblclick', child, { button: 0, detail: 2 });
+    // Released outside the page: the next move sees no button and forgets the press.
+    mouse('mousedown', region, { button: 0, buttons: 1, detail: 1, clientX: 0, clientY: 0 });
+    mouse('mousemove', region, { buttons: 0, clientX: 40, clientY: 0 });
+    mouse('mousemove', region, { buttons: 1, clientX: 80, clientY: 0 });
+    off();
+    mouse('mousedown', region, { button: 0, buttons: 1, detail: 1, clientX: 0, clientY: 0 });
+    mouse('mousemove', region, { buttons: 1, clientX: 40, clientY: 0 });
+    mouse('dblclick', region, { button: 0, detail: 2 });
+    await flush();
+    expect(ops()).toEqual([]);
   });
 });
