@@ -36,6 +36,17 @@ def launcher_path():
     return os.path.abspath(path)
 
 
+def artifacts_dir():
+    """Where a test keeps what it leaves for people to look at (--artifacts DIR); made on demand."""
+    path = None
+    for i, a in enumerate(sys.argv):
+        if a == "--artifacts" and i + 1 < len(sys.argv):
+            path = sys.argv[i + 1]
+    path = path or os.environ.get("QELM_E2E_ARTIFACTS") or os.path.join(tempfile.gettempdir(), "qelm-e2e-artifacts")
+    os.makedirs(path, exist_ok=True)
+    return path
+
+
 def wait_until(predicate, timeout=60.0, interval=0.1, what="condition"):
     """Polls until predicate() is truthy; answers its value or fails after `timeout` seconds."""
     deadline = time.monotonic() + timeout
@@ -113,7 +124,7 @@ class Launcher:
 
 
 class Desktop:
-    def __init__(self, name, window_manager=False, env=None):
+    def __init__(self, name, window_manager=False, env=None, secret_service=False):
         self.name = name
         self.root = tempfile.mkdtemp(prefix=f"qelm-e2e-{name}-")
         self.procs = []  # (Popen, killed as a group)
@@ -144,6 +155,8 @@ class Desktop:
         try:
             self._start_display()
             self._start_bus()
+            if secret_service:
+                self._start_secret_service()
             if window_manager:
                 self._start_window_manager()
         except BaseException:
@@ -201,6 +214,21 @@ class Desktop:
             raise RuntimeError("dbus-daemon did not report its address")
         self.env["DBUS_SESSION_BUS_ADDRESS"] = address
 
+    def _start_secret_service(self):
+        """A fresh gnome-keyring on the desktop's bus, its login keyring unlocked, in the
+        desktop's HOME. Without a display a keyring prompt fails at once instead of waiting."""
+        env = {k: v for k, v in self.env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        proc = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                                env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                stderr=self._log_file("keyring.log"), start_new_session=True)
+        self.procs.append((proc, True))
+        proc.stdin.write(b"throwaway-test-password")
+        proc.stdin.close()
+        wait_until(lambda: b"boolean true" in self.run(
+            ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+             "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"]).stdout,
+            timeout=30, what="the Secret Service")
+
     def _start_window_manager(self):
         proc = subprocess.Popen(["metacity", "--replace"], env=self.env, stdout=subprocess.DEVNULL,
                                 stderr=self._log_file("metacity.log"), start_new_session=True)
@@ -238,6 +266,9 @@ class Desktop:
         e.update(QELM_DEV="1", QELM_TEST_PAGE="1", QELM_TEST_HOOKS="1", QELM_TEST_AUTOMATION="1")
         if env:
             e.update(env)
+        for k, v in list(e.items()):
+            if v is None:
+                del e[k]
         last_error = None
         for _ in range(3):
             port = free_port()
@@ -394,8 +425,37 @@ class WebDriver:
         value = self._call("POST", self._s("/element"), {"using": "css selector", "value": css})
         return value[ELEMENT_KEY]
 
+    def find_all(self, css):
+        value = self._call("POST", self._s("/elements"), {"using": "css selector", "value": css})
+        return [v[ELEMENT_KEY] for v in value]
+
+    def wait_for(self, css, timeout=60, what=None):
+        """The first element matching `css` that is displayed, once there is one."""
+        def shown():
+            for element in self.find_all(css):
+                try:
+                    if self._call("GET", self._s(f"/element/{element}/displayed")):
+                        return element
+                except WebDriverError:  # replaced while we looked
+                    pass
+            return None
+        return wait_until(shown, timeout=timeout, interval=0.2, what=what or css)
+
     def click(self, element):
         self._call("POST", self._s(f"/element/{element}/click"), {})
+
+    def type(self, element, text):
+        """Types `text` into a field as keystrokes."""
+        self._call("POST", self._s(f"/element/{element}/value"), {"text": text})
+
+    def text(self, element):
+        return self._call("GET", self._s(f"/element/{element}/text"))
+
+    def attribute(self, element, name):
+        return self._call("GET", self._s(f"/element/{element}/attribute/{name}"))
+
+    def property(self, element, name):
+        return self._call("GET", self._s(f"/element/{element}/property/{name}"))
 
     def switch_to_frame(self, element=None):
         frame = None if element is None else {ELEMENT_KEY: element}

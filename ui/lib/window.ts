@@ -18,7 +18,23 @@ export function currentWindow(): CurrentWindow | null {
 /** Shows the window; the shell presents it, which also focuses it. */
 export async function showAndFocusWindow(): Promise<void> { await op('show'); }
 export async function minimizeWindow(): Promise<void> { await op('minimize'); }
-export async function toggleMaximizeWindow(): Promise<void> { await op('toggle_maximize'); }
+
+/** Polling of the window state after a maximise toggle the page asked for. */
+export const MAXIMIZE_SETTLE = { tries: 20, intervalMs: 50 };
+const resizeWatchers = new Set<() => void>();
+
+export async function toggleMaximizeWindow(): Promise<void> {
+  if (!currentHost().inHost) return;
+  const before = await isWindowMaximized();
+  await op('toggle_maximize');
+  // The window manager applies the change a moment later, and a window that already fills the
+  // screen keeps its size: no resize tells the page. So the watchers hear it once the state turned.
+  for (let i = 0; i < MAXIMIZE_SETTLE.tries; i++) {
+    await new Promise((r) => setTimeout(r, MAXIMIZE_SETTLE.intervalMs));
+    if ((await isWindowMaximized()) !== before) break;
+  }
+  for (const h of [...resizeWatchers]) h();
+}
 export async function closeWindow(): Promise<void> { await op('close'); }
 export async function startDragging(): Promise<void> { await op('start_drag'); }
 export async function startResizing(edge: string): Promise<void> { await op('start_resize', { edge }); }
@@ -32,11 +48,16 @@ export async function isWindowMaximized(): Promise<boolean> {
   return (await windowState())?.maximized === true;
 }
 
-/** The web view follows the window's size, so the page's own resize event is the window's. */
+/**
+ * The web view follows the window's size, so the page's own resize event is the window's; a
+ * maximise toggle of the page counts as a resize even when the size stayed the same.
+ */
 export function onWindowResized(handler: () => void): Promise<() => void> {
   if (!currentHost().inHost) return Promise.resolve(() => {});
-  window.addEventListener('resize', handler);
-  return Promise.resolve(() => window.removeEventListener('resize', handler));
+  const h = () => handler();
+  window.addEventListener('resize', h);
+  resizeWatchers.add(h);
+  return Promise.resolve(() => { window.removeEventListener('resize', h); resizeWatchers.delete(h); });
 }
 
 export const DRAG_ATTR = 'data-drag-region';

@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { fireEvent, render, screen } from '@testing-library/svelte';
 import { ModalStack, modals } from '../stores/modals.svelte';
 import ConfirmDialog from '../components/ConfirmDialog.svelte';
@@ -9,7 +9,7 @@ import { dropRule, handleShortcut, rootState } from '../stores/startup.svelte';
 import { router } from '../stores/app.svelte';
 import { toasts } from '../stores/toasts.svelte';
 import { flush, installFakeHost } from './fakeHost';
-import { installDragRegions } from '../lib/window';
+import { installDragRegions, onWindowResized, toggleMaximizeWindow } from '../lib/window';
 
 function key(k: string, ctrl = true): KeyboardEvent {
   return new KeyboardEvent('keydown', { key: k, ctrlKey: ctrl, cancelable: true });
@@ -141,7 +141,8 @@ describe('drag regions', () => {
     const region = document.querySelector('header')!;
     const mouse = (type: string, target: Element, init: MouseEventInit) =>
       target.dispatchEvent(new MouseEvent(type, { bubbles: true, cancelable: true, ...init }));
-    const ops = () => host.windowOps.map((o) => o.op);
+    // Reads of the window state aside.
+    const ops = () => host.windowOps.map((o) => o.op).filter((o) => o !== 'state');
     return { host, off, region, mouse, ops };
   }
 
@@ -159,17 +160,39 @@ describe('drag regions', () => {
   });
 
   it('keeps a double click for maximise: no move starts from its presses', async () => {
-    const { off, region, mouse, ops } = setUp();
+    const { host, off, region, mouse, ops } = setUp();
     mouse('mousedown', region, { button: 0, buttons: 1, detail: 1, clientX: 50, clientY: 10 });
     mouse('mouseup', region, { button: 0, buttons: 0, detail: 1, clientX: 50, clientY: 10 });
     mouse('mousedown', region, { button: 0, buttons: 1, detail: 2, clientX: 51, clientY: 10 });
     // A shaky second press is still no move.
     mouse('mousemove', region, { buttons: 1, clientX: 58, clientY: 10 });
     mouse('mouseup', region, { button: 0, buttons: 0, detail: 2, clientX: 58, clientY: 10 });
+    let heard = 0;
+    const offResized = await onWindowResized(() => heard++);
     mouse('dblclick', region, { button: 0, detail: 2, clientX: 58, clientY: 10 });
-    await flush();
+    host.windowState.maximized = true; // as the window manager does
+    await vi.waitFor(() => expect(heard).toBe(1));
     expect(ops()).toEqual(['toggle_maximize']);
+    offResized();
     off();
+  });
+
+  it('tells resize watchers once a maximise toggle took effect, also when the size stayed the same', async () => {
+    const host = installFakeHost();
+    let heard = 0;
+    const off = await onWindowResized(() => heard++);
+    const toggled = toggleMaximizeWindow();
+    await flush();
+    expect(heard).toBe(0);
+    host.windowState.maximized = true;
+    await toggled;
+    expect(heard).toBe(1);
+    window.dispatchEvent(new Event('resize'));
+    expect(heard).toBe(2);
+    off();
+    await toggleMaximizeWindow();
+    window.dispatchEvent(new Event('resize'));
+    expect(heard).toBe(2);
   });
 
   it('ignores other buttons, released buttons, children without the attribute and removed listeners', async () => {

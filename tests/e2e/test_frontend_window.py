@@ -1,0 +1,159 @@
+"""The real front end's window chrome under a window manager, driven by real X input: the
+title bar moves and maximises the window, the main menu opens the community link, and files
+dragged onto the window show the drop overlay."""
+
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import Desktop, wait_until  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+OPENER_SHIM = """#!/bin/sh
+printf '%s\\n' "$*" >> "{log}"
+"""
+
+
+def option(name, default=None):
+    for i, a in enumerate(sys.argv):
+        if a == name and i + 1 < len(sys.argv):
+            return sys.argv[i + 1]
+    return default
+
+
+COMMUNITY_URL = option("--community-url", "https://qelm.example/community")
+
+
+def geometry(d, wid):
+    """(x, y, width, height) of a window, frame excluded."""
+    out = d.run(["xdotool", "getwindowgeometry", "--shell", str(wid)]).stdout.decode()
+    v = dict(line.split("=", 1) for line in out.split())
+    return int(v["X"]), int(v["Y"]), int(v["WIDTH"]), int(v["HEIGHT"])
+
+
+class FrontEndWindowTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.d = Desktop("frontend-window", window_manager=True)
+        # The desktop's browser: a stand-in that writes down what it was asked to open.
+        shims = cls.d.path("bin")
+        os.makedirs(shims)
+        cls.opened_log = cls.d.path("opened.log")
+        with open(os.path.join(shims, "xdg-open"), "w") as f:
+            f.write(OPENER_SHIM.format(log=cls.opened_log))
+        os.chmod(os.path.join(shims, "xdg-open"), 0o755)
+        try:
+            cls.wd = cls.d.webdriver(env={"QELM_TEST_PAGE": None, "QELM_MOCK": "1",
+                                          "PATH": shims + ":" + os.environ["PATH"]})
+            # The page shows the window by itself once it has started.
+            cls.wd.wait_for('[data-testid="titlebar"]')
+            cls.wd.wait_for('[data-testid="auth-screen"]')
+            cls.wid = wait_until(lambda: cls.d.visible_windows() and cls.d.visible_windows()[0], what="the window")
+        except BaseException:
+            cls.d.dump_logs()
+            cls.d.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.wd.quit()
+        cls.d.close()
+
+    def run_ok(self, args):
+        r = self.d.run(args)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def opened(self):
+        try:
+            with open(self.opened_log) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def maximized(self):
+        return "_NET_WM_STATE_MAXIMIZED_VERT" in self.d.window_state(self.wid)
+
+    def title_bar_point(self):
+        """A screen point on an empty part of the title bar (a drag region)."""
+        x, y, w, _ = geometry(self.d, self.wid)
+        local = (w // 2, 20)
+        on_region = self.wd.execute(
+            "const e = document.elementFromPoint(arguments[0], arguments[1]);"
+            "return !!e && e.hasAttribute('data-drag-region');", *local)
+        self.assertTrue(on_region, "no drag region at the middle of the title bar")
+        return x + local[0], y + local[1]
+
+    def test_title_bar_moves_the_window_and_double_click_maximises(self):
+        self.run_ok(["xdotool", "windowmove", "--sync", str(self.wid), "40", "40"])
+        before = geometry(self.d, self.wid)
+        x, y = self.title_bar_point()
+
+        # A press with a small wobble is not a move yet; a drag moves the window with the pointer.
+        self.run_ok(["xdotool", "mousemove", str(x), str(y), "mousedown", "1", "sleep", "0.2",
+                     "mousemove", str(x + 2), str(y + 1), "sleep", "0.5"])
+        self.assertEqual(geometry(self.d, self.wid)[:2], before[:2])
+        self.run_ok(["xdotool", "mousemove", str(x + 60), str(y + 40), "sleep", "0.5",
+                     "mousemove", str(x + 120), str(y + 80), "sleep", "0.5", "mouseup", "1"])
+        wait_until(lambda: geometry(self.d, self.wid)[:2] != before[:2], what="the window to move")
+        time.sleep(0.5)
+        after = geometry(self.d, self.wid)
+        self.assertAlmostEqual(after[0] - before[0], 120, delta=10)
+        self.assertAlmostEqual(after[1] - before[1], 80, delta=10)
+        self.assertFalse(self.maximized())
+
+        # A double click on the title bar maximises, another one restores. Each pair starts well
+        # after the double-click time (400 ms), or its clicks would count as the third and fourth.
+        for want in (True, False):
+            x, y = self.title_bar_point()
+            self.run_ok(["xdotool", "mousemove", str(x), str(y), "sleep", "1", "click", "--repeat", "2",
+                         "--delay", "120", "1"])
+            wait_until(lambda: self.maximized() == want, timeout=30,
+                       what="maximised" if want else "restored")
+            # Maximised, the edges offer no resizing; restored, they do again.
+            wait_until(lambda: self.wd.execute("return document.querySelectorAll('.edge').length;") == (0 if want else 8),
+                       what="the resize edges to follow")
+            label = self.wd.attribute(self.wd.wait_for('[data-testid="window-maximize"]'), "aria-label")
+            self.assertEqual(label, "Restore" if want else "Maximize")
+
+    def test_main_menu_opens_the_community_link_of_the_build(self):
+        for item in ("menu-discord", "menu-report-bug"):
+            self.wd.click(self.wd.wait_for('[data-testid="main-menu-trigger"]'))
+            self.wd.click(self.wd.wait_for(f'[data-testid="{item}"]'))
+        wait_until(lambda: len(self.opened()) >= 2, what="the desktop opener")
+        time.sleep(0.5)
+        self.assertEqual(self.opened(), [COMMUNITY_URL, COMMUNITY_URL])
+
+    def test_files_dragged_onto_the_window_show_the_overlay_and_only_packages_are_taken(self):
+        note = self.d.path("drop/notes.txt")
+        os.makedirs(os.path.dirname(note))
+        open(note, "w").close()
+        source = subprocess.Popen([sys.executable, os.path.join(HERE, "drag_source.py"), note],
+                                  env=self.d.env, stdout=subprocess.PIPE, start_new_session=True)
+        self.d.procs.append((source, True))
+        self.assertEqual(source.stdout.readline().strip(), b"ready")
+        source.stdout.close()
+        src = wait_until(lambda: self.d.visible_windows("^qelm drag source$") and
+                         self.d.visible_windows("^qelm drag source$")[0], what="the drag source")
+        self.run_ok(["xdotool", "windowactivate", "--sync", str(src)])
+        sx, sy, sw, sh = geometry(self.d, src)
+        lx, ly, lw, lh = geometry(self.d, self.wid)
+        # Out of the source and over the middle of the launcher (away from the source window).
+        tx, ty = lx + lw * 3 // 4, ly + lh // 2
+        self.run_ok(["xdotool", "mousemove", str(sx + sw // 2), str(sy + sh // 2), "mousedown", "1", "sleep", "0.2",
+                     "mousemove", str(sx + sw // 2 + 30), str(sy + sh // 2 + 30), "sleep", "0.3",
+                     "mousemove", str(tx - 40), str(ty), "sleep", "0.3", "mousemove", str(tx), str(ty)])
+        try:
+            self.wd.wait_for('[data-testid="drop-overlay"]', timeout=30)
+        finally:
+            self.run_ok(["xdotool", "mousemove", str(tx + 10), str(ty + 10), "sleep", "0.3", "mouseup", "1"])
+        toast = self.wd.wait_for('[data-testid="toast"][data-kind="warning"]', timeout=30)
+        self.assertIn("Only .qelmm mod packages can be dropped here", self.wd.text(toast))
+        wait_until(lambda: not self.wd.find_all('[data-testid="drop-overlay"]'), what="the overlay to go")
+        source.terminate()
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]], verbosity=2)
