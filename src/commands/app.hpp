@@ -35,4 +35,12 @@ AppInfo build_app_info(const AppState& st);
 Result<AppInfo> app_info(AppState& st);
 Result<LauncherSettings> settings_get(AppState& st);
 
+// ---- settings and the mock-mode switch ----
+
+// Saves the page's settings (normalised; the page never changes `mock_mode` or
+// `autostart_applied`), then lets start at login and presence follow them.
+Result<LauncherSettings> settings_set(AppState& st, LauncherSettings settings);
+// Development runs only: switches every request to the mock service or back.
+Result<AppInfo> set_mock_mode(AppState& st, bool enabled);
+
 }  // namespace qelm::commands::app
