@@ -61,6 +61,22 @@ void RecordingHandle::exit(int code) {
     if (listener) listener(code);
 }
 
+void RecordingHandle::restart() {
+    std::function<void()> listener;
+    {
+        std::lock_guard lock(mutex_);
+        ++restarts_;
+        listener = on_restart_;
+    }
+    changed_.notify_all();
+    if (listener) listener();
+}
+
+std::size_t RecordingHandle::restarts() const {
+    std::lock_guard lock(mutex_);
+    return restarts_;
+}
+
 void RecordingHandle::set_window_state(WindowState s) {
     std::lock_guard lock(mutex_);
     state_ = s;
@@ -109,6 +125,11 @@ void RecordingHandle::on_window_request(std::function<void(WindowOp)> f) {
 void RecordingHandle::on_exit(std::function<void(int)> f) {
     std::lock_guard lock(mutex_);
     on_exit_ = std::move(f);
+}
+
+void RecordingHandle::on_restart(std::function<void()> f) {
+    std::lock_guard lock(mutex_);
+    on_restart_ = std::move(f);
 }
 
 }  // namespace qelm::app

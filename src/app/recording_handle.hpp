@@ -27,12 +27,16 @@ public:
     WindowState main_window_state() override;
     void main_window(WindowOp op) override;
     void exit(int code) override;
+    // Recorded; the listener decides what a restart means for the caller (qelm-cli ends
+    // the process and starts the program again).
+    void restart() override;
 
     void set_window_state(WindowState s);
 
     std::vector<Event> events() const;
     std::vector<WindowOp> window_requests() const;
     std::optional<int> exit_code() const;
+    std::size_t restarts() const;
 
     // Waits until an event at index `from` or later satisfies `match`; answers its index,
     // or none when `timeout` passed first.
@@ -43,6 +47,7 @@ public:
     void on_event(std::function<void(const Event&)> f);
     void on_window_request(std::function<void(WindowOp)> f);
     void on_exit(std::function<void(int)> f);
+    void on_restart(std::function<void()> f);
 
 private:
     mutable std::mutex mutex_;
@@ -50,10 +55,12 @@ private:
     std::vector<Event> events_;
     std::vector<WindowOp> requests_;
     std::optional<int> exit_code_;
+    std::size_t restarts_ = 0;
     WindowState state_;
     std::function<void(const Event&)> on_event_;
     std::function<void(WindowOp)> on_window_;
     std::function<void(int)> on_exit_;
+    std::function<void()> on_restart_;
 };
 
 }  // namespace qelm::app

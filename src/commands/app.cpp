@@ -1,13 +1,48 @@
 #include "commands/app.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
 #include "api/client.hpp"
 #include "api/session.hpp"
 #include "app/state.hpp"
 #include "core/build_config.hpp"
+#include "datadir/move.hpp"
+#include "lib/process_start.hpp"
+#include "lib/restart.hpp"
 #include "platform/json.hpp"
+#include "platform/opener.hpp"
+#include "platform/text.hpp"
+#include "platform/user_dirs.hpp"
+#include "platform/whatwg_url.hpp"
+#include "profiles/store.hpp"
 #include "presence/presence.hpp"
 
 namespace qelm::commands::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// TODO(lead): the running-games table arrives with game launch; until then no game runs.
+// Connect this to lib::running_games_snapshot (true when it is not empty).
+bool game_running(const AppState& st) {
+    (void)st;
+    return false;
+}
+
+std::string path_text(const fs::path& p) { return text::decode_lossy(p.native()); }
+
+void emit_update_progress(const AppState& st, std::uint64_t downloaded, std::optional<std::uint64_t> total) {
+    json::Value v = json::Value::object();
+    v["downloaded"] = downloaded;
+    v["total"] = json::optional_value(total);
+    st.emit("update://progress", v);
+}
+
+}  // namespace
 
 json::Value AppInfo::to_json() const {
     json::Value v = json::Value::object();
@@ -89,6 +124,147 @@ Result<AppInfo> set_mock_mode(AppState& st, bool enabled) {
     st.api->put_session(std::nullopt);
     TRY(lib::update_settings(st, [&](LauncherSettings& s) { s.mock_mode = enabled; }));
     return build_app_info(st);
+}
+
+// ---- opening links and folders ---------------------------------------------------------
+
+Status open_url(std::string url) {
+    std::string error;
+    auto parsed = whatwg::parse(url, &error);
+    if (!parsed) return fail(AppError::invalid(fmt::format("bad url: {}", error)));
+    if (parsed->scheme != "https") return fail(AppError::invalid("Only https links can be opened"));
+    // The normalised text, never the page's own spelling of it.
+    return opener::open(parsed->href());
+}
+
+std::vector<fs::path> instance_dirs(const profiles::ProfileStore& store) {
+    std::vector<fs::path> dirs;
+    auto list = profiles::list_profiles(store);
+    if (!list) return dirs;
+    for (const auto& p : *list) dirs.push_back(profiles::instance_dir(store, p));
+    return dirs;
+}
+
+std::optional<fs::path> managed_path(const DataPaths& paths, const fs::path& path,
+                                     const std::vector<fs::path>& extra_roots) {
+    std::error_code ec;
+    fs::path real = fs::canonical(path, ec);
+    if (ec || path.empty()) return std::nullopt;
+    std::vector<fs::path> roots{paths.app_dir, paths.data_root, paths.default_game_dir};
+    roots.insert(roots.end(), extra_roots.begin(), extra_roots.end());
+    for (const fs::path& root : roots) {
+        fs::path r = fs::canonical(root, ec);
+        if (ec) continue;
+        // Whole components: /a/bc is not under /a/b.
+        if (std::mismatch(r.begin(), r.end(), real.begin(), real.end()).first == r.end()) return real;
+    }
+    return std::nullopt;
+}
+
+bool is_managed_path(const DataPaths& paths, const fs::path& path, const std::vector<fs::path>& extra_roots) {
+    return managed_path(paths, path, extra_roots).has_value();
+}
+
+Status open_path(AppState& st, std::string path) {
+    std::vector<fs::path> extra = instance_dirs(st.profiles);
+    if (auto downloads = user_dirs::folder(lib::process_env(), "DOWNLOAD")) extra.push_back(*downloads);
+    auto real = managed_path(st.paths, fs::path(path), extra);
+    if (!real) return fail(AppError::invalid("That path is not managed by the launcher"));
+    // The checked path itself is opened, so a link swapped after the check cannot redirect
+    // it; a file is shown by opening the folder that holds it.
+    fs::path target = *real;
+    std::error_code ec;
+    if (!fs::is_directory(target, ec) && target.has_parent_path() && target.parent_path() != target)
+        target = target.parent_path();
+    return opener::open(path_text(target));
+}
+
+Status open_logs_folder(AppState& st) {
+    LauncherSettings settings = lib::settings_snapshot(st);
+    std::optional<profiles::Profile> chosen;
+    if (settings.selected_profile)
+        if (auto p = profiles::load_profile(st.profiles, *settings.selected_profile)) chosen = std::move(*p);
+    if (!chosen)
+        if (auto list = profiles::list_profiles(st.profiles); list && !list->empty()) chosen = list->front();
+    fs::path dir = (chosen ? profiles::instance_dir(st.profiles, *chosen) : st.paths.default_game_dir) / "logs";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(AppError::from_io(ec));
+    return opener::open(path_text(dir));
+}
+
+// ---- the launcher's own update and restart ---------------------------------------------
+
+updater::UpdaterConfig updater_config(const AppState& st) {
+    updater::UpdaterConfig c;
+    c.endpoint = updater::endpoint_for(st.config.api_base);
+    c.public_key = st.config.updater_pubkey;
+    c.current_version = build::version;
+    c.transfer.user_agent = fmt::format("QelmLauncher/{}", build::version);
+    // A test facility, already limited to development runs by the configuration.
+    if (st.config.test_ca_file) c.transfer.ca_file = *st.config.test_ca_file;
+    return c;
+}
+
+Result<std::optional<updater::UpdateInfo>> update_check(AppState& st) {
+    if (st.is_mock())
+        return updater::UpdateInfo{.version = "0.2.0",
+                                   .current_version = "0.1.19",
+                                   .notes = "Mock update: faster cold start, new friends sidebar.",
+                                   .date = std::nullopt};
+    auto update = TRY(updater::check(updater_config(st)));
+    if (!update) return std::nullopt;
+    return updater::UpdateInfo::of(*update);
+}
+
+Status update_install(AppState& st) {
+    if (game_running(st)) return fail(AppError::conflict("Close the game before updating the launcher"));
+    if (st.is_mock()) {
+        for (std::uint64_t step = 1; step <= 20; ++step) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(80));
+            emit_update_progress(st, step * 1'000'000, 20'000'000);
+        }
+        return fail(AppError::invalid("Mock mode: the update was simulated, nothing was installed."));
+    }
+    updater::UpdaterConfig config = updater_config(st);
+    auto update = TRY(updater::check(config));
+    if (!update) return fail(AppError::not_found("No update available"));
+    auto program = lib::launcher_program();
+    if (!program) return fail(AppError::network("update: cannot find the launcher's own file"));
+    TRY(updater::download_and_install(config, *update, *program,
+                                      [&st](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
+                                          emit_update_progress(st, downloaded, total);
+                                      }));
+    lib::restart_app(*st.handle);
+}
+
+Status restart_launcher(AppState& st) {
+    if (game_running(st)) return fail(AppError::conflict("Close the game before restarting the launcher"));
+    lib::restart_app(*st.handle);
+}
+
+// ---- the data folder -------------------------------------------------------------------
+
+Result<datadir::DataDirInfo> data_dir_info(AppState& st) {
+    return datadir::data_dir_info(st.paths, lib::DATA_DIR_MOVING.load());
+}
+
+Result<datadir::DataDirInfo> data_dir_validate(AppState& st, std::string path) {
+    fs::path folder = TRY(datadir::validate_data_folder(st.paths.data_root, path, lib::process_env()));
+    return datadir::DataDirInfo{.path = path_text(folder),
+                                .default_path = path_text(st.paths.app_dir),
+                                .free_bytes = datadir::free_space(folder),
+                                .moving = false};
+}
+
+Status data_dir_move(AppState& st, std::string path) {
+    fs::path folder = TRY(datadir::validate_data_folder(st.paths.data_root, path, lib::process_env()));
+    if (game_running(st)) return fail(AppError::conflict("Close the game before moving the data folder"));
+    std::shared_ptr<AppState> owner = st.weak_from_this().lock();
+    if (!owner) return fail(AppError::internal("the shared state is not owned"));
+    if (lib::DATA_DIR_MOVING.exchange(true)) return fail(AppError::conflict("The data folder is already being moved"));
+    datadir::spawn_move(std::move(owner), std::move(folder));
+    return {};
 }
 
 }  // namespace qelm::commands::app

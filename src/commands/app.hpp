@@ -1,10 +1,19 @@
 #pragma once
-// What the launcher is and how it is configured, and its settings.
+// What the launcher is and how it is configured, and its settings; opening links and
+// folders; the launcher's own update and restart; the data folder's place and its move.
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "core/config.hpp"
 #include "core/error.hpp"
+#include "datadir/folder.hpp"
+#include "datadir/location.hpp"
 #include "platform/json_fwd.hpp"
+#include "profiles/profile.hpp"
 #include "settings/settings.hpp"
+#include "updater/updater.hpp"
 
 namespace qelm {
 struct AppState;
@@ -34,6 +43,32 @@ AppInfo build_app_info(const AppState& st);
 
 Result<AppInfo> app_info(AppState& st);
 Result<LauncherSettings> settings_get(AppState& st);
+
+// Opening links and folders with the desktop's default handler.
+Status open_url(std::string url);
+Status open_path(AppState& st, std::string path);
+Status open_logs_folder(AppState& st);
+
+// The game folder of every stored profile, in list order; empty when they cannot be listed.
+std::vector<std::filesystem::path> instance_dirs(const profiles::ProfileStore& store);
+// Whether the path, with links resolved, lies under the application folder, the data
+// root, the default game folder or one of `extra_roots` (compared by whole components).
+// Answers the canonical path when it does.
+std::optional<std::filesystem::path> managed_path(const DataPaths& paths, const std::filesystem::path& path,
+                                                  const std::vector<std::filesystem::path>& extra_roots);
+bool is_managed_path(const DataPaths& paths, const std::filesystem::path& path,
+                     const std::vector<std::filesystem::path>& extra_roots);
+
+// The launcher's own update and restart.
+updater::UpdaterConfig updater_config(const AppState& st);
+Result<std::optional<updater::UpdateInfo>> update_check(AppState& st);
+Status update_install(AppState& st);
+Status restart_launcher(AppState& st);
+
+// The data folder.
+Result<datadir::DataDirInfo> data_dir_info(AppState& st);
+Result<datadir::DataDirInfo> data_dir_validate(AppState& st, std::string path);
+Status data_dir_move(AppState& st, std::string path);
 
 // ---- settings and the mock-mode switch ----
 

@@ -1,7 +1,7 @@
 #include "commands/profiles.hpp"
 
 #include "app/state.hpp"
-#include "platform/text.hpp"
+#include "platform/opener.hpp"
 #include "profiles/manage.hpp"
 #include "profiles/store.hpp"
 #include "profiles/view.hpp"
@@ -19,14 +19,6 @@ bool profile_is_running(const AppState& st, std::string_view id) {
     return false;
 }
 
-// TODO(lead): connect to the desktop opener (the facility behind open_path) once it is
-// on main: open `folder` with the desktop's default handler and answer `internal` with
-// the opener's text when it fails.
-Status open_with_desktop(AppHandle& handle, const std::string& folder) {
-    (void)handle;
-    (void)folder;
-    return fail(AppError::internal("no desktop opener is available"));
-}
 
 }  // namespace
 
@@ -63,7 +55,8 @@ Result<LauncherSettings> profile_select(AppState& st, std::string id) {
 
 Status profile_open_folder(AppHandle& handle, AppState& st, std::string id) {
     auto dir = TRY(prof::prepare_game_folder(st.profiles, id));
-    return open_with_desktop(handle, text::decode_lossy(dir.native()));
+    (void)handle;
+    return opener::open(dir.native());
 }
 
 }  // namespace qelm::commands::profiles

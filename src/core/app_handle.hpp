@@ -28,6 +28,11 @@ public:
 
     // Ends the process with `code` after the event loop has run what is queued.
     virtual void exit(int code) = 0;
+
+    // Starts the launcher again with this process's arguments and ends this process with
+    // status 0. On the main thread it does not return; from any other thread it hands the
+    // work to the main thread and returns (lib::restart_app then parks the caller).
+    virtual void restart() { exit(0); }
 };
 
 }  // namespace qelm

@@ -13,7 +13,13 @@ const EVP_MD* md_for(Digest d) {
     // Fetched once; the provider lookup is the costly part of starting a digest.
     static EVP_MD* sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
     static EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return d == Digest::sha1 ? sha1 : sha256;
+    static EVP_MD* blake2b512 = EVP_MD_fetch(nullptr, "BLAKE2B-512", nullptr);
+    switch (d) {
+        case Digest::sha1: return sha1;
+        case Digest::sha256: return sha256;
+        case Digest::blake2b512: return blake2b512;
+    }
+    return sha256;
 }
 
 constexpr char b64_std[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -10,7 +10,7 @@
 
 namespace qelm::crypto {
 
-enum class Digest { sha1, sha256 };
+enum class Digest { sha1, sha256, blake2b512 };
 
 // Incremental digest; `hex` finishes it.
 class Hasher {

@@ -19,21 +19,7 @@ if [ -z "${WITH_SECRET_SERVICE_INNER:-}" ]; then
   bus_config=
   if [ "$mode" = none ]; then
     # A session bus without service folders: nothing can be started on demand.
-    bus_config="$tmp/bus.conf"
-    cat >"$bus_config" <<'CONF'
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
+    bus_config="$(dirname "$0")/private-session-bus.conf"
   fi
   # HOME and XDG are set before the bus starts: whatever the bus starts inherits them.
   # Without a display a keyring prompt fails at once instead of waiting for a click.

@@ -19,6 +19,7 @@
 #include "app/setup.hpp"
 #include "app/state.hpp"
 #include "app/window_events.hpp"
+#include "lib/process_start.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 
@@ -32,6 +33,10 @@ constexpr const char* usage = R"(usage: qelm-cli [--minimized] COMMAND [ARGS_JSO
 Prints {"event": NAME, "payload": VALUE} for each event, {"window": REQUEST} for each
 window request, then {"ok": VALUE} or {"err": ERROR} for the answer.
 Exit status: 0 ok, 1 an error answer (script: a wait_event timeout), 2 bad usage.
+
+A restart (restart_launcher, an installed update, a finished data-folder move) prints
+{"window": "restart"}, starts this program's file (or $APPIMAGE) again with the
+launcher's own arguments ("--minimized" when given, never the command) and exits 0.
 
 Script lines, run in order, each as soon as it is read:
   {"cmd": NAME, "args": {...}, "id": ANY, "wait": BOOL}   "id" is echoed on the answer;
@@ -225,6 +230,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    lib::record_start(argc, argv);
     std::vector<std::string> args(argv + 1, argv + argc);
     std::vector<std::string> process_args{argc > 0 ? argv[0] : "qelm-cli"};
     if (!args.empty() && args.front() == "--minimized") {
@@ -261,6 +267,13 @@ int main(int argc, char** argv) {
     handle->on_exit([](int code) {
         out.line(json::Value{{"exit", code}});
         finish(code);
+    });
+    // The launcher's arguments only: starting the command again could repeat for ever.
+    std::vector<std::string> launcher_args(process_args.begin() + 1, process_args.end());
+    handle->on_restart([launcher_args] {
+        out.line(json::Value{{"window", "restart"}});
+        if (auto program = lib::launcher_program()) (void)lib::spawn_detached(*program, launcher_args);
+        finish(0);
     });
 
     lib::SetupInput in{.args = std::move(process_args), .locate = datadir::LocateInput::from_process(), .handle = handle};

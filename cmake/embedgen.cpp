@@ -1,0 +1,186 @@
+// Build-time tool: compresses every file of a folder with Brotli and writes them as string
+// literals into one C++ source, with a table the shell looks paths up in. It also writes a
+// Ninja depfile naming the folders and files, so added, changed and removed files re-run it,
+// and it leaves the source untouched when nothing changed, so an identical front-end build
+// relinks nothing.
+//
+//   qelm-embedgen --dir DIR [--fallback-dir DIR] [--watch PATH]... --out FILE.cpp
+//                 --depfile FILE.d --function NAME [--quality 0..11]
+//
+// With --fallback-dir, DIR is used only when it holds an index.html; otherwise the fallback
+// folder is embedded. --watch names extra paths whose change should re-run the tool (the
+// folder a front-end build creates DIR in).
+#include <brotli/encode.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Options {
+    fs::path dir;
+    fs::path fallback_dir;
+    std::vector<fs::path> watch;
+    fs::path out;
+    fs::path depfile;
+    std::string function;
+    int quality = 11;
+};
+
+[[noreturn]] void die(const std::string& msg) {
+    std::cerr << "qelm-embedgen: " << msg << "\n";
+    std::exit(1);
+}
+
+Options parse_args(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) die("missing value for " + a);
+            return argv[++i];
+        };
+        if (a == "--dir") o.dir = value();
+        else if (a == "--fallback-dir") o.fallback_dir = value();
+        else if (a == "--watch") o.watch.emplace_back(value());
+        else if (a == "--out") o.out = value();
+        else if (a == "--depfile") o.depfile = value();
+        else if (a == "--function") o.function = value();
+        else if (a == "--quality") o.quality = std::stoi(value());
+        else die("unknown argument " + a);
+    }
+    if (o.dir.empty() || o.out.empty() || o.depfile.empty() || o.function.empty())
+        die("--dir, --out, --depfile and --function are required");
+    if (o.quality < 0 || o.quality > 11) die("--quality must be 0 to 11");
+    return o;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) die("cannot read " + p.string());
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string compress(const std::string& data, int quality) {
+    std::size_t cap = BrotliEncoderMaxCompressedSize(data.size());
+    if (cap == 0) cap = data.size() + 1024;
+    std::string out(cap, '\0');
+    std::size_t len = cap;
+    if (!BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                               reinterpret_cast<const uint8_t*>(data.data()), &len,
+                               reinterpret_cast<uint8_t*>(out.data())))
+        die("brotli compression failed");
+    out.resize(len);
+    return out;
+}
+
+// A C++ string literal of arbitrary bytes, split into lines. Octal escapes always use three
+// digits so a following digit is never read as part of the escape.
+void write_literal(std::ostream& os, const std::string& bytes) {
+    os << "\"";
+    int col = 0;
+    for (unsigned char c : bytes) {
+        if (col >= 100) {
+            os << "\"\n    \"";
+            col = 0;
+        }
+        if (c == '\\' || c == '"') {
+            os << '\\' << c;
+            col += 2;
+        } else if (c >= 0x20 && c < 0x7f && c != '?') {
+            os << c;
+            col += 1;
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\%03o", c);
+            os << buf;
+            col += 4;
+        }
+    }
+    os << "\"";
+}
+
+std::string depfile_escape(const std::string& p) {
+    std::string out;
+    for (char c : p) {
+        if (c == ' ' || c == '#' || c == '\\') out += '\\';
+        if (c == '$') out += '$';
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o = parse_args(argc, argv);
+
+    fs::path root = o.dir;
+    if (!o.fallback_dir.empty() && !fs::is_regular_file(o.dir / "index.html")) root = o.fallback_dir;
+    if (!fs::is_directory(root)) die("not a folder: " + root.string());
+
+    std::vector<fs::path> files;
+    std::vector<fs::path> deps{root};
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->is_directory()) deps.push_back(it->path());
+        else if (it->is_regular_file()) files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& w : o.watch)
+        if (fs::exists(w)) deps.push_back(w);
+    if (!o.fallback_dir.empty() && fs::exists(o.dir)) deps.push_back(o.dir);
+
+    std::ostringstream src;
+    src << "// Generated by qelm-embedgen from " << fs::absolute(root).lexically_normal().string()
+        << ". Do not edit.\n"
+        << "#include \"shell/embedded.hpp\"\n\nnamespace qelm::shell::embedded {\nnamespace {\n\n";
+    std::vector<std::string> rows;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        std::string raw = read_file(files[i]);
+        std::string packed = compress(raw, o.quality);
+        std::string path = "/" + fs::relative(files[i], root).generic_string();
+        src << "constexpr char f" << i << "[] =\n    ";
+        write_literal(src, packed);
+        src << ";\n\n";
+        rows.push_back("    {\"" + path + "\", " + std::to_string(raw.size()) + "u, std::string_view(f" +
+                       std::to_string(i) + ", sizeof f" + std::to_string(i) + " - 1)},\n");
+        deps.push_back(files[i]);
+    }
+    src << "constexpr EmbeddedFile table[] = {\n";
+    for (const auto& r : rows) src << r;
+    if (rows.empty()) src << "    {\"\", 0u, std::string_view()},\n";
+    src << "};\n\n}  // namespace\n\nstd::span<const EmbeddedFile> " << o.function << "() {\n"
+        << "    return std::span<const EmbeddedFile>(table, " << rows.size() << ");\n}\n\n"
+        << "}  // namespace qelm::shell::embedded\n";
+
+    std::string text = src.str();
+    bool same = fs::exists(o.out) && read_file(o.out) == text;
+    if (!same) {
+        fs::path tmp = o.out;
+        tmp += ".tmp";
+        {
+            std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+            if (!out) die("cannot write " + tmp.string());
+            out << text;
+        }
+        fs::rename(tmp, o.out);
+    }
+
+    std::ofstream dep(o.depfile, std::ios::trunc);
+    if (!dep) die("cannot write " + o.depfile.string());
+    dep << depfile_escape(o.out.string()) << ":";
+    for (const auto& d : deps) dep << " \\\n  " << depfile_escape(fs::absolute(d).lexically_normal().string());
+    dep << "\n";
+    return 0;
+}

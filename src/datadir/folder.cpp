@@ -1,0 +1,85 @@
+#include "datadir/folder.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "platform/json.hpp"
+#include "platform/text.hpp"
+
+namespace qelm::datadir {
+namespace {
+
+bool exists_following_links(const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+// Lossy text, backslashes as slashes, lower case.
+std::string compare_text(const fs::path& p) {
+    std::string s = text::decode_lossy(p.native());
+    for (char& c : s)
+        if (c == '\\') c = '/';
+    return text::to_lower(s);
+}
+
+std::string_view without_trailing_slashes(std::string_view s) {
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+json::Value DataDirInfo::to_json() const {
+    json::Value v = json::Value::object();
+    v["path"] = path;
+    v["default_path"] = default_path;
+    v["free_bytes"] = json::optional_value(free_bytes);
+    v["moving"] = moving;
+    return v;
+}
+
+DataDirInfo data_dir_info(const DataPaths& paths, bool moving, const char* df) {
+    return DataDirInfo{
+        .path = text::decode_lossy(paths.data_root.native()),
+        .default_path = text::decode_lossy(paths.app_dir.native()),
+        .free_bytes = free_space(paths.data_root, df),
+        .moving = moving,
+    };
+}
+
+Result<fs::path> validate_data_folder(const fs::path& data_root, std::string_view raw, const EnvLookup& env) {
+    std::string_view trimmed = text::trim(raw);
+    if (trimmed.empty()) return fail(AppError::invalid("Enter a folder path"));
+    if (trimmed.front() != '/') return fail(AppError::invalid("Enter a full path, e.g. D:\\QelmClient-data"));
+    fs::path proposed{std::string(trimmed)};
+
+    struct stat st;
+    if (::stat(proposed.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        return fail(AppError::invalid("That path is a file, not a folder"));
+    if (is_protected_location(proposed, env))
+        return fail(AppError::invalid("Program Files and the Windows folder are not writable - pick another folder"));
+
+    std::string n_text = compare_text(proposed), d_text = compare_text(data_root);
+    std::string_view n = without_trailing_slashes(n_text), d = without_trailing_slashes(d_text);
+    if (n == d) return fail(AppError::invalid("That is already the data folder"));
+    if (n_text.starts_with(std::string(d) + "/"))
+        return fail(AppError::invalid("The new folder can't be inside the current data folder"));
+    if (d_text.starts_with(std::string(n) + "/"))
+        return fail(AppError::invalid("The new folder can't contain the current data folder"));
+
+    for (std::string_view entry : data_root_entries)
+        if (exists_following_links(proposed / entry))
+            return fail(
+                AppError::invalid(fmt::format("That folder already contains \"{}\" - pick an empty folder", entry)));
+    return proposed;
+}
+
+std::vector<std::string_view> existing_entries(const fs::path& dir) {
+    std::vector<std::string_view> out;
+    for (std::string_view entry : data_root_entries)
+        if (exists_following_links(dir / entry)) out.push_back(entry);
+    return out;
+}
+
+}  // namespace qelm::datadir

@@ -1,0 +1,41 @@
+#pragma once
+// What the settings page shows about the data folder, and the checks a proposed new data
+// folder must pass before a move may start.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/config.hpp"
+#include "core/error.hpp"
+#include "datadir/location.hpp"
+#include "platform/json_fwd.hpp"
+
+namespace qelm::datadir {
+
+// The data root's entries that belong to a move, in this order; nothing else moves.
+inline constexpr std::array<std::string_view, 4> data_root_entries = {"builds", "shared", "cache",
+                                                                       "installed.json"};
+
+struct DataDirInfo {
+    std::string path;
+    std::string default_path;
+    std::optional<std::uint64_t> free_bytes;
+    bool moving = false;
+
+    json::Value to_json() const;
+};
+
+// The current data root, the application folder, free space and the move flag.
+DataDirInfo data_dir_info(const DataPaths& paths, bool moving, const char* df = "df");
+
+// The proposed folder (the trimmed text) when it may become the data folder, else
+// `invalid` with the first reason, in a fixed order of checks.
+Result<fs::path> validate_data_folder(const fs::path& data_root, std::string_view text, const EnvLookup& env);
+
+// The data-root entries that exist in a folder (links followed), in list order.
+std::vector<std::string_view> existing_entries(const fs::path& dir);
+
+}  // namespace qelm::datadir

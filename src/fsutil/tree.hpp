@@ -1,0 +1,20 @@
+#pragma once
+// Copying and removing files and folders without ever following a symbolic link, so that
+// a link inside one of the launcher's folders can never make it touch anything outside.
+#include <cstdint>
+#include <filesystem>
+
+#include "core/error.hpp"
+
+namespace qelm::fsutil {
+
+// Removes a path: a folder with everything in it, anything else (a symbolic link too) as
+// a file. Links inside are removed, never followed. A path that does not exist is fine.
+Status remove_tree(const std::filesystem::path& path);
+
+// Copies a regular file's bytes (with the kernel's in-place copy where the file systems
+// allow it) and its permission bits; an existing destination file is replaced, but a
+// symbolic link at the source or the destination is refused. Answers the bytes copied.
+Result<std::uint64_t> copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace qelm::fsutil

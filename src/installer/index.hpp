@@ -1,0 +1,63 @@
+#pragma once
+// The installed-builds index, "installed.json" at the data root: one installed client
+// build per index key. The installer records builds in it; the data-folder move reads it
+// strictly, rebases its paths and writes it into the new data root.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "installer/manifest_file.hpp"
+#include "platform/json.hpp"
+
+namespace qelm::installer {
+
+inline constexpr std::string_view installed_index_file = "installed.json";
+
+struct InstalledBuild {
+    std::string channel;
+    std::string version;
+    std::string minecraft_version;
+    std::string asset_index;
+    std::filesystem::path dir;  // absolute; holds the release files
+    std::string executable;     // relative to `dir`
+    std::filesystem::path resources_dir;  // absolute
+    std::vector<ManifestFile> files;      // paths relative to `dir`
+    std::uint64_t installed_at = 0;
+    bool mock = false;
+    std::optional<std::filesystem::path> java;        // absolute
+    std::optional<std::filesystem::path> server_jar;  // absolute
+
+    static json::Decoded<InstalledBuild> from_json(const json::Value& v);
+    // Keys in field order, null for an absent path.
+    json::Value to_json() const;
+    // Every path field is valid UTF-8 (only such an entry can be written).
+    bool paths_are_utf8() const;
+
+    bool operator==(const InstalledBuild&) const = default;
+};
+
+struct InstalledIndex {
+    // Index key -> build; kept in byte order of the keys.
+    std::map<std::string, InstalledBuild> channels;
+
+    static json::Decoded<InstalledIndex> from_json(const json::Value& v);
+    // The strict reader over a file's bytes.
+    static json::Decoded<InstalledIndex> read(std::string_view bytes);
+    json::Value to_json() const;
+
+    bool operator==(const InstalledIndex&) const = default;
+};
+
+// The index under a data folder; a missing, unreadable or malformed file reads as empty.
+InstalledIndex load_installed_index(const std::filesystem::path& data_root);
+
+// Writes the whole index atomically (parent created, "installed.json.tmp", one rename).
+// `internal` "malformed data: path contains invalid UTF-8 characters" writes nothing.
+Status write_installed_index(const std::filesystem::path& file, const InstalledIndex& index);
+
+}  // namespace qelm::installer

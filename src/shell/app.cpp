@@ -1,0 +1,503 @@
+#include "shell/app.hpp"
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/dispatch.hpp"
+#include "app/setup.hpp"
+#include "app/state.hpp"
+#include "app/window_events.hpp"
+#include "core/app_handle.hpp"
+#include "core/build_config.hpp"
+#include "lib/autostart.hpp"
+#include "lib/process_start.hpp"
+#include "lib/restart.hpp"
+#include "platform/json.hpp"
+#include "platform/runtime.hpp"
+#include "shell/assets.hpp"
+#include "shell/bridge.hpp"
+#include "shell/file_drop.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/policy.hpp"
+#include "shell/tray.hpp"
+#include "shell/web_view.hpp"
+#include "shell/window.hpp"
+
+namespace qelm::shell {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool env_flag(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return false;
+    std::string_view s(v);
+    return s == "1" || s == "yes" || s == "true";
+}
+
+std::string env_text(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+// What the launcher is built with, put together once before the event loop starts.
+struct AppContext {
+    AssetSet ui{embedded::ui_files()};
+    AssetSet test_page{embedded::test_page_files()};
+    AssetSet icons{embedded::icon_files()};
+};
+
+// Builds the context on its own thread with an 8 MiB stack, and waits for it.
+std::unique_ptr<AppContext> build_context() {
+    struct Job {
+        std::unique_ptr<AppContext> ctx;
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8u << 20);
+    pthread_t thread;
+    int rc = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+            static_cast<Job*>(p)->ctx = std::make_unique<AppContext>();
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        std::fputs("unable to create thread with 8MiB stack\n", stderr);
+        std::abort();
+    }
+    pthread_join(thread, nullptr);
+    if (!job.ctx->ui.find("/index.html")) {
+        std::fputs("qelm-launcher: the embedded front end has no index.html\n", stderr);
+        std::exit(101);
+    }
+    return std::move(job.ctx);
+}
+
+GdkPixbuf* load_pixbuf(const embedded::EmbeddedFile* file) {
+    if (!file) return nullptr;
+    auto bytes = decompress(*file);
+    if (!bytes) return nullptr;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    GdkPixbuf* pix = nullptr;
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+        pix = gdk_pixbuf_loader_get_pixbuf(loader);
+        if (pix) g_object_ref(pix);
+    } else {
+        gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+    return pix;
+}
+
+// The tray library wants an icon file: the window icon is written where this session keeps
+// its runtime files.
+fs::path write_tray_icon(const embedded::EmbeddedFile* file) {
+    if (!file) return {};
+    auto bytes = decompress(*file);
+    if (!bytes) return {};
+    fs::path dir = fs::path(g_get_user_runtime_dir()) / build::app_id;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    fs::path target = dir / "qelm-launcher.png";
+    fs::path tmp = dir / "qelm-launcher.png.tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << *bytes;
+        if (!out) return {};
+    }
+    fs::rename(tmp, target, ec);
+    return ec ? fs::path() : target;
+}
+
+class Shell;
+
+class ShellHandle : public AppHandle {
+public:
+    explicit ShellHandle(Shell* shell) : shell_(shell) {}
+    void emit(std::string_view event, const json::Value& payload) override;
+    WindowState main_window_state() override;
+    void main_window(WindowOp op) override;
+    void exit(int code) override;
+    void restart() override;
+
+private:
+    Shell* shell_;
+};
+
+class Shell {
+public:
+    explicit Shell(std::unique_ptr<AppContext> ctx) : ctx_(std::move(ctx)) {
+        dev_ = env_flag("QELM_DEV");
+        // Test facilities, honoured only in development mode.
+        test_page_ = dev_ && env_flag("QELM_TEST_PAGE");
+        test_hooks_ = dev_ && env_flag("QELM_TEST_HOOKS");
+        automation_ = dev_ && env_flag("QELM_TEST_AUTOMATION");
+        tray_library_ = dev_ ? env_text("QELM_TEST_TRAY_LIBRARY") : "";
+        trace_startup_ = dev_ && env_flag("QELM_TRACE_STARTUP");
+    }
+
+    int run(int argc, char** argv);
+
+    // Main thread only.
+    void show_main_window();
+    void window_op(WindowOp op);
+    void quit(int code);
+    void restart_now();
+
+    Bridge* bridge() const { return bridge_.get(); }
+    MainWindow* window() const { return window_.get(); }
+
+private:
+    static gint on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer self);
+    void start_primary(const std::vector<std::string>& args);
+    void on_second_instance(const std::vector<std::string>& args, const std::string& cwd);
+    std::expected<json::Value, std::string> page_window_request(const bridge::WindowRequest& req);
+    void test_request(const json::Value& body, app::Reply reply);
+    bool on_close_requested();
+    void on_focused();
+
+    std::unique_ptr<AppContext> ctx_;
+    GtkApplication* app_ = nullptr;
+    std::shared_ptr<ShellHandle> handle_;
+    std::unique_ptr<MainWindow> window_;
+    std::unique_ptr<Bridge> bridge_;
+    std::unique_ptr<WebHost> web_;
+    std::unique_ptr<FileDrop> file_drop_;
+    std::unique_ptr<Tray> tray_;
+    std::shared_ptr<AppState> state_;
+    bool started_ = false;
+    int exit_code_ = 0;
+    bool dev_ = false, test_page_ = false, test_hooks_ = false, automation_ = false, trace_startup_ = false;
+    std::string tray_library_;
+};
+
+void ShellHandle::emit(std::string_view event, const json::Value& payload) {
+    if (Bridge* bridge = shell_->bridge()) bridge->emit(std::string(event), json::write(payload));
+}
+
+WindowState ShellHandle::main_window_state() {
+    auto* w = shell_->window();
+    if (!w) return {false, false, false};
+    auto s = w->snapshot();
+    return {s.visible, s.minimized, s.focused};
+}
+
+void ShellHandle::main_window(WindowOp op) {
+    run_on_main([shell = shell_, op] { shell->window_op(op); });
+}
+
+void ShellHandle::exit(int code) {
+    run_on_main([shell = shell_, code] { shell->quit(code); });
+}
+
+void ShellHandle::restart() {
+    if (on_main_thread()) shell_->restart_now();
+    else post_to_main([shell = shell_] { shell->restart_now(); });
+}
+
+int Shell::run(int argc, char** argv) {
+    handle_ = std::make_shared<ShellHandle>(this);
+    GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
+    app_ = gtk_application_new(build::app_id, flags);
+    g_signal_connect(app_, "command-line", G_CALLBACK(on_command_line), this);
+
+    // A start that will become the first instance needs a display; a later one hands over
+    // without ever opening one.
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    bool other_running = false;
+    if (bus) {
+        GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner",
+                                                  g_variant_new("(s)", build::app_id), G_VARIANT_TYPE("(b)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (r) {
+            gboolean owned = FALSE;
+            g_variant_get(r, "(b)", &owned);
+            other_running = owned;
+            g_variant_unref(r);
+        }
+        g_object_unref(bus);
+    }
+    if (!other_running && !gtk_init_check(nullptr, nullptr)) {
+        const char* display = std::getenv("DISPLAY");
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        if ((!display || !*display) && (!wayland || !*wayland))
+            std::fputs("qelm-launcher: no display available: neither DISPLAY nor WAYLAND_DISPLAY is set. "
+                       "Start the launcher from a desktop session (or under Xvfb).\n",
+                       stderr);
+        else
+            std::fprintf(stderr, "qelm-launcher: cannot open the display %s. Start the launcher from a desktop session.\n",
+                         display && *display ? display : wayland);
+        return 1;
+    }
+
+    GError* err = nullptr;
+    if (!g_application_register(G_APPLICATION(app_), nullptr, &err)) {
+        std::fprintf(stderr, "error while running the Qelm launcher: %s\n", err ? err->message : "unknown error");
+        std::abort();
+    }
+    int status = g_application_run(G_APPLICATION(app_), argc, argv);
+    if (started_) status = exit_code_;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Workers may still be sleeping or parked; nothing of the launcher needs to run at exit.
+    std::_Exit(status);
+}
+
+gint Shell::on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer self) {
+    auto* shell = static_cast<Shell*>(self);
+    gint argc = 0;
+    gchar** argv = g_application_command_line_get_arguments(cl, &argc);
+    std::vector<std::string> args;
+    for (gint i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+    g_strfreev(argv);
+    if (g_application_command_line_get_is_remote(cl)) {
+        const gchar* cwd = g_application_command_line_get_cwd(cl);
+        shell->on_second_instance(args, cwd ? cwd : "");
+        return 0;
+    }
+    shell->start_primary(args);
+    return 0;
+}
+
+void Shell::start_primary(const std::vector<std::string>& args) {
+    if (started_) return;
+    started_ = true;
+
+    GdkPixbuf* icon = load_pixbuf(ctx_->icons.find("/32x32.png"));
+    if (icon) gtk_window_set_default_icon(icon);
+    window_ = std::make_unique<MainWindow>(app_, icon,
+                                           MainWindow::Handlers{[this] { return on_close_requested(); },
+                                                                [this] { on_focused(); }});
+
+    bridge_ = std::make_unique<Bridge>(
+        bridge::new_key(),
+        [this](std::string command, std::optional<json::Value> args, app::Reply reply) {
+            app::dispatch(app::Invocation{.command = std::move(command), .args = std::move(args), .st = state_,
+                                          .handle = handle_},
+                          std::move(reply));
+        },
+        [this](const bridge::WindowRequest& r) { return page_window_request(r); });
+    if (trace_startup_) {
+        // The start-up benchmark reads when the page got its first application information.
+        bridge_->set_answered_hook([done = false](const std::string& command) mutable {
+            if (done || command != "app_info") return;
+            done = true;
+            timespec ts{};
+            clock_gettime(CLOCK_REALTIME, &ts);
+            std::fprintf(stderr, "qelm-launcher: first app_info answered at %lld.%09ld\n",
+                         static_cast<long long>(ts.tv_sec), ts.tv_nsec);
+        });
+    }
+    if (test_hooks_) {
+        bridge_->set_test_requests([this](const json::Value& b, app::Reply r) { test_request(b, std::move(r)); });
+        // Reachable over the session bus (org.gtk.Actions), so a test can restart a launcher
+        // that no WebDriver session drives; asked from a worker, as the core's commands do.
+        GSimpleAction* restart = g_simple_action_new("test-restart", nullptr);
+        g_signal_connect(restart, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
+                             runtime::spawn([handle = static_cast<Shell*>(self)->handle_] { lib::restart_app(*handle); });
+                         }),
+                         this);
+        g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(restart));
+        g_object_unref(restart);
+    }
+
+    lib::SetupInput in;
+    in.args = args;
+    in.locate = datadir::LocateInput::from_process();
+    in.handle = handle_;
+    in.create_tray = [this](AppState&) -> Status {
+        auto tray = Tray::create(tray_library_, write_tray_icon(ctx_->icons.find("/32x32.png")),
+                                 Tray::Handlers{[this](std::string_view id) {
+                                     if (id == "open") show_main_window();
+                                     else if (id == "quit") quit(0);
+                                 }});
+        if (!tray) return fail(tray.error());
+        tray_ = std::move(*tray);
+        return {};
+    };
+    in.apply_autostart = [](bool wanted) { lib::apply_autostart(wanted); };
+    auto state = lib::setup_app(std::move(in));
+    if (!state) {
+        std::fprintf(stderr, "qelm-launcher: %s\n", state.error().display().c_str());
+        std::abort();
+    }
+    state_ = *state;
+
+    const AppConfig& config = state_->config;
+    WebViewOptions opt;
+    opt.data_dir = state_->paths.app_dir / "webview";
+    opt.cache_dir = fs::path(g_get_user_cache_dir()) / build::app_id / "webview";
+    opt.assets = test_page_ ? &ctx_->test_page : &ctx_->ui;
+    opt.csp = content_security_policy(
+        PolicyInputs{config.api_base, config.web_base, config.domain, config.endpoints.texture_host});
+    opt.bridge = bridge_.get();
+    opt.languages = bridge::preferred_languages([](const char* n) { return std::getenv(n); });
+    opt.dev = config.dev;
+    opt.automation = automation_;
+    opt.automation_ended = [this] { quit(0); };
+    web_ = std::make_unique<WebHost>(std::move(opt));
+    window_->set_content(GTK_WIDGET(web_->view()));
+    file_drop_ = std::make_unique<FileDrop>(
+        GTK_WIDGET(web_->view()), [this](const std::string& type, const std::vector<std::string>& paths) {
+            json::Value payload = json::Value::object();
+            payload["type"] = type;
+            payload["paths"] = paths;
+            handle_->emit("window://file-drop", payload);
+        });
+    web_->load_app();
+}
+
+void Shell::on_second_instance(const std::vector<std::string>& args, const std::string&) {
+    for (const auto& a : args)
+        if (a == "--minimized") return;
+    show_main_window();
+}
+
+void Shell::show_main_window() {
+    lib::STARTED_MINIMIZED = false;
+    if (!window_) return;
+    window_->show();
+    window_->unminimize();
+    window_->focus();
+}
+
+void Shell::window_op(WindowOp op) {
+    if (!window_) return;
+    switch (op) {
+        case WindowOp::show: window_->show(); break;
+        case WindowOp::hide: window_->hide(); break;
+        case WindowOp::minimize: window_->minimize(); break;
+        case WindowOp::unminimize: window_->unminimize(); break;
+        case WindowOp::focus: window_->focus(); break;
+        case WindowOp::close: window_->close(); break;
+    }
+}
+
+std::expected<json::Value, std::string> Shell::page_window_request(const bridge::WindowRequest& req) {
+    using K = bridge::WindowOpKind;
+    switch (req.op) {
+        case K::show:
+            window_->show();
+            window_->focus();
+            break;
+        case K::focus: window_->focus(); break;
+        case K::hide: window_->hide(); break;
+        case K::minimize: window_->minimize(); break;
+        case K::toggle_maximize: window_->toggle_maximize(); break;
+        case K::close: window_->close(); break;
+        case K::start_drag: window_->start_drag(); break;
+        case K::start_resize: window_->start_resize(req.edge); break;
+        case K::state: {
+            auto s = window_->snapshot();
+            json::Value v = json::Value::object();
+            v["visible"] = s.visible;
+            v["minimized"] = s.minimized;
+            v["maximized"] = s.maximized;
+            v["focused"] = s.focused;
+            return v;
+        }
+    }
+    return json::Value(nullptr);
+}
+
+// Test facility: what the end-to-end tests ask of the core beyond the page's own commands.
+void Shell::test_request(const json::Value& body, app::Reply reply) {
+    const json::Value* op = json::find(body, "op");
+    std::string name = op && op->is_string() ? op->get<std::string>() : "";
+    if (name == "emit") {
+        const json::Value* events = json::find(body, "events");
+        json::Value list = events && events->is_array() ? *events : json::Value::array();
+        runtime::spawn([handle = handle_, list, reply = std::move(reply)] {
+            for (const auto& e : list) {
+                const json::Value* n = json::find(e, "event");
+                const json::Value* p = json::find(e, "payload");
+                if (n && n->is_string()) handle->emit(n->get<std::string>(), p ? *p : json::Value(nullptr));
+            }
+            reply({json::Value(nullptr)});
+        });
+        return;
+    }
+    if (name == "answer") {
+        // Answers from a worker with what it was given: a value, an error record or a text.
+        const json::Value* value = json::find(body, "value");
+        const json::Value* error = json::find(body, "error");
+        const json::Value* text = json::find(body, "text");
+        app::Answer answer{value ? *value : json::Value(nullptr)};
+        if (error && error->is_string()) answer = {AppError::invalid(error->get<std::string>())};
+        else if (text && text->is_string()) answer = {text->get<std::string>()};
+        runtime::spawn([reply = std::move(reply), answer = std::move(answer)]() mutable { reply(std::move(answer)); });
+        return;
+    }
+    if (name == "pending_friends") {
+        // What a friend request does while the window is in the background.
+        lib::PENDING_FRIENDS_NAV = true;
+        reply({json::Value(nullptr)});
+        return;
+    }
+    if (name == "restart") {
+        runtime::spawn([handle = handle_, reply = std::move(reply)] { lib::restart_app(*handle); });
+        return;
+    }
+    reply({std::string("unknown test op ") + name});
+}
+
+bool Shell::on_close_requested() {
+    if (!state_) return false;
+    if (!lib::settings_snapshot(*state_).run_in_background) return false;
+    window_->hide();
+    return true;
+}
+
+void Shell::on_focused() {
+    if (state_) lib::on_main_window_focused(*state_);
+}
+
+void Shell::quit(int code) {
+    exit_code_ = code;
+    g_application_quit(G_APPLICATION(app_));
+}
+
+void Shell::restart_now() {
+    // Give up the single-instance name first, so the new launcher does not hand itself
+    // over to this one while it is ending.
+    if (GDBusConnection* conn = g_application_get_dbus_connection(G_APPLICATION(app_))) {
+        GVariant* r = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "ReleaseName",
+                                                  g_variant_new("(s)", build::app_id), G_VARIANT_TYPE("(u)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (r) g_variant_unref(r);
+    }
+    if (auto program = lib::launcher_program()) (void)lib::spawn_detached(*program, lib::start_info().args);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    lib::record_start(argc, argv);
+    auto ctx = build_context();
+    // The shell lives until the process ends; workers may reach it until the very last moment.
+    auto* shell = new Shell(std::move(ctx));
+    return shell->run(argc, argv);
+}
+
+}  // namespace qelm::shell

@@ -1,0 +1,17 @@
+#pragma once
+// Getting work onto the GTK main thread, where every GTK and WebKit call must happen.
+#include <functional>
+
+namespace qelm::shell {
+
+// True on the thread running the launcher's main loop.
+bool on_main_thread();
+
+// Runs `fn` on the main thread: at once when already there, else queued to the main loop
+// (never inline on another thread, even while the loop is not running).
+void run_on_main(std::function<void()> fn);
+
+// Always queued, also from the main thread.
+void post_to_main(std::function<void()> fn);
+
+}  // namespace qelm::shell

@@ -1,0 +1,106 @@
+#include "shell/tray.hpp"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+
+namespace qelm::shell {
+
+namespace {
+
+// The library's enum values, copied: its headers are not needed to build.
+constexpr int category_application_status = 0;
+constexpr int status_active = 1;
+
+struct Api {
+    GObject* (*indicator_new)(const char* id, const char* icon_name, int category) = nullptr;
+    void (*set_status)(GObject*, int) = nullptr;
+    void (*set_menu)(GObject*, GtkMenu*) = nullptr;
+    void (*set_title)(GObject*, const char*) = nullptr;
+    void (*set_icon_theme_path)(GObject*, const char*) = nullptr;
+    void (*set_icon_full)(GObject*, const char*, const char*) = nullptr;
+};
+
+// Loaded once and never unloaded: the library registers types with GObject.
+const Api* load(const std::string& override_name, std::string& error) {
+    static Api api;
+    static bool loaded = false;
+    if (loaded) return &api;
+    std::vector<std::string> names;
+    if (!override_name.empty()) names.push_back(override_name);
+    else names = {"libayatana-appindicator3.so.1", "libappindicator3.so.1"};
+    void* h = nullptr;
+    for (const auto& n : names) {
+        h = dlopen(n.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (h) break;
+        const char* e = dlerror();
+        if (error.empty() && e) error = e;
+    }
+    if (!h) return nullptr;
+    api.indicator_new = reinterpret_cast<decltype(api.indicator_new)>(dlsym(h, "app_indicator_new"));
+    api.set_status = reinterpret_cast<decltype(api.set_status)>(dlsym(h, "app_indicator_set_status"));
+    api.set_menu = reinterpret_cast<decltype(api.set_menu)>(dlsym(h, "app_indicator_set_menu"));
+    api.set_title = reinterpret_cast<decltype(api.set_title)>(dlsym(h, "app_indicator_set_title"));
+    api.set_icon_theme_path =
+        reinterpret_cast<decltype(api.set_icon_theme_path)>(dlsym(h, "app_indicator_set_icon_theme_path"));
+    api.set_icon_full = reinterpret_cast<decltype(api.set_icon_full)>(dlsym(h, "app_indicator_set_icon_full"));
+    if (!api.indicator_new || !api.set_status || !api.set_menu) {
+        error = "the indicator library lacks app_indicator_new, _set_status or _set_menu";
+        return nullptr;
+    }
+    loaded = true;
+    return &api;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Tray>> Tray::create(const std::string& library_override, const std::filesystem::path& icon_png,
+                                           Handlers handlers) {
+    std::string error;
+    const Api* api = load(library_override, error);
+    if (!api) {
+        std::fprintf(stderr, "qelm-launcher: no tray icon (%s)\n", error.c_str());
+        return std::unique_ptr<Tray>();
+    }
+    std::unique_ptr<Tray> tray(new Tray());
+    tray->handlers_ = std::move(handlers);
+
+    tray->menu_ = gtk_menu_new();
+    g_object_ref_sink(tray->menu_);
+    struct Item {
+        const char* id;
+        const char* label;
+    };
+    for (Item item : {Item{"open", "Open Qelm"}, Item{"quit", "Quit Qelm"}}) {
+        GtkWidget* w = gtk_menu_item_new_with_label(item.label);
+        g_object_set_data(G_OBJECT(w), "qelm-item", const_cast<char*>(item.id));
+        g_signal_connect(w, "activate", G_CALLBACK(on_item), tray.get());
+        gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu_), w);
+        gtk_widget_show(w);
+    }
+
+    std::string icon_name = icon_png.empty() ? "applications-games" : icon_png.stem().string();
+    tray->indicator_ = api->indicator_new("qelm-launcher", icon_name.c_str(), category_application_status);
+    if (!tray->indicator_) return fail(AppError::internal("the tray icon could not be created"));
+    if (!icon_png.empty() && api->set_icon_theme_path) {
+        api->set_icon_theme_path(tray->indicator_, icon_png.parent_path().c_str());
+        if (api->set_icon_full) api->set_icon_full(tray->indicator_, icon_name.c_str(), "Qelm Client");
+    }
+    if (api->set_title) api->set_title(tray->indicator_, "Qelm Client");
+    api->set_menu(tray->indicator_, GTK_MENU(tray->menu_));
+    api->set_status(tray->indicator_, status_active);
+    return tray;
+}
+
+Tray::~Tray() {
+    if (indicator_) g_object_unref(indicator_);
+    if (menu_) g_object_unref(menu_);
+}
+
+void Tray::on_item(GtkMenuItem* item, gpointer self) {
+    auto* tray = static_cast<Tray*>(self);
+    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "qelm-item"));
+    if (id && tray->handlers_.menu) tray->handlers_.menu(id);
+}
+
+}  // namespace qelm::shell

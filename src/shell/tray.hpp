@@ -1,0 +1,40 @@
+#pragma once
+// The tray icon with "Open Qelm" and "Quit Qelm", through libayatana-appindicator3 (or
+// libappindicator3) loaded at run time: without the library the launcher runs without a
+// tray and says so once.
+#include <gtk/gtk.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/error.hpp"
+
+namespace qelm::shell {
+
+class Tray {
+public:
+    struct Handlers {
+        std::function<void(std::string_view item_id)> menu;  // "open" or "quit"
+    };
+
+    // None (after one notice on standard error) when no indicator library can be loaded;
+    // an error when the library is there but the icon or its menu cannot be made.
+    static Result<std::unique_ptr<Tray>> create(const std::string& library_override,
+                                                const std::filesystem::path& icon_png, Handlers handlers);
+
+    ~Tray();
+    Tray(const Tray&) = delete;
+    Tray& operator=(const Tray&) = delete;
+
+private:
+    Tray() = default;
+    static void on_item(GtkMenuItem* item, gpointer self);
+
+    Handlers handlers_;
+    GObject* indicator_ = nullptr;
+    GtkWidget* menu_ = nullptr;
+};
+
+}  // namespace qelm::shell

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include "cli/cli_home.hpp"
+#include "installer/index.hpp"
+
+namespace qelm::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string script_of(const std::vector<json::Value>& lines) {
+    std::string s;
+    for (const auto& l : lines) s += json::write(l) + "\n";
+    return s;
+}
+
+// A launcher that has run once (so its data root beside the executable exists) and holds
+// an installed build.
+struct DataDirCli : ::testing::Test {
+    Cli cli;
+    fs::path old_root = cli.dir / "bin" / "QelmClient-data";
+    fs::path target = cli.dir / "bigdisk" / "Qelm Data";
+
+    void SetUp() override {
+        ASSERT_EQ(cli.run({"app_info"}).exit_code, 0);
+        cli.dir.write("bin/QelmClient-data/builds/stable/qelm", "client");
+        cli.dir.write("bin/QelmClient-data/shared/assets/objects/aa/aa11", "asset");
+        installer::InstalledIndex index;
+        installer::InstalledBuild b;
+        b.channel = "stable";
+        b.version = "1.0.0";
+        b.minecraft_version = "26.3";
+        b.asset_index = "26";
+        b.dir = old_root / "builds" / "stable";
+        b.executable = "qelm";
+        b.resources_dir = old_root / "shared" / "versions" / "26.3";
+        b.installed_at = 1;
+        index.channels["stable@26.3"] = b;
+        ASSERT_TRUE(installer::write_installed_index(old_root / "installed.json", index));
+    }
+
+    json::Value info() {
+        auto r = cli.run({"data_dir_info"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return lines(r.out).at(0)["ok"];
+    }
+};
+
+TEST_F(DataDirCli, InfoAndValidationDescribeTheFolders) {
+    json::Value now = info();
+    EXPECT_EQ(now["path"], old_root.string());
+    EXPECT_EQ(now["default_path"], cli.app_dir().string());
+    EXPECT_TRUE(now["free_bytes"].is_number_unsigned());
+    EXPECT_EQ(now["moving"], false);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : now.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"path", "default_path", "free_bytes", "moving"}));
+
+    auto ok = lines(cli.run({"data_dir_validate", json::write(json::Value{{"path", "  " + target.string() + " "}})}).out);
+    EXPECT_EQ(ok.at(0)["ok"]["path"], target.string());
+    EXPECT_EQ(ok.at(0)["ok"]["moving"], false);
+    EXPECT_TRUE(ok.at(0)["ok"]["free_bytes"].is_number_unsigned());  // from the nearest existing folder
+
+    auto inside = lines(cli.run({"data_dir_validate", json::write(json::Value{{"path", (old_root / "x").string()}})}).out);
+    EXPECT_EQ(inside.at(0)["err"]["message"], "The new folder can't be inside the current data folder");
+}
+
+TEST_F(DataDirCli, AMoveReportsItsPhasesSwitchesAndRestarts) {
+    std::string script = script_of({
+        {{"cmd", "data_dir_move"}, {"args", {{"path", target.string()}}}, {"id", "move"}},
+        {{"cmd", "data_dir_move"}, {"args", {{"path", (cli.dir / "elsewhere").string()}}}, {"id", "again"}},
+        {{"cmd", "data_dir_info"}, {"id", "info"}},
+        {{"wait_event", "datadir://progress"}, {"where", {{"phase", "done"}}}, {"timeout_ms", 60000}},
+        {{"sleep_ms", 20000}},
+    });
+    auto r = cli.run({"--script", "-"}, script);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto out = lines(r.out);
+    std::vector<std::string> phases;
+    std::map<std::string, json::Value> answers;
+    for (const auto& l : out) {
+        if (l.contains("event")) phases.push_back(l["payload"]["phase"].get<std::string>());
+        if (l.contains("id")) answers[l["id"].get<std::string>()] = l;
+    }
+    EXPECT_EQ(answers["move"]["ok"], nullptr);
+    EXPECT_EQ(answers["again"]["err"], json::parse(R"({"kind":"conflict","message":"The data folder is already being moved"})").value());
+    EXPECT_EQ(answers["info"]["ok"]["moving"], true);
+    ASSERT_FALSE(phases.empty());
+    EXPECT_EQ(phases.front(), "checking");
+    EXPECT_EQ(phases.back(), "done");
+    std::erase(phases, "copying");
+    EXPECT_EQ(phases, (std::vector<std::string>{"checking", "switching", "cleaning", "done"}));
+    EXPECT_EQ(out.back(), json::parse(R"({"window":"restart"})").value());
+
+    // The next start finds the data in the new folder.
+    EXPECT_EQ(info()["path"], target.string());
+    EXPECT_EQ(TempDir::read(target / "builds/stable/qelm"), "client");
+    EXPECT_FALSE(fs::exists(old_root));
+    auto index = installer::load_installed_index(target);
+    EXPECT_EQ(index.channels.at("stable@26.3").dir, target / "builds" / "stable");
+    EXPECT_EQ(index.channels.at("stable@26.3").resources_dir, target / "shared" / "versions" / "26.3");
+}
+
+TEST_F(DataDirCli, AFailedMoveLeavesTheOldRootInUse) {
+    cli.dir.write("bin/QelmClient-data/installed.json", "{\"channels\": 7}");
+    std::string script = script_of({
+        {{"cmd", "data_dir_move"}, {"args", {{"path", target.string()}}}},
+        {{"wait_event", "datadir://progress"}, {"where", {{"phase", "failed"}}}, {"timeout_ms", 60000}},
+        {{"cmd", "data_dir_info"}},
+    });
+    auto r = cli.run({"--script", "-"}, script);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto out = lines(r.out);
+    json::Value failed;
+    for (const auto& l : out)
+        if (l.contains("event") && l["payload"]["phase"] == "failed") failed = l["payload"];
+    EXPECT_EQ(failed, json::parse(R"({"phase":"failed","done_bytes":0,"total_bytes":0,)"
+                                  R"("error":"malformed data: invalid type: integer `7`, expected a map"})").value());
+    EXPECT_EQ(out.back()["ok"]["moving"], false);
+    EXPECT_EQ(out.back()["ok"]["path"], old_root.string());
+    EXPECT_TRUE(fs::is_empty(target));
+    EXPECT_EQ(TempDir::read(old_root / "builds/stable/qelm"), "client");
+    EXPECT_EQ(info()["path"], old_root.string());
+}
+
+}  // namespace
+}  // namespace qelm::test

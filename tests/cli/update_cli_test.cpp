@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "cli/cli_home.hpp"
+#include "platform/crypto.hpp"
+#include <httplib.h>
+
+#include "support/fake_service.hpp"
+#include "support/signing_key.hpp"
+#include "support/test_cert.hpp"
+
+namespace qelm::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// An update server on 127.0.0.1 over TLS, a key pair made for the test, and a qelm-cli copy
+// standing in for the installed launcher. The new release is a small program that notes
+// its process id and arguments and then stays up, like a launcher would.
+struct Update : ::testing::Test {
+    Cli cli;
+    TestCert cert{cli.dir};
+    FakeService server{cert};
+    SigningKey key;
+    fs::path started = cli.dir / "started.txt";
+    std::string release;
+    std::string offered_signature;
+    bool chunked = false;
+    std::string offered_path = "/files/qelm-0.2.0";
+    const std::string document_path = "/v1/releases/launcher/linux/x86_64/0.1.19";
+
+    void SetUp() override {
+        release = "#!/bin/sh\nexec </dev/null >/dev/null 2>&1\necho \"$$ $*\" > \"" + started.string() +
+                  ".tmp\"\nmv \"" + started.string() + ".tmp\" \"" + started.string() + "\"\nexec sleep 60\n";
+        release += "# " + std::string(1 << 20, 'x') + "\n";  // large enough to arrive in several pieces
+        offered_signature = key.sign(release);
+
+        server.route("GET", document_path, [this](const httplib::Request&, httplib::Response& res) {
+            json::Value doc = {{"version", "0.2.0"},
+                               {"notes", "Faster start"},
+                               {"pub_date", "2025-03-01T09:05:00Z"},
+                               {"url", server.base() + offered_path},
+                               {"signature", crypto::base64_encode(offered_signature)}};
+            res.set_content(json::write(doc), "application/json");
+        });
+        server.route("GET", "/files/qelm-0.2.0", [this](const httplib::Request&, httplib::Response& res) {
+            if (!chunked) {
+                res.set_content(release, "application/octet-stream");
+                return;
+            }
+            res.set_chunked_content_provider("application/octet-stream", [this](std::size_t offset, httplib::DataSink& sink) {
+                std::size_t n = std::min<std::size_t>(64 * 1024, release.size() - offset);
+                sink.write(release.data() + offset, n);
+                if (offset + n == release.size()) sink.done();
+                return true;
+            });
+        });
+
+        cli.env["QELM_DEV"] = "1";
+        cli.env["QELM_API_BASE"] = server.base() + "/v1";
+        cli.env["QELM_UPDATER_PUBKEY"] = key.public_key_base64();
+        cli.env["QELM_TEST_CA_FILE"] = cert.cert().string();
+    }
+
+    // The new launcher's "pid args" line, once it has started.
+    std::string wait_started() {
+        for (int i = 0; i < 200 && !fs::exists(started); ++i) std::this_thread::sleep_for(50ms);
+        return fs::exists(started) ? TempDir::read(started) : std::string();
+    }
+    static void stop(const std::string& started_line) {
+        pid_t pid = std::stoi(started_line);
+        ::kill(pid, SIGTERM);
+    }
+    static bool alive(const std::string& started_line) { return ::kill(std::stoi(started_line), 0) == 0; }
+
+    std::vector<fs::path> files_in(const fs::path& dir) {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST_F(Update, CheckAnswersTheOfferedRelease) {
+    auto r = cli.run({"update_check"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, R"({"ok":{"version":"0.2.0","current_version":"0.1.19","notes":"Faster start","date":"2025-03-01 9:05:00.0 +00:00:00"}})" "\n");
+
+    // Without the test anchor the certificate is not trusted; outside development runs the
+    // anchor is not honoured at all.
+    cli.env.erase("QELM_TEST_CA_FILE");
+    auto untrusted = lines(cli.run({"update_check"}).out);
+    EXPECT_EQ(untrusted.at(0)["err"]["kind"], "network");
+    cli.env["QELM_TEST_CA_FILE"] = cert.cert().string();
+    cli.env.erase("QELM_DEV");
+    EXPECT_EQ(lines(cli.run({"update_check"}).out).at(0)["err"]["kind"], "network");
+
+    // No key: no updates, and no request.
+    cli.env["QELM_DEV"] = "1";
+    cli.env["QELM_UPDATER_PUBKEY"] = "";
+    server.clear_log();
+    EXPECT_EQ(cli.run({"update_check"}).out, "{\"ok\":null}\n");
+    EXPECT_EQ(server.count("GET", document_path), 0u);
+}
+
+TEST_F(Update, InstallReplacesTheLauncherAndRestartsItWithItsArguments) {
+    std::string old_bytes = TempDir::read(cli.exe);
+    auto r = cli.run({"--minimized", "update_install"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto out = lines(r.out);
+    ASSERT_GE(out.size(), 3u) << r.out;
+
+    // Progress per piece, cumulative, with the announced size; then the restart, no answer.
+    std::uint64_t last = 0;
+    for (std::size_t i = 0; i + 1 < out.size(); ++i) {
+        ASSERT_EQ(out[i]["event"], "update://progress") << json::write(out[i]);
+        auto downloaded = out[i]["payload"]["downloaded"].get<std::uint64_t>();
+        EXPECT_GT(downloaded, last);
+        EXPECT_EQ(out[i]["payload"]["total"], release.size());
+        last = downloaded;
+    }
+    EXPECT_EQ(last, release.size());
+    EXPECT_EQ(out.back(), json::parse(R"({"window":"restart"})").value());
+
+    // The new release is in place, whole and runnable, and nothing else was left behind.
+    EXPECT_EQ(TempDir::read(cli.exe), release);
+    EXPECT_NE(TempDir::read(cli.exe), old_bytes);
+    EXPECT_TRUE((fs::status(cli.exe).permissions() & fs::perms::owner_exec) != fs::perms::none);
+    EXPECT_EQ(files_in(cli.exe.parent_path()), (std::vector<fs::path>{"QelmClient-data", "qelm-cli"}));
+
+    // Exactly one launcher runs: the old process has ended, the new one started with the
+    // same arguments.
+    std::string line = wait_started();
+    ASSERT_FALSE(line.empty()) << "the new launcher did not start";
+    EXPECT_EQ(line.substr(line.find(' ') + 1), "--minimized\n");
+    EXPECT_TRUE(alive(line));
+    stop(line);
+}
+
+TEST_F(Update, AnAppImageIsReplacedInsteadAndAnUnknownSizeReadsNull) {
+    fs::path appimage = cli.dir.write("apps/Qelm.AppImage", "old appimage");
+    cli.env["APPIMAGE"] = appimage.string();
+    chunked = true;
+    std::string exe_bytes = TempDir::read(cli.exe);
+    auto r = cli.run({"update_install"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto out = lines(r.out);
+    ASSERT_GE(out.size(), 3u);
+    for (std::size_t i = 0; i + 1 < out.size(); ++i) EXPECT_EQ(out[i]["payload"]["total"], nullptr);
+    EXPECT_EQ(out[out.size() - 2]["payload"]["downloaded"], release.size());
+    EXPECT_EQ(TempDir::read(appimage), release);
+    EXPECT_EQ(fs::status(appimage).permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                  fs::perms::others_exec);
+    EXPECT_EQ(TempDir::read(cli.exe), exe_bytes);
+    std::string line = wait_started();
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(line.substr(line.find(' ') + 1), "\n");
+    stop(line);
+}
+
+TEST_F(Update, ATamperedReleaseLeavesTheRunningLauncherUntouched) {
+    std::string old_bytes = TempDir::read(cli.exe);
+    offered_signature = key.sign(release + "something else");
+    auto r = cli.run({"update_install"});
+    EXPECT_EQ(r.exit_code, 1);
+    auto out = lines(r.out);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(json::sorted(out.back()["err"]),
+              json::parse(R"x({"kind":"network","message":"Can't reach the Qelm servers (update: the signature does not match the download)"})x").value());
+    for (const auto& l : out) EXPECT_NE(l, json::parse(R"({"window":"restart"})").value());
+    EXPECT_EQ(TempDir::read(cli.exe), old_bytes);
+    EXPECT_EQ(files_in(cli.exe.parent_path()), (std::vector<fs::path>{"QelmClient-data", "qelm-cli"}));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(fs::exists(started));
+
+    // Signed by someone else: refused the same way.
+    SigningKey stranger;
+    offered_signature = stranger.sign(release);
+    auto other = lines(cli.run({"update_install"}).out);
+    EXPECT_EQ(other.back()["err"]["message"],
+              "Can't reach the Qelm servers (update: the update was signed with another key)");
+    EXPECT_EQ(TempDir::read(cli.exe), old_bytes);
+}
+
+TEST_F(Update, AFailedDownloadOrAnInsecureServerChangesNothing) {
+    std::string old_bytes = TempDir::read(cli.exe);
+    offered_path = "/files/missing";
+    auto missing = lines(cli.run({"update_install"}).out);
+    EXPECT_EQ(missing.back()["err"]["message"],
+              "Can't reach the Qelm servers (update: Download request failed with status: 404 Not Found)");
+    EXPECT_EQ(TempDir::read(cli.exe), old_bytes);
+
+    cli.env["QELM_API_BASE"] = "http://127.0.0.1:" + std::to_string(server.port()) + "/v1";
+    for (const char* cmd : {"update_check", "update_install"}) {
+        auto out = lines(cli.run({cmd}).out);
+        EXPECT_EQ(out.back()["err"]["kind"], "network") << cmd;
+        EXPECT_EQ(out.back()["err"]["message"],
+                  "Can't reach the Qelm servers (update: insecure protocol: the update endpoint must use https)");
+    }
+    cli.env["QELM_API_BASE"] = "https://exa mple.com/v1";
+    EXPECT_EQ(lines(cli.run({"update_check"}).out).back()["err"],
+              json::parse(R"({"kind":"invalid","message":"bad url: invalid domain character"})").value());
+    EXPECT_EQ(TempDir::read(cli.exe), old_bytes);
+}
+
+TEST(UpdateMock, IsSimulatedWithTwentyEventsAndNothingInstalled) {
+    Cli cli;
+    cli.env["QELM_DEV"] = "1";
+    cli.env["QELM_MOCK"] = "1";
+    cli.env["QELM_UPDATER_PUBKEY"] = "";
+    std::string old_bytes = TempDir::read(cli.exe);
+    EXPECT_EQ(cli.run({"update_check"}).out,
+              R"({"ok":{"version":"0.2.0","current_version":"0.1.19","notes":"Mock update: faster cold start, new friends sidebar.","date":null}})" "\n");
+    auto r = cli.run({"update_install"});
+    EXPECT_EQ(r.exit_code, 1);
+    auto out = lines(r.out);
+    ASSERT_EQ(out.size(), 21u) << r.out;
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(out[i], (json::Value{{"event", "update://progress"},
+                                       {"payload", {{"downloaded", (i + 1) * 1000000}, {"total", 20000000}}}}));
+    EXPECT_EQ(json::sorted(out[20]),
+              json::parse(R"({"err":{"kind":"invalid","message":"Mock mode: the update was simulated, nothing was installed."}})").value());
+    EXPECT_EQ(TempDir::read(cli.exe), old_bytes);
+}
+
+TEST(Restart, StartsTheLauncherAgainWithItsOwnArgumentsAndEnds) {
+    Cli cli;
+    fs::path started = cli.dir / "started.txt";
+    // Stand in for the launcher's file with a program that records how it was started.
+    fs::path program = cli.dir.write("apps/launcher", "#!/bin/sh\necho \"$*\" > \"" + started.string() + "\"\n");
+    ::chmod(program.c_str(), 0755);
+    cli.env["APPIMAGE"] = program.string();
+    auto r = cli.run({"--minimized", "restart_launcher"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "{\"window\":\"restart\"}\n");
+    for (int i = 0; i < 200 && !fs::exists(started); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(TempDir::read(started), "--minimized\n");
+
+    // A start that cannot happen still ends the process with status 0.
+    cli.env["APPIMAGE"] = (cli.dir / "missing").string();
+    auto gone = cli.run({"restart_launcher"});
+    EXPECT_EQ(gone.exit_code, 0);
+    EXPECT_EQ(gone.out, "{\"window\":\"restart\"}\n");
+}
+
+}  // namespace
+}  // namespace qelm::test

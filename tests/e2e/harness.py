@@ -1,0 +1,436 @@
+"""End-to-end test support: a private desktop per test and the real launcher in it.
+
+Each `Desktop` has its own Xvfb (display number chosen by Xvfb itself), its own session
+bus, its own HOME and XDG folders, and optionally metacity. Processes started here are
+ended by their own ids when the desktop closes; the folder is removed.
+
+WebDriver: `Desktop.webdriver()` starts WebKitWebDriver on a free port and opens a session
+on the launcher binary; `WebDriver` speaks the W3C protocol over plain HTTP.
+"""
+
+import base64
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
+BUS_CONFIG = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support",
+                          "private-session-bus.conf")
+
+
+def launcher_path():
+    path = os.environ.get("QELM_LAUNCHER")
+    if not path:
+        for i, a in enumerate(sys.argv):
+            if a == "--launcher" and i + 1 < len(sys.argv):
+                path = sys.argv[i + 1]
+    if not path or not os.path.exists(path):
+        raise SystemExit("give the launcher with --launcher PATH or QELM_LAUNCHER")
+    return os.path.abspath(path)
+
+
+def wait_until(predicate, timeout=60.0, interval=0.1, what="condition"):
+    """Polls until predicate() is truthy; answers its value or fails after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout:.0f} s waiting for {what}")
+        time.sleep(interval)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _group_alive(pgid):
+    try:
+        os.killpg(pgid, 0)
+        return True
+    except ProcessLookupError:
+        return False
+
+
+def _kill(proc, group=False):
+    """Ends a process we started; with `group`, also what it started (web processes and
+    the like), which may outlive it."""
+    if proc is None:
+        return
+    if group:
+        try:
+            os.killpg(proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    elif proc.poll() is None:
+        proc.terminate()
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(timeout=10)
+    if group:
+        deadline = time.monotonic() + 10
+        while _group_alive(proc.pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+class Launcher:
+    """A launcher process started directly (not through WebDriver)."""
+
+    def __init__(self, desktop, proc, log_path):
+        self.desktop = desktop
+        self.proc = proc
+        self.log_path = log_path
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def log(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait(self, timeout=30):
+        return self.proc.wait(timeout=timeout)
+
+    def alive(self):
+        return self.proc.poll() is None
+
+
+class Desktop:
+    def __init__(self, name, window_manager=False, env=None):
+        self.name = name
+        self.root = tempfile.mkdtemp(prefix=f"qelm-e2e-{name}-")
+        self.procs = []  # (Popen, killed as a group)
+        self.files = []
+        self.env = dict(os.environ)
+        for k in list(self.env):
+            if k.startswith(("QELM_", "XDG_", "DBUS_", "WAYLAND_")) or k in ("DISPLAY", "APPIMAGE", "WEBKIT_INSPECTOR_SERVER"):
+                del self.env[k]
+        home = self.path("home")
+        runtime = self.path("runtime")
+        os.makedirs(home)
+        os.makedirs(runtime, mode=0o700)
+        self.env.update(
+            HOME=home,
+            XDG_DATA_HOME=self.path("home/.local/share"),
+            XDG_CONFIG_HOME=self.path("home/.config"),
+            XDG_CACHE_HOME=self.path("home/.cache"),
+            XDG_RUNTIME_DIR=runtime,
+            NO_AT_BRIDGE="1",
+            GTK_A11Y="none",
+            LANG="C.UTF-8",
+        )
+        self.env.pop("LANGUAGE", None)
+        self.env.pop("LC_ALL", None)
+        self.env.pop("LC_MESSAGES", None)
+        if env:
+            self.env.update(env)
+        try:
+            self._start_display()
+            self._start_bus()
+            if window_manager:
+                self._start_window_manager()
+        except BaseException:
+            self.close()
+            raise
+
+    # ---- setup -----------------------------------------------------------------
+
+    def path(self, rel=""):
+        return os.path.join(self.root, rel)
+
+    def _log_file(self, name):
+        f = open(self.path(name), "wb")
+        self.files.append(f)
+        return f
+
+    def app_dir(self):
+        return os.path.join(self.env["XDG_DATA_HOME"], "org.qelm.launcher")
+
+    def write_settings(self, settings):
+        os.makedirs(self.app_dir(), exist_ok=True)
+        with open(os.path.join(self.app_dir(), "settings.json"), "w") as f:
+            json.dump(settings, f, indent=2)
+
+    def _start_display(self):
+        r, w = os.pipe()
+        proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+            pass_fds=[w], stdout=subprocess.DEVNULL, stderr=self._log_file("xvfb.log"),
+            start_new_session=True)
+        os.close(w)
+        self.procs.append((proc, True))
+        data = b""
+        deadline = time.monotonic() + 30
+        while not data.endswith(b"\n"):
+            if time.monotonic() > deadline:
+                raise RuntimeError("Xvfb did not report its display")
+            chunk = os.read(r, 64)
+            if not chunk:
+                raise RuntimeError("Xvfb ended early")
+            data += chunk
+        os.close(r)
+        self.env["DISPLAY"] = ":" + data.decode().strip()
+
+    def _start_bus(self):
+        r, w = os.pipe()
+        proc = subprocess.Popen(
+            ["dbus-daemon", f"--config-file={BUS_CONFIG}", "--nofork", f"--print-address={w}"],
+            pass_fds=[w], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        os.close(w)
+        self.procs.append((proc, True))
+        with os.fdopen(r) as f:
+            address = f.readline().strip()
+        if not address:
+            raise RuntimeError("dbus-daemon did not report its address")
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+
+    def _start_window_manager(self):
+        proc = subprocess.Popen(["metacity", "--replace"], env=self.env, stdout=subprocess.DEVNULL,
+                                stderr=self._log_file("metacity.log"), start_new_session=True)
+        self.procs.append((proc, True))
+        # metacity owns the window-manager selection once it manages the screen.
+        wait_until(lambda: b"_NET_SUPPORTING_WM_CHECK(WINDOW)" in subprocess.run(
+            ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env, capture_output=True).stdout,
+            timeout=30, what="metacity")
+
+    # ---- processes -------------------------------------------------------------
+
+    def run(self, args, env=None, cwd=None, timeout=60):
+        e = dict(self.env)
+        if env:
+            e.update(env)
+        return subprocess.run(args, env=e, cwd=cwd, capture_output=True, timeout=timeout)
+
+    def launch(self, *args, env=None, binary=None, cwd=None):
+        e = dict(self.env)
+        e.update(QELM_DEV="1", QELM_TEST_PAGE="1", QELM_TEST_HOOKS="1")
+        if env:
+            e.update(env)
+        for k, v in list(e.items()):
+            if v is None:
+                del e[k]
+        log = f"launcher-{len(self.procs)}.log"
+        proc = subprocess.Popen([binary or launcher_path(), *args], env=e, cwd=cwd or self.root,
+                                stdout=self._log_file(log), stderr=subprocess.STDOUT, start_new_session=True)
+        log = self.path(log)
+        self.procs.append((proc, True))
+        return Launcher(self, proc, log)
+
+    def webdriver(self, *args, env=None):
+        e = dict(self.env)
+        e.update(QELM_DEV="1", QELM_TEST_PAGE="1", QELM_TEST_HOOKS="1", QELM_TEST_AUTOMATION="1")
+        if env:
+            e.update(env)
+        last_error = None
+        for _ in range(3):
+            port = free_port()
+            log = f"webdriver-{port}.log"
+            proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=e, stdout=self._log_file(log),
+                                    stderr=subprocess.STDOUT, start_new_session=True)
+            log = self.path(log)
+            self.procs.append((proc, True))
+            try:
+                wd = WebDriver(port)
+                wait_until(wd.ready, timeout=30, what="WebKitWebDriver")
+                wd.new_session(launcher_path(), list(args))
+                wd.log_path = log
+                return wd
+            except Exception as err:  # a port taken in between, or a slow start
+                last_error = err
+                _kill(proc, group=True)
+        raise RuntimeError(f"no WebDriver session: {last_error}")
+
+    # ---- the screen ------------------------------------------------------------
+
+    def visible_windows(self, name="^Qelm Client$"):
+        r = self.run(["xdotool", "search", "--onlyvisible", "--name", name])
+        return [int(x) for x in r.stdout.split()]
+
+    def main_window_visible(self):
+        return bool(self.visible_windows())
+
+    def window_state(self, wid):
+        r = self.run(["xprop", "-id", str(wid), "_NET_WM_STATE"])
+        return r.stdout.decode()
+
+    def screenshot(self, out_path):
+        r = self.run(["/usr/bin/import", "-window", "root", out_path])
+        if r.returncode != 0:
+            raise AssertionError(f"screenshot failed: {r.stderr.decode()}")
+        return out_path
+
+    def pixel(self, png_path, x, y):
+        r = self.run(["/usr/bin/convert", png_path, "-format", f"%[fx:int(255*p{{{x},{y}}}.r)],"
+                      f"%[fx:int(255*p{{{x},{y}}}.g)],%[fx:int(255*p{{{x},{y}}}.b)]", "info:"])
+        return tuple(int(v) for v in r.stdout.decode().split(","))
+
+    # ---- the bus ---------------------------------------------------------------
+
+    def name_owner_pid(self, name="org.qelm.launcher"):
+        r = self.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                      "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                      f"string:{name}"])
+        if r.returncode != 0:
+            return None
+        for tok in r.stdout.split():
+            if tok.isdigit():
+                return int(tok)
+        return None
+
+    def activate_action(self, action):
+        return self.run(["gdbus", "call", "--session", "--dest", "org.qelm.launcher", "--object-path",
+                         "/org/qelm/launcher", "--method", "org.gtk.Actions.Activate", action, "[]", "{}"])
+
+    def close(self):
+        for proc, group in reversed(self.procs):
+            _kill(proc, group=group)
+        self.procs.clear()
+        for f in self.files:
+            f.close()
+        self.files.clear()
+        if os.environ.get("QELM_E2E_KEEP"):
+            print(f"kept {self.root}")
+        else:
+            shutil.rmtree(self.root, ignore_errors=True)
+            if os.path.exists(self.root):  # something was still writing; once more
+                time.sleep(0.5)
+                shutil.rmtree(self.root, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        if exc_type is not None:
+            self.dump_logs()
+        self.close()
+
+    def dump_logs(self):
+        """Prints the end of every log of this desktop (for a failing test's report)."""
+        for f in self.files:
+            f.flush()
+        for name in sorted(os.listdir(self.root)):
+            if name.endswith(".log"):
+                with open(self.path(name), "rb") as f:
+                    tail = f.read()[-4000:].decode("utf-8", "replace")
+                print(f"---- {name} ----\n{tail}", file=sys.stderr)
+
+
+class WebDriverError(Exception):
+    pass
+
+
+class WebDriver:
+    """The few W3C WebDriver calls the tests use."""
+
+    def __init__(self, port):
+        self.port = port
+        self.session = None
+        self.log_path = None
+
+    def _call(self, method, path, body=None, timeout=60):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            data = json.dumps(body).encode() if body is not None else None
+            conn.request(method, path, body=data, headers={"Content-Type": "application/json"})
+            resp = conn.getresponse()
+            payload = json.loads(resp.read() or b"{}")
+        finally:
+            conn.close()
+        value = payload.get("value")
+        if resp.status >= 400:
+            raise WebDriverError(f"{method} {path}: {resp.status} {value}")
+        return value
+
+    def ready(self):
+        try:
+            return self._call("GET", "/status", timeout=5).get("ready", False)
+        except (OSError, WebDriverError, ValueError):
+            return False
+
+    def new_session(self, binary, args):
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": args}}}}
+        value = self._call("POST", "/session", caps, timeout=90)
+        self.session = value["sessionId"]
+
+    def _s(self, path):
+        return f"/session/{self.session}{path}"
+
+    def execute(self, script, *args):
+        return self._call("POST", self._s("/execute/sync"), {"script": script, "args": list(args)})
+
+    def try_execute(self, script, *args):
+        """As `execute`, but None while the page is between documents."""
+        try:
+            return self.execute(script, *args)
+        except WebDriverError:
+            return None
+
+    def execute_async(self, script, *args):
+        """`script` ends by calling `done(value)`; `done` is its last argument."""
+        wrapped = "const done = arguments[arguments.length - 1];\n" + script
+        return self._call("POST", self._s("/execute/async"), {"script": wrapped, "args": list(args)}, timeout=90)
+
+    def set_script_timeout(self, ms):
+        self._call("POST", self._s("/timeouts"), {"script": ms})
+
+    def find(self, css):
+        value = self._call("POST", self._s("/element"), {"using": "css selector", "value": css})
+        return value[ELEMENT_KEY]
+
+    def click(self, element):
+        self._call("POST", self._s(f"/element/{element}/click"), {})
+
+    def switch_to_frame(self, element=None):
+        frame = None if element is None else {ELEMENT_KEY: element}
+        self._call("POST", self._s("/frame"), {"id": frame})
+
+    def navigate(self, url):
+        self._call("POST", self._s("/url"), {"url": url})
+
+    def url(self):
+        return self._call("GET", self._s("/url"))
+
+    def screenshot(self):
+        return base64.b64decode(self._call("GET", self._s("/screenshot")))
+
+    def quit(self):
+        if self.session:
+            try:
+                self._call("DELETE", self._s(""), timeout=30)
+            except (OSError, WebDriverError):
+                pass
+            self.session = None
+
+    # ---- the bridge, as the page sees it ---------------------------------------
+
+    def call(self, command, args=None, **opts):
+        """Runs the test page's bridge call: {status, type, body} or {error}."""
+        return self.execute_async(
+            "window.qelmTest.call(arguments[0], arguments[1], arguments[2]).then(done);",
+            command, args if args is not None else {}, opts)
+
+    def call_ok(self, command, args=None):
+        r = self.call(command, args)
+        if r.get("status") != 200:
+            raise AssertionError(f"{command}: {r}")
+        return json.loads(r["body"])
+
+    def window(self, op, **extra):
+        return self.call_ok("__window", {"op": op, **extra})

@@ -1,0 +1,101 @@
+"""Process start: without a display, the first-run login entry, and the restart."""
+
+import json
+import os
+import shutil
+import signal
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import Desktop, launcher_path, wait_until  # noqa: E402
+
+from gi.repository import Gio, GLib  # noqa: E402
+
+
+def cmdline(pid):
+    with open(f"/proc/{pid}/cmdline", "rb") as f:
+        return [a.decode() for a in f.read().split(b"\0")[:-1]]
+
+
+def alive(pid):
+    """Running (an ended process that nobody has reaped yet counts as ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except FileNotFoundError:
+        return False
+
+
+class StartTest(unittest.TestCase):
+    def test_without_a_display_it_says_so(self):
+        with Desktop("headless") as d:
+            r = d.run([launcher_path()], env={"DISPLAY": "", "QELM_DEV": "1"})
+            self.assertEqual(r.returncode, 1)
+            self.assertIn(b"no display available", r.stderr)
+            self.assertIsNone(d.name_owner_pid())
+
+    def test_an_unusable_application_folder_stops_the_start(self):
+        with Desktop("no-app-folder") as d:
+            # The data home is a file: no application folder can be made under it.
+            with open(d.path("data-file"), "w") as f:
+                f.write("x")
+            launcher = d.launch(env={"XDG_DATA_HOME": d.path("data-file")})
+            self.assertEqual(launcher.wait(timeout=60), -signal.SIGABRT)
+            self.assertIn("File error", launcher.log())
+            self.assertFalse(d.main_window_visible())
+
+    def test_first_start_adds_a_login_entry_that_survives_odd_paths(self):
+        with Desktop("autostart") as d:
+            # A copy of the launcher in a folder whose name needs quoting in an Exec line.
+            folder = d.path('odd "dir" with $pace & `ticks`')
+            os.makedirs(folder)
+            binary = os.path.join(folder, "qelm-launcher")
+            shutil.copy2(launcher_path(), binary)
+            launcher = d.launch("--minimized", binary=binary)
+            entry = os.path.join(d.env["XDG_CONFIG_HOME"], "autostart", "org.qelm.launcher.desktop")
+            wait_until(lambda: os.path.exists(entry), what="the login entry")
+            info = Gio.DesktopAppInfo.new_from_filename(entry)
+            self.assertIsNotNone(info)
+            ok, argv = GLib.shell_parse_argv(info.get_commandline())
+            self.assertTrue(ok)
+            self.assertEqual(argv, [binary, "--minimized"])
+            self.assertEqual(info.get_name(), "Qelm Client")
+            self.assertTrue(launcher.alive())
+            # The choice is applied once: the settings remember it.
+            settings = os.path.join(d.app_dir(), "settings.json")
+            wait_until(lambda: os.path.exists(settings), what="settings.json")
+            with open(settings) as f:
+                self.assertIs(json.load(f)["autostart_applied"], True)
+            # The web view keeps its data in the application folder.
+            wait_until(lambda: os.path.isdir(os.path.join(d.app_dir(), "webview")), what="the web view's folder")
+
+    def test_restart_twice_leaves_one_launcher_with_the_same_arguments(self):
+        with Desktop("restart") as d:
+            # Run as an AppImage would: a restart starts the file APPIMAGE names.
+            appimage = d.path("Qelm Client.AppImage")
+            shutil.copy2(launcher_path(), appimage)
+            first = d.launch("--minimized", "two words", env={"APPIMAGE": appimage})
+            wait_until(lambda: d.name_owner_pid() == first.pid, what="the first instance")
+            pids = [first.pid]
+            try:
+                for _ in range(2):
+                    self.assertEqual(d.activate_action("test-restart").returncode, 0)
+                    new = wait_until(lambda: (p := d.name_owner_pid()) and p not in pids and p, what="the new launcher")
+                    wait_until(lambda: not alive(pids[-1]), what="the old launcher to end")
+                    pids.append(new)
+                    self.assertEqual(cmdline(new)[1:], ["--minimized", "two words"])
+                    self.assertEqual(os.readlink(f"/proc/{new}/exe"), appimage)
+                self.assertEqual(first.wait(timeout=10), 0)
+                time.sleep(1)
+                self.assertEqual(d.name_owner_pid(), pids[-1])
+                self.assertEqual([p for p in pids if alive(p)], [pids[-1]])
+            finally:
+                for p in pids[1:]:
+                    if alive(p):
+                        os.kill(p, signal.SIGTERM)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]], verbosity=2)

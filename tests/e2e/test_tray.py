@@ -1,0 +1,85 @@
+"""The tray icon against a stand-in desktop panel on the session bus: its title, its menu,
+"Open Qelm" and "Quit Qelm"; and a desktop without the tray library."""
+
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import Desktop, wait_until  # noqa: E402
+
+import dbus  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ITEM = "org.kde.StatusNotifierItem"
+MENU = "com.canonical.dbusmenu"
+
+
+def menu_items(layout):
+    """{label: id} of a dbusmenu layout (id, properties, children)."""
+    out = {}
+    _, _, children = layout
+    for child in children:
+        cid, props, _ = child
+        if "label" in props:
+            out[str(props["label"])] = int(cid)
+    return out
+
+
+class TrayTest(unittest.TestCase):
+    def test_menu_opens_and_quits(self):
+        with Desktop("tray") as d:
+            registered = d.path("tray-items.log")
+            host = subprocess.Popen([sys.executable, os.path.join(HERE, "fake_tray_host.py"), registered],
+                                    env=d.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                    start_new_session=True)
+            d.procs.append((host, True))
+            bus = dbus.bus.BusConnection(d.env["DBUS_SESSION_BUS_ADDRESS"])
+            wait_until(lambda: bus.name_has_owner("org.kde.StatusNotifierWatcher"), what="the stand-in panel")
+
+            launcher = d.launch("--minimized")
+            def read_registered():
+                if not os.path.exists(registered):
+                    return ""
+                with open(registered) as f:
+                    return f.read().strip()
+
+            line = wait_until(read_registered, what="the tray item")
+            owner, path = line.splitlines()[0].split()
+            item = bus.get_object(owner, path)
+            props = item.GetAll(ITEM, dbus_interface=dbus.PROPERTIES_IFACE)
+            self.assertEqual(str(props["Title"]), "Qelm Client")
+            self.assertEqual(str(props["Status"]), "Active")
+            icon = os.path.join(str(props["IconThemePath"]), str(props["IconName"]) + ".png")
+            self.assertTrue(os.path.isfile(icon), icon)
+
+            menu = bus.get_object(owner, str(props["Menu"]))
+            _, layout = menu.GetLayout(0, -1, dbus.Array([], signature="s"), dbus_interface=MENU)
+            items = menu_items(layout)
+            self.assertEqual(list(items), ["Open Qelm", "Quit Qelm"])
+
+            time.sleep(1)
+            self.assertFalse(d.main_window_visible())
+            menu.Event(items["Open Qelm"], "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0),
+                       dbus_interface=MENU)
+            wait_until(d.main_window_visible, what="the window opened from the tray")
+
+            menu.Event(items["Quit Qelm"], "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0),
+                       dbus_interface=MENU)
+            self.assertEqual(launcher.wait(timeout=30), 0)
+            bus.close()
+
+    def test_without_the_tray_library(self):
+        with Desktop("no-tray") as d:
+            launcher = d.launch(env={"QELM_TEST_TRAY_LIBRARY": "libqelm-no-such-indicator.so.1"})
+            wait_until(d.main_window_visible, what="the window")
+            self.assertTrue(launcher.alive())
+            log = launcher.log()
+            self.assertEqual(log.count("no tray icon"), 1, log)
+            self.assertIn("libqelm-no-such-indicator.so.1", log)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]], verbosity=2)

@@ -1,0 +1,356 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "app/state.hpp"
+#include "datadir/folder.hpp"
+#include "datadir/move.hpp"
+#include "installer/index.hpp"
+#include "platform/json.hpp"
+#include "support/test_app.hpp"
+
+namespace qelm::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(DataFolderValidation, ChecksRunInOrderAndTheFirstFailureAnswers) {
+    TempDir d;
+    fs::path root = d / "Data" / "root";
+    fs::create_directories(root);
+    d.write("a-file", "x");
+    fs::create_directories(d / "with-cache" / "cache");
+    fs::create_directories(d / "target");
+    fs::create_symlink(d / "target", d / "linked-builds");
+    fs::create_directories(d / "with-link");
+    fs::create_symlink(d / "target", d / "with-link" / "builds");
+    fs::create_directories(d / "with-dangling");
+    fs::create_symlink(d / "nowhere", d / "with-dangling" / "shared");
+    std::string upper = root.string();
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+    auto env = env_of({{"ProgramFiles", (d / "Programs/").string()}});
+    struct Case {
+        std::string input;
+        std::string expected;  // "=" + path for success
+    };
+    const std::string full = "Enter a full path, e.g. D:\\QelmClient-data";
+    const Case cases[] = {
+        {"", "Enter a folder path"},
+        {" \t ", "Enter a folder path"},
+        {"relative/folder", full},
+        {"D:\\QelmClient-data", full},
+        {(d / "a-file").string(), "That path is a file, not a folder"},
+        {(d / "Programs").string(), "Program Files and the Windows folder are not writable - pick another folder"},
+        {(d / "programs" / "Sub").string(), "Program Files and the Windows folder are not writable - pick another folder"},
+        {root.string() + "/", "That is already the data folder"},
+        {upper, "That is already the data folder"},
+        {(root / "inner").string(), "The new folder can't be inside the current data folder"},
+        {(d / "Data").string(), "The new folder can't contain the current data folder"},
+        {(d / "with-cache").string(), "That folder already contains \"cache\" - pick an empty folder"},
+        {(d / "with-link").string(), "That folder already contains \"builds\" - pick an empty folder"},
+        {"  " + (d / "Data" / "root2").string() + "  ", "=" + (d / "Data" / "root2").string()},
+        {(d / "ProgramsX").string(), "=" + (d / "ProgramsX").string()},
+        {(d / "with-dangling").string(), "=" + (d / "with-dangling").string()},
+    };
+    for (const Case& c : cases) {
+        auto r = datadir::validate_data_folder(root, c.input, env);
+        if (c.expected.starts_with('=')) {
+            ASSERT_TRUE(r) << c.input << ": " << r.error().debug();
+            EXPECT_EQ(r->string(), c.expected.substr(1));
+        } else {
+            ASSERT_FALSE(r) << c.input;
+            EXPECT_EQ(r.error().kind(), AppError::Kind::invalid);
+            EXPECT_EQ(r.error().text(), c.expected) << c.input;
+        }
+    }
+}
+
+TEST(DataFolderValidation, RebasingFollowsWholePathComponents) {
+    fs::path old_root = "/data/root", new_root = "/mnt/big/qelm";
+    EXPECT_EQ(datadir::rebase("/data/root/builds/stable", old_root, new_root), fs::path("/mnt/big/qelm/builds/stable"));
+    EXPECT_EQ(datadir::rebase("/data/root", old_root, new_root), new_root);
+    EXPECT_EQ(datadir::rebase("/data/root/", "/data/root/", new_root), new_root);
+    EXPECT_EQ(datadir::rebase("/data/root2/builds", old_root, new_root), std::nullopt);
+    EXPECT_EQ(datadir::rebase("/elsewhere/builds", old_root, new_root), std::nullopt);
+}
+
+installer::InstalledBuild build_under(const fs::path& root, std::string channel) {
+    installer::InstalledBuild b;
+    b.channel = channel;
+    b.version = "1.2.3";
+    b.minecraft_version = "26.3";
+    b.asset_index = "26";
+    b.dir = root / "builds" / channel;
+    b.executable = "bin/qelm";
+    b.resources_dir = root / "shared" / "versions" / "26.3" / "resources";
+    b.files = {installer::ManifestFile{"bin/qelm", 5, "ab", "https://cdn.example/qelm", true}};
+    b.installed_at = 1740819900;
+    b.java = root / "shared" / "runtimes" / "java" / "bin" / "java";
+    return b;
+}
+
+// An old data root with builds, shared files, a cache and an index; links that point out
+// of it; and a folder outside that the links lead to.
+struct MoveFixture : ::testing::Test {
+    TempDir d;
+    fs::path app_dir = d / "app";
+    fs::path old_root = d / "old-root";
+    fs::path new_root = d / "new" / "root";
+    fs::path outside = d / "outside";
+    fs::path pointer = app_dir / "data_location.json";
+    app::RecordingHandle handle;
+
+    void SetUp() override {
+        fs::create_directories(app_dir);
+        d.write("old-root/builds/stable/bin/qelm", "hello");
+        d.write("old-root/builds/stable/data.bin", std::string(300000, 'd'));
+        d.write("old-root/shared/assets/objects/ab/abcdef", "asset");
+        d.write("old-root/shared/versions/26.3/resources/x.png", "png");
+        fs::create_directories(old_root / "cache");
+        d.write("old-root/cache/news.json", "{}");
+        d.write("old-root/keep-me.txt", "not an entry");
+        ::chmod((old_root / "builds/stable/bin/qelm").c_str(), 0750);
+
+        d.write("outside/precious.txt", "do not touch");
+        fs::create_symlink(outside, old_root / "shared" / "linked-dir");
+        fs::create_symlink(outside / "precious.txt", old_root / "builds" / "linked-file");
+
+        installer::InstalledIndex index;
+        index.channels["stable@26.3"] = build_under(old_root, "stable");
+        auto elsewhere = build_under(d / "elsewhere", "beta");
+        elsewhere.server_jar = d / "old-root2" / "server.jar";  // a sibling sharing the name's start
+        index.channels["beta"] = elsewhere;
+        ASSERT_TRUE(installer::write_installed_index(old_root / "installed.json", index));
+        ASSERT_TRUE(datadir::write_location(pointer, old_root));
+    }
+
+    std::vector<std::string> phases() const {
+        std::vector<std::string> out;
+        for (const auto& e : handle.events()) {
+            EXPECT_EQ(e.name, "datadir://progress");
+            out.push_back(e.payload["phase"].get<std::string>());
+        }
+        return out;
+    }
+    std::string phase_text() const {
+        std::string s;
+        for (const auto& p : phases()) s += p + " ";
+        return s;
+    }
+    fs::path pointed_root() const {
+        return json::parse(TempDir::read(pointer)).value()["path"].get<std::string>();
+    }
+};
+
+TEST_F(MoveFixture, MovesEntriesRebasesTheIndexAndNeverFollowsLinksOut) {
+    // Regular files only (links count nothing), the old index included.
+    const std::uint64_t total = 5 + 300000 + 5 + 3 + 2 + fs::file_size(old_root / "installed.json");
+    ASSERT_TRUE(datadir::move_blocking(handle, old_root, new_root, pointer));
+
+    EXPECT_TRUE(std::regex_match(phase_text(), std::regex("checking (copying )*switching cleaning ")))
+        << phase_text();
+    auto events = handle.events();
+    auto progress = [](std::string_view phase, std::uint64_t done, std::uint64_t all) {
+        json::Value v = json::Value::object();
+        v["phase"] = phase;
+        v["done_bytes"] = done;
+        v["total_bytes"] = all;
+        v["error"] = nullptr;
+        return v;
+    };
+    EXPECT_EQ(events.front().payload, progress("checking", 0, 0));
+    EXPECT_EQ(events[events.size() - 2].payload, progress("switching", total, total));
+    EXPECT_EQ(events.back().payload, progress("cleaning", total, total));
+    std::uint64_t last_done = 0;
+    for (const auto& e : events) {
+        if (e.payload["phase"] != "copying") continue;
+        auto done = e.payload["done_bytes"].get<std::uint64_t>();
+        EXPECT_GE(done, last_done);
+        EXPECT_LT(done, total);  // the index is written, not copied
+        EXPECT_EQ(e.payload["total_bytes"], total);
+        last_done = done;
+    }
+
+    // Everything arrived, permissions included; links stayed behind.
+    EXPECT_EQ(TempDir::read(new_root / "builds/stable/bin/qelm"), "hello");
+    EXPECT_EQ(fs::status(new_root / "builds/stable/bin/qelm").permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    EXPECT_EQ(fs::file_size(new_root / "builds/stable/data.bin"), 300000u);
+    EXPECT_EQ(TempDir::read(new_root / "shared/assets/objects/ab/abcdef"), "asset");
+    EXPECT_EQ(TempDir::read(new_root / "cache/news.json"), "{}");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(new_root / "shared/linked-dir")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(new_root / "builds/linked-file")));
+
+    // The outside target survives the clean-up of the old root.
+    EXPECT_EQ(TempDir::read(outside / "precious.txt"), "do not touch");
+    for (const char* e : {"builds", "shared", "cache", "installed.json"})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(old_root / e))) << e;
+    EXPECT_EQ(TempDir::read(old_root / "keep-me.txt"), "not an entry");  // not an entry: stays, so does the folder
+
+    auto index = installer::InstalledIndex::read(TempDir::read(new_root / "installed.json"));
+    ASSERT_TRUE(index) << index.error();
+    const auto& stable = index->channels.at("stable@26.3");
+    EXPECT_EQ(stable.dir, new_root / "builds" / "stable");
+    EXPECT_EQ(stable.resources_dir, new_root / "shared" / "versions" / "26.3" / "resources");
+    EXPECT_EQ(stable.java, new_root / "shared" / "runtimes" / "java" / "bin" / "java");
+    EXPECT_EQ(stable.server_jar, std::nullopt);
+    EXPECT_EQ(stable.files, build_under(old_root, "stable").files);
+    const auto& beta = index->channels.at("beta");
+    EXPECT_EQ(beta.dir, d / "elsewhere" / "builds" / "beta");
+    EXPECT_EQ(beta.server_jar, d / "old-root2" / "server.jar");
+
+    EXPECT_EQ(pointed_root(), new_root);
+}
+
+TEST_F(MoveFixture, AnEmptyOldRootStillSwitchesAndTheOldFolderGoes) {
+    for (const char* e : {"builds", "shared", "cache", "installed.json"}) fs::remove_all(old_root / e);
+    fs::remove(old_root / "keep-me.txt");
+    ASSERT_TRUE(datadir::move_blocking(handle, old_root, new_root, pointer));
+    EXPECT_EQ(phases(), (std::vector<std::string>{"checking", "switching", "cleaning"}));
+    EXPECT_EQ(pointed_root(), new_root);
+    EXPECT_FALSE(fs::exists(old_root));
+}
+
+TEST_F(MoveFixture, TheApplicationFolderStaysWhenItWasTheOldRoot) {
+    d.write("app/settings.json", "{}");
+    d.write("app/builds/stable/x", "x");
+    ASSERT_TRUE(datadir::move_blocking(handle, app_dir, new_root, pointer));
+    EXPECT_TRUE(fs::exists(app_dir / "settings.json"));
+    EXPECT_TRUE(fs::exists(pointer));
+    EXPECT_FALSE(fs::exists(app_dir / "builds"));
+    EXPECT_EQ(TempDir::read(new_root / "builds/stable/x"), "x");
+}
+
+TEST_F(MoveFixture, AFailureAfterCopyingTakesBackWhatTheMoveMadeAndKeepsTheOldRoot) {
+    // A damaged index is found only after the folders were copied.
+    d.write("old-root/installed.json", R"({"channels": {"stable": {"channel": "stable"}}})");
+    d.write("new/root/unrelated.txt", "mine");
+    auto r = datadir::move_blocking(handle, old_root, new_root, pointer);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), AppError::Kind::internal);
+    EXPECT_EQ(r.error().text(), "malformed data: missing field `version`");
+    EXPECT_TRUE(std::regex_match(phase_text(), std::regex("checking (copying )*"))) << phase_text();
+
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(new_root)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"unrelated.txt"});
+    EXPECT_EQ(pointed_root(), old_root);
+    EXPECT_EQ(TempDir::read(old_root / "builds/stable/bin/qelm"), "hello");
+    EXPECT_TRUE(fs::exists(old_root / "shared/assets/objects/ab/abcdef"));
+}
+
+TEST_F(MoveFixture, SomethingThatAppearedInTheNewFolderIsNeitherMergedNorRemoved) {
+    d.write("new/root/shared", "appeared after the check");
+    auto r = datadir::move_blocking(handle, old_root, new_root, pointer);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), AppError::Kind::io);
+    EXPECT_EQ(TempDir::read(new_root / "shared"), "appeared after the check");
+    EXPECT_FALSE(fs::exists(new_root / "builds"));
+    EXPECT_EQ(pointed_root(), old_root);
+}
+
+TEST_F(MoveFixture, FreeSpaceNeedsTheDataAndA64MiBMargin) {
+    fs::remove_all(old_root / "shared");
+    fs::remove_all(old_root / "cache");
+    fs::remove(old_root / "installed.json");
+    fs::remove_all(old_root / "builds");
+    d.write("old-root/builds/big.bin", "");
+    fs::resize_file(old_root / "builds/big.bin", 3 * 1048576 + 1);  // need: 4 MB
+    auto df_reporting = [&](std::uint64_t kib) {
+        fs::path shim = d.write("df-" + std::to_string(kib),
+                                "#!/bin/sh\necho 'Filesystem 1024-blocks Used Available Capacity Mounted on'\n"
+                                "echo \"/dev/x 999999999 1 " + std::to_string(kib) + " 1% /\"\n");
+        ::chmod(shim.c_str(), 0755);
+        return shim;
+    };
+    // 3 MiB + 1 byte + 64 MiB is just over 67 MiB.
+    auto short_df = df_reporting(67 * 1024);
+    auto r = datadir::move_blocking(handle, old_root, new_root, pointer, short_df.c_str());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "Not enough free space: need 4 MB, 67 MB available");
+    EXPECT_FALSE(fs::exists(new_root / "builds"));
+
+    auto enough_df = df_reporting(67 * 1024 + 1);
+    ASSERT_TRUE(datadir::move_blocking(handle, old_root, new_root, pointer, enough_df.c_str()));
+    EXPECT_EQ(fs::file_size(new_root / "builds/big.bin"), 3u * 1048576 + 1);
+}
+
+TEST_F(MoveFixture, AFolderThatCannotBeWrittenIsRefusedBeforeAnythingIsCopied) {
+    d.write("new/a-file", "x");
+    auto r = datadir::move_blocking(handle, old_root, d / "new" / "a-file" / "root", pointer);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "Can't write to that folder");
+    EXPECT_EQ(phases(), std::vector<std::string>{"checking"});
+}
+
+// The task around the file work: lock, flag, final events and the restart.
+struct MoveTask : ::testing::Test {
+    TestApp app;
+    void SetUp() override {
+        ASSERT_TRUE(app.start());
+        fs::create_directories(app.st->paths.data_root / "builds" / "stable");
+        std::ofstream(app.st->paths.data_root / "builds/stable/f") << "data";
+        lib::DATA_DIR_MOVING = true;  // as data_dir_move sets it
+    }
+    void TearDown() override { lib::DATA_DIR_MOVING = false; }
+};
+
+TEST_F(MoveTask, SuccessSendsDoneThenRestartsWithLockAndFlagStillTaken) {
+    fs::path target = app.dir() / "moved";
+    bool restarted = false, lock_free_at_restart = true;
+    datadir::move_task(app.st, target, [&] {
+        restarted = true;
+        lock_free_at_restart = app.st->install_lock.try_lock().has_value();
+    });
+    EXPECT_TRUE(restarted);
+    EXPECT_FALSE(lock_free_at_restart);
+    EXPECT_TRUE(lib::DATA_DIR_MOVING.load());
+    auto events = app.handle->events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().payload, json::parse(R"({"phase":"done","done_bytes":0,"total_bytes":0,"error":null})").value());
+    EXPECT_EQ(TempDir::read(target / "builds/stable/f"), "data");
+}
+
+TEST_F(MoveTask, FailureSendsTheDisplayTextClearsTheFlagAndFreesTheLock) {
+    app.dir().write("blocked", "x");
+    bool restarted = false;
+    // By the time "failed" is heard, a new move may start at once.
+    std::optional<bool> free_when_failed;
+    app.handle->on_event([&](const app::RecordingHandle::Event& e) {
+        if (e.payload["phase"] == "failed")
+            free_when_failed = !lib::DATA_DIR_MOVING.load() && app.st->install_lock.try_lock().has_value();
+    });
+    datadir::move_task(app.st, app.dir() / "blocked" / "root", [&] { restarted = true; });
+    EXPECT_EQ(free_when_failed, true);
+    EXPECT_FALSE(restarted);
+    EXPECT_FALSE(lib::DATA_DIR_MOVING.load());
+    EXPECT_TRUE(app.st->install_lock.try_lock().has_value());
+    auto events = app.handle->events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().payload,
+              json::parse(R"({"phase":"failed","done_bytes":0,"total_bytes":0,"error":"Can't write to that folder"})").value());
+}
+
+TEST_F(MoveTask, AMoveWaitsForARunningInstall) {
+    auto install = app.st->install_lock.try_lock();
+    ASSERT_TRUE(install);
+    std::atomic<bool> finished{false};
+    std::thread mover([&] {
+        datadir::move_task(app.st, app.dir() / "moved", [] {});
+        finished = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(finished.load());
+    EXPECT_TRUE(app.handle->events().empty());  // not even "checking" before the lock
+    install.reset();
+    mover.join();
+    EXPECT_TRUE(finished.load());
+    EXPECT_EQ(app.handle->events().back().payload["phase"], "done");
+}
+
+}  // namespace
+}  // namespace qelm::test
