@@ -1,5 +1,6 @@
 // settings_set and set_mock_mode: what is saved, what follows the settings, and what the
 // mock switch does.
+#include "app/setup.hpp"
 #include "commands/app.hpp"
 #include "fsutil/fsutil.hpp"
 #include "presence/presence.hpp"
@@ -81,6 +82,18 @@ TEST_F(SettingsCommands, SharingTheServerAddressIsToldToTheServiceOnceWhileSigne
     ASSERT_TRUE(settings_set(*st, page(R"({"share_server_address":true})")));
     EXPECT_TRUE(st->presence_share_server->load());
     EXPECT_TRUE(nothing_sent());
+}
+
+TEST(SettingsCommandsSetup, TheSetupsStartAtLoginServesTheSettingToo) {
+    test::TestApp app;
+    std::vector<bool> calls;
+    lib::SetupInput in{.args = {"qelm"}, .locate = app.locate(), .handle = app.handle};
+    in.apply_autostart = [&](bool wanted) { calls.push_back(wanted); };
+    in.show_window_fallback = false;
+    auto st = lib::setup_app(std::move(in)).value();
+    EXPECT_EQ(calls, std::vector<bool>{true});  // the first start applies the default
+    ASSERT_TRUE(settings_set(*st, json::read_text<LauncherSettings>(R"({"start_with_windows":false})").value()));
+    EXPECT_EQ(calls, (std::vector<bool>{true, false}));
 }
 
 TEST(SettingsCommandsOffline, AnUnreachableServiceStillAnswersTheSavedRecord) {
