@@ -1,0 +1,159 @@
+"""The real front end in the real window, in mock mode, with a private Secret Service: the
+sign-in screen, a refused password, signing in (with a two-factor code where the mock asks for
+one), the home view, switching the language to German, and the session restored on the next
+start. A screenshot of the signed-in window is kept in the artifacts folder."""
+
+import json
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import Desktop, WebDriverError, artifacts_dir, wait_until  # noqa: E402
+
+# The account of the mock service's fixtures; the mock accepts every password but one.
+FIXTURE_EMAIL = "alex.morgan@example.com"
+PASSWORD = "correct horse battery"
+REFUSED_PASSWORD = "badpw"
+END, BACKSPACE = "\ue010", "\ue003"
+
+NAV_TITLES = {
+    "en": {"home": "Launchpad", "profiles": "Versions", "mods": "Mods", "servers": "Servers",
+           "friends": "Friends", "cosmetics": "Cosmetics", "settings": "Settings"},
+    # German, with the English text where the German dictionary has none.
+    "de": {"home": "Start", "profiles": "Profile", "mods": "Mods", "servers": "Servers",
+           "friends": "Freunde", "cosmetics": "Kosmetik", "settings": "Einstellungen"},
+}
+
+
+def start(d):
+    return d.webdriver(env={"QELM_TEST_PAGE": None, "QELM_TEST_HOOKS": None, "QELM_MOCK": "1"})
+
+
+def type_over(wd, field, text):
+    """Replaces what a field holds, keystroke by keystroke as a person would."""
+    element = wd.wait_for(field)
+    old = wd.property(element, "value") or ""
+    wd.type(element, END + BACKSPACE * len(old) + text)
+
+
+def sign_in(wd, email, password):
+    type_over(wd, '[data-testid="signin-email"]', email)
+    type_over(wd, '[data-testid="signin-password"]', password)
+    wd.click(wd.wait_for('[data-testid="signin-submit"]'))
+
+
+def nav_titles(wd):
+    return {view: wd.attribute(wd.wait_for(f'[data-testid="nav-{view}"]'), "aria-label") for view in NAV_TITLES["en"]}
+
+
+def quit_launcher(d, wd):
+    """Ends the WebDriver session, which closes the launcher, and waits until it is gone."""
+    wd.quit()
+    wait_until(lambda: d.name_owner_pid() is None, timeout=60, what="the launcher to end")
+
+
+class FrontEndTest(unittest.TestCase):
+    def test_sign_in_home_language_and_restored_session(self):
+        with Desktop("frontend", secret_service=True) as d:
+            wd = start(d)
+            try:
+                # Signed out: the sign-in screen, with the mock's hint.
+                panel = wd.wait_for('[data-testid="auth-screen"] [data-screen]')
+                self.assertEqual(wd.attribute(panel, "data-screen"), "login")
+                self.assertIn("badpw", wd.text(wd.wait_for('[data-testid="auth-mock-hint"]')))
+                self.assertEqual(wd.find_all('[data-testid="main-layout"]'), [])
+                wait_until(d.main_window_visible, what="the window")
+
+                # The refused password: the core's sentence, and still the sign-in screen.
+                sign_in(wd, FIXTURE_EMAIL, REFUSED_PASSWORD)
+                error = wd.wait_for('[data-testid="signin-error"]')
+                self.assertEqual(wd.text(error), "Wrong email or password")
+                self.assertEqual(wd.find_all('[data-testid="main-layout"]'), [])
+                self.assertFalse(wd.find_all('[data-testid="signin-offline"]'))
+
+                # The fixtures' account: home, in English.
+                sign_in(wd, FIXTURE_EMAIL, PASSWORD)
+                wd.wait_for('[data-testid="main-layout"]')
+                wd.wait_for('[data-testid="view-home"]')
+                self.assertEqual(wd.find_all('[data-testid="auth-screen"]'), [])
+                self.assertEqual(nav_titles(wd), NAV_TITLES["en"])
+                self.assertEqual(wd.attribute(wd.wait_for('[data-testid="nav-home"]'), "aria-current"), "page")
+                self.keep_screenshot(d, wd, "signed-in.png")
+
+                # German, chosen in the settings overlay reached from the main menu.
+                wd.click(wd.wait_for('[data-testid="main-menu-trigger"]'))
+                wd.click(wd.wait_for('[data-testid="menu-settings"]'))
+                wd.wait_for('[data-testid="settings-overlay"]')
+                wd.click(wd.wait_for('[data-testid="settings-section-general"]'))
+                wd.click(wd.wait_for('[data-testid="settings-language"] option[value="de"]'))
+                wait_until(lambda: nav_titles(wd) == NAV_TITLES["de"], what="German navigation titles")
+                self.assertEqual(wd.execute("return document.documentElement.lang;"), "de")
+                self.assertEqual(wd.attribute(wd.wait_for('[data-testid="nav-rail"]'), "aria-label"), "Hauptnavigation")
+                crumb = lambda: wd.text(wd.wait_for('[data-testid="breadcrumb"]')).split("/")[0].strip()  # noqa: E731
+                self.assertEqual(crumb(), "Einstellungen")
+                # Saved by the core, not only shown.
+                wait_until(lambda: self.saved_language(d) == "de", what="the saved language")
+                wd.click(wd.wait_for('[data-testid="settings-close"]'))
+                wait_until(lambda: not wd.find_all('[data-testid="settings-overlay"]'), what="the overlay to close")
+                self.assertEqual(crumb(), "Start")
+                self.keep_screenshot(d, wd, "signed-in-de.png")
+            finally:
+                quit_launcher(d, wd)
+
+            # The next start finds the session in the Secret Service: straight home, in German.
+            wd = start(d)
+            try:
+                wd.wait_for('[data-testid="main-layout"]')
+                self.assertEqual(wd.find_all('[data-testid="auth-screen"]'), [])
+                wait_until(lambda: nav_titles(wd) == NAV_TITLES["de"], what="German navigation titles")
+            finally:
+                quit_launcher(d, wd)
+
+    def test_two_factor_code_where_the_mock_asks_for_one(self):
+        with Desktop("frontend-2fa", secret_service=True) as d:
+            wd = start(d)
+            try:
+                sign_in(wd, "alex.2fa@example.com", PASSWORD)
+                wd.wait_for('[data-testid="auth-screen"] [data-screen="two_factor"]')
+                self.assertEqual(wd.find_all('[data-testid="signin-error"]'), [])
+                code = wd.wait_for('[data-testid="twofa-code"]')
+                submit = wd.wait_for('[data-testid="twofa-submit"]')
+                wd.type(code, "123 45")
+                self.assertTrue(wd.property(submit, "disabled"), "a five-digit code could be sent")
+                wd.type(code, "6")
+                wait_until(lambda: not wd.property(submit, "disabled"), what="the verify button")
+                wd.click(submit)
+                wd.wait_for('[data-testid="main-layout"]')
+                self.assertEqual(nav_titles(wd), NAV_TITLES["en"])
+            finally:
+                quit_launcher(d, wd)
+
+    # ---- helpers ---------------------------------------------------------------
+
+    def saved_language(self, d):
+        try:
+            with open(os.path.join(d.app_dir(), "settings.json")) as f:
+                return json.load(f).get("language")
+        except (FileNotFoundError, ValueError):
+            return None
+
+    def keep_screenshot(self, d, wd, name):
+        """The window as it is on the X screen, once the page has drawn a frame after the last
+        change (fonts loaded, no animation half-way)."""
+        wd.execute_async("document.fonts.ready.then(() => requestAnimationFrame(() => setTimeout(done, 400)));")
+        wid = wait_until(lambda: d.visible_windows() and d.visible_windows()[0], what="the window")
+        path = os.path.join(artifacts_dir(), name)
+        r = d.run(["/usr/bin/import", "-window", str(wid), path])
+        if r.returncode != 0:  # the page alone, as WebDriver sees it
+            try:
+                with open(path, "wb") as f:
+                    f.write(wd.screenshot())
+            except WebDriverError as err:
+                raise AssertionError(f"no screenshot: {r.stderr.decode()} / {err}") from err
+        print(f"screenshot: {path}")
+        return path
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]], verbosity=2)
