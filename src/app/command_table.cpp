@@ -2,6 +2,7 @@
 #include "commands/account.hpp"
 #include "commands/app.hpp"
 #include "commands/auth.hpp"
+#include "commands/minecraft.hpp"
 #include "commands/profiles.hpp"
 
 namespace qelm::app {
@@ -62,13 +63,13 @@ const CommandTable& commands() {
         {"profile_open_folder", Runs::task, bind<&commands::profiles::profile_open_folder>({"id"})},
 
         // Minecraft accounts
-        {"mc_accounts", Runs::now, {}},
-        {"mc_add_account", Runs::task, {}},
-        {"mc_cancel_sign_in", Runs::now, {}},
-        {"mc_remove_account", Runs::task, {}},
-        {"mc_select_account", Runs::task, {}},
-        {"mc_link", Runs::task, {}},
-        {"mc_unlink", Runs::task, {}},
+        {"mc_accounts", Runs::now, bind<&commands::minecraft::mc_accounts>()},
+        {"mc_add_account", Runs::task, bind<&commands::minecraft::mc_add_account>()},
+        {"mc_cancel_sign_in", Runs::now, bind<&commands::minecraft::mc_cancel_sign_in>()},
+        {"mc_remove_account", Runs::task, bind<&commands::minecraft::mc_remove_account>({"uuid"})},
+        {"mc_select_account", Runs::task, bind<&commands::minecraft::mc_select_account>({"uuid"})},
+        {"mc_link", Runs::task, bind<&commands::minecraft::mc_link>({"uuid"})},
+        {"mc_unlink", Runs::task, bind<&commands::minecraft::mc_unlink>({"uuid"})},
 
         // Game installation and launch
         {"game_versions", Runs::task, {}},

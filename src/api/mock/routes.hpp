@@ -97,4 +97,9 @@ MockOutcome get_shop_payment_methods(MockState&, const RouteRequest&);
 MockOutcome post_shop_checkout(MockState&, const RouteRequest&);
 MockOutcome get_legal_current(MockState&, const RouteRequest&);
 
+// Linking Minecraft accounts.
+MockOutcome post_minecraft_link_start(MockState&, const RouteRequest&);
+MockOutcome post_minecraft_link_finish(MockState&, const RouteRequest&);
+MockOutcome delete_minecraft_link(MockState&, const RouteRequest&);
+
 }  // namespace qelm::api::mock
