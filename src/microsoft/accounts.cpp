@@ -53,23 +53,34 @@ namespace qelm::microsoft {
 std::string refresh_entry(std::string_view uuid) { return fmt::format("ms-refresh:{}", uuid); }
 std::string token_entry(std::string_view uuid) { return fmt::format("mc-token:{}", uuid); }
 
-std::vector<McAccount> load_accounts(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return {};
+namespace {
+
+std::optional<std::vector<McAccount>> read_list(const std::filesystem::path& path) {
     auto text = fsutil::read_file(path);
-    if (text) {
-        if (auto v = json::parse_value(*text)) {
-            if (auto list = json::decode<std::vector<McAccount>>(*v)) return std::move(*list);
-        }
-    }
-    // Keep the damaged file for the player instead of letting the next save replace it.
-    auto aside = path;
-    aside += fmt::format(".bad-{}", fsutil::now_unix());
-    std::filesystem::rename(path, aside, ec);
-    return {};
+    if (!text) return std::nullopt;
+    auto v = json::parse_value(*text);
+    if (!v) return std::nullopt;
+    auto list = json::decode<std::vector<McAccount>>(*v);
+    if (!list) return std::nullopt;
+    return std::move(*list);
+}
+
+}  // namespace
+
+std::vector<McAccount> load_accounts(const std::filesystem::path& path) {
+    return read_list(path).value_or(std::vector<McAccount>{});
 }
 
 Status save_accounts(const std::filesystem::path& path, const std::vector<McAccount>& list) {
+    // A file that does not read as a list (damaged, or written by something else) is kept
+    // aside for the player instead of being replaced by what is in memory.
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec) && !read_list(path)) {
+        auto aside = path;
+        aside += fmt::format(".bad-{}", fsutil::now_unix());
+        std::filesystem::rename(path, aside, ec);
+        if (ec) return fail(AppError::from_io(ec));
+    }
     json::Value v = json::Value::array();
     for (const auto& a : list) v.push_back(a.to_json());
     return fsutil::write_json_atomic(path, v);

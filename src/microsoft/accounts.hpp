@@ -49,11 +49,12 @@ std::string refresh_entry(std::string_view uuid);  // "ms-refresh:{uuid}"
 std::string token_entry(std::string_view uuid);    // "mc-token:{uuid}"
 
 // The list in file order; empty when the file is missing, unreadable or holds anything
-// that is not a list of valid accounts. A file that exists but does not read as a list is
-// moved aside (same name plus ".bad-" and the Unix time), so the next save loses nothing.
+// that is not a list of valid accounts. Never fails and never writes.
 std::vector<McAccount> load_accounts(const std::filesystem::path& path);
 
-// Writes the whole list, pretty-printed, through a temporary file and a rename.
+// Writes the whole list, pretty-printed, through a temporary file and a rename. An earlier
+// file that does not read as a list is first moved aside (same name plus ".bad-" and the
+// Unix time), so a damaged file is never silently lost.
 Status save_accounts(const std::filesystem::path& path, const std::vector<McAccount>& list);
 
 // Copies of the accounts of one mode, in list order.

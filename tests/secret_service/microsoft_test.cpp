@@ -230,6 +230,58 @@ TEST_F(Chain, GameTokenCachedRefreshedOrFlagged) {
     EXPECT_FALSE(find_account(*st, false, "uuid-1")->needs_reauth);
 }
 
+// ---- linking -------------------------------------------------------------------------
+
+TEST_F(Chain, LinkJoinsTheSessionServerThenFinishesWithTheCurrentName) {
+    st->api->put_session(api::StoredSession{"acc-1", "ref-1", 0});
+    const std::string uuid = "1234-abcd";
+    ASSERT_TRUE(upsert_account(*st, McAccount{uuid, "OldName", std::nullopt, 1, false, false}));
+    ASSERT_TRUE(api::write_secret("ms-refresh:" + uuid, "refresh-1"));
+    profile_answers(uuid, "NewName");  // the token refresh renames the account
+    service.reply("POST", "/me/minecraft/link/start", 200, R"(["nonce-1","server-1",300])");
+    service.reply("POST", "/me/minecraft/link/finish", 200, R"({"uuid":"1234abcd","name":"NewName","linked_at":null})");
+    service.reply("GET", "/me", 200, R"({"id":"u1","email":"a@x","display_name":"A","minecraft":[]})");
+    struct Case {
+        int join_status;
+        std::optional<AppError> error;
+    };
+    const Case cases[] = {
+        {204, std::nullopt},
+        {403, AppError::reauth_required("this Minecraft account")},
+        {500, AppError::microsoft("Mojang session server refused the proof (500)")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.join_status);
+        service.reply("POST", "/session/minecraft/join", c.join_status);
+        service.clear_log();
+        auto me = link_account(*st, uuid);
+        std::vector<std::string> paths;
+        for (const auto& r : service.requests()) paths.push_back(r.path());
+        if (c.error) {
+            EXPECT_EQ(me.error(), *c.error);
+            EXPECT_EQ(paths.back(), "/session/minecraft/join");
+            continue;
+        }
+        ASSERT_TRUE(me) << me.error().debug();
+        EXPECT_EQ(me->id, "u1");
+        auto log = service.requests();
+        auto join = std::ranges::find_if(log, [](const auto& r) { return r.path() == "/session/minecraft/join"; });
+        ASSERT_NE(join, log.end());
+        EXPECT_EQ(join->body, R"({"accessToken":"game-1","selectedProfile":"1234abcd","serverId":"server-1"})");
+        EXPECT_FALSE(join->header("Authorization"));
+        auto finish = std::ranges::find_if(log, [](const auto& r) { return r.path() == "/me/minecraft/link/finish"; });
+        ASSERT_NE(finish, log.end());
+        EXPECT_EQ(json::parse(finish->body).value(), json::parse(R"({"nonce":"nonce-1","username":"NewName"})").value());
+        EXPECT_EQ(paths.back(), "/me");
+    }
+    // An empty finish answer is malformed; the other mode's accounts are not linkable.
+    service.reply("POST", "/session/minecraft/join", 204);
+    service.reply("POST", "/me/minecraft/link/finish", 204);
+    EXPECT_TRUE(link_account(*st, uuid).error().text().starts_with("malformed data: "));
+    st->api->set_mock_mode(true);
+    EXPECT_EQ(link_account(*st, uuid).error(), AppError::no_minecraft_account());
+}
+
 // ---- the browser sign-in ---------------------------------------------------------------
 
 // A PATH shim for xdg-open that writes the address it was asked to open.

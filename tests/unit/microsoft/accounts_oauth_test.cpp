@@ -43,7 +43,7 @@ TEST(AccountsFile, WrittenPrettyInFieldOrderAndReadBack) {
     EXPECT_FALSE(fs::exists(dir / "app" / "accounts.json.tmp"));
 }
 
-TEST(AccountsFile, ToleratesMissingKeysAndMovesADamagedFileAside) {
+TEST(AccountsFile, ToleratesMissingKeysAndKeepsADamagedFileAsideAtTheNextSave) {
     test::TempDir dir;
     auto path = dir / "accounts.json";
     EXPECT_TRUE(load_accounts(path).empty());  // missing: nothing, nothing written
@@ -58,11 +58,16 @@ TEST(AccountsFile, ToleratesMissingKeysAndMovesADamagedFileAside) {
         test::TempDir d;
         auto p = d.write("accounts.json", bad);
         EXPECT_TRUE(load_accounts(p).empty());
-        EXPECT_FALSE(fs::exists(p));
-        std::vector<fs::path> left(fs::directory_iterator(d.path()), {});
-        ASSERT_EQ(left.size(), 1u);
-        EXPECT_TRUE(left[0].filename().string().starts_with("accounts.json.bad-"));
-        EXPECT_EQ(test::TempDir::read(left[0]), bad);
+        EXPECT_EQ(test::TempDir::read(p), bad);  // reading never writes
+        ASSERT_TRUE(save_accounts(p, {account("u", "n")}));
+        std::vector<fs::path> aside;
+        for (const auto& e : fs::directory_iterator(d.path()))
+            if (e.path().filename().string().starts_with("accounts.json.bad-")) aside.push_back(e.path());
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(test::TempDir::read(aside[0]), bad);
+        EXPECT_EQ(load_accounts(p).size(), 1u);
+        ASSERT_TRUE(save_accounts(p, {}));  // a good file is simply replaced
+        EXPECT_EQ(std::distance(fs::directory_iterator(d.path()), fs::directory_iterator()), 2);
     }
 }
 
