@@ -1,5 +1,7 @@
 #include "app/command.hpp"
+#include "commands/account.hpp"
 #include "commands/app.hpp"
+#include "commands/auth.hpp"
 #include "commands/profiles.hpp"
 
 namespace qelm::app {
@@ -12,8 +14,8 @@ const CommandTable& commands() {
         // Settings, application information, links, updates and the data folder
         {"app_info", Runs::now, bind<&commands::app::app_info>()},
         {"settings_get", Runs::now, bind<&commands::app::settings_get>()},
-        {"settings_set", Runs::task, {}},
-        {"set_mock_mode", Runs::task, {}},
+        {"settings_set", Runs::task, bind<&commands::app::settings_set>({"settings"})},
+        {"set_mock_mode", Runs::task, bind<&commands::app::set_mock_mode>({"enabled"})},
         {"open_url", Runs::task, bind<&commands::app::open_url>({"url"})},
         {"open_path", Runs::task, bind<&commands::app::open_path>({"path"})},
         {"open_logs_folder", Runs::task, bind<&commands::app::open_logs_folder>()},
@@ -25,30 +27,30 @@ const CommandTable& commands() {
         {"data_dir_move", Runs::now, bind<&commands::app::data_dir_move>({"path"})},
 
         // Service account and sessions
-        {"auth_restore", Runs::task, {}},
-        {"auth_login", Runs::task, {}},
-        {"auth_logout", Runs::task, {}},
-        {"auth_register", Runs::task, {}},
-        {"auth_verify_email", Runs::task, {}},
-        {"auth_resend_verification", Runs::task, {}},
-        {"auth_password_forgot", Runs::task, {}},
-        {"auth_password_reset", Runs::task, {}},
-        {"legal_get", Runs::task, {}},
-        {"auth_2fa_enable", Runs::task, {}},
-        {"auth_2fa_verify", Runs::task, {}},
-        {"auth_2fa_disable", Runs::task, {}},
-        {"auth_sessions", Runs::task, {}},
-        {"auth_session_revoke", Runs::task, {}},
-        {"consents_get", Runs::task, {}},
-        {"consents_set", Runs::task, {}},
-        {"me_get", Runs::task, {}},
-        {"me_update", Runs::task, {}},
-        {"avatar_upload", Runs::task, {}},
-        {"avatar_remove", Runs::task, {}},
-        {"sync_get", Runs::task, {}},
-        {"sync_put", Runs::task, {}},
-        {"data_export", Runs::task, {}},
-        {"account_delete", Runs::task, {}},
+        {"auth_restore", Runs::task, bind<&commands::auth::auth_restore>()},
+        {"auth_login", Runs::task, bind<&commands::auth::auth_login>({"email", "password", "two_factor_code", "restore"})},
+        {"auth_logout", Runs::task, bind<&commands::auth::auth_logout>()},
+        {"auth_register", Runs::task, bind<&commands::auth::auth_register>({"request"})},
+        {"auth_verify_email", Runs::task, bind<&commands::auth::auth_verify_email>({"token"})},
+        {"auth_resend_verification", Runs::task, bind<&commands::auth::auth_resend_verification>({"email"})},
+        {"auth_password_forgot", Runs::task, bind<&commands::auth::auth_password_forgot>({"email"})},
+        {"auth_password_reset", Runs::task, bind<&commands::auth::auth_password_reset>({"token", "password"})},
+        {"legal_get", Runs::task, bind<&commands::account::legal_get>({"kind"})},
+        {"auth_2fa_enable", Runs::task, bind<&commands::auth::auth_2fa_enable>({"password"})},
+        {"auth_2fa_verify", Runs::task, bind<&commands::auth::auth_2fa_verify>({"code"})},
+        {"auth_2fa_disable", Runs::task, bind<&commands::auth::auth_2fa_disable>({"password", "code"})},
+        {"auth_sessions", Runs::task, bind<&commands::auth::auth_sessions>()},
+        {"auth_session_revoke", Runs::task, bind<&commands::auth::auth_session_revoke>({"id"})},
+        {"consents_get", Runs::task, bind<&commands::account::consents_get>()},
+        {"consents_set", Runs::task, bind<&commands::account::consents_set>({"update"})},
+        {"me_get", Runs::task, bind<&commands::account::me_get>()},
+        {"me_update", Runs::task, bind<&commands::account::me_update>({"display_name"})},
+        {"avatar_upload", Runs::task, bind<&commands::account::avatar_upload>({"data_base64"})},
+        {"avatar_remove", Runs::task, bind<&commands::account::avatar_remove>()},
+        {"sync_get", Runs::task, bind<&commands::account::sync_get>({"key"})},
+        {"sync_put", Runs::task, bind<&commands::account::sync_put>({"key", "data", "base_revision"})},
+        {"data_export", Runs::task, bind<&commands::account::data_export>()},
+        {"account_delete", Runs::task, bind<&commands::account::account_delete>({"password", "two_factor_code"})},
 
         // Game profiles
         {"profiles_list", Runs::task, bind<&commands::profiles::profiles_list>()},

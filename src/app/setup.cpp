@@ -45,6 +45,7 @@ Result<std::shared_ptr<AppState>> setup_app(SetupInput in) {
     st->accounts = microsoft::load_accounts(st->accounts_path);
     st->settings = std::move(settings);
 
+    st->apply_autostart = in.apply_autostart;
     if (in.create_tray) TRY(in.create_tray(*st));
 
     // First run: apply the start-at-login choice once; a failed save tries again next start.

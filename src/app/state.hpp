@@ -25,6 +25,9 @@
 namespace qelm::api {
 class ApiClient;
 }
+namespace qelm::presence {
+struct Link;
+}
 
 namespace qelm {
 
@@ -88,7 +91,9 @@ struct AppState : std::enable_shared_from_this<AppState> {
 
     std::shared_ptr<PresenceLast> presence_last = std::make_shared<PresenceLast>();
     std::shared_ptr<std::atomic<bool>> presence_share_server = std::make_shared<std::atomic<bool>>(false);
-    // Slot: `presence_link` (the running presence connection) arrives with presence.
+    // The running presence connection (its outbox sender and task), or none.
+    std::mutex presence_link_mutex;  // guards `presence_link`
+    std::shared_ptr<presence::Link> presence_link;
 
     // Readers copy through lib::settings_snapshot; writers go through lib::update_settings.
     mutable std::shared_mutex settings_mutex;  // guards `settings`
@@ -104,6 +109,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
 
     // The window and the page, for events and window requests. Never null.
     std::shared_ptr<AppHandle> handle;
+    // Makes the start-at-login entry follow the setting; empty where there is no desktop.
+    std::function<void(bool wanted)> apply_autostart;
 
     std::filesystem::path settings_path() const { return paths.app_dir / "settings.json"; }
     // Best effort: a failure to deliver is not reported.

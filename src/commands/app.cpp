@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "api/client.hpp"
+#include "api/session.hpp"
 #include "app/state.hpp"
 #include "core/build_config.hpp"
 #include "datadir/move.hpp"
@@ -17,6 +19,7 @@
 #include "platform/user_dirs.hpp"
 #include "platform/whatwg_url.hpp"
 #include "profiles/store.hpp"
+#include "presence/presence.hpp"
 
 namespace qelm::commands::app {
 namespace {
@@ -89,6 +92,39 @@ AppInfo build_app_info(const AppState& st) {
 Result<AppInfo> app_info(AppState& st) { return build_app_info(st); }
 
 Result<LauncherSettings> settings_get(AppState& st) { return lib::settings_snapshot(st); }
+
+// ---- settings and the mock-mode switch ----
+
+Result<LauncherSettings> settings_set(AppState& st, LauncherSettings settings) {
+    const LauncherSettings before = lib::settings_snapshot(st);
+    LauncherSettings saved = TRY(lib::update_settings(st, [&](LauncherSettings& held) {
+        settings.mock_mode = held.mock_mode;
+        settings.autostart_applied = held.autostart_applied;
+        held = std::move(settings);
+    }));
+    if (saved.start_with_windows != before.start_with_windows && st.apply_autostart)
+        st.apply_autostart(saved.start_with_windows);
+    st.presence_share_server->store(saved.share_server_address);
+    // The service learns a changed choice once; its answer changes nothing here.
+    if (saved.share_server_address != before.share_server_address && st.api->has_session()) {
+        json::Value body = json::Value::object();
+        body["presence_share_server"] = saved.share_server_address;
+        (void)api::request_me(*st.api, "PATCH", "/me", std::move(body));
+    }
+    return saved;
+}
+
+Result<AppInfo> set_mock_mode(AppState& st, bool enabled) {
+    if (!st.config.dev) return fail(AppError::invalid("Mock mode is only available in development builds"));
+    presence::stop(st);
+    // One flag for the service client and the profile store (normally the same atomic).
+    st.api->set_mock_mode(enabled);
+    st.mock_mode->store(enabled);
+    // Only the session in memory goes; the entry of the other mode stays in the store.
+    st.api->put_session(std::nullopt);
+    TRY(lib::update_settings(st, [&](LauncherSettings& s) { s.mock_mode = enabled; }));
+    return build_app_info(st);
+}
 
 // ---- opening links and folders ---------------------------------------------------------
 

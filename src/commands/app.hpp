@@ -70,4 +70,12 @@ Result<datadir::DataDirInfo> data_dir_info(AppState& st);
 Result<datadir::DataDirInfo> data_dir_validate(AppState& st, std::string path);
 Status data_dir_move(AppState& st, std::string path);
 
+// ---- settings and the mock-mode switch ----
+
+// Saves the page's settings (normalised; the page never changes `mock_mode` or
+// `autostart_applied`), then lets start at login and presence follow them.
+Result<LauncherSettings> settings_set(AppState& st, LauncherSettings settings);
+// Development runs only: switches every request to the mock service or back.
+Result<AppInfo> set_mock_mode(AppState& st, bool enabled);
+
 }  // namespace qelm::commands::app

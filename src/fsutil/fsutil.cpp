@@ -25,6 +25,8 @@ struct Fd {
     }
 };
 
+}  // namespace
+
 Status write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
@@ -36,8 +38,6 @@ Status write_all(int fd, std::string_view data) {
     }
     return {};
 }
-
-}  // namespace
 
 std::uint64_t now_unix() { return unix_seconds(std::chrono::system_clock::now()); }
 

@@ -42,6 +42,9 @@ std::optional<std::string_view> file_extension(std::string_view file_name);
 // Whether a path's file name has exactly this extension (byte for byte, case-sensitive).
 bool has_extension(const std::filesystem::path& path, std::string_view ext);
 
+// Writes every byte to an open file descriptor (short writes and interruptions retried).
+Status write_all(int fd, std::string_view data);
+
 // Writes pretty JSON to "<target>.json.tmp"-style temporary, flushes it, then renames it over the target.
 Status write_json_atomic(const std::filesystem::path& target, const json::Value& value);
 // The temporary path write_json_atomic uses for a target.

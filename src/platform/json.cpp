@@ -153,6 +153,19 @@ const Value* find(const Value& obj, std::string_view key) {
     return found;
 }
 
+Value with_aliases(const Value& v, std::initializer_list<std::pair<std::string_view, std::string_view>> aliases) {
+    if (!v.is_object()) return v;
+    Value out = Value::object();
+    auto& members = out.get_ref<Value::object_t&>();
+    for (const auto& [key, value] : v.get_ref<const Value::object_t&>()) {
+        std::string_view name = key;
+        for (const auto& [alias, field] : aliases)
+            if (key == alias) name = field;
+        members.emplace_back(std::string(name), value);
+    }
+    return out;
+}
+
 std::string describe(const Value& v) {
     switch (v.type()) {
         case Value::value_t::null: return "null";

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -44,6 +45,11 @@ Value sorted(const Value& v);
 
 // The last value of `key` in an object (the generic reading of a repeated key), or null.
 const Value* find(const Value& obj, std::string_view key);
+
+// The object with each member named by an alias (first of a pair) renamed to its field
+// (second), in place; so a record reader sees the field twice when both names are given.
+// Anything but an object is returned as it is.
+Value with_aliases(const Value& v, std::initializer_list<std::pair<std::string_view, std::string_view>> aliases);
 
 // A short description of a value for error texts: `string "x"`, `integer `-1``, ...
 std::string describe(const Value& v);

@@ -20,6 +20,7 @@ std::vector<std::string_view> split_whitespace(std::string_view s);
 std::string to_lower(std::string_view s);
 // ASCII-only lower-casing, for protocol texts.
 std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
 // Reads an unsigned 64-bit decimal number: digits with an optional leading "+", nothing
 // else around them, no overflow.
 std::optional<std::uint64_t> parse_u64(std::string_view s);

@@ -29,6 +29,67 @@ struct RouteRequest {
 
 using Handler = MockOutcome (*)(MockState&, const RouteRequest&);
 
+// Sign-in, registration, passwords, two-factor authentication, sessions and the account.
+MockOutcome post_auth_login(MockState&, const RouteRequest&);
+MockOutcome post_auth_register(MockState&, const RouteRequest&);
+MockOutcome post_auth_verify_email(MockState&, const RouteRequest&);
+MockOutcome post_auth_verify_email_resend(MockState&, const RouteRequest&);
+MockOutcome post_auth_password_forgot(MockState&, const RouteRequest&);
+MockOutcome post_auth_password_reset(MockState&, const RouteRequest&);
+MockOutcome post_auth_refresh(MockState&, const RouteRequest&);
+MockOutcome post_auth_logout(MockState&, const RouteRequest&);
+MockOutcome post_auth_2fa_enable(MockState&, const RouteRequest&);
+MockOutcome post_auth_2fa_verify(MockState&, const RouteRequest&);
+MockOutcome post_auth_2fa_disable(MockState&, const RouteRequest&);
+MockOutcome get_auth_sessions(MockState&, const RouteRequest&);
+MockOutcome delete_auth_session(MockState&, const RouteRequest&);
+MockOutcome get_me(MockState&, const RouteRequest&);
+MockOutcome patch_me(MockState&, const RouteRequest&);
+MockOutcome delete_me(MockState&, const RouteRequest&);
+MockOutcome get_me_export(MockState&, const RouteRequest&);
+MockOutcome get_me_consents(MockState&, const RouteRequest&);
+MockOutcome put_me_consents(MockState&, const RouteRequest&);
+
+// The profile picture.
+MockOutcome put_me_avatar(MockState&, const RouteRequest&);
+MockOutcome delete_me_avatar(MockState&, const RouteRequest&);
+
+// Settings sync.
+MockOutcome get_sync_list(MockState&, const RouteRequest&);
+MockOutcome get_sync_entry(MockState&, const RouteRequest&);
+MockOutcome put_sync_entry(MockState&, const RouteRequest&);
+
+// ---- helpers the account routes share ----
+
+// A copy of an object's member; null when it is missing (or the value is no object).
+json::Value member_or_null(const json::Value& obj, std::string_view member);
+
+// A new session record {access_token, csrf_token, expires_in, refresh_token, session_id};
+// counts `counter` up first.
+json::Value issue_session(MockState& state);
+// The request's "password" against the one remembered at sign-in; a refusal is 401
+// "invalid_credentials".
+std::expected<void, MockError> check_password(const std::string& stored, const RouteRequest& req);
+// "image/png", "image/jpeg", "image/webp" or "image/gif" by the first bytes; none else.
+std::optional<std::string_view> sniff_image(std::string_view bytes);
+bool has_at_sign(std::string_view text);
+// Every character an ASCII letter, digit or "_" (true for the empty text).
+bool is_name_chars(std::string_view text);
+// Unicode characters, not bytes.
+std::size_t char_count(std::string_view text);
+
+// Settings sync pieces.
+json::Value sync_list(const std::map<std::string, SyncEntry>& sync, std::uint64_t now);
+json::Value sync_export(const std::map<std::string, SyncEntry>& sync);
+std::string sync_key(std::string_view segment);
+std::optional<std::int64_t> base_revision(const Headers& headers);
+Headers revision_headers(std::int64_t revision);
+
+// What the account export copies of the friends list and the cosmetics.
+json::Value export_friends(const std::vector<json::Value>& friends);
+json::Value owned_ids(const MockState& state);
+json::Value equipped_object(const MockState& state);
+
 // Health, shop and legal documents.
 MockOutcome get_health(MockState&, const RouteRequest&);
 MockOutcome get_shop_catalog(MockState&, const RouteRequest&);

@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "api/mock/mock.hpp"
+#include "api/mock/routes.hpp"
 #include "fsutil/fsutil.hpp"
 
 namespace qelm::api::mock {
@@ -11,11 +12,6 @@ extern const std::string_view fixtures_text;
 namespace {
 
 constexpr std::uint64_t session_lifetime = 2'592'000;  // 30 days
-
-json::Value copy_of(const json::Value& obj, std::string_view key) {
-    const json::Value* v = json::find(obj, key);
-    return v ? *v : json::Value(nullptr);
-}
 
 bool flag_or(const json::Value& obj, std::string_view key, bool fallback) {
     const json::Value* v = json::find(obj, key);
@@ -30,16 +26,16 @@ const json::Value& member(const json::Value& obj, std::string_view key) {
 
 json::Value seed_me(const json::Value& f) {
     json::Value me = json::Value::object();
-    me["id"] = copy_of(f, "id");
-    me["email"] = copy_of(f, "email");
+    me["id"] = member_or_null(f, "id");
+    me["email"] = member_or_null(f, "email");
     me["email_verified"] = flag_or(f, "email_verified", true);
     me["pending_email"] = nullptr;
-    me["display_name"] = copy_of(f, "display_name");
+    me["display_name"] = member_or_null(f, "display_name");
     me["over_16"] = flag_or(f, "over_16", true);
     me["two_factor_enabled"] = flag_or(f, "two_factor_enabled", false);
     me["presence_visible"] = true;
     me["presence_share_server"] = false;
-    me["created_at"] = copy_of(f, "created_at");
+    me["created_at"] = member_or_null(f, "created_at");
     const json::Value& linked = member(f, "minecraft");
     me["minecraft_accounts"] = linked.is_array() ? linked : json::Value::array();
     return me;
@@ -49,11 +45,11 @@ json::Value seed_session(const json::Value& f, std::uint64_t now) {
     const json::Value& ua = member(f, "user_agent");
     bool web = ua.is_string() && ua.get_ref<const std::string&>().find("website") != std::string::npos;
     json::Value s = json::Value::object();
-    s["id"] = copy_of(f, "id");
+    s["id"] = member_or_null(f, "id");
     s["kind"] = web ? "web" : "launcher";
     s["ua_coarse"] = ua;
-    s["created_at"] = copy_of(f, "created_at");
-    s["last_used_at"] = copy_of(f, "last_used_at");
+    s["created_at"] = member_or_null(f, "created_at");
+    s["last_used_at"] = member_or_null(f, "last_used_at");
     s["expires_at"] = fsutil::format_rfc3339(now + session_lifetime);
     s["current"] = flag_or(f, "current", false);
     return s;
@@ -62,30 +58,30 @@ json::Value seed_session(const json::Value& f, std::uint64_t now) {
 json::Value seed_friend(const json::Value& f) {
     const json::Value& presence = member(f, "presence");
     json::Value out = json::Value::object();
-    out["user_id"] = copy_of(f, "id");
-    out["display_name"] = copy_of(f, "display_name");
-    out["since"] = copy_of(f, "since");
-    out["status"] = copy_of(presence, "status");
-    out["server"] = copy_of(presence, "server");
+    out["user_id"] = member_or_null(f, "id");
+    out["display_name"] = member_or_null(f, "display_name");
+    out["since"] = member_or_null(f, "since");
+    out["status"] = member_or_null(presence, "status");
+    out["server"] = member_or_null(presence, "server");
     return out;
 }
 
 json::Value seed_request(const json::Value& f) {
     const json::Value& user = member(f, "user");
     json::Value u = json::Value::object();
-    u["user_id"] = copy_of(user, "id");
-    u["display_name"] = copy_of(user, "display_name");
+    u["user_id"] = member_or_null(user, "id");
+    u["display_name"] = member_or_null(user, "display_name");
     json::Value out = json::Value::object();
-    out["id"] = copy_of(f, "id");
+    out["id"] = member_or_null(f, "id");
     out["user"] = std::move(u);
-    out["created_at"] = copy_of(f, "created_at");
+    out["created_at"] = member_or_null(f, "created_at");
     return out;
 }
 
 json::Value seed_blocked(const json::Value& f, std::uint64_t now) {
     json::Value out = json::Value::object();
-    out["user_id"] = copy_of(f, "id");
-    out["display_name"] = copy_of(f, "display_name");
+    out["user_id"] = member_or_null(f, "id");
+    out["display_name"] = member_or_null(f, "display_name");
     out["since"] = fsutil::format_rfc3339(now);
     return out;
 }
@@ -162,8 +158,8 @@ MockState MockState::create(std::uint64_t (*clock)()) {
 }
 
 json::Value consents_record(const json::Value& state, bool personalised_ads_allowed) {
-    const json::Value policy = copy_of(state, "policy_version");
-    const json::Value updated_at = copy_of(state, "updated_at");
+    const json::Value policy = member_or_null(state, "policy_version");
+    const json::Value updated_at = member_or_null(state, "updated_at");
     const bool answered = !updated_at.is_null();
     auto entry = [](std::string_view purpose, bool granted, json::Value version, json::Value at) {
         json::Value e = json::Value::object();

@@ -3,15 +3,6 @@
 namespace qelm::api::types {
 namespace {
 
-// The list's other name: read as "minecraft", so that giving both is a repeated field.
-json::Value with_minecraft_alias(const json::Value& v) {
-    json::Value out = json::Value::object();
-    auto& members = out.get_ref<json::Value::object_t&>();
-    for (const auto& [key, value] : v.get_ref<const json::Value::object_t&>())
-        members.emplace_back(key == "minecraft_accounts" ? std::string("minecraft") : key, value);
-    return out;
-}
-
 template <class T>
 json::Decoded<T> read_text(std::string_view text) {
     auto v = json::parse_value(text);
@@ -37,7 +28,9 @@ json::Value LinkedMinecraft::to_json() const {
 }
 
 json::Decoded<Me> Me::from_json(const json::Value& v) {
-    if (v.is_object() && json::find(v, "minecraft_accounts")) return from_json(with_minecraft_alias(v));
+    // The list's other name is read as "minecraft", so that giving both is a repeated field.
+    if (v.is_object() && json::find(v, "minecraft_accounts"))
+        return from_json(json::with_aliases(v, {{"minecraft_accounts", "minecraft"}}));
     Me me;
     std::optional<std::vector<LinkedMinecraft>> minecraft;
     TRY(json::fields(v, {"Me"},

@@ -1,0 +1,123 @@
+#pragma once
+// The service-account commands of the signed-in player: the account record, display name
+// and picture, privacy consents, legal documents, settings sync, data export and account
+// deletion.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/types/account.hpp"
+#include "core/config.hpp"
+#include "core/error.hpp"
+#include "platform/json.hpp"
+
+namespace qelm {
+struct AppState;
+}
+
+namespace qelm::commands::account {
+
+// The account record as a command's answer.
+json::Value answer_me(const api::types::Me& me);
+
+struct LegalDoc {
+    std::string kind;
+    std::string version;
+    std::optional<std::string> published_at;  // also read from "effective_at"
+    std::optional<std::string> url;
+    std::string body_markdown;  // also read from "content_md"
+
+    static json::Decoded<LegalDoc> from_json(const json::Value& v);
+    json::Value to_json() const;
+};
+
+struct ConsentState {
+    std::string purpose;
+    bool granted = false;
+    std::optional<std::string> policy_version;
+    std::optional<std::string> at;
+
+    static json::Decoded<ConsentState> from_json(const json::Value& v);
+};
+
+struct ConsentsResp {
+    std::optional<std::string> current_policy_version;
+    bool personalised_ads_allowed = false;
+    std::vector<ConsentState> consents;
+
+    static json::Decoded<ConsentsResp> from_json(const json::Value& v);
+};
+
+struct ConsentsUpdate {
+    std::string policy_version;  // read, never sent: the service records its own version
+    bool ads_personalisation = false;
+    bool analytics = false;
+    bool marketing_emails = false;
+
+    static json::Decoded<ConsentsUpdate> from_json(const json::Value& v);
+};
+
+struct ConsentsView {
+    std::string policy_version;
+    bool ads_personalisation = false;
+    bool analytics = false;
+    bool marketing_emails = false;
+    std::optional<std::string> updated_at;
+    bool personalised_ads_allowed = false;
+    bool outdated = false;
+
+    json::Value to_json() const;
+    bool operator==(const ConsentsView&) const = default;
+};
+
+ConsentsView consents_view(const ConsentsResp& resp);
+
+struct SyncRevision {
+    std::string key;
+    std::uint64_t revision = 0;
+    std::string data;
+    std::optional<std::string> updated_at;
+
+    json::Value to_json() const;
+};
+
+// The revision in a "qelm-revision" or ETag value: "W/" prefixes and surrounding quotes
+// dropped, then an unsigned decimal number.
+std::optional<std::uint64_t> parse_revision(std::string_view header_value);
+
+struct DeletionScheduled {
+    std::string scheduled_for;  // also read from "purge_after"
+
+    static json::Decoded<DeletionScheduled> from_json(const json::Value& v);
+    json::Value to_json() const;
+};
+
+// Where exports go: the user's download folder, else the application folder.
+std::filesystem::path export_folder(const EnvLookup& env, const std::filesystem::path& app_dir);
+// Writes the bytes to the first free "qelm-data-export-{date}[-{n}].json" in the folder,
+// creating it; never replaces or follows anything already there.
+Result<std::filesystem::path> write_export(const std::filesystem::path& folder, std::string_view date,
+                                           std::string_view bytes);
+
+Result<LegalDoc> legal_get(AppState& st, std::string kind);
+
+Result<ConsentsView> consents_get(AppState& st);
+Result<ConsentsView> consents_set(AppState& st, ConsentsUpdate update);
+
+Result<json::Value> me_get(AppState& st);
+Result<json::Value> me_update(AppState& st, std::string display_name);
+Result<json::Value> avatar_upload(AppState& st, std::string data_base64);
+Result<json::Value> avatar_remove(AppState& st);
+
+Result<std::optional<SyncRevision>> sync_get(AppState& st, std::string key);
+Result<SyncRevision> sync_put(AppState& st, std::string key, std::string data, std::uint64_t base_revision);
+
+Result<std::string> data_export(AppState& st);
+// The same with the environment that names the user's folders.
+Result<std::string> data_export_in(AppState& st, const EnvLookup& env);
+Result<DeletionScheduled> account_delete(AppState& st, std::string password, std::optional<std::string> two_factor_code);
+
+}  // namespace qelm::commands::account

@@ -1,0 +1,118 @@
+#include "presence/presence.hpp"
+
+#include "app/state.hpp"
+#include "platform/json.hpp"
+#include "platform/runtime.hpp"
+
+namespace qelm::presence {
+namespace {
+
+// The connection is not built yet: the task takes what is queued and drops it, until its
+// outbox closes or it is aborted.
+void run_placeholder(const std::shared_ptr<Task>& task) {
+    while (task->next_message()) {
+    }
+    task->mark_finished();
+}
+
+// The running-games table arrives with game launch; until then no game is running.
+bool any_game_running(const AppState&) { return false; }
+
+}  // namespace
+
+bool Outbox::push(std::string text) {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_ || aborted_) return false;
+        texts_.push_back(std::move(text));
+    }
+    ready_.notify_one();
+    return true;
+}
+
+std::optional<std::string> Outbox::pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return aborted_ || closed_ || !texts_.empty(); });
+    if (aborted_ || texts_.empty()) return std::nullopt;
+    std::string text = std::move(texts_.front());
+    texts_.pop_front();
+    return text;
+}
+
+void Outbox::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    ready_.notify_all();
+}
+
+void Outbox::abort() {
+    {
+        std::lock_guard lock(mutex_);
+        aborted_ = true;
+        texts_.clear();
+    }
+    ready_.notify_all();
+}
+
+void Task::emit(std::string_view event, const json::Value& payload) {
+    if (stopped()) return;
+    app_->emit(event, payload);
+}
+
+std::string own_status_message(bool share_server, std::string_view status, std::optional<std::string_view> server) {
+    json::Value v = json::Value::object();
+    v["server"] = share_server && server ? json::Value(std::string(*server)) : json::Value(nullptr);
+    v["status"] = std::string(status);
+    v["type"] = "presence";
+    return json::write(v);
+}
+
+void stop(AppState& st) {
+    std::shared_ptr<Link> link;
+    {
+        std::lock_guard lock(st.presence_link_mutex);
+        link = std::exchange(st.presence_link, nullptr);
+    }
+    if (!link) return;
+    link->outbox->abort();
+    link->sender.reset();
+    link->task.reset();
+}
+
+void start(std::shared_ptr<AppHandle> app, AppState& st) {
+    LauncherSettings settings = lib::settings_snapshot(st);
+    stop(st);
+    st.presence_share_server->store(settings.share_server_address);
+
+    auto outbox = std::make_shared<Outbox>();
+    auto task = std::make_shared<Task>(std::move(app), outbox);
+    // The same placeholder serves the service's connection and the mock feed for now.
+    runtime::spawn([task] { run_placeholder(task); });
+    auto link = std::make_shared<Link>(Link{std::make_shared<Sender>(outbox), task, outbox});
+    {
+        std::lock_guard lock(st.presence_link_mutex);
+        // A link stored by a start running alongside is released without an abort; its
+        // task ends when it finds its outbox closed.
+        st.presence_link = std::move(link);
+    }
+    send_own_status(st, any_game_running(st) ? "in_game" : "online");
+}
+
+void send_own_status(AppState& st, std::string_view status, std::optional<std::string_view> server) {
+    std::string text = own_status_message(st.presence_share_server->load(), status, server);
+    {
+        std::lock_guard lock(st.presence_last->mutex);
+        st.presence_last->message = text;
+    }
+    std::lock_guard lock(st.presence_link_mutex);
+    if (st.presence_link) st.presence_link->sender->send(std::move(text));
+}
+
+std::shared_ptr<Task> current_task(AppState& st) {
+    std::lock_guard lock(st.presence_link_mutex);
+    return st.presence_link ? st.presence_link->task : nullptr;
+}
+
+}  // namespace qelm::presence
