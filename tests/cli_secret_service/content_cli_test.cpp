@@ -70,6 +70,9 @@ TEST(ContentCli, SignedInEntitlementsCosmeticsAndCheckout) {
         {"cosmetics_mine", {}},
         {"shop_checkout", args({{"product_id", "p"}, {"method", "card"}})},
         {"shop_checkout", args({{"method", "card"}})},
+        {"cosmetics_equip", args({{"equipped", args({{"cape", nullptr}})}})},
+        {"shop_checkout", args({{"product_id", "p"}})},
+        {"cosmetics_mine", {}},
     });
     expect_err(out[0], "unauthorized", "Your session has expired - please sign in again");
     const auto& owned = api::mock::fixtures()["my_cosmetics"]["owned"];
@@ -93,6 +96,10 @@ TEST(ContentCli, SignedInEntitlementsCosmeticsAndCheckout) {
     expect_err(out[9], "api", "Payments are coming soon.");
     EXPECT_EQ(out[9]["err"]["status"], 503);
     expect_err(out[10], "invalid", "Choose a product or a subscription");
+    // Arguments of the wrong shape are refused before anything is sent.
+    EXPECT_EQ(out[11]["err"], "invalid args `equipped` for command `cosmetics_equip`: invalid type: null, expected a string");
+    EXPECT_EQ(out[12]["err"], "invalid args `method` for command `shop_checkout`: command shop_checkout missing required key method");
+    EXPECT_EQ(ok(out[13]), ok(out[7]));
 }
 
 }  // namespace

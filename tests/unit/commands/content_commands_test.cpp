@@ -95,6 +95,10 @@ TEST(ContentOffline, HealthOfAnUnreachableServiceIsANetworkError) {
     auto st = app.start().value();
     EXPECT_EQ(api_health(*st).error().kind(), Kind::network);
     EXPECT_EQ(ads_config(*st)->to_json(), AdsConfig{}.to_json());
+    // News: the fetch's failure without a copy, the copy once there is one.
+    EXPECT_EQ(news_get(*st).error().kind(), Kind::network);
+    qelm::content::write_news_cache(st->paths.cache_dir / "news.json", NewsFeed{{}, false, 7});
+    EXPECT_EQ(json::write(news_get(*st)->to_json()), R"({"items":[],"cached":true,"fetched_at":7})");
 }
 
 TEST_F(ContentCommands, EntitlementsAreReadStrictlyAndNeedTheSession) {
