@@ -2,6 +2,7 @@
 #include "commands/account.hpp"
 #include "commands/app.hpp"
 #include "commands/auth.hpp"
+#include "commands/content.hpp"
 #include "commands/minecraft.hpp"
 #include "commands/profiles.hpp"
 
@@ -103,16 +104,16 @@ const CommandTable& commands() {
         {"presence_set", Runs::task, {}},
 
         // Store, cosmetics and news
-        {"api_health", Runs::task, {}},
-        {"news_get", Runs::task, {}},
-        {"ads_config", Runs::task, {}},
-        {"me_entitlements", Runs::task, {}},
-        {"cosmetics_catalog", Runs::task, {}},
-        {"cosmetics_mine", Runs::task, {}},
-        {"cosmetics_equip", Runs::task, {}},
-        {"shop_catalog", Runs::task, {}},
-        {"shop_payment_methods", Runs::task, {}},
-        {"shop_checkout", Runs::task, {}},
+        {"api_health", Runs::task, bind<&commands::content::api_health>()},
+        {"news_get", Runs::task, bind<&commands::content::news_get>()},
+        {"ads_config", Runs::task, bind<&commands::content::ads_config>()},
+        {"me_entitlements", Runs::task, bind<&commands::content::me_entitlements>()},
+        {"cosmetics_catalog", Runs::task, bind<&commands::content::cosmetics_catalog>()},
+        {"cosmetics_mine", Runs::task, bind<&commands::content::cosmetics_mine>()},
+        {"cosmetics_equip", Runs::task, bind<&commands::content::cosmetics_equip>({"equipped"})},
+        {"shop_catalog", Runs::task, bind<&commands::content::shop_catalog>()},
+        {"shop_payment_methods", Runs::task, bind<&commands::content::shop_payment_methods>()},
+        {"shop_checkout", Runs::task, bind<&commands::content::shop_checkout>({"product_id", "subscription", "method"})},
     });
     return table;
 }

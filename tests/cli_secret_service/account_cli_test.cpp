@@ -6,13 +6,14 @@
 #include <map>
 
 #include "api/secrets.hpp"
-#include "cli/cli_home.hpp"
+#include "cli_secret_service/mock_cli.hpp"
 #include "platform/crypto.hpp"
 #include "support/qr_reader.hpp"
-#include "cli_secret_service/mock_cli.hpp"
 
 namespace qelm::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(AccountCli, SignInIsRestoredByTheNextStartAndSignOutForgetsIt) {
     MockCli cli;

@@ -1,19 +1,16 @@
 #pragma once
-// A mock-mode launcher home whose qelm-cli processes reach the test's Secret Service, and
-// the helpers for reading their answers.
+// A mock-mode qelm-cli home whose processes reach the test's private Secret Service, and
+// the small helpers its tests share.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/cli_home.hpp"
-#include "platform/json.hpp"
 
 namespace qelm::test {
-inline namespace mock_cli {
-
-namespace fs = std::filesystem;
 
 inline const std::string fixture_email = "alex.morgan@example.com";
 inline const std::string password = "correct horse";
@@ -50,7 +47,7 @@ struct MockCli : Cli {
         return script({{command, std::move(args)}}).at(0);
     }
 
-    fs::path home() const { return dir / "home"; }
+    std::filesystem::path home() const { return dir / "home"; }
 
     int scripts = 0;
     std::string last_out;
@@ -78,5 +75,4 @@ inline const json::Value& ok(const json::Value& line) {
     return line.contains("ok") ? line["ok"] : none;
 }
 
-}  // namespace mock_cli
 }  // namespace qelm::test
