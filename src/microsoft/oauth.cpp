@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -394,8 +395,12 @@ Result<std::string> wait_for_redirect(const Listeners& listeners, std::string_vi
             const pollfd& p = fds[(start + k) % count];
             if ((p.revents & POLLIN) == 0) continue;
             int conn = ::accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            // A stray that went away before we took it, or a passing shortage: keep waiting.
-            if (conn < 0) continue;
+            // A stray that went away before we took it, or a passing shortage of descriptors:
+            // pause briefly and keep waiting.
+            if (conn < 0) {
+                if (errno != EAGAIN && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
             Wait stopped = Wait::ready;
             auto head = read_head(conn, limits, stopped);
             if (!head) {

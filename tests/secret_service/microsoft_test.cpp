@@ -230,6 +230,22 @@ TEST_F(Chain, GameTokenCachedRefreshedOrFlagged) {
     EXPECT_FALSE(find_account(*st, false, "uuid-1")->needs_reauth);
 }
 
+TEST_F(Chain, RemovingARealAccountDeletesItsSecretsAndMovesTheSelection) {
+    ASSERT_TRUE(complete_sign_in(*st, {"ms-1", "refresh-1", 0}));
+    ASSERT_TRUE(upsert_account(*st, McAccount{"uuid-1", "MockTwin", std::nullopt, 1, false, true}));
+    ASSERT_TRUE(upsert_account(*st, McAccount{"uuid-3", "Sam", std::nullopt, 1, false, false}));
+    ASSERT_TRUE(commands::minecraft::mc_select_account(*st, "uuid-1"));
+    auto settings = commands::minecraft::mc_remove_account(*st, "uuid-1").value();
+    EXPECT_EQ(settings.selected_account, "uuid-3");
+    EXPECT_EQ(secret("ms-refresh:uuid-1"), "(none)");
+    EXPECT_EQ(secret("mc-token:uuid-1"), "(none)");
+    EXPECT_TRUE(find_account(*st, true, "uuid-1"));  // the mock twin stays
+    EXPECT_EQ(load_accounts(st->accounts_path).size(), 2u);
+    EXPECT_FALSE(commands::minecraft::mc_remove_account(*st, "uuid-3").value().selected_account);
+    // Removing an unknown uuid still succeeds and saves.
+    EXPECT_TRUE(commands::minecraft::mc_remove_account(*st, "nobody"));
+}
+
 // ---- linking -------------------------------------------------------------------------
 
 TEST_F(Chain, LinkJoinsTheSessionServerThenFinishesWithTheCurrentName) {
