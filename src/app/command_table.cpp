@@ -2,6 +2,8 @@
 #include "commands/account.hpp"
 #include "commands/app.hpp"
 #include "commands/auth.hpp"
+#include "commands/content.hpp"
+#include "commands/minecraft.hpp"
 #include "commands/profiles.hpp"
 
 namespace qelm::app {
@@ -62,13 +64,13 @@ const CommandTable& commands() {
         {"profile_open_folder", Runs::task, bind<&commands::profiles::profile_open_folder>({"id"})},
 
         // Minecraft accounts
-        {"mc_accounts", Runs::now, {}},
-        {"mc_add_account", Runs::task, {}},
-        {"mc_cancel_sign_in", Runs::now, {}},
-        {"mc_remove_account", Runs::task, {}},
-        {"mc_select_account", Runs::task, {}},
-        {"mc_link", Runs::task, {}},
-        {"mc_unlink", Runs::task, {}},
+        {"mc_accounts", Runs::now, bind<&commands::minecraft::mc_accounts>()},
+        {"mc_add_account", Runs::task, bind<&commands::minecraft::mc_add_account>()},
+        {"mc_cancel_sign_in", Runs::now, bind<&commands::minecraft::mc_cancel_sign_in>()},
+        {"mc_remove_account", Runs::task, bind<&commands::minecraft::mc_remove_account>({"uuid"})},
+        {"mc_select_account", Runs::task, bind<&commands::minecraft::mc_select_account>({"uuid"})},
+        {"mc_link", Runs::task, bind<&commands::minecraft::mc_link>({"uuid"})},
+        {"mc_unlink", Runs::task, bind<&commands::minecraft::mc_unlink>({"uuid"})},
 
         // Game installation and launch
         {"game_versions", Runs::task, {}},
@@ -102,16 +104,16 @@ const CommandTable& commands() {
         {"presence_set", Runs::task, {}},
 
         // Store, cosmetics and news
-        {"api_health", Runs::task, {}},
-        {"news_get", Runs::task, {}},
-        {"ads_config", Runs::task, {}},
-        {"me_entitlements", Runs::task, {}},
-        {"cosmetics_catalog", Runs::task, {}},
-        {"cosmetics_mine", Runs::task, {}},
-        {"cosmetics_equip", Runs::task, {}},
-        {"shop_catalog", Runs::task, {}},
-        {"shop_payment_methods", Runs::task, {}},
-        {"shop_checkout", Runs::task, {}},
+        {"api_health", Runs::task, bind<&commands::content::api_health>()},
+        {"news_get", Runs::task, bind<&commands::content::news_get>()},
+        {"ads_config", Runs::task, bind<&commands::content::ads_config>()},
+        {"me_entitlements", Runs::task, bind<&commands::content::me_entitlements>()},
+        {"cosmetics_catalog", Runs::task, bind<&commands::content::cosmetics_catalog>()},
+        {"cosmetics_mine", Runs::task, bind<&commands::content::cosmetics_mine>()},
+        {"cosmetics_equip", Runs::task, bind<&commands::content::cosmetics_equip>({"equipped"})},
+        {"shop_catalog", Runs::task, bind<&commands::content::shop_catalog>()},
+        {"shop_payment_methods", Runs::task, bind<&commands::content::shop_payment_methods>()},
+        {"shop_checkout", Runs::task, bind<&commands::content::shop_checkout>({"product_id", "subscription", "method"})},
     });
     return table;
 }

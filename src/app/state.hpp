@@ -19,6 +19,7 @@
 #include "core/error.hpp"
 #include "datadir/location.hpp"
 #include "microsoft/accounts.hpp"
+#include "platform/runtime.hpp"
 #include "profiles/profile.hpp"
 #include "settings/settings.hpp"
 
@@ -105,7 +106,10 @@ struct AppState : std::enable_shared_from_this<AppState> {
     PermitLock install_lock;
     std::atomic<bool> install_cancel{false};
 
-    // Slot: `sign_in_cancel` (the pending Microsoft sign-in's wake-up handle) arrives with sign-in.
+    // The wake-up handle of the most recent Microsoft sign-in, or none. Only the sign-in
+    // that filled the slot empties it.
+    std::mutex sign_in_cancel_mutex;  // guards `sign_in_cancel`
+    std::shared_ptr<runtime::CancelToken> sign_in_cancel;
 
     // The window and the page, for events and window requests. Never null.
     std::shared_ptr<AppHandle> handle;

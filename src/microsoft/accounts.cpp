@@ -1,5 +1,12 @@
 #include "microsoft/accounts.hpp"
 
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "api/secrets.hpp"
+#include "app/state.hpp"
 #include "fsutil/fsutil.hpp"
 
 namespace qelm {
@@ -24,17 +31,115 @@ json::Value McAccount::to_json() const {
     return v;
 }
 
+std::string McAccount::serialize() const { return json::write(to_json()); }
+
+json::Decoded<McToken> McToken::from_json(const json::Value& v) {
+    McToken t;
+    TRY(json::fields(v, {"McToken"}, {json::req("access_token", t.access_token), json::req("expires_at", t.expires_at)}));
+    return t;
+}
+
+json::Value McToken::to_json() const {
+    json::Value v = json::Value::object();
+    v["access_token"] = access_token;
+    v["expires_at"] = expires_at;
+    return v;
+}
+
 }  // namespace qelm
 
 namespace qelm::microsoft {
 
-std::vector<McAccount> load_accounts(const std::filesystem::path& path) {
+std::string refresh_entry(std::string_view uuid) { return fmt::format("ms-refresh:{}", uuid); }
+std::string token_entry(std::string_view uuid) { return fmt::format("mc-token:{}", uuid); }
+
+namespace {
+
+std::optional<std::vector<McAccount>> read_list(const std::filesystem::path& path) {
     auto text = fsutil::read_file(path);
-    if (!text) return {};
+    if (!text) return std::nullopt;
     auto v = json::parse_value(*text);
-    if (!v) return {};
+    if (!v) return std::nullopt;
     auto list = json::decode<std::vector<McAccount>>(*v);
-    return list ? std::move(*list) : std::vector<McAccount>{};
+    if (!list) return std::nullopt;
+    return std::move(*list);
+}
+
+}  // namespace
+
+std::vector<McAccount> load_accounts(const std::filesystem::path& path) {
+    return read_list(path).value_or(std::vector<McAccount>{});
+}
+
+Status save_accounts(const std::filesystem::path& path, const std::vector<McAccount>& list) {
+    // A file that does not read as a list (damaged, or written by something else) is kept
+    // aside for the player instead of being replaced by what is in memory.
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec) && !read_list(path)) {
+        auto aside = path;
+        aside += fmt::format(".bad-{}", fsutil::now_unix());
+        std::filesystem::rename(path, aside, ec);
+        if (ec) return fail(AppError::from_io(ec));
+    }
+    json::Value v = json::Value::array();
+    for (const auto& a : list) v.push_back(a.to_json());
+    return fsutil::write_json_atomic(path, v);
+}
+
+std::vector<McAccount> accounts_for_mode(AppState& st, bool mode) {
+    std::lock_guard lock(st.accounts_mutex);
+    std::vector<McAccount> out;
+    for (const auto& a : st.accounts)
+        if (a.mock == mode) out.push_back(a);
+    return out;
+}
+
+std::optional<McAccount> find_account(AppState& st, bool mode, std::string_view uuid) {
+    std::lock_guard lock(st.accounts_mutex);
+    for (const auto& a : st.accounts)
+        if (a.mock == mode && a.uuid == uuid) return a;
+    return std::nullopt;
+}
+
+Status upsert_account(AppState& st, const McAccount& account) {
+    std::lock_guard lock(st.accounts_mutex);
+    bool found = false;
+    for (auto& a : st.accounts) {
+        if (a.uuid == account.uuid && a.mock == account.mock) {
+            a.name = account.name;
+            a.skin_url = account.skin_url;
+            a.needs_reauth = false;
+            found = true;
+            break;
+        }
+    }
+    if (!found) st.accounts.push_back(account);
+    return save_accounts(st.accounts_path, st.accounts);
+}
+
+Status mark_needs_reauth(AppState& st, std::string_view uuid) {
+    std::lock_guard lock(st.accounts_mutex);
+    for (auto& a : st.accounts) {
+        if (a.uuid == uuid) {
+            a.needs_reauth = true;
+            break;
+        }
+    }
+    return save_accounts(st.accounts_path, st.accounts);
+}
+
+Status remove_account(AppState& st, bool mode, std::string_view uuid) {
+    std::lock_guard lock(st.accounts_mutex);
+    std::erase_if(st.accounts, [&](const McAccount& a) { return a.mock == mode && a.uuid == uuid; });
+    return save_accounts(st.accounts_path, st.accounts);
+}
+
+Result<std::optional<McToken>> load_game_token(std::string_view entry) {
+    auto stored = TRY(api::read_secret(entry));
+    if (!stored) return std::nullopt;
+    auto token = json::read_text<McToken>(*stored);
+    if (!token) return std::nullopt;
+    return std::move(*token);
 }
 
 }  // namespace qelm::microsoft

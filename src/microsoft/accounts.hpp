@@ -1,14 +1,19 @@
 #pragma once
-// The Minecraft accounts the player has added, as kept in accounts.json.
+// The Minecraft accounts the player has added, as kept in accounts.json, and the two
+// secret entries of each real account.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "platform/json.hpp"
 
 namespace qelm {
+
+struct AppState;
 
 struct McAccount {
     std::string uuid;
@@ -20,16 +25,51 @@ struct McAccount {
 
     static json::Decoded<McAccount> from_json(const json::Value& v);
     json::Value to_json() const;
+    // The compact record the page receives.
+    std::string serialize() const;
 
     bool operator==(const McAccount&) const = default;
+};
+
+// A cached game token; stored as compact JSON in "mc-token:{uuid}".
+struct McToken {
+    std::string access_token;
+    std::uint64_t expires_at = 0;
+
+    static json::Decoded<McToken> from_json(const json::Value& v);
+    json::Value to_json() const;
+    bool operator==(const McToken&) const = default;
 };
 
 }  // namespace qelm
 
 namespace qelm::microsoft {
 
+std::string refresh_entry(std::string_view uuid);  // "ms-refresh:{uuid}"
+std::string token_entry(std::string_view uuid);    // "mc-token:{uuid}"
+
 // The list in file order; empty when the file is missing, unreadable or holds anything
 // that is not a list of valid accounts. Never fails and never writes.
 std::vector<McAccount> load_accounts(const std::filesystem::path& path);
+
+// Writes the whole list, pretty-printed, through a temporary file and a rename. An earlier
+// file that does not read as a list is first moved aside (same name plus ".bad-" and the
+// Unix time), so a damaged file is never silently lost.
+Status save_accounts(const std::filesystem::path& path, const std::vector<McAccount>& list);
+
+// Copies of the accounts of one mode, in list order.
+std::vector<McAccount> accounts_for_mode(AppState& st, bool mode);
+std::optional<McAccount> find_account(AppState& st, bool mode, std::string_view uuid);
+
+// Updates the entry with the same uuid and mode (name, skin, flag cleared; place and
+// added_at kept) or appends the account; then saves the list under the lock.
+Status upsert_account(AppState& st, const McAccount& account);
+// Flags the first entry with this uuid, whatever its mode, and saves the list.
+Status mark_needs_reauth(AppState& st, std::string_view uuid);
+// Removes the entries of one mode with this uuid and saves the list, always.
+Status remove_account(AppState& st, bool mode, std::string_view uuid);
+
+// The stored game token of an entry; a value that does not read counts as none.
+Result<std::optional<McToken>> load_game_token(std::string_view entry);
 
 }  // namespace qelm::microsoft

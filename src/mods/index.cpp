@@ -120,11 +120,11 @@ Result<std::vector<InstalledMod>> list_installed(const profiles::ProfileStore& s
     auto guard = lock_mods_dir(dir);
     std::vector<InstalledMod> mods = load_index(dir);
 
-    // Records whose file is gone, or whose name is not a plain package name, are dropped;
+    // Records whose file is gone, or whose name is not one plain path segment, are dropped;
     // a name from the index is never joined to the folder unchecked.
     std::size_t before = mods.size();
     std::erase_if(mods, [&](const InstalledMod& m) {
-        if (!check_package_file_name(m.file_name)) return true;
+        if (!is_plain_file_name(m.file_name)) return true;
         std::error_code ec;
         return !fs::is_regular_file(dir / m.file_name, ec);
     });
@@ -137,7 +137,6 @@ Result<std::vector<InstalledMod>> list_installed(const profiles::ProfileStore& s
         if (ec) break;  // an unreadable item ends the walk; what was found still counts
         std::string name = text::decode_lossy(it->path().filename().native());
         if (!fsutil::has_extension(name, "qelmm")) continue;
-        if (!check_package_file_name(name)) continue;  // could never be kept in the index
         if (std::any_of(mods.begin(), mods.end(), [&](const InstalledMod& m) { return m.file_name == name; }))
             continue;
         auto bytes = fsutil::read_file(it->path(), max_package_bytes);
@@ -161,6 +160,11 @@ Result<std::vector<InstalledMod>> list_installed(const profiles::ProfileStore& s
     out.reserve(keyed.size());
     for (auto& [k, m] : keyed) out.push_back(std::move(m));
     return out;
+}
+
+bool is_plain_file_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
 }
 
 std::string sanitize_name_part(std::string_view s) {

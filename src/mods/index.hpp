@@ -53,11 +53,15 @@ std::unique_lock<std::mutex> lock_mods_dir(const std::filesystem::path& dir);
 // Brings the index in step with the folder and answers the installed mods by name.
 Result<std::vector<InstalledMod>> list_installed(const profiles::ProfileStore& store, std::string_view profile_id);
 
+// One plain path segment: not empty, not "." or "..", no "/" and no NUL. Every file name
+// taken from the index is checked with it before it is joined to the mods folder.
+bool is_plain_file_name(std::string_view name);
+
 // "/", "\" and spaces become "_".
 std::string sanitize_name_part(std::string_view s);
 // A plain package file name: 6-200 bytes of [A-Za-z0-9+-._], ending ".qelmm", not
-// starting with "."; otherwise `integrity` "unsafe package file name `{}`". Only names
-// that pass are ever joined to the mods folder.
+// starting with "."; otherwise `integrity` "unsafe package file name `{}`". The names the
+// launcher itself gives package files.
 Result<std::string> check_package_file_name(std::string_view name);
 
 }  // namespace qelm::mods

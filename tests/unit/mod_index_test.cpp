@@ -76,6 +76,24 @@ TEST(ModIndex, HandCopiedPackageIsIndexedOnceAsLocal) {
     EXPECT_EQ(fs::last_write_time(fx.index()), old);
 }
 
+TEST(ModIndex, HandCopiedPackageKeepsWhateverNameItWasGiven) {
+    // A file the player named himself is still one name in the folder: listed and kept.
+    ModsFixture fx;
+    for (const char* file : {"Cool Mod (1).qelmm", "mod-é.qelmm", "a\\b.qelmm"})
+        fx.add(file, test::mod_package("cool-mod", "1.2", file));
+    auto r = fx.list();
+    ASSERT_TRUE(r) << r.error().debug();
+    std::vector<std::string> files;
+    for (const auto& m : *r) files.push_back(m.file_name);
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"Cool Mod (1).qelmm", "a\\b.qelmm", "mod-é.qelmm"}));
+
+    auto old = fs::file_time_type(std::chrono::seconds(1000));
+    fs::last_write_time(fx.index(), old);
+    EXPECT_EQ(fx.list()->size(), 3u);
+    EXPECT_EQ(fs::last_write_time(fx.index()), old);
+}
+
 TEST(ModIndex, IndexFileFormat) {
     ModsFixture fx;
     fs::create_directories(fx.mods);
@@ -229,6 +247,11 @@ TEST(ModIndex, PackageFileNames) {
                                  "caf\u00e9.qelmm", "x.QELMM", std::string_view(long_name)})
         EXPECT_EQ(check_package_file_name(bad).error(),
                   AppError::integrity(fmt::format("unsafe package file name `{}`", bad)));
+    for (std::string_view plain : {"a b.qelmm", "caf\u00e9.qelmm", "a\\b.qelmm", "..x", ".qelmm"})
+        EXPECT_TRUE(is_plain_file_name(plain)) << plain;
+    for (std::string_view unsafe : {"", ".", "..", "../x.qelmm", "a/b.qelmm", "/abs.qelmm"})
+        EXPECT_FALSE(is_plain_file_name(unsafe)) << unsafe;
+    EXPECT_FALSE(is_plain_file_name(std::string_view("a\0b.qelmm", 9)));
     EXPECT_EQ(sanitize_name_part("1.0 beta/2"), "1.0_beta_2");
     EXPECT_EQ(sanitize_name_part("a\\b c"), "a_b_c");
 }

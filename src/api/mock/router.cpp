@@ -33,6 +33,9 @@ constexpr auto routes = std::to_array<Route>({
     {"PATCH", "/me", Access::signed_in, patch_me},
     {"DELETE", "/me", Access::signed_in, delete_me},
     {"GET", "/me/export", Access::signed_in, get_me_export},
+    {"POST", "/me/minecraft/link/start", Access::signed_in, post_minecraft_link_start},
+    {"POST", "/me/minecraft/link/finish", Access::signed_in, post_minecraft_link_finish},
+    {"DELETE", "/me/minecraft/{uuid}", Access::signed_in, delete_minecraft_link},
     {"PUT", "/me/avatar", Access::signed_in, put_me_avatar},
     {"POST", "/me/avatar", Access::signed_in, put_me_avatar},
     {"DELETE", "/me/avatar", Access::signed_in, delete_me_avatar},
@@ -46,6 +49,13 @@ constexpr auto routes = std::to_array<Route>({
     {"GET", "/shop/payment-methods", Access::open, get_shop_payment_methods},
     {"POST", "/shop/checkout", Access::signed_in, post_shop_checkout},
     {"GET", "/legal/{kind}/current", Access::open, get_legal_current},
+    {"GET", "/cosmetics", Access::open, get_cosmetics},
+    {"POST", "/cosmetics/lookup", Access::open, post_cosmetics_lookup},
+    {"GET", "/me/cosmetics", Access::signed_in, get_me_cosmetics},
+    {"PUT", "/me/cosmetics/equipped", Access::signed_in, put_me_cosmetics_equipped},
+    {"GET", "/me/entitlements", Access::signed_in, get_me_entitlements},
+    {"GET", "/news", Access::open, get_news},
+    {"GET", "/ads/config", Access::open, get_ads_config},
 });
 
 constexpr std::string_view token_prefix = "labe-xoxfwj-";

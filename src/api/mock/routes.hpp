@@ -97,4 +97,27 @@ MockOutcome get_shop_payment_methods(MockState&, const RouteRequest&);
 MockOutcome post_shop_checkout(MockState&, const RouteRequest&);
 MockOutcome get_legal_current(MockState&, const RouteRequest&);
 
+// Linking Minecraft accounts.
+MockOutcome post_minecraft_link_start(MockState&, const RouteRequest&);
+MockOutcome post_minecraft_link_finish(MockState&, const RouteRequest&);
+MockOutcome delete_minecraft_link(MockState&, const RouteRequest&);
+
+// Cosmetics, entitlements, news and advertising.
+MockOutcome get_cosmetics(MockState&, const RouteRequest&);
+MockOutcome post_cosmetics_lookup(MockState&, const RouteRequest&);
+MockOutcome get_me_cosmetics(MockState&, const RouteRequest&);
+MockOutcome put_me_cosmetics_equipped(MockState&, const RouteRequest&);
+MockOutcome get_me_entitlements(MockState&, const RouteRequest&);
+MockOutcome get_news(MockState&, const RouteRequest&);
+MockOutcome get_ads_config(MockState&, const RouteRequest&);
+
+// The published record of one fixture cosmetic.
+json::Value cosmetic(const json::Value& fixture_cosmetic);
+// {"equipped", "owned"}: the owned cosmetics in catalogue order, each with its time.
+json::Value my_cosmetics(const MockState& state);
+// One news item per fixture entry, in order; anything but a list gives [].
+json::Value news_items(const json::Value& fixture_news);
+// A fixture slot reduced to {"height", "id", "width"}.
+json::Value ad_slot(const json::Value& fixture_slot);
+
 }  // namespace qelm::api::mock

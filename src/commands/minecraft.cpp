@@ -1,0 +1,55 @@
+#include "commands/minecraft.hpp"
+
+#include "api/client.hpp"
+#include "api/minecraft_link.hpp"
+#include "api/secrets.hpp"
+#include "api/session.hpp"
+#include "app/state.hpp"
+#include "commands/account.hpp"
+#include "microsoft/mod.hpp"
+
+namespace qelm::commands::minecraft {
+
+Result<std::vector<McAccount>> mc_accounts(AppState& st) {
+    return microsoft::accounts_for_mode(st, st.api->mock_mode());
+}
+
+Result<McAccount> mc_add_account(AppState& st) { return microsoft::add_account(st); }
+
+Status mc_cancel_sign_in(AppState& st) {
+    std::lock_guard lock(st.sign_in_cancel_mutex);
+    if (st.sign_in_cancel) st.sign_in_cancel->cancel();
+    return {};
+}
+
+Result<LauncherSettings> mc_select_account(AppState& st, std::string uuid) {
+    return lib::update_settings(st, [&](LauncherSettings& s) { s.selected_account = uuid; });
+}
+
+Result<LauncherSettings> mc_remove_account(AppState& st, std::string uuid) {
+    bool mode = st.api->mock_mode();
+    if (!mode) {
+        TRY(api::delete_secret(microsoft::refresh_entry(uuid)));
+        TRY(api::delete_secret(microsoft::token_entry(uuid)));
+    }
+    TRY(microsoft::remove_account(st, mode, uuid));
+    auto remaining = microsoft::accounts_for_mode(st, mode);
+    std::optional<std::string> next;
+    if (!remaining.empty()) next = remaining.front().uuid;
+    return lib::update_settings(st, [&](LauncherSettings& s) {
+        if (s.selected_account == uuid) s.selected_account = next;
+    });
+}
+
+Result<json::Value> mc_link(AppState& st, std::string uuid) {
+    auto me = TRY(microsoft::link_account(st, uuid));
+    return account::answer_me(me);
+}
+
+Result<json::Value> mc_unlink(AppState& st, std::string uuid) {
+    TRY(api::unlink_minecraft(*st.api, uuid));
+    auto me = TRY(api::request_me(*st.api, "GET", "/me"));
+    return account::answer_me(me);
+}
+
+}  // namespace qelm::commands::minecraft

@@ -1,0 +1,164 @@
+#include "microsoft/mod.hpp"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "api/client.hpp"
+#include "api/minecraft_link.hpp"
+#include "api/mock/mock.hpp"
+#include "api/secrets.hpp"
+#include "api/session.hpp"
+#include "app/state.hpp"
+#include "fsutil/fsutil.hpp"
+#include "microsoft/xbox.hpp"
+
+namespace qelm::microsoft {
+
+namespace {
+
+// Flags the account and answers the re-sign-in request naming it.
+AppError flag_for_reauth(AppState& st, const McAccount& account) {
+    if (auto marked = mark_needs_reauth(st, account.uuid); !marked) return marked.error();
+    return AppError::reauth_required(account.name);
+}
+
+void emit_status(AppState& st, std::string_view text) { st.emit("ms://status", json::Value(text)); }
+
+Status select_if_none(AppState& st, const std::string& uuid) {
+    if (lib::settings_snapshot(st).selected_account) return {};
+    auto saved = lib::update_settings(st, [&](LauncherSettings& s) {
+        if (!s.selected_account) s.selected_account = uuid;
+    });
+    if (!saved) return fail(saved.error());
+    return {};
+}
+
+// Holds this sign-in's handle in the slot. On the way out the slot is touched only when
+// it still holds that handle, and then gets back the handle it held before, so a second
+// sign-in that fails at once leaves the first one cancellable.
+struct SlotHold {
+    AppState& st;
+    std::shared_ptr<runtime::CancelToken> mine;
+    std::shared_ptr<runtime::CancelToken> before;
+    SlotHold(AppState& s, std::shared_ptr<runtime::CancelToken> handle) : st(s), mine(std::move(handle)) {
+        std::lock_guard lock(st.sign_in_cancel_mutex);
+        before = std::exchange(st.sign_in_cancel, mine);
+    }
+    SlotHold(const SlotHold&) = delete;
+    SlotHold& operator=(const SlotHold&) = delete;
+    ~SlotHold() {
+        std::lock_guard lock(st.sign_in_cancel_mutex);
+        if (st.sign_in_cancel == mine) st.sign_in_cancel = std::move(before);
+    }
+};
+
+std::string text_member(const json::Value& obj, std::string_view key) {
+    const json::Value* v = json::find(obj, key);
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+Result<std::string> valid_game_token(AppState& st, std::string_view uuid) {
+    if (st.api->mock_mode()) return fmt::format("mock-minecraft-token-{}", uuid);
+    auto account = find_account(st, false, uuid);
+    if (!account) return fail(AppError::no_minecraft_account());
+
+    auto cached = TRY(load_game_token(token_entry(uuid)));
+    if (cached && cached->expires_at > fsutil::now_unix() + renewal_margin) return cached->access_token;
+
+    const auto& client_id = st.config.ms_client_id;
+    if (!client_id) return fail(AppError::not_configured("Microsoft sign-in is not configured in this build."));
+    auto refresh = TRY(api::read_secret(refresh_entry(uuid)));
+    if (!refresh) return fail(flag_for_reauth(st, *account));
+
+    oauth::FormPairs pairs = {{"client_id", *client_id},
+                              {"grant_type", "refresh_token"},
+                              {"refresh_token", *refresh},
+                              {"scope", std::string(oauth::scope)}};
+    auto tokens = oauth::request_ms_tokens(st.api->http(), st.config.endpoints.identity, pairs);
+    if (!tokens) {
+        if (tokens.error().kind() == AppError::Kind::reauth_required) return fail(flag_for_reauth(st, *account));
+        return fail(tokens.error());
+    }
+    auto signed_in = TRY(complete_sign_in(st, *tokens));
+    if (signed_in.uuid != uuid)
+        return fail(AppError::microsoft("Signed in to a different Minecraft account than expected"));
+    auto fresh = TRY(load_game_token(token_entry(uuid)));
+    if (!fresh) return fail(AppError::internal("token vanished from the keychain"));
+    return fresh->access_token;
+}
+
+Result<McAccount> add_mock_account(AppState& st, const MockDelays& delays) {
+    emit_status(st, "browser");
+    std::this_thread::sleep_for(delays.browser);
+    emit_status(st, "xbox");
+    std::this_thread::sleep_for(delays.xbox);
+
+    auto present = accounts_for_mode(st, true);
+    const json::Value* list = json::find(api::mock::fixtures(), "minecraft_accounts");
+    const json::Value* picked = nullptr;
+    if (list && list->is_array()) {
+        for (const auto& el : *list) {
+            std::string uuid = el.is_object() ? text_member(el, "uuid") : std::string();
+            const json::Value* raw = el.is_object() ? json::find(el, "uuid") : nullptr;
+            bool is_text = raw && raw->is_string();
+            bool taken = is_text && std::ranges::any_of(present, [&](const McAccount& a) { return a.uuid == uuid; });
+            if (!taken) {
+                picked = &el;
+                break;
+            }
+        }
+    }
+    if (!picked) return fail(AppError::conflict("All mock accounts are already added"));
+    McAccount account;
+    if (picked->is_object()) {
+        account.uuid = text_member(*picked, "uuid");
+        account.name = text_member(*picked, "name");
+    }
+    account.added_at = fsutil::now_unix();
+    account.mock = true;
+    TRY(upsert_account(st, account));
+    return find_account(st, true, account.uuid).value_or(account);
+}
+
+Result<McAccount> add_account(AppState& st, const oauth::SignInOptions& options, const MockDelays& delays) {
+    McAccount account;
+    if (st.api->mock_mode()) {
+        account = TRY(add_mock_account(st, delays));
+    } else {
+        auto client_id = st.config.ms_client_id;
+        if (!client_id)
+            return fail(AppError::not_configured(
+                "Microsoft sign-in is not configured in this build (QELM_MS_CLIENT_ID)."));
+        auto handle = std::make_shared<runtime::CancelToken>();
+        Result<McAccount> done = [&]() -> Result<McAccount> {
+            SlotHold hold(st, handle);
+            auto tokens = TRY(oauth::sign_in(st, *client_id, *handle, options));
+            emit_status(st, "xbox");
+            return complete_sign_in(st, tokens);
+        }();
+        if (!done) return fail(done.error());
+        account = std::move(*done);
+        emit_status(st, "done");
+    }
+    TRY(select_if_none(st, account.uuid));
+    return account;
+}
+
+Result<api::types::Me> link_account(AppState& st, std::string_view uuid) {
+    bool mode = st.api->mock_mode();
+    auto account = find_account(st, mode, uuid);
+    if (!account) return fail(AppError::no_minecraft_account());
+    auto start = TRY(api::link_minecraft_start(*st.api));
+    if (!mode) {
+        auto token = TRY(valid_game_token(st, uuid));
+        TRY(xbox::join_session(st.api->http(), st.config.endpoints, token, uuid, start.server_id));
+    }
+    std::string name = find_account(st, mode, uuid).value_or(*account).name;
+    TRY(api::link_minecraft_finish(*st.api, start.nonce, name));
+    return api::request_me(*st.api, "GET", "/me");
+}
+
+}  // namespace qelm::microsoft
