@@ -160,6 +160,7 @@ class Desktop:
             if window_manager:
                 self._start_window_manager()
         except BaseException:
+            self.dump_logs()
             self.close()
             raise
 
