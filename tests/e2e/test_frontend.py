@@ -102,11 +102,18 @@ class FrontEndTest(unittest.TestCase):
                 quit_launcher(d, wd)
 
             # The next start finds the session in the Secret Service: straight home, in German.
+            # Back to English through the rail's settings item.
             wd = start(d)
             try:
                 wd.wait_for('[data-testid="main-layout"]')
                 self.assertEqual(wd.find_all('[data-testid="auth-screen"]'), [])
                 wait_until(lambda: nav_titles(wd) == NAV_TITLES["de"], what="German navigation titles")
+                wd.click(wd.wait_for('[data-testid="nav-settings"]'))
+                wd.wait_for('[data-testid="settings-overlay"]')
+                wd.click(wd.wait_for('[data-testid="settings-section-general"]'))
+                wd.click(wd.wait_for('[data-testid="settings-language"] option[value="en"]'))
+                wait_until(lambda: nav_titles(wd) == NAV_TITLES["en"], what="English navigation titles")
+                wait_until(lambda: self.saved_language(d) == "en", what="the saved language")
             finally:
                 quit_launcher(d, wd)
 

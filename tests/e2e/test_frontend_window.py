@@ -52,6 +52,12 @@ class FrontEndWindowTest(unittest.TestCase):
             cls.wd.wait_for('[data-testid="titlebar"]')
             cls.wd.wait_for('[data-testid="auth-screen"]')
             cls.wid = wait_until(lambda: cls.d.visible_windows() and cls.d.visible_windows()[0], what="the window")
+            # Shown by the page, and given the focus with it.
+            try:
+                cls.focused_at_start = wait_until(
+                    lambda: "_NET_WM_STATE_FOCUSED" in cls.d.window_state(cls.wid), timeout=30, what="focus")
+            except AssertionError:
+                cls.focused_at_start = False
         except BaseException:
             cls.d.dump_logs()
             cls.d.close()
@@ -85,6 +91,9 @@ class FrontEndWindowTest(unittest.TestCase):
             "return !!e && e.hasAttribute('data-drag-region');", *local)
         self.assertTrue(on_region, "no drag region at the middle of the title bar")
         return x + local[0], y + local[1]
+
+    def test_the_page_shows_the_window_with_the_focus(self):
+        self.assertTrue(self.focused_at_start, self.d.window_state(self.wid))
 
     def test_title_bar_moves_the_window_and_double_click_maximises(self):
         self.run_ok(["xdotool", "windowmove", "--sync", str(self.wid), "40", "40"])
