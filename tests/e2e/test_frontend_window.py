@@ -118,7 +118,7 @@ class FrontEndWindowTest(unittest.TestCase):
         for want in (True, False):
             x, y = self.title_bar_point()
             self.run_ok(["xdotool", "mousemove", str(x), str(y), "sleep", "1", "click", "--repeat", "2",
-                         "--delay", "120", "1"])
+                         "--delay", "80", "1"])
             wait_until(lambda: self.maximized() == want, timeout=30,
                        what="maximised" if want else "restored")
             # Maximised, the edges offer no resizing; restored, they do again.
