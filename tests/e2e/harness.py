@@ -228,7 +228,7 @@ class Desktop:
         wait_until(lambda: b"boolean true" in self.run(
             ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
              "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"]).stdout,
-            timeout=30, what="the Secret Service")
+            timeout=90, what="the Secret Service")
 
     def _start_window_manager(self):
         proc = subprocess.Popen(["metacity", "--replace"], env=self.env, stdout=subprocess.DEVNULL,
@@ -237,7 +237,7 @@ class Desktop:
         # metacity owns the window-manager selection once it manages the screen.
         wait_until(lambda: b"_NET_SUPPORTING_WM_CHECK(WINDOW)" in subprocess.run(
             ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env, capture_output=True).stdout,
-            timeout=30, what="metacity")
+            timeout=90, what="metacity")
 
     # ---- processes -------------------------------------------------------------
 
