@@ -177,6 +177,26 @@ class Desktop:
     def app_dir(self):
         return os.path.join(self.env["XDG_DATA_HOME"], "org.qelm.launcher")
 
+    def install_opener(self):
+        """Puts a stand-in `xdg-open` that writes down what it was asked to open into a
+        folder of its own, and answers that folder for the launcher's PATH."""
+        shims = self.path("bin")
+        os.makedirs(shims, exist_ok=True)
+        self.opened_log = self.path("opened.log")
+        shim = os.path.join(shims, "xdg-open")
+        with open(shim, "w") as f:
+            f.write("#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"{}\"\n".format(self.opened_log))
+        os.chmod(shim, 0o755)
+        return shims
+
+    def opened(self):
+        """What the stand-in opener was asked to open so far, in order."""
+        try:
+            with open(self.opened_log) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
     def write_settings(self, settings):
         os.makedirs(self.app_dir(), exist_ok=True)
         with open(os.path.join(self.app_dir(), "settings.json"), "w") as f:

@@ -12,22 +12,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Desktop, wait_until  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-OPENER_SHIM = """#!/bin/sh
-printf '%s\\n' "$*" >> "{log}"
-"""
-
-
 class BridgeTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.desktop = Desktop("bridge", env={"LANGUAGE": "de_DE:en", "LANG": "fr_FR.UTF-8"})
         # The desktop's browser: a stand-in that writes down what it was asked to open.
-        shim_dir = cls.desktop.path("bin")
-        os.makedirs(shim_dir)
-        cls.opened_log = cls.desktop.path("opened.log")
-        with open(os.path.join(shim_dir, "xdg-open"), "w") as f:
-            f.write(OPENER_SHIM.format(log=cls.opened_log))
-        os.chmod(os.path.join(shim_dir, "xdg-open"), 0o755)
+        shim_dir = cls.desktop.install_opener()
         try:
             cls.wd = cls.desktop.webdriver(env={"PATH": shim_dir + ":" + os.environ["PATH"], "QELM_MOCK": "1"})
             cls.start_page()
@@ -53,11 +43,7 @@ class BridgeTest(unittest.TestCase):
         return self.wd.call("__test", body, **opts)
 
     def opened(self):
-        try:
-            with open(self.opened_log) as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
+        return self.desktop.opened()
 
     # ---- commands -----------------------------------------------------------------
 

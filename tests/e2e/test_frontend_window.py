@@ -12,11 +12,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Desktop, wait_until  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-OPENER_SHIM = """#!/bin/sh
-printf '%s\\n' "$*" >> "{log}"
-"""
-
-
 def option(name, default=None):
     for i, a in enumerate(sys.argv):
         if a == name and i + 1 < len(sys.argv):
@@ -39,12 +34,7 @@ class FrontEndWindowTest(unittest.TestCase):
     def setUpClass(cls):
         cls.d = Desktop("frontend-window", window_manager=True)
         # The desktop's browser: a stand-in that writes down what it was asked to open.
-        shims = cls.d.path("bin")
-        os.makedirs(shims)
-        cls.opened_log = cls.d.path("opened.log")
-        with open(os.path.join(shims, "xdg-open"), "w") as f:
-            f.write(OPENER_SHIM.format(log=cls.opened_log))
-        os.chmod(os.path.join(shims, "xdg-open"), 0o755)
+        shims = cls.d.install_opener()
         try:
             cls.wd = cls.d.webdriver(env={"QELM_TEST_PAGE": None, "QELM_MOCK": "1",
                                           "PATH": shims + ":" + os.environ["PATH"]})
@@ -73,11 +63,7 @@ class FrontEndWindowTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
 
     def opened(self):
-        try:
-            with open(self.opened_log) as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
+        return self.d.opened()
 
     def maximized(self):
         return "_NET_WM_STATE_MAXIMIZED_VERT" in self.d.window_state(self.wid)
