@@ -49,9 +49,11 @@ Result<std::shared_ptr<AppState>> setup_app(SetupInput in) {
     if (in.create_tray) TRY(in.create_tray(*st));
 
     // First run: apply the start-at-login choice once; a failed save tries again next start.
+    // A start that cannot apply it (the command runner) records nothing, so the launcher's
+    // own first start still writes the entry.
     LauncherSettings now = settings_snapshot(*st);
-    if (!now.autostart_applied) {
-        if (in.apply_autostart) in.apply_autostart(now.start_with_windows);
+    if (!now.autostart_applied && in.apply_autostart) {
+        in.apply_autostart(now.start_with_windows);
         (void)update_settings(*st, [](LauncherSettings& s) { s.autostart_applied = true; });
     }
 

@@ -72,6 +72,7 @@ AppConfig read_config(const EnvLookup& env) {
     c.updater_pubkey = env_string(env, "QELM_UPDATER_PUBKEY", built_in(build::updater_pubkey));
     c.release_pubkey = env_string(env, "QELM_RELEASE_PUBKEY", built_in(build::release_pubkey));
     c.mock = c.dev && env_flag(env("QELM_MOCK"));
+    c.ms_redirect = env("QELM_MS_REDIRECT");
     return c;
 }
 

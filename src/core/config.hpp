@@ -40,6 +40,8 @@ struct AppConfig {
     std::optional<std::string> release_pubkey;
     bool mock = false;  // only the environment's wish; the run's mode is decided at setup
     bool dev = false;
+    // QELM_MS_REDIRECT's raw value (any mode): where the Microsoft sign-in listens.
+    std::optional<std::string> ms_redirect;
     // Filled by the setup with lib::read_endpoints.
     Endpoints endpoints;
     // Filled by the setup with lib::read_test_ca_file.

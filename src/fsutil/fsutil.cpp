@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -61,8 +63,10 @@ std::string format_rfc3339(std::uint64_t seconds) {
     return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month, day, sod / 3600, sod % 3600 / 60, sod % 60);
 }
 
-std::uint16_t current_year() {
-    std::string t = format_rfc3339(now_unix());
+std::uint16_t current_year() { return year_of(now_unix()); }
+
+std::uint16_t year_of(std::uint64_t seconds) {
+    std::string t = format_rfc3339(seconds);
     unsigned year = 0;
     for (char c : t.substr(0, 4)) year = year * 10 + static_cast<unsigned>(c - '0');
     return static_cast<std::uint16_t>(year);
@@ -136,10 +140,20 @@ bool has_extension(const std::filesystem::path& path, std::string_view ext) {
     return e && *e == ext;
 }
 
-std::filesystem::path temp_path_for(const std::filesystem::path& target) {
-    std::filesystem::path tmp = target;
-    tmp.replace_extension("json.tmp");
-    return tmp;
+std::unique_lock<std::recursive_mutex> lock_path(const std::filesystem::path& path) {
+    static std::mutex registry_mutex;
+    static std::map<std::string, std::unique_ptr<std::recursive_mutex>> registry;
+    std::error_code ec;
+    std::filesystem::path key = std::filesystem::weakly_canonical(path, ec);
+    if (ec) key = path.lexically_normal();
+    std::recursive_mutex* m;
+    {
+        std::lock_guard g(registry_mutex);
+        auto& slot = registry[key.native()];
+        if (!slot) slot = std::make_unique<std::recursive_mutex>();
+        m = slot.get();
+    }
+    return std::unique_lock(*m);
 }
 
 Status write_json_atomic(const std::filesystem::path& target, const json::Value& value) {
@@ -149,16 +163,43 @@ Status write_json_atomic(const std::filesystem::path& target, const json::Value&
         if (ec) return fail(AppError::from_io(ec));
     }
     std::string text = json::write_pretty(value);
-    std::filesystem::path tmp = temp_path_for(target);
-    {
-        Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-        if (f.fd < 0) return fail(AppError::from_errno(errno));
+    auto guard = lock_path(target);
+    // A name of its own, created exclusively: a second writer or a link planted at a
+    // predictable name can never be written through.
+    std::filesystem::path tmp;
+    Fd f;
+    while (f.fd < 0) {
+        tmp = target;
+        tmp.replace_extension(crypto::to_hex(crypto::random_bytes(8)) + ".json.tmp");
+        f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (f.fd < 0 && errno != EEXIST) return fail(AppError::from_errno(errno));
+    }
+    Status written = [&]() -> Status {
         TRY(write_all(f.fd, text));
         // Flushed before the rename, so a crash leaves the old or the new document, never a torn one.
         if (::fsync(f.fd) != 0) return fail(AppError::from_errno(errno));
+        if (std::rename(tmp.c_str(), target.c_str()) != 0) return fail(AppError::from_errno(errno));
+        return {};
+    }();
+    if (!written) ::unlink(tmp.c_str());
+    return written;
+}
+
+Result<std::optional<std::filesystem::path>> move_aside(const std::filesystem::path& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::optional<std::filesystem::path>{};
+        return fail(AppError::from_errno(errno));
     }
-    if (std::rename(tmp.c_str(), target.c_str()) != 0) return fail(AppError::from_errno(errno));
-    return {};
+    if (S_ISDIR(st.st_mode)) return std::optional<std::filesystem::path>{};  // a folder is not a damaged file
+    // Never over an earlier copy kept in the same second.
+    std::uint64_t now = now_unix();
+    for (int n = 1;; ++n) {
+        std::filesystem::path bad = file;
+        bad += n == 1 ? fmt::format(".bad-{}", now) : fmt::format(".bad-{}-{}", now, n);
+        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, bad.c_str(), RENAME_NOREPLACE) == 0) return std::optional{bad};
+        if (errno != EEXIST) return fail(AppError::from_errno(errno));
+    }
 }
 
 }  // namespace qelm::fsutil

@@ -424,8 +424,7 @@ Result<MsTokens> sign_in(AppState& st, const std::string& client_id, const runti
     std::string challenge = pkce_challenge(verifier);
     std::string state = random_token(24);
 
-    const char* raw = std::getenv("QELM_MS_REDIRECT");
-    RedirectTarget target = resolve_redirect(raw ? std::optional<std::string>(raw) : std::nullopt);
+    RedirectTarget target = resolve_redirect(st.config.ms_redirect);
     std::string redirect;
     std::string code;
     {

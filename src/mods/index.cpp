@@ -99,21 +99,7 @@ InstalledMod make_installed_mod(const ModMetadata& meta, std::optional<std::stri
     return m;
 }
 
-std::unique_lock<std::mutex> lock_mods_dir(const fs::path& dir) {
-    static std::mutex registry_mutex;
-    static std::map<std::string, std::unique_ptr<std::mutex>> registry;
-    std::error_code ec;
-    fs::path key = fs::weakly_canonical(dir, ec);
-    if (ec) key = dir.lexically_normal();
-    std::mutex* m;
-    {
-        std::lock_guard g(registry_mutex);
-        auto& slot = registry[key.native()];
-        if (!slot) slot = std::make_unique<std::mutex>();
-        m = slot.get();
-    }
-    return std::unique_lock(*m);
-}
+std::unique_lock<std::recursive_mutex> lock_mods_dir(const fs::path& dir) { return fsutil::lock_path(dir); }
 
 Result<std::vector<InstalledMod>> list_installed(const profiles::ProfileStore& store, std::string_view profile_id) {
     fs::path dir = TRY(mods_dir(store, profile_id));

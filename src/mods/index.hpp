@@ -48,7 +48,7 @@ InstalledMod make_installed_mod(const ModMetadata& meta, std::optional<std::stri
 
 // Serialises read-modify-write of one mods folder's index (two profiles may share one
 // folder). Hold it from load_index to save_index, never across a download.
-std::unique_lock<std::mutex> lock_mods_dir(const std::filesystem::path& dir);
+std::unique_lock<std::recursive_mutex> lock_mods_dir(const std::filesystem::path& dir);
 
 // Brings the index in step with the folder and answers the installed mods by name.
 Result<std::vector<InstalledMod>> list_installed(const profiles::ProfileStore& store, std::string_view profile_id);

@@ -80,6 +80,8 @@ Result<Profile> create_profile(const ProfileStore& store, ProfileInput input) {
 
 Result<Profile> update_profile(const ProfileStore& store, std::string_view id, ProfileInput input) {
     TRY(validate_input(input));
+    // Read, change and write as one step, so two updates never interleave.
+    auto guard = fsutil::lock_path(TRY(profile_file(store, id)));
     Profile p = TRY(load_profile(store, id));
     apply_input(std::move(input), p);
     TRY(save_profile(store, p));
@@ -101,6 +103,7 @@ Result<Profile> duplicate_profile(const ProfileStore& store, std::string_view id
 
 Status delete_profile(const ProfileStore& store, std::string_view id, bool delete_files) {
     if (id == default_id) return fail(AppError::invalid("The default profile can't be deleted"));
+    auto guard = fsutil::lock_path(TRY(profile_file(store, id)));
     Profile p = TRY(load_profile(store, id));
     if (delete_files && !p.game_dir) {
         fs::path dir = instance_dir(store, p);

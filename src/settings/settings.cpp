@@ -98,10 +98,11 @@ LauncherSettings normalize_settings(LauncherSettings s) {
 }
 
 LauncherSettings load_settings(const std::filesystem::path& path) {
-    LauncherSettings s;  // any failure: the defaults, as a whole
     if (auto text = fsutil::read_file(path))
-        if (auto r = LauncherSettings::read(*text)) s = std::move(*r);
-    return normalize_settings(std::move(s));
+        if (auto r = LauncherSettings::read(*text)) return normalize_settings(std::move(*r));
+    // Any failure: the defaults, as a whole; a file that was there is kept for the player.
+    (void)fsutil::move_aside(path);
+    return normalize_settings(LauncherSettings{});
 }
 
 Status save_settings(const std::filesystem::path& path, const LauncherSettings& s) {

@@ -4,6 +4,7 @@ import json
 import os
 import shutil
 import signal
+import subprocess
 import sys
 import time
 import unittest
@@ -53,8 +54,16 @@ class StartTest(unittest.TestCase):
             os.makedirs(folder)
             binary = os.path.join(folder, "qelm-launcher")
             shutil.copy2(launcher_path(), binary)
-            launcher = d.launch("--minimized", binary=binary)
             entry = os.path.join(d.env["XDG_CONFIG_HOME"], "autostart", "org.qelm.launcher.desktop")
+            settings = os.path.join(d.app_dir(), "settings.json")
+            # The command runner on the same fresh home cannot write the entry, so it leaves
+            # the first-run step to the launcher.
+            cli = os.path.join(folder, "qelm-cli")
+            shutil.copy2(os.path.join(os.path.dirname(launcher_path()), "qelm-cli"), cli)
+            subprocess.run([cli, "app_info"], env=d.env, check=True, capture_output=True, timeout=60)
+            self.assertFalse(os.path.exists(entry))
+            self.assertFalse(os.path.exists(settings))
+            launcher = d.launch("--minimized", binary=binary)
             wait_until(lambda: os.path.exists(entry), what="the login entry")
             info = Gio.DesktopAppInfo.new_from_filename(entry)
             self.assertIsNotNone(info)
@@ -64,7 +73,6 @@ class StartTest(unittest.TestCase):
             self.assertEqual(info.get_name(), "Qelm Client")
             self.assertTrue(launcher.alive())
             # The choice is applied once: the settings remember it.
-            settings = os.path.join(d.app_dir(), "settings.json")
             wait_until(lambda: os.path.exists(settings), what="settings.json")
             with open(settings) as f:
                 self.assertIs(json.load(f)["autostart_applied"], True)
