@@ -62,6 +62,23 @@ json::Decoded<ModMetadata> ModMetadata::from_json(const json::Value& v) {
     return m;
 }
 
+json::Value requirements_value(const std::map<std::string, json::Value>& requirements) {
+    json::Value o = json::Value::object();
+    for (const auto& [name, r] : requirements) o[name] = r;
+    return o;
+}
+
+json::Value ModMetadata::to_json() const {
+    json::Value o = json::Value::object();
+    o["id"] = id;
+    o["version"] = version;
+    o["name"] = json::optional_value(name);
+    o["depends"] = requirements_value(depends);
+    o["breaks"] = requirements_value(breaks);
+    o["provides"] = provides;
+    return o;
+}
+
 bool is_valid_mod_id(std::string_view id) {
     if (id.size() < 2 || id.size() > 64) return false;
     if (id[0] < 'a' || id[0] > 'z') return false;

@@ -94,6 +94,7 @@ std::expected<void, ReadError> Archive::Entry::read_all(std::string& out, std::u
 }
 
 Writer::Writer() = default;
+Writer::Writer(Options options) : options_(options) {}
 Writer::~Writer() = default;
 
 void Writer::add(std::string name, std::string content, bool compress) {
@@ -131,8 +132,14 @@ std::expected<std::string, std::string> Writer::finish() {
         }
         if (idx < 0) return abandon(zip_strerror(za));
         auto i = static_cast<zip_uint64_t>(idx);
-        if (!it.dir && zip_set_file_compression(za, i, it.compress ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 9) != 0)
+        if (!it.dir && zip_set_file_compression(za, i, it.compress ? ZIP_CM_DEFLATE : ZIP_CM_STORE,
+                                                static_cast<zip_uint32_t>(options_.deflate_level)) != 0)
             return abandon(zip_strerror(za));
+        if (!it.dir && options_.unix_mode) {
+            zip_uint32_t attributes = (0100000u | *options_.unix_mode) << 16;  // a regular file
+            if (zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, attributes) != 0)
+                return abandon(zip_strerror(za));
+        }
         if (zip_file_set_dostime(za, i, fixed_dos_time, fixed_dos_date, 0) != 0) return abandon(zip_strerror(za));
     }
     if (zip_close(za) != 0) return abandon(zip_strerror(za));

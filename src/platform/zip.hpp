@@ -53,11 +53,20 @@ private:
     void* za_;
 };
 
-// Builds an archive in memory. Every entry gets the same DOS date (1980-01-01 00:00), so
-// the bytes never depend on the clock or the time zone.
+// Builds an archive in memory. Every entry gets the same DOS date (1980-01-01 00:00), set
+// as a DOS date rather than converted from local time, so the bytes never depend on the
+// clock or the time zone.
 class Writer {
 public:
+    struct Options {
+        int deflate_level = 9;  // 1..9
+        // Unix permission bits for file entries, written with Unix as the producing system;
+        // none leaves the library's default attributes.
+        std::optional<std::uint16_t> unix_mode;
+    };
+
     Writer();
+    explicit Writer(Options options);
     ~Writer();
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
@@ -75,6 +84,7 @@ private:
         bool compress;
         bool dir;
     };
+    Options options_;
     std::vector<Item> items_;
 };
 
