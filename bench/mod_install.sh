@@ -4,18 +4,19 @@
 # fetching each, sha256sum of each, and every entry decompressed (unzip -p) and digested.
 # Targets: at most 1.3x the reference time; peak resident memory at most the sum of the
 # package sizes plus the largest entry plus 64 MiB.
-# Usage: bench/mod_install.sh [WORK_DIR]   (default: a new folder under /tmp)
+# Usage: bench/mod_install.sh [WORK_DIR]   (default: a new folder under /tmp, removed at the
+# end; a given folder keeps its packages for the next run)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-work=${1:-$(mktemp -d /tmp/qelm-bench-mods.XXXXXX)}
+if [ $# -ge 1 ]; then work=$1; keep=1; else work=$(mktemp -d /tmp/qelm-bench-mods.XXXXXX); keep=; fi
 mkdir -p "$work"
 server_pid=
-trap '[ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null; rm -rf "$work/site" "$work/home" "$work/ref"' EXIT
+trap '[ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null; rm -rf "$work/home" "$work/ref"; [ -n "$keep" ] || rm -rf "$work"' EXIT
 
-echo "preparing packages in $work/site"
 rm -rf "$work/site" "$work/home" "$work/ref"
 mkdir -p "$work/site/files" "$work/ref"
+echo "preparing packages in $work/site"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost \
   -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')

@@ -46,6 +46,7 @@ struct Planned {
 struct Downloaded {
     Planned entry;
     std::string bytes;
+    std::string sha256;
     ModMetadata meta;
 };
 
@@ -126,12 +127,13 @@ Result<Downloaded> download(const api::ApiClient& client, Planned entry) {
         if (v.size > max_package_bytes) return fail(AppError::invalid("mod package is too large"));
         bytes = TRY(fetch_package(client, v));
     }
-    if (!same_digest(crypto::sha256_hex(bytes), v.sha256)) return fail(digest_mismatch(v));
+    std::string digest = crypto::sha256_hex(bytes);
+    if (!same_digest(digest, v.sha256)) return fail(digest_mismatch(v));
     ModMetadata meta = TRY(read_package(bytes));
     if (meta.id != v.metadata.id)
         return fail(AppError::integrity(
             fmt::format("package id `{}` does not match the catalogue id `{}`", meta.id, v.metadata.id)));
-    return Downloaded{std::move(entry), std::move(bytes), std::move(meta)};
+    return Downloaded{std::move(entry), std::move(bytes), std::move(digest), std::move(meta)};
 }
 
 // Breadth-first resolution of the requested mod and its dependencies.
@@ -267,7 +269,7 @@ Result<InstallOutcome> plan_and_install(AppHandle& handle, AppState& st, std::st
                 if (old->file_name != file) replaced.push_back(old->file_name);
                 index.erase(old);
             }
-            InstalledMod record = make_installed_mod(d.meta, d.entry.name, file, crypto::sha256_hex(d.bytes),
+            InstalledMod record = make_installed_mod(d.meta, d.entry.name, file, d.sha256,
                                                      dependency, "catalog");
             index.push_back(record);
             outcome.installed.push_back(std::move(record));

@@ -80,16 +80,25 @@ Archive::Entry::~Entry() {
 }
 
 std::expected<void, ReadError> Archive::Entry::read_all(std::string& out, std::uint64_t max_bytes) {
-    auto* f = static_cast<zip_file_t*>(file_);
     out.clear();
-    char buf[1 << 16];
+    auto n = read_each([&](std::string_view piece) { out.append(piece); }, max_bytes);
+    if (!n) return std::unexpected(std::move(n.error()));
+    return {};
+}
+
+std::expected<std::uint64_t, ReadError> Archive::Entry::read_each(const std::function<void(std::string_view)>& sink,
+                                                                  std::uint64_t max_bytes) {
+    auto* f = static_cast<zip_file_t*>(file_);
+    std::vector<char> buf(1 << 18);
+    std::uint64_t total = 0;
     for (;;) {
-        zip_int64_t n = zip_fread(f, buf, sizeof buf);
+        zip_int64_t n = zip_fread(f, buf.data(), buf.size());
         if (n < 0) return std::unexpected(ReadError{ReadError::Kind::failed, zip_error_strerror(zip_file_get_error(f))});
-        if (n == 0) return {};
-        if (out.size() + static_cast<std::uint64_t>(n) > max_bytes)
+        if (n == 0) return total;
+        if (total + static_cast<std::uint64_t>(n) > max_bytes)
             return std::unexpected(ReadError{ReadError::Kind::too_large, "entry too large"});
-        out.append(buf, static_cast<std::size_t>(n));
+        total += static_cast<std::uint64_t>(n);
+        sink(std::string_view(buf.data(), static_cast<std::size_t>(n)));
     }
 }
 

@@ -3,6 +3,7 @@
 // writing small archives with a fixed date so that equal content gives equal bytes.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,10 @@ public:
         // Replaces `out` with the whole decompressed content; a checksum mismatch is a
         // read failure. Content longer than `max_bytes` stops the read as too_large.
         std::expected<void, ReadError> read_all(std::string& out, std::uint64_t max_bytes);
+        // The same, handing the content on piece by piece instead of keeping it; answers
+        // its length.
+        std::expected<std::uint64_t, ReadError> read_each(const std::function<void(std::string_view)>& sink,
+                                                          std::uint64_t max_bytes);
 
     private:
         friend class Archive;
