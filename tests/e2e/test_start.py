@@ -6,11 +6,12 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Desktop, launcher_path, wait_until  # noqa: E402
+from harness import Desktop, WebDriver, free_port, launcher_path, wait_until  # noqa: E402
 
 from gi.repository import Gio, GLib  # noqa: E402
 
@@ -36,6 +37,36 @@ class StartTest(unittest.TestCase):
             self.assertEqual(r.returncode, 1)
             self.assertIn(b"no display available", r.stderr)
             self.assertIsNone(d.name_owner_pid())
+
+    def test_automation_it_does_not_allow_ends_the_start_with_the_variable_named(self):
+        allow = b"QELM_TEST_AUTOMATION=1"
+        with Desktop("automation-refused") as d:
+            # As WebKitWebDriver starts it: the driver must not be left waiting for ever.
+            port = free_port()
+            log = d.path("webdriver.log")
+            with open(log, "wb") as out:
+                driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env={**d.env, "QELM_DEV": "1"},
+                                          stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+            d.procs.append((driver, True))
+            wd = WebDriver(port)
+            wait_until(wd.ready, timeout=30, what="WebKitWebDriver")
+            # The session may never answer; the launcher's line is what counts.
+            threading.Thread(target=lambda: self.try_session(wd), daemon=True).start()
+            wait_until(lambda: allow in open(log, "rb").read(), timeout=60, what="the launcher naming the variable")
+
+            # Its exit status says it did not start.
+            r = d.run([launcher_path()], env={"QELM_DEV": "1", "WEBKIT_INSPECTOR_SERVER": "127.0.0.1:9"})
+            self.assertNotEqual(r.returncode, 0)
+            self.assertEqual(r.stderr.count(b"\n"), 1, r.stderr)
+            self.assertIn(allow, r.stderr)
+            self.assertIsNone(d.name_owner_pid())
+
+    @staticmethod
+    def try_session(wd):
+        try:
+            wd.new_session(launcher_path(), [])
+        except Exception:  # refused or cut off: either way no session
+            pass
 
     def test_an_unusable_application_folder_stops_the_start(self):
         with Desktop("no-app-folder") as d:

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "app/command.hpp"
 #include "app/dispatch.hpp"
 #include "app/recording_handle.hpp"
 #include "app/setup.hpp"
@@ -29,6 +30,11 @@ using namespace qelm;
 
 constexpr const char* usage = R"(usage: qelm-cli [--minimized] COMMAND [ARGS_JSON]
        qelm-cli [--minimized] --script FILE     (FILE "-" reads standard input)
+       qelm-cli --list-commands
+
+--list-commands prints one line per command of the command table, in its order:
+{"name": NAME, "runs": "immediate" or "task", "keys": [ARGUMENT KEYS], "built": BOOL}
+(a command not built yet answers "Command NAME not found" and reads no keys).
 
 Prints {"event": NAME, "payload": VALUE} for each event, {"window": REQUEST} for each
 window request, then {"ok": VALUE} or {"err": ERROR} for the answer.
@@ -88,6 +94,17 @@ json::Value answer_line(const app::Answer& a, const json::Value* id) {
     else if (auto* e = std::get_if<AppError>(&a.outcome)) line["err"] = e->to_json();
     else line["err"] = std::get<std::string>(a.outcome);
     return line;
+}
+
+void list_commands() {
+    for (const app::Command& c : app::commands().rows()) {
+        json::Value keys = json::Value::array();
+        for (std::string_view k : c.keys) keys.push_back(std::string(k));
+        out.line(json::Value{{"name", std::string(c.name)},
+                             {"runs", c.runs == app::Runs::now ? "immediate" : "task"},
+                             {"keys", std::move(keys)},
+                             {"built", static_cast<bool>(c.body)}});
+    }
 }
 
 bool is_ok(const app::Answer& a) { return std::holds_alternative<json::Value>(a.outcome); }
@@ -242,6 +259,11 @@ int main(int argc, char** argv) {
         finish(0);
     }
     if (args.empty()) bad_usage("");
+    if (args.front() == "--list-commands") {
+        if (args.size() != 1) bad_usage("--list-commands takes no arguments");
+        list_commands();
+        finish(0);
+    }
 
     std::optional<std::string> script;
     std::string command;

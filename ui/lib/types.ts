@@ -72,3 +72,10 @@ export interface LegalDoc {
   url: string | null;
   body_markdown: string;
 }
+
+export interface FriendRequest { id: string; direction?: string; user?: { id: string; display_name?: string; avatar_url?: string | null }; created_at?: string | number }
+
+/** A friend's invitation to play, as the page keeps it. */
+export interface Invite { id: number; from: { id?: string; display_name?: string; avatar_url?: string | null }; server?: string | null; at: number }
+
+export interface NewsItem { id: string; title: string; url?: string | null; [k: string]: unknown }
