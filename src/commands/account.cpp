@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "api/account_input.hpp"
 #include "api/session.hpp"
 #include "app/state.hpp"
-#include "commands/auth.hpp"
 #include "fsutil/fsutil.hpp"
 #include "platform/crypto.hpp"
 #include "platform/text.hpp"
@@ -53,8 +53,6 @@ struct SyncWritten {
 std::string sync_path(std::string_view key) { return "/me/sync/" + api::encode_path_segment(key); }
 
 }  // namespace
-
-json::Value answer_me(const api::types::Me& me) { return me.to_json(); }
 
 // ---- legal documents -----------------------------------------------------------------
 
@@ -165,7 +163,7 @@ Result<ConsentsView> consents_set(AppState& st, ConsentsUpdate update) {
 
 Result<json::Value> me_get(AppState& st) {
     auto me = TRY(api::request_me(*st.api, "GET", "/me"));
-    return answer_me(me);
+    return me.to_json();
 }
 
 Result<json::Value> me_update(AppState& st, std::string display_name) {
@@ -174,7 +172,7 @@ Result<json::Value> me_update(AppState& st, std::string display_name) {
     json::Value body = json::Value::object();
     body["display_name"] = name;
     auto me = TRY(api::request_me(*st.api, "PATCH", "/me", std::move(body)));
-    return answer_me(me);
+    return me.to_json();
 }
 
 Result<json::Value> avatar_upload(AppState& st, std::string data_base64) {
@@ -187,12 +185,12 @@ Result<json::Value> avatar_upload(AppState& st, std::string data_base64) {
     auto response =
         TRY(api::send_authed(*st.api, "PUT", "/me/avatar", {}, api::RequestBody::Bytes(std::move(body))));
     auto me = TRY(api::types::parse_me(response));
-    return answer_me(me);
+    return me.to_json();
 }
 
 Result<json::Value> avatar_remove(AppState& st) {
     auto me = TRY(api::request_me(*st.api, "DELETE", "/me/avatar"));
-    return answer_me(me);
+    return me.to_json();
 }
 
 // ---- settings sync -------------------------------------------------------------------
@@ -267,7 +265,7 @@ Result<fs::path> write_export(const fs::path& folder, std::string_view date, std
     }
 }
 
-Result<std::string> data_export(AppState& st) { return data_export_in(st, lib::process_env()); }
+Result<std::string> data_export(AppState& st) { return data_export_in(st, st.env); }
 
 Result<std::string> data_export_in(AppState& st, const EnvLookup& env) {
     json::Value value = TRY(api::request_value(*st.api, "GET", "/me/export"));
@@ -293,11 +291,11 @@ json::Value DeletionScheduled::to_json() const {
 }
 
 Result<DeletionScheduled> account_delete(AppState& st, std::string password, std::optional<std::string> two_factor_code) {
-    TRY(auth::require_password(password));
+    TRY(api::require_password(password));
     json::Value body = json::Value::object();
     body["password"] = password;
     if (two_factor_code)
-        if (std::string code = auth::clean_code(*two_factor_code); !code.empty()) body["two_factor_code"] = code;
+        if (std::string code = api::clean_code(*two_factor_code); !code.empty()) body["two_factor_code"] = code;
     api::ApiClient& client = *st.api;
     auto response = TRY(api::send_authed(client, "DELETE", "/me", {}, api::RequestBody::Json(std::move(body))));
     auto scheduled = TRY(api::decode_answer<DeletionScheduled>(response));

@@ -167,7 +167,7 @@ bool is_managed_path(const DataPaths& paths, const fs::path& path, const std::ve
 
 Status open_path(AppState& st, std::string path) {
     std::vector<fs::path> extra = instance_dirs(st.profiles);
-    if (auto downloads = user_dirs::folder(lib::process_env(), "DOWNLOAD")) extra.push_back(*downloads);
+    if (auto downloads = user_dirs::folder(st.env, "DOWNLOAD")) extra.push_back(*downloads);
     auto real = managed_path(st.paths, fs::path(path), extra);
     if (!real) return fail(AppError::invalid("That path is not managed by the launcher"));
     // The checked path itself is opened, so a link swapped after the check cannot redirect
@@ -250,7 +250,7 @@ Result<datadir::DataDirInfo> data_dir_info(AppState& st) {
 }
 
 Result<datadir::DataDirInfo> data_dir_validate(AppState& st, std::string path) {
-    fs::path folder = TRY(datadir::validate_data_folder(st.paths.data_root, path, lib::process_env()));
+    fs::path folder = TRY(datadir::validate_data_folder(st.paths.data_root, path, st.env));
     return datadir::DataDirInfo{.path = path_text(folder),
                                 .default_path = path_text(st.paths.app_dir),
                                 .free_bytes = datadir::free_space(folder),
@@ -258,7 +258,7 @@ Result<datadir::DataDirInfo> data_dir_validate(AppState& st, std::string path) {
 }
 
 Status data_dir_move(AppState& st, std::string path) {
-    fs::path folder = TRY(datadir::validate_data_folder(st.paths.data_root, path, lib::process_env()));
+    fs::path folder = TRY(datadir::validate_data_folder(st.paths.data_root, path, st.env));
     if (game_running(st)) return fail(AppError::conflict("Close the game before moving the data folder"));
     std::shared_ptr<AppState> owner = st.weak_from_this().lock();
     if (!owner) return fail(AppError::internal("the shared state is not owned"));

@@ -40,18 +40,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool env_flag(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return false;
-    std::string_view s(v);
-    return s == "1" || s == "yes" || s == "true";
-}
-
-std::string env_text(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
 // What the launcher is built with, put together once before the event loop starts.
 struct AppContext {
     AssetSet ui{embedded::ui_files()};
@@ -142,15 +130,7 @@ private:
 
 class Shell {
 public:
-    explicit Shell(std::unique_ptr<AppContext> ctx) : ctx_(std::move(ctx)) {
-        dev_ = env_flag("QELM_DEV");
-        // Test facilities, honoured only in development mode.
-        test_page_ = dev_ && env_flag("QELM_TEST_PAGE");
-        test_hooks_ = dev_ && env_flag("QELM_TEST_HOOKS");
-        automation_ = dev_ && env_flag("QELM_TEST_AUTOMATION");
-        tray_library_ = dev_ ? env_text("QELM_TEST_TRAY_LIBRARY") : "";
-        trace_startup_ = dev_ && env_flag("QELM_TRACE_STARTUP");
-    }
+    explicit Shell(std::unique_ptr<AppContext> ctx) : ctx_(std::move(ctx)) {}
 
     int run(int argc, char** argv);
 
@@ -183,8 +163,6 @@ private:
     std::shared_ptr<AppState> state_;
     bool started_ = false;
     int exit_code_ = 0;
-    bool dev_ = false, test_page_ = false, test_hooks_ = false, automation_ = false, trace_startup_ = false;
-    std::string tray_library_;
 };
 
 void ShellHandle::emit(std::string_view event, const json::Value& payload) {
@@ -294,7 +272,32 @@ void Shell::start_primary(const std::vector<std::string>& args) {
                           std::move(reply));
         },
         [this](const bridge::WindowRequest& r) { return page_window_request(r); });
-    if (trace_startup_) {
+
+    lib::SetupInput in;
+    in.args = args;
+    in.locate = datadir::LocateInput::from_process();
+    in.handle = handle_;
+    in.create_tray = [this](AppState& st) -> Status {
+        auto tray = Tray::create(st.config.test.tray_library, write_tray_icon(ctx_->icons.find("/32x32.png")),
+                                 Tray::Handlers{[this](std::string_view id) {
+                                     if (id == "open") show_main_window();
+                                     else if (id == "quit") quit(0);
+                                 }});
+        if (!tray) return fail(tray.error());
+        tray_ = std::move(*tray);
+        return {};
+    };
+    in.apply_autostart = [env = in.locate.env](bool wanted) { lib::apply_autostart(env, wanted); };
+    auto state = lib::setup_app(std::move(in));
+    if (!state) {
+        std::fprintf(stderr, "qelm-launcher: %s\n", state.error().display().c_str());
+        std::abort();
+    }
+    state_ = *state;
+
+    const AppConfig& config = state_->config;
+    const TestFacilities& test = config.test;
+    if (test.trace_startup) {
         // The start-up benchmark reads when the page got its first application information.
         bridge_->set_answered_hook([done = false](const std::string& command) mutable {
             if (done || command != "app_info") return;
@@ -305,7 +308,7 @@ void Shell::start_primary(const std::vector<std::string>& args) {
                          static_cast<long long>(ts.tv_sec), ts.tv_nsec);
         });
     }
-    if (test_hooks_) {
+    if (test.hooks) {
         bridge_->set_test_requests([this](const json::Value& b, app::Reply r) { test_request(b, std::move(r)); });
         // Reachable over the session bus (org.gtk.Actions), so a test can restart a launcher
         // that no WebDriver session drives; asked from a worker, as the core's commands do.
@@ -318,39 +321,16 @@ void Shell::start_primary(const std::vector<std::string>& args) {
         g_object_unref(restart);
     }
 
-    lib::SetupInput in;
-    in.args = args;
-    in.locate = datadir::LocateInput::from_process();
-    in.handle = handle_;
-    in.create_tray = [this](AppState&) -> Status {
-        auto tray = Tray::create(tray_library_, write_tray_icon(ctx_->icons.find("/32x32.png")),
-                                 Tray::Handlers{[this](std::string_view id) {
-                                     if (id == "open") show_main_window();
-                                     else if (id == "quit") quit(0);
-                                 }});
-        if (!tray) return fail(tray.error());
-        tray_ = std::move(*tray);
-        return {};
-    };
-    in.apply_autostart = [](bool wanted) { lib::apply_autostart(wanted); };
-    auto state = lib::setup_app(std::move(in));
-    if (!state) {
-        std::fprintf(stderr, "qelm-launcher: %s\n", state.error().display().c_str());
-        std::abort();
-    }
-    state_ = *state;
-
-    const AppConfig& config = state_->config;
     WebViewOptions opt;
     opt.data_dir = state_->paths.app_dir / "webview";
     opt.cache_dir = fs::path(g_get_user_cache_dir()) / build::app_id / "webview";
-    opt.assets = test_page_ ? &ctx_->test_page : &ctx_->ui;
+    opt.assets = test.page ? &ctx_->test_page : &ctx_->ui;
     opt.csp = content_security_policy(
         PolicyInputs{config.api_base, config.web_base, config.domain, config.endpoints.texture_host});
     opt.bridge = bridge_.get();
     opt.languages = bridge::preferred_languages([](const char* n) { return std::getenv(n); });
     opt.dev = config.dev;
-    opt.automation = automation_;
+    opt.automation = test.automation;
     opt.automation_ended = [this] { quit(0); };
     web_ = std::make_unique<WebHost>(std::move(opt));
     window_->set_content(GTK_WIDGET(web_->view()));

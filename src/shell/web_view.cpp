@@ -4,6 +4,7 @@
 
 #include "core/build_config.hpp"
 #include "platform/opener.hpp"
+#include "platform/url_encoding.hpp"
 #include "shell/bridge_rules.hpp"
 #include "shell/policy.hpp"
 #include "shell/scheme_response.hpp"
@@ -95,7 +96,7 @@ void WebHost::serve(WebKitURISchemeRequest* req) {
         answer_error(req, G_IO_ERROR_NOT_FOUND, "unknown host");
         return;
     }
-    const auto* file = opt_.assets->resolve(percent_decode(webkit_uri_scheme_request_get_path(req)));
+    const auto* file = opt_.assets->resolve(url::percent_decode(webkit_uri_scheme_request_get_path(req)));
     if (!file) {
         answer_error(req, G_IO_ERROR_NOT_FOUND, "not found");
         return;

@@ -313,7 +313,7 @@ protected:
         fs::permissions(shim, fs::perms::owner_all);
         std::string path = shim_dir.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
         setenv("PATH", path.c_str(), 1);
-        setenv("QELM_MS_REDIRECT", "http://localhost:0/cb", 1);
+        st->config.ms_redirect = "http://localhost:0/cb";
     }
 
     // Waits for the shim and answers the authorize URL's query.
