@@ -44,20 +44,15 @@ void emit_update_progress(const AppState& st, std::uint64_t downloaded, std::opt
 
 }  // namespace
 
-json::Value AppInfo::to_json() const {
-    json::Value v = json::Value::object();
-    v["version"] = version;
-    v["mock"] = mock;
-    v["dev_tools"] = dev_tools;
-    v["domain"] = domain;
-    v["web_base"] = web_base;
-    v["platform"] = platform;
-    v["ms_configured"] = ms_configured;
-    v["updater_configured"] = updater_configured;
-    v["release_key_configured"] = release_key_configured;
-    v["start_minimized"] = start_minimized;
-    return v;
-}
+constexpr auto app_info_members = json::describe<AppInfo>(
+    {"AppInfo"}, json::req("version", &AppInfo::version), json::req("mock", &AppInfo::mock),
+    json::req("dev_tools", &AppInfo::dev_tools), json::req("domain", &AppInfo::domain),
+    json::req("web_base", &AppInfo::web_base), json::req("platform", &AppInfo::platform),
+    json::req("ms_configured", &AppInfo::ms_configured), json::req("updater_configured", &AppInfo::updater_configured),
+    json::req("release_key_configured", &AppInfo::release_key_configured),
+    json::req("start_minimized", &AppInfo::start_minimized));
+
+json::Value AppInfo::to_json() const { return app_info_members.write(*this); }
 
 std::string platform_name() {
 #if defined(__linux__)

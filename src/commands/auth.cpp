@@ -70,70 +70,35 @@ json::Decoded<LoginResp> LoginResp::from_json(const json::Value& v) {
     return r;
 }
 
-json::Value RestoreAnswer::to_json() const {
-    json::Value v = json::Value::object();
-    v["user"] = json::optional_value(user);
-    v["offline"] = offline;
-    return v;
-}
+constexpr auto restore_answer = json::describe<RestoreAnswer>(
+    {"RestoreAnswer"}, json::opt("user", &RestoreAnswer::user), json::def("offline", &RestoreAnswer::offline));
 
-json::Decoded<RegisterRequest> RegisterRequest::from_json(const json::Value& v) {
-    RegisterRequest r;
-    TRY(json::fields(v, {"RegisterRequest"},
-                     {json::req("email", r.email), json::req("password", r.password),
-                      json::req("display_name", r.display_name), json::req("birth_year", r.birth_year),
-                      json::req("country", r.country), json::req("accept_terms", r.accept_terms)}));
-    return r;
-}
+constexpr auto register_request = json::describe<RegisterRequest>(
+    {"RegisterRequest"}, json::req("email", &RegisterRequest::email), json::req("password", &RegisterRequest::password),
+    json::req("display_name", &RegisterRequest::display_name), json::req("birth_year", &RegisterRequest::birth_year),
+    json::req("country", &RegisterRequest::country), json::req("accept_terms", &RegisterRequest::accept_terms));
 
-json::Decoded<TwoFactorSetup> TwoFactorSetup::from_json(const json::Value& v) {
-    TwoFactorSetup s;
-    TRY(json::fields(v, {"TwoFactorSetup"},
-                     {json::req("secret", s.secret), json::req("otpauth_url", s.otpauth_url),
-                      json::opt("qr_svg", s.qr_svg)}));
-    return s;
-}
+constexpr auto two_factor_setup = json::describe<TwoFactorSetup>(
+    {"TwoFactorSetup"}, json::req("secret", &TwoFactorSetup::secret),
+    json::req("otpauth_url", &TwoFactorSetup::otpauth_url), json::opt("qr_svg", &TwoFactorSetup::qr_svg));
 
-json::Value TwoFactorSetup::to_json() const {
-    json::Value v = json::Value::object();
-    v["secret"] = secret;
-    v["otpauth_url"] = otpauth_url;
-    v["qr_svg"] = json::optional_value(qr_svg);
-    return v;
-}
+constexpr auto two_factor_enabled = json::describe<TwoFactorEnabled>(
+    {"TwoFactorEnabled"}, json::def("recovery_codes", &TwoFactorEnabled::recovery_codes));
 
-json::Decoded<TwoFactorEnabled> TwoFactorEnabled::from_json(const json::Value& v) {
-    TwoFactorEnabled e;
-    TRY(json::fields(v, {"TwoFactorEnabled"}, {json::def("recovery_codes", e.recovery_codes)}));
-    return e;
-}
+constexpr auto session_info = json::describe<SessionInfo>(
+    {"SessionInfo"}, json::req("id", &SessionInfo::id), json::def("kind", &SessionInfo::kind),
+    json::opt("created_at", &SessionInfo::created_at), json::opt("last_used_at", &SessionInfo::last_used_at),
+    json::opt("expires_at", &SessionInfo::expires_at), json::opt("user_agent", &SessionInfo::user_agent).alias("ua_coarse"),
+    json::def("current", &SessionInfo::current));
 
-json::Value TwoFactorEnabled::to_json() const {
-    json::Value v = json::Value::object();
-    v["recovery_codes"] = recovery_codes;
-    return v;
-}
-
-json::Decoded<SessionInfo> SessionInfo::from_json(const json::Value& v) {
-    SessionInfo s;
-    TRY(json::fields(json::with_aliases(v, {{"ua_coarse", "user_agent"}}), {"SessionInfo"},
-                     {json::req("id", s.id), json::def("kind", s.kind), json::opt("created_at", s.created_at),
-                      json::opt("last_used_at", s.last_used_at), json::opt("expires_at", s.expires_at),
-                      json::opt("user_agent", s.user_agent), json::def("current", s.current)}));
-    return s;
-}
-
-json::Value SessionInfo::to_json() const {
-    json::Value v = json::Value::object();
-    v["id"] = id;
-    v["kind"] = kind;
-    v["created_at"] = json::optional_value(created_at);
-    v["last_used_at"] = json::optional_value(last_used_at);
-    v["expires_at"] = json::optional_value(expires_at);
-    v["user_agent"] = json::optional_value(user_agent);
-    v["current"] = current;
-    return v;
-}
+json::Value RestoreAnswer::to_json() const { return restore_answer.write(*this); }
+json::Decoded<RegisterRequest> RegisterRequest::from_json(const json::Value& v) { return register_request.read(v); }
+json::Decoded<TwoFactorSetup> TwoFactorSetup::from_json(const json::Value& v) { return two_factor_setup.read(v); }
+json::Value TwoFactorSetup::to_json() const { return two_factor_setup.write(*this); }
+json::Decoded<TwoFactorEnabled> TwoFactorEnabled::from_json(const json::Value& v) { return two_factor_enabled.read(v); }
+json::Value TwoFactorEnabled::to_json() const { return two_factor_enabled.write(*this); }
+json::Decoded<SessionInfo> SessionInfo::from_json(const json::Value& v) { return session_info.read(v); }
+json::Value SessionInfo::to_json() const { return session_info.write(*this); }
 
 // ---- shared steps --------------------------------------------------------------------
 

@@ -83,14 +83,11 @@ std::string sys_error(std::string_view what, const fs::path& p) {
 
 }  // namespace
 
-json::Value UpdateInfo::to_json() const {
-    json::Value v = json::Value::object();
-    v["version"] = version;
-    v["current_version"] = current_version;
-    v["notes"] = json::optional_value(notes);
-    v["date"] = json::optional_value(date);
-    return v;
-}
+constexpr auto update_info = json::describe<UpdateInfo>(
+    {"UpdateInfo"}, json::req("version", &UpdateInfo::version), json::req("current_version", &UpdateInfo::current_version),
+    json::opt("notes", &UpdateInfo::notes), json::opt("date", &UpdateInfo::date));
+
+json::Value UpdateInfo::to_json() const { return update_info.write(*this); }
 
 std::string endpoint_for(std::string_view api_base) {
     return fmt::format("{}/releases/launcher/{{{{target}}}}/{{{{arch}}}}/{{{{current_version}}}}", api_base);
