@@ -28,6 +28,7 @@ Result<std::shared_ptr<AppState>> setup_app(SetupInput in) {
     AppConfig config = read_config(in.locate.env);
     config.endpoints = TRY(read_endpoints(in.locate.env, config.dev));
     config.test_ca_file = read_test_ca_file(in.locate.env, config.dev);
+    config.test = read_test_facilities(in.locate.env, config.dev);
     DataPaths paths = TRY(datadir::resolve_data_paths(in.locate));
     LauncherSettings settings = load_settings(paths.app_dir / "settings.json");
     bool mock = config.dev && (config.mock || settings.mock_mode);
@@ -39,6 +40,7 @@ Result<std::shared_ptr<AppState>> setup_app(SetupInput in) {
     st->api = TRY(api::ApiClient::create(st->handle, config.api_base, st->mock_mode,
                                          api::ClientOptions{config.test_ca_file}));
     st->config = std::move(config);
+    st->env = in.locate.env;
     st->paths = std::move(paths);
     st->profiles = profiles::ProfileStore{st->paths, st->mock_mode};
     st->accounts_path = st->paths.app_dir / "accounts.json";

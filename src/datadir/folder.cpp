@@ -32,14 +32,11 @@ std::string_view without_trailing_slashes(std::string_view s) {
 
 }  // namespace
 
-json::Value DataDirInfo::to_json() const {
-    json::Value v = json::Value::object();
-    v["path"] = path;
-    v["default_path"] = default_path;
-    v["free_bytes"] = json::optional_value(free_bytes);
-    v["moving"] = moving;
-    return v;
-}
+constexpr auto data_dir_info_members = json::describe<DataDirInfo>(
+    {"DataDirInfo"}, json::req("path", &DataDirInfo::path), json::req("default_path", &DataDirInfo::default_path),
+    json::opt("free_bytes", &DataDirInfo::free_bytes), json::req("moving", &DataDirInfo::moving));
+
+json::Value DataDirInfo::to_json() const { return data_dir_info_members.write(*this); }
 
 DataDirInfo data_dir_info(const DataPaths& paths, bool moving, const char* df) {
     return DataDirInfo{

@@ -166,7 +166,7 @@ DataPaths DataPaths::build(const fs::path& app_dir, const fs::path& data_root, c
 
 LocateInput LocateInput::from_process() {
     LocateInput in;
-    in.env = lib::process_env();
+    in.env = env::process();
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (!ec) in.exe = exe;

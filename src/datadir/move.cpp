@@ -88,14 +88,12 @@ fs::path without_trailing_separator(fs::path p) {
 
 }  // namespace
 
-json::Value DataDirProgress::to_json() const {
-    json::Value v = json::Value::object();
-    v["phase"] = phase;
-    v["done_bytes"] = done_bytes;
-    v["total_bytes"] = total_bytes;
-    v["error"] = json::optional_value(error);
-    return v;
-}
+constexpr auto data_dir_progress = json::describe<DataDirProgress>(
+    {"DataDirProgress"}, json::req("phase", &DataDirProgress::phase),
+    json::req("done_bytes", &DataDirProgress::done_bytes), json::req("total_bytes", &DataDirProgress::total_bytes),
+    json::opt("error", &DataDirProgress::error));
+
+json::Value DataDirProgress::to_json() const { return data_dir_progress.write(*this); }
 
 void emit_progress(AppHandle& handle, const DataDirProgress& p) {
     try {

@@ -14,32 +14,13 @@
 #include <fmt/format.h>
 
 #include "platform/crypto.hpp"
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
 
 namespace qelm::fsutil {
-namespace {
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-}  // namespace
-
-Status write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(AppError::from_errno(errno));
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
+using Fd = files::UniqueFd;
 
 std::uint64_t now_unix() { return unix_seconds(std::chrono::system_clock::now()); }
 
@@ -100,32 +81,6 @@ Result<bool> file_matches_hash(const std::filesystem::path& path, const Expected
         if (actual[i] != e) return false;
     }
     return true;
-}
-
-Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
-    // Non-blocking open so that a pipe never stalls us; regular files ignore the flag.
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    if (f.fd < 0) return fail(AppError::from_errno(errno));
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return fail(AppError::from_errno(errno));
-    if (S_ISDIR(st.st_mode)) return fail(AppError::from_errno(EISDIR));
-    if (!S_ISREG(st.st_mode)) return fail(AppError::io("not a regular file"));
-    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return fail(AppError::io("file too large"));
-    std::string out;
-    out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(f.fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(AppError::from_errno(errno));
-        }
-        if (n == 0) break;
-        // The file may grow while we read it.
-        if (out.size() + static_cast<std::size_t>(n) > max_bytes) return fail(AppError::io("file too large"));
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
 }
 
 std::optional<std::string_view> file_extension(std::string_view name) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "platform/files.hpp"
 #include "platform/json_fwd.hpp"
 
 namespace qelm::fsutil {
@@ -34,23 +35,17 @@ std::uint16_t year_of(std::uint64_t unix_seconds);
 Result<std::string> hash_file(const std::filesystem::path& path, HashKind kind);
 Result<bool> file_matches_hash(const std::filesystem::path& path, const ExpectedHash& expected);
 
-// The most a stored JSON document may hold; a longer one counts as damaged.
-inline constexpr std::uint64_t max_document_bytes = 64ull << 20;
-
-// Reads a whole regular file (links followed). Anything else (a folder, a pipe, a device)
-// and a file longer than `max_bytes` are refused as `io`, so a read can never hang or
-// grow without bound.
-Result<std::string> read_file(const std::filesystem::path& path,
-                              std::uint64_t max_bytes = max_document_bytes);
+// The whole-file reader and the full write live in platform; their names here are the ones
+// the rest of the program knows them by.
+using files::max_document_bytes;
+using files::read_file;
+using files::write_all;
 
 // The text after the last "." of a file name; none when there is no "." or the only
 // "." is the first character (".json" has no extension).
 std::optional<std::string_view> file_extension(std::string_view file_name);
 // Whether a path's file name has exactly this extension (byte for byte, case-sensitive).
 bool has_extension(const std::filesystem::path& path, std::string_view ext);
-
-// Writes every byte to an open file descriptor (short writes and interruptions retried).
-Status write_all(int fd, std::string_view data);
 
 // The process-wide lock of one file (or folder) path. write_json_atomic takes it for its
 // target; a caller that reads, changes and writes a file holds it across all three.

@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "installer/manifest_file.hpp"
 #include "platform/json.hpp"
+#include "platform/json_path.hpp"
 
 namespace qelm::installer {
 

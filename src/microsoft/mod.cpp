@@ -73,7 +73,7 @@ Result<std::string> valid_game_token(AppState& st, std::string_view uuid, std::u
     auto refresh = TRY(api::read_secret(refresh_entry(uuid)));
     if (!refresh) return fail(flag_for_reauth(st, *account));
 
-    oauth::FormPairs pairs = {{"client_id", *client_id},
+    url::FormPairs pairs = {{"client_id", *client_id},
                               {"grant_type", "refresh_token"},
                               {"refresh_token", *refresh},
                               {"scope", std::string(oauth::scope)}};

@@ -17,6 +17,7 @@
 #include "platform/crypto.hpp"
 #include "platform/opener.hpp"
 #include "platform/text.hpp"
+#include "platform/url_encoding.hpp"
 #include "platform/whatwg_url.hpp"
 
 namespace qelm::microsoft::oauth {
@@ -101,28 +102,7 @@ std::string_view reason_phrase(std::uint16_t status) {
     }
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string form_decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return text::decode_lossy(out);
-}
+std::string form_decode(std::string_view s) { return text::decode_lossy(url::form_decode(s)); }
 
 AppError io_error(int err) { return AppError::from_errno(err); }
 
@@ -136,37 +116,18 @@ json::Decoded<MsTokens> MsTokens::from_json(const json::Value& v) {
     return t;
 }
 
-std::string form_encode(const FormPairs& pairs) {
-    auto enc = [](std::string& out, std::string_view s) {
-        for (unsigned char c : s) {
-            if (std::isalnum(c) != 0 && c < 0x80) out += static_cast<char>(c);
-            else if (c == '*' || c == '-' || c == '.' || c == '_') out += static_cast<char>(c);
-            else if (c == ' ') out += '+';
-            else out += fmt::format("%{:02X}", c);
-        }
-    };
-    std::string out;
-    for (const auto& [k, v] : pairs) {
-        if (!out.empty()) out += '&';
-        enc(out, k);
-        out += '=';
-        enc(out, v);
-    }
-    return out;
-}
-
 std::string status_text(std::uint16_t status) {
     auto reason = reason_phrase(status);
     return fmt::format("{} {}", status, reason.empty() ? std::string_view("<unknown status code>") : reason);
 }
 
 Result<MsTokens> request_ms_tokens(const http::Client& client, std::string_view identity_origin,
-                                   const FormPairs& pairs, std::chrono::milliseconds timeout) {
+                                   const url::FormPairs& pairs, std::chrono::milliseconds timeout) {
     http::Request req;
     req.method = "POST";
     req.url = fmt::format("{}/consumers/oauth2/v2.0/token", identity_origin);
     req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-    req.body = form_encode(pairs);
+    req.body = url::form_encode(pairs);
     req.timeout = timeout;
     auto answer = client.send(req);
     if (!answer) return fail(api::map_transport_error(answer.error()));
@@ -201,7 +162,7 @@ std::string redirect_uri(std::uint16_t port, std::string_view path) {
 
 std::string authorize_url(std::string_view identity_origin, std::string_view client_id, std::string_view redirect,
                           std::string_view challenge, std::string_view state) {
-    FormPairs q = {{"client_id", std::string(client_id)},
+    url::FormPairs q = {{"client_id", std::string(client_id)},
                    {"response_type", "code"},
                    {"redirect_uri", std::string(redirect)},
                    {"response_mode", "query"},
@@ -210,7 +171,7 @@ std::string authorize_url(std::string_view identity_origin, std::string_view cli
                    {"code_challenge_method", "S256"},
                    {"state", std::string(state)},
                    {"prompt", "select_account"}};
-    return fmt::format("{}/consumers/oauth2/v2.0/authorize?{}", identity_origin, form_encode(q));
+    return fmt::format("{}/consumers/oauth2/v2.0/authorize?{}", identity_origin, url::form_encode(q));
 }
 
 // ---- the listeners -------------------------------------------------------------
@@ -438,7 +399,7 @@ Result<MsTokens> sign_in(AppState& st, const std::string& client_id, const runti
         code = TRY(wait_for_redirect(listeners, target.path, state, limits));
     }  // the listeners close here, before the exchange
     st.emit("ms://status", json::Value("exchanging"));
-    FormPairs pairs = {{"client_id", client_id},
+    url::FormPairs pairs = {{"client_id", client_id},
                        {"grant_type", "authorization_code"},
                        {"code", code},
                        {"redirect_uri", redirect},

@@ -10,7 +10,6 @@
 #include "platform/text.hpp"
 #include "profiles/input.hpp"
 #include "profiles/store.hpp"
-#include "profiles/view.hpp"
 
 namespace qelm::profiles {
 namespace fs = std::filesystem;
@@ -60,13 +59,6 @@ std::string new_profile_id(const ProfileStore& store) {
         std::error_code ec;
         if (!fs::exists(fs::symlink_status(*profile_file(store, id), ec))) return id;
     }
-}
-
-Result<json::Value> list_views(const ProfileStore& store) {
-    auto list = TRY(list_profiles(store));
-    json::Value out = json::Value::array();
-    for (const auto& p : list) out.push_back(to_view(store, p));
-    return out;
 }
 
 Result<Profile> create_profile(const ProfileStore& store, ProfileInput input) {

@@ -22,6 +22,10 @@ template <>
 struct json::Decoder<OnLaunch> {
     static json::Decoded<OnLaunch> read(const json::Value& v);
 };
+template <>
+struct json::Encoder<OnLaunch> {
+    static json::Value write(OnLaunch v);
+};
 
 struct LauncherSettings {
     std::string language = "system";

@@ -20,9 +20,11 @@
 #include "app/window_events.hpp"
 #include "core/app_handle.hpp"
 #include "core/build_config.hpp"
+#include "core/config.hpp"
 #include "lib/autostart.hpp"
 #include "lib/process_start.hpp"
 #include "lib/restart.hpp"
+#include "platform/env.hpp"
 #include "platform/glib_ptr.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
@@ -41,21 +43,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool env_flag(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return false;
-    std::string_view s(v);
-    return s == "1" || s == "yes" || s == "true";
-}
-
-std::string env_text(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
 // WebKitWebDriver names its inspector server in the environment of the browser it starts.
-bool started_for_automation(int argc, char** argv) {
-    if (!env_text("WEBKIT_INSPECTOR_SERVER").empty()) return true;
+bool started_for_automation(const EnvLookup& env, int argc, char** argv) {
+    if (!env("WEBKIT_INSPECTOR_SERVER").value_or("").empty()) return true;
     for (int i = 1; i < argc; ++i)
         if (std::string_view(argv[i]) == "--automation") return true;
     return false;
@@ -147,15 +137,7 @@ private:
 
 class Shell {
 public:
-    explicit Shell(std::unique_ptr<AppContext> ctx) : ctx_(std::move(ctx)) {
-        dev_ = env_flag("QELM_DEV");
-        // Test facilities, honoured only in development mode.
-        test_page_ = dev_ && env_flag("QELM_TEST_PAGE");
-        test_hooks_ = dev_ && env_flag("QELM_TEST_HOOKS");
-        automation_ = dev_ && env_flag("QELM_TEST_AUTOMATION");
-        tray_library_ = dev_ ? env_text("QELM_TEST_TRAY_LIBRARY") : "";
-        trace_startup_ = dev_ && env_flag("QELM_TRACE_STARTUP");
-    }
+    explicit Shell(std::unique_ptr<AppContext> ctx) : ctx_(std::move(ctx)) {}
 
     int run(int argc, char** argv);
 
@@ -189,8 +171,6 @@ private:
     bool started_ = false;
     bool no_tray_noticed_ = false;
     int exit_code_ = 0;
-    bool dev_ = false, test_page_ = false, test_hooks_ = false, automation_ = false, trace_startup_ = false;
-    std::string tray_library_;
 };
 
 void ShellHandle::emit(std::string_view event, const json::Value& payload) {
@@ -219,7 +199,10 @@ void ShellHandle::restart() {
 
 int Shell::run(int argc, char** argv) {
     // A WebDriver start the launcher will not serve would leave the driver waiting for ever.
-    if (!automation_ && started_for_automation(argc, argv)) {
+    // Checked before any set-up: the configuration is only read once this start is served.
+    EnvLookup env = env::process();
+    bool allowed = lib::read_test_facilities(env, env::flag(env("QELM_DEV"))).automation;
+    if (!allowed && started_for_automation(env, argc, argv)) {
         std::fputs("qelm-launcher: started for automation, which only QELM_DEV=1 with QELM_TEST_AUTOMATION=1 "
                    "allows\n",
                    stderr);
@@ -306,7 +289,32 @@ void Shell::start_primary(const std::vector<std::string>& args) {
                           std::move(reply));
         },
         [this](const bridge::WindowRequest& r) { return page_window_request(r); });
-    if (trace_startup_) {
+
+    lib::SetupInput in;
+    in.args = args;
+    in.locate = datadir::LocateInput::from_process();
+    in.handle = handle_;
+    in.create_tray = [this](AppState& st) -> Status {
+        auto tray = Tray::create(st.config.test.tray_library, write_tray_icon(ctx_->icons.find("/32x32.png")),
+                                 Tray::Handlers{[this](std::string_view id) {
+                                     if (id == "open") show_main_window();
+                                     else if (id == "quit") quit(0);
+                                 }});
+        if (!tray) return fail(tray.error());
+        tray_ = std::move(*tray);
+        return {};
+    };
+    in.apply_autostart = [env = in.locate.env](bool wanted) { lib::apply_autostart(env, wanted); };
+    auto state = lib::setup_app(std::move(in));
+    if (!state) {
+        std::fprintf(stderr, "qelm-launcher: %s\n", state.error().display().c_str());
+        std::abort();
+    }
+    state_ = *state;
+
+    const AppConfig& config = state_->config;
+    const TestFacilities& test = config.test;
+    if (test.trace_startup) {
         // The start-up benchmark reads when the page got its first application information.
         bridge_->set_answered_hook([done = false](const std::string& command) mutable {
             if (done || command != "app_info") return;
@@ -317,7 +325,7 @@ void Shell::start_primary(const std::vector<std::string>& args) {
                          static_cast<long long>(ts.tv_sec), ts.tv_nsec);
         });
     }
-    if (test_hooks_) {
+    if (test.hooks) {
         bridge_->set_test_requests([this](const json::Value& b, app::Reply r) { test_request(b, std::move(r)); });
         // Reachable over the session bus (org.gtk.Actions), so a test can restart a launcher
         // that no WebDriver session drives; asked from a worker, as the core's commands do.
@@ -329,39 +337,16 @@ void Shell::start_primary(const std::vector<std::string>& args) {
         g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(restart.get()));
     }
 
-    lib::SetupInput in;
-    in.args = args;
-    in.locate = datadir::LocateInput::from_process();
-    in.handle = handle_;
-    in.create_tray = [this](AppState&) -> Status {
-        auto tray = Tray::create(tray_library_, write_tray_icon(ctx_->icons.find("/32x32.png")),
-                                 Tray::Handlers{[this](std::string_view id) {
-                                     if (id == "open") show_main_window();
-                                     else if (id == "quit") quit(0);
-                                 }});
-        if (!tray) return fail(tray.error());
-        tray_ = std::move(*tray);
-        return {};
-    };
-    in.apply_autostart = [](bool wanted) { lib::apply_autostart(wanted); };
-    auto state = lib::setup_app(std::move(in));
-    if (!state) {
-        std::fprintf(stderr, "qelm-launcher: %s\n", state.error().display().c_str());
-        std::abort();
-    }
-    state_ = *state;
-
-    const AppConfig& config = state_->config;
     WebViewOptions opt;
     opt.data_dir = state_->paths.app_dir / "webview";
     opt.cache_dir = fs::path(g_get_user_cache_dir()) / build::app_id / "webview";
-    opt.assets = test_page_ ? &ctx_->test_page : &ctx_->ui;
+    opt.assets = test.page ? &ctx_->test_page : &ctx_->ui;
     opt.csp = content_security_policy(
         PolicyInputs{config.api_base, config.web_base, config.domain, config.endpoints.texture_host});
     opt.bridge = bridge_.get();
     opt.languages = bridge::preferred_languages([](const char* n) { return std::getenv(n); });
     opt.dev = config.dev;
-    opt.automation = automation_;
+    opt.automation = test.automation;
     opt.automation_ended = [this] { quit(0); };
     web_ = std::make_unique<WebHost>(std::move(opt));
     window_->set_content(GTK_WIDGET(web_->view()));

@@ -5,6 +5,7 @@
 #include "core/build_config.hpp"
 #include "platform/glib_ptr.hpp"
 #include "platform/opener.hpp"
+#include "platform/url_encoding.hpp"
 #include "shell/bridge_rules.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/policy.hpp"
@@ -97,7 +98,7 @@ void WebHost::serve(WebKitURISchemeRequest* req) {
         answer_error(req, G_IO_ERROR_NOT_FOUND, "unknown host");
         return;
     }
-    const auto* file = opt_.assets->resolve(percent_decode(webkit_uri_scheme_request_get_path(req)));
+    const auto* file = opt_.assets->resolve(url::percent_decode(webkit_uri_scheme_request_get_path(req)));
     if (!file) {
         answer_error(req, G_IO_ERROR_NOT_FOUND, "not found");
         return;

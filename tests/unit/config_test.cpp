@@ -11,23 +11,23 @@ namespace {
 
 using test::env_of;
 
-TEST(EnvString, UnsetBlankAndInvalidText) {
+TEST(EnvTrimmed, UnsetBlankAndInvalidText) {
     auto env = env_of({{"BLANK", " \t\u3000"}, {"SET", "  value \n"}, {"BAD", "a\xff"}, {"EMPTY", ""}});
-    EXPECT_EQ(env_string(env, "SET", "x"), "value");
+    EXPECT_EQ(env::trimmed(env, "SET", "x"), "value");
     // Set but blank gives none even with a default.
-    EXPECT_EQ(env_string(env, "BLANK", "x"), std::nullopt);
-    EXPECT_EQ(env_string(env, "EMPTY", "x"), std::nullopt);
+    EXPECT_EQ(env::trimmed(env, "BLANK", "x"), std::nullopt);
+    EXPECT_EQ(env::trimmed(env, "EMPTY", "x"), std::nullopt);
     // Unset, or not UTF-8: the trimmed default, none when it is blank.
-    EXPECT_EQ(env_string(env, "UNSET", "  d "), "d");
-    EXPECT_EQ(env_string(env, "BAD", "d"), "d");
-    EXPECT_EQ(env_string(env, "UNSET", "   "), std::nullopt);
-    EXPECT_EQ(env_string(env, "UNSET", std::nullopt), std::nullopt);
+    EXPECT_EQ(env::trimmed(env, "UNSET", "  d "), "d");
+    EXPECT_EQ(env::trimmed(env, "BAD", "d"), "d");
+    EXPECT_EQ(env::trimmed(env, "UNSET", "   "), std::nullopt);
+    EXPECT_EQ(env::trimmed(env, "UNSET", std::nullopt), std::nullopt);
 }
 
 TEST(EnvFlag, OnlyThreeExactSpellings) {
-    for (const char* on : {"1", "yes", "true"}) EXPECT_TRUE(env_flag(std::string(on))) << on;
-    for (const char* off : {"True", "YES", " 1", "1 ", "0", "on", "", "no"}) EXPECT_FALSE(env_flag(std::string(off))) << off;
-    EXPECT_FALSE(env_flag(std::nullopt));
+    for (const char* on : {"1", "yes", "true"}) EXPECT_TRUE(env::flag(std::string(on))) << on;
+    for (const char* off : {"True", "YES", " 1", "1 ", "0", "on", "", "no"}) EXPECT_FALSE(env::flag(std::string(off))) << off;
+    EXPECT_FALSE(env::flag(std::nullopt));
 }
 
 TEST(WsUrl, FollowsTheSchemeCaseSensitively) {
