@@ -44,6 +44,7 @@ struct Fetch {
     bool overrun = false;    // the body ran past `size`
     bool abandoned = false;  // the batch ended first
     bool done = false;
+    std::chrono::steady_clock::time_point last_byte;  // or the start
 };
 
 // What the driving thread and the items of one batch share.
@@ -295,13 +296,13 @@ private:
 // ---- the driving thread -------------------------------------------------------------
 
 // Starts a request on the batch; everything it calls runs on this thread.
-void start_fetch(http::Batch& batch, Core& core, const DownloadTimings& timings, std::shared_ptr<Fetch> f,
+void start_fetch(http::Batch& batch, Core& core, std::shared_ptr<Fetch> f,
                  std::map<http::Batch::Id, std::shared_ptr<Fetch>>& running, const std::atomic<bool>& cancel) {
     http::Request request;
     request.url = f->url;
     // Sent by hand: libcurl's own resume option refuses the 200 that restarts a file.
     if (f->offset > 0) request.headers.emplace_back("Range", fmt::format("bytes={}-", f->offset));
-    request.stall_timeout = timings.stall;
+    f->last_byte = std::chrono::steady_clock::now();
 
     auto finish = [&core, f](auto&&... apply) {
         std::lock_guard lock(core.m);
@@ -348,6 +349,7 @@ void start_fetch(http::Batch& batch, Core& core, const DownloadTimings& timings,
         f->written += piece.size();
         f->counted += static_cast<std::int64_t>(piece.size());
         f->counters->done_bytes += piece.size();
+        f->last_byte = std::chrono::steady_clock::now();
         return true;
     };
     h.on_done = [f, finish](std::expected<http::Head, http::Error> r) {
@@ -428,11 +430,23 @@ Status run_batch(std::vector<DownloadItem> items, const http::Client& client,
         if (failed) {
             drop_all([](Fetch& f) { f.abandoned = true; });
         } else {
-            for (auto& f : to_start) start_fetch(batch, *core, timings, std::move(f), running, cancel);
+            for (auto& f : to_start) start_fetch(batch, *core, std::move(f), running, cancel);
             // A transfer that waits for bytes still ends promptly on cancel.
             if (cancel_now && !running.empty()) drop_all([](Fetch& f) { f.cancelled = true; });
         }
         batch.perform(loop_tick);
+        // A transfer that moved no byte for the stall limit fails like a transport failure.
+        // (libcurl's low-speed limit averages over seconds of history, so a burst followed by
+        // silence would go unnoticed for much longer.)
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& [id, f] : running) {
+            if (f->done || now - f->last_byte < timings.stall) continue;
+            batch.stop(id);
+            std::lock_guard lock(core->m);
+            f->error = AppError::network("timed out");
+            f->done = true;
+            core->changed.notify_all();
+        }
         // Finished requests leave the running set.
         std::erase_if(running, [&](const auto& kv) {
             std::lock_guard lock(core->m);

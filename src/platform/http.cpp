@@ -504,7 +504,9 @@ std::expected<Batch::Id, Error> Batch::start(Request request, Handlers handlers)
         return std::unexpected(std::move(*bad));
     }
     // Several transfers to one HTTP/2 server share its connection rather than opening more.
-    curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
+    // Only over TLS, where HTTP/2 is offered: on plain HTTP/1.1 waiting would queue
+    // transfers behind one another.
+    if (starts_with_ci(r->request.url, "https:")) curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
     if (curl_multi_add_handle(impl_->multi, h) != CURLM_OK) {
         detach(h);
         curl_easy_cleanup(h);

@@ -2,6 +2,8 @@
 // release manifests and files.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "cli/cli_home.hpp"
 #include "platform/crypto.hpp"
 #include "support/fake_service.hpp"

@@ -215,7 +215,7 @@ void FakeService::serve_file(std::string path, FileScript script) {
                 if (*pos >= stall_at && !*stalled) {
                     *stalled = true;
                     auto until = std::chrono::steady_clock::now() + stall;
-                    while (std::chrono::steady_clock::now() < until && !impl->stopping && sink.is_writable())
+                    while (std::chrono::steady_clock::now() < until && !impl->stopping)
                         std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 }
                 std::size_t end = std::min({body->size(), *pos + 16384, cut, *stalled ? body->size() : stall_at});

@@ -54,8 +54,6 @@ struct Fixture {
 
 fs::path part_of(const fs::path& target) { return fs::path(target.string() + ".part"); }
 
-bool exists(const fs::path& p) { return fs::exists(p); }
-
 // Each row: a file route and what is on disk before, then what the downloader must do.
 TEST(Downloader, BringsFilesIntoPlaceAsThePlanSays) {
     const std::string body = body_of(100'000);
@@ -134,7 +132,9 @@ TEST(Downloader, BringsFilesIntoPlaceAsThePlanSays) {
         auto took = Clock::now() - start;
         if (row.error) {
             ASSERT_FALSE(r);
-            if (!row.error->empty()) EXPECT_EQ(r.error().text(), *row.error);
+            if (!row.error->empty()) {
+                EXPECT_EQ(r.error().text(), *row.error);
+            }
         } else {
             ASSERT_TRUE(r) << r.error().debug();
         }
@@ -145,12 +145,14 @@ TEST(Downloader, BringsFilesIntoPlaceAsThePlanSays) {
         EXPECT_EQ(f.counters->files_done.load(), row.error ? 0u : 1u);
         if (row.target_bytes) {
             EXPECT_EQ(test::TempDir::read(it.target), *row.target_bytes);
-            EXPECT_FALSE(exists(part_of(it.target)));
+            EXPECT_FALSE(fs::exists(part_of(it.target)));
         } else {
-            EXPECT_FALSE(exists(it.target));
+            EXPECT_FALSE(fs::exists(it.target));
         }
         // Three pauses of 20, 40 and 80 ms before the fourth attempt.
-        if (row.ranges.size() == 4) EXPECT_GE(took, 140ms);
+        if (row.ranges.size() == 4) {
+            EXPECT_GE(took, 140ms);
+        }
     }
 }
 
@@ -282,7 +284,7 @@ TEST(Downloader, CancelEndsTheItemAndKeepsItsPart) {
         EXPECT_LT(Clock::now() - start, 3s);
         EXPECT_EQ(f.server.count("GET", "/files/c"), row.requests);
         EXPECT_EQ(fs::file_size(part_of(it.target)), row.part_bytes);
-        EXPECT_FALSE(exists(it.target));
+        EXPECT_FALSE(fs::exists(it.target));
     }
 }
 
@@ -295,7 +297,7 @@ TEST(Downloader, OnlyHttpAndHttps) {
     auto r = f.run({it});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), AppError::Kind::network);
-    EXPECT_FALSE(exists(it.target));
+    EXPECT_FALSE(fs::exists(it.target));
 }
 
 TEST(Downloader, TaskFailureText) {
