@@ -93,14 +93,18 @@ def plan_for(target_root):
     return path
 
 def measure(name, argv, env=None):
-    """Wall seconds and peak resident memory (MiB) of one child."""
+    """Wall seconds and peak resident memory (MiB) of one child. GNU time runs it, since a
+    child forked from this (large) process would report our own peak as its own."""
+    report = os.path.join(work, "time.txt")
     start = time.monotonic()
-    proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(proc.pid, 0)
+    proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report] + argv, env=env,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     wall = time.monotonic() - start
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit(f"{name} failed: {proc.stderr.read().decode()}")
-    return wall, usage.ru_maxrss / 1024
+    if proc.returncode != 0:
+        sys.exit(f"{name} failed: {proc.stderr.decode()}")
+    with open(report) as f:
+        kib = int(f.read().split()[-1])
+    return wall, kib / 1024
 
 def fresh(name):
     root = os.path.join(work, name)
