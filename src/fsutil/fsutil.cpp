@@ -53,34 +53,40 @@ std::uint16_t year_of(std::uint64_t seconds) {
     return static_cast<std::uint16_t>(year);
 }
 
-Result<std::string> hash_file(const std::filesystem::path& path, HashKind kind) {
-    return runtime::run_blocking([path, kind]() -> Result<std::string> {
-        Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-        if (f.fd < 0) return fail(AppError::from_errno(errno));
-        crypto::Hasher h(kind == HashKind::Sha1 ? crypto::Digest::sha1 : crypto::Digest::sha256);
-        std::vector<std::uint8_t> buf(1 << 20);
-        for (;;) {
-            ssize_t n = ::read(f.fd, buf.data(), buf.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail(AppError::from_errno(errno));
-            }
-            if (n == 0) break;
-            h.update(std::span(buf.data(), static_cast<std::size_t>(n)));
+Result<std::string> hash_file_here(const std::filesystem::path& path, HashKind kind) {
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return fail(AppError::from_errno(errno));
+    crypto::Hasher h(kind == HashKind::Sha1 ? crypto::Digest::sha1 : crypto::Digest::sha256);
+    std::vector<std::uint8_t> buf(1 << 20);
+    for (;;) {
+        ssize_t n = ::read(f.fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(AppError::from_errno(errno));
         }
-        return h.hex();
-    });
+        if (n == 0) break;
+        h.update(std::span(buf.data(), static_cast<std::size_t>(n)));
+    }
+    return h.hex();
 }
 
-Result<bool> file_matches_hash(const std::filesystem::path& path, const ExpectedHash& expected) {
-    std::string actual = TRY(hash_file(path, expected.kind));
-    if (actual.size() != expected.hex.size()) return false;
+Result<std::string> hash_file(const std::filesystem::path& path, HashKind kind) {
+    return runtime::run_blocking([path, kind] { return hash_file_here(path, kind); });
+}
+
+bool digest_matches(std::string_view actual, std::string_view expected_hex) {
+    if (actual.size() != expected_hex.size()) return false;
     for (std::size_t i = 0; i < actual.size(); ++i) {
-        char e = expected.hex[i];
+        char e = expected_hex[i];
         if (e >= 'A' && e <= 'Z') e = static_cast<char>(e - 'A' + 'a');
         if (actual[i] != e) return false;
     }
     return true;
+}
+
+Result<bool> file_matches_hash(const std::filesystem::path& path, const ExpectedHash& expected) {
+    std::string actual = TRY(hash_file(path, expected.kind));
+    return digest_matches(actual, expected.hex);
 }
 
 std::optional<std::string_view> file_extension(std::string_view name) {

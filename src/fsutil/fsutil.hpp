@@ -33,6 +33,10 @@ std::uint16_t year_of(std::uint64_t unix_seconds);
 
 // Lowercase hexadecimal digest, read in 1 MiB pieces on the blocking pool.
 Result<std::string> hash_file(const std::filesystem::path& path, HashKind kind);
+// The same on the calling thread, for code that already runs on the blocking pool.
+Result<std::string> hash_file_here(const std::filesystem::path& path, HashKind kind);
+// A lowercase digest against an expected one in any letter case.
+bool digest_matches(std::string_view actual, std::string_view expected_hex);
 Result<bool> file_matches_hash(const std::filesystem::path& path, const ExpectedHash& expected);
 
 // The whole-file reader and the full write live in platform; their names here are the ones

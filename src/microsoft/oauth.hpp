@@ -32,9 +32,6 @@ struct MsTokens {
     static json::Decoded<MsTokens> from_json(const json::Value& v);
 };
 
-// "502 Bad Gateway"; a code without a standard phrase gets "<unknown status code>".
-std::string status_text(std::uint16_t status);
-
 // One POST to "{identity}/consumers/oauth2/v2.0/token" with the pairs in order.
 Result<MsTokens> request_ms_tokens(const http::Client& client, std::string_view identity_origin,
                                    const url::FormPairs& pairs,

@@ -181,9 +181,7 @@ std::optional<std::string> minecraft_version(AppState& st, std::string_view chan
     const bool mock = st.is_mock();
 
     // The build stored under the channel's own key (no Minecraft version in it).
-    std::string key = mock ? fmt::format("mock:{}", channel) : std::string(channel);
-    auto index = installer::load_installed_index(st.paths.data_root);
-    if (auto it = index.channels.find(key); it != index.channels.end()) return it->second.minecraft_version;
+    if (auto build = installer::take_installed_build(st, channel)) return build->minecraft_version;
 
     // The channel's latest release. Until the installer answers a channel's status, only the
     // mock's release is known here; the real one counts as unknown.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <system_error>
 
-#include <fmt/format.h>
 
 #include "fsutil/fsutil.hpp"
 

@@ -95,11 +95,6 @@ TEST(AccountsList, UpsertMarkAndRemoveKeepPlacesAndModes) {
 
 // ---- token endpoint --------------------------------------------------------------
 
-TEST(TokenEndpoint, StatusTexts) {
-    EXPECT_EQ(oauth::status_text(502), "502 Bad Gateway");
-    EXPECT_EQ(oauth::status_text(599), "599 <unknown status code>");
-}
-
 TEST(TokenEndpoint, AnswersAndRefusals) {
     test::FakeService service;
     test::TestApp app{{{"QELM_API_BASE", service.base()}}};
