@@ -39,6 +39,12 @@ Status write_all(int fd, std::string_view data) {
     return {};
 }
 
+Status write_file(const std::filesystem::path& path, std::string_view data) {
+    Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+    if (f.fd < 0) return fail(AppError::from_errno(errno));
+    return write_all(f.fd, data);
+}
+
 std::uint64_t now_unix() { return unix_seconds(std::chrono::system_clock::now()); }
 
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {

@@ -48,6 +48,8 @@ bool has_extension(const std::filesystem::path& path, std::string_view ext);
 
 // Writes every byte to an open file descriptor (short writes and interruptions retried).
 Status write_all(int fd, std::string_view data);
+// Creates or truncates a file (mode 0o666 before the umask) and writes the bytes.
+Status write_file(const std::filesystem::path& path, std::string_view data);
 
 // Keeps a damaged file for the player: renames it to "{name}.bad-{unix time}" beside
 // itself. Answers the new path.
