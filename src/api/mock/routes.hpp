@@ -118,6 +118,11 @@ std::string client_executable(std::string_view os);
 // {"executable": true, "path", "sha256": 64 zeros, "size", "url": "mock://client/{version}/{path}"}.
 json::Value release_file(std::string_view version, std::string_view path, std::uint64_t size);
 
+// The mod catalogue.
+MockOutcome get_mods(MockState&, const RouteRequest&);
+MockOutcome get_mod(MockState&, const RouteRequest&);
+MockOutcome get_mod_versions(MockState&, const RouteRequest&);
+
 // The published record of one fixture cosmetic.
 json::Value cosmetic(const json::Value& fixture_cosmetic);
 // {"equipped", "owned"}: the owned cosmetics in catalogue order, each with its time.
