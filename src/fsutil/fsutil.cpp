@@ -22,6 +22,12 @@ namespace qelm::fsutil {
 
 using Fd = files::UniqueFd;
 
+Status write_file(const std::filesystem::path& path, std::string_view data) {
+    Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+    if (f.fd < 0) return fail(AppError::from_errno(errno));
+    return write_all(f.fd, data);
+}
+
 std::uint64_t now_unix() { return unix_seconds(std::chrono::system_clock::now()); }
 
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {

@@ -55,6 +55,9 @@ bool has_extension(const std::filesystem::path& path, std::string_view ext);
 // target; a caller that reads, changes and writes a file holds it across all three.
 std::unique_lock<std::recursive_mutex> lock_path(const std::filesystem::path& path);
 
+// Creates or truncates a file (mode 0o666 before the umask) and writes the bytes.
+Status write_file(const std::filesystem::path& path, std::string_view data);
+
 // Writes pretty JSON to a temporary file of its own beside the target ("<stem>.<random>.json.tmp",
 // created exclusively, never through a link), flushes it, then renames it over the target. A
 // failed write removes its temporary file.

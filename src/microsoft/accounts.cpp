@@ -80,6 +80,20 @@ std::optional<McAccount> find_account(AppState& st, bool mode, std::string_view 
     return std::nullopt;
 }
 
+std::optional<McAccount> playing_account(AppState& st) {
+    const bool mode = st.is_mock();
+    auto selected = lib::settings_snapshot(st).selected_account;
+    std::lock_guard lock(st.accounts_mutex);
+    const McAccount* first = nullptr;
+    for (const auto& a : st.accounts) {
+        if (a.mock != mode) continue;
+        if (selected && a.uuid == *selected) return a;
+        if (!first) first = &a;
+    }
+    if (!first) return std::nullopt;
+    return *first;
+}
+
 Status upsert_account(AppState& st, const McAccount& account) {
     std::lock_guard lock(st.accounts_mutex);
     bool found = false;
