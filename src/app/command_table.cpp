@@ -3,8 +3,10 @@
 #include "commands/app.hpp"
 #include "commands/auth.hpp"
 #include "commands/content.hpp"
+#include "commands/game.hpp"
 #include "commands/minecraft.hpp"
 #include "commands/profiles.hpp"
+#include "commands/social.hpp"
 
 namespace qelm::app {
 
@@ -78,10 +80,10 @@ const CommandTable& commands() {
         {"game_install", Runs::task, {}},
         {"game_cancel_install", Runs::now, {}},
         {"game_launch", Runs::task, {}},
-        {"game_kill", Runs::task, {}},
-        {"games_running", Runs::now, {}},
-        {"game_log", Runs::now, {}},
-        {"crash_report_read", Runs::task, {}},
+        {"game_kill", Runs::task, bind<&commands::game::game_kill>({"instance_id"})},
+        {"games_running", Runs::now, bind<&commands::game::games_running>()},
+        {"game_log", Runs::now, bind<&commands::game::game_log>({"instance_id"})},
+        {"crash_report_read", Runs::task, bind<&commands::game::crash_report_read>({"path"})},
 
         // Mods
         {"mods_search", Runs::task, {}},
@@ -101,7 +103,7 @@ const CommandTable& commands() {
         {"friend_cancel", Runs::task, {}},
         {"friend_remove", Runs::task, {}},
         {"friend_block", Runs::task, {}},
-        {"presence_set", Runs::task, {}},
+        {"presence_set", Runs::task, bind<&commands::social::presence_set>({"status"})},
 
         // Store, cosmetics and news
         {"api_health", Runs::task, bind<&commands::content::api_health>()},

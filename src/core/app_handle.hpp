@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "platform/json_fwd.hpp"
 
 namespace qelm {
@@ -23,7 +24,8 @@ public:
     // Sends an event to every listener of the page; a null payload means "no payload".
     virtual void emit(std::string_view event, const json::Value& payload) = 0;
 
-    virtual WindowState main_window_state() = 0;
+    // The window's answer, or an error when it could not answer.
+    virtual Result<WindowState> main_window_state() = 0;
     virtual void main_window(WindowOp op) = 0;
 
     // Ends the process with `code` after the event loop has run what is queued.

@@ -15,8 +15,7 @@ void run_placeholder(const std::shared_ptr<Task>& task) {
     task->mark_finished();
 }
 
-// The running-games table arrives with game launch; until then no game is running.
-bool any_game_running(const AppState&) { return false; }
+bool any_game_running(const AppState& st) { return !lib::running_games_snapshot(st).empty(); }
 
 }  // namespace
 
