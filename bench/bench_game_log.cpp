@@ -43,24 +43,29 @@ void write_lines(const fs::path& file) {
 // Counts what reaches the page and checks its order as it goes.
 class CountingSink : public AppHandle {
 public:
-    void emit(std::string_view event, const json::Value& payload) override {
+    void emit(std::string_view event, const json::Value& payload) override { emit_text(event, json::write(payload)); }
+    // Counts the lines of each batch and checks their numbers, scanning the text as the page
+    // would receive it.
+    void emit_text(std::string_view event, std::string text) override {
         if (event == "game://state") {
             ++states;
             return;
         }
         if (states) late_logs = true;
-        const auto& lines = payload["lines"];
         ++batches;
-        if (lines.size() > 400) oversized = true;
-        for (const auto& l : lines) {
-            const auto& text = l["text"].get_ref<const std::string&>();
-            if (!text.starts_with("line ")) continue;
-            long n = std::strtol(text.c_str() + 5, nullptr, 10);
+        long in_batch = 0;
+        for (std::size_t at = text.find(R"({"stream":)"); at != std::string::npos;
+             at = text.find(R"({"stream":)", at + 1)) {
+            ++in_batch;
+            std::size_t t = text.find(R"("text":")", at) + 8;
+            if (text.compare(t, 5, "line ") != 0) continue;
+            long n = std::strtol(text.c_str() + t + 5, nullptr, 10);
             if (n != next) out_of_order = true;
             next = n + 1;
-            if (text.find(token) != std::string::npos) leaked = true;
             ++delivered;
         }
+        if (in_batch > 400) oversized = true;
+        if (text.find(token) != std::string::npos) leaked = true;
     }
     Result<WindowState> main_window_state() override { return WindowState{}; }
     void main_window(WindowOp) override {}
@@ -108,13 +113,15 @@ int run_reference(const fs::path& script, const fs::path& file) {
     auto start = std::chrono::steady_clock::now();
     auto child = process::spawn(game(script, file));
     if (!child) return 2;
-    child->err().reset();
     char buf[8192];
     long newlines = 0;
-    for (;;) {
-        ssize_t n = ::read(child->out().get(), buf, sizeof buf);
-        if (n <= 0) break;
-        for (ssize_t i = 0; i < n; ++i) newlines += buf[i] == '\n';
+    // Standard error holds one line, which its pipe keeps until standard output has ended.
+    for (process::Fd* pipe : {&child->out(), &child->err()}) {
+        for (;;) {
+            ssize_t n = ::read(pipe->get(), buf, sizeof buf);
+            if (n <= 0) break;
+            for (ssize_t i = 0; i < n; ++i) newlines += buf[i] == '\n';
+        }
     }
     (void)child->wait();
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <random>
 
 #include "core/app_handle.hpp"
@@ -68,6 +70,14 @@ LogReceiver::~LogReceiver() {
 }
 
 LogReceiver::Got LogReceiver::next(LogLine& out, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::vector<LogLine> one;
+    Got got = next_lines(one, 1, deadline);
+    if (got == Got::line) out = std::move(one.front());
+    return got;
+}
+
+LogReceiver::Got LogReceiver::next_lines(std::vector<LogLine>& out, std::size_t max,
+                                         std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::unique_lock lock(c_->mutex);
     auto has_news = [&] { return !c_->lines.empty() || c_->senders == 0; };
     if (deadline) c_->ready.wait_until(lock, *deadline, has_news);
@@ -79,8 +89,10 @@ LogReceiver::Got LogReceiver::next(LogLine& out, std::optional<std::chrono::stea
             thread_local std::minstd_rand coin{std::random_device{}()};
             if (coin() & 1) return Got::deadline;
         }
-        out = std::move(c_->lines.front());
-        c_->lines.pop_front();
+        std::size_t n = std::min(max, c_->lines.size());
+        auto end = c_->lines.begin() + static_cast<std::ptrdiff_t>(n);
+        std::move(c_->lines.begin(), end, std::back_inserter(out));
+        c_->lines.erase(c_->lines.begin(), end);
         return Got::line;
     }
     return c_->senders == 0 ? Got::closed : Got::deadline;
@@ -122,8 +134,9 @@ std::string finish_line(std::string_view raw, std::string_view token, bool cut) 
             }
         }
     }
-    std::string text = text::is_valid_utf8(raw) ? std::string(raw) : text::decode_lossy(raw);
-    std::string out = redact_secret(trim_line_end(text), token);
+    std::string out = text::is_valid_utf8(raw) ? std::string(raw) : text::decode_lossy(raw);
+    out.resize(trim_line_end(out).size());
+    if (token.size() >= 8 && out.find(token) != std::string::npos) out = redact_secret(out, token);
     if (out.size() > max_line_bytes) {
         std::size_t n = max_line_bytes;
         while (n > 0 && (static_cast<unsigned char>(out[n]) & 0xC0) == 0x80) --n;
@@ -209,25 +222,44 @@ json::Value log_payload(std::string_view instance_id, const std::vector<LogLine>
     return v;
 }
 
+std::string log_payload_text(std::string_view instance_id, const std::vector<LogLine>& lines) {
+    std::string out;
+    std::size_t size = 40 + instance_id.size();
+    for (const auto& l : lines) size += l.text.size() + 32;
+    out.reserve(size);
+    out += R"({"instance_id":)";
+    json::append_quoted(out, instance_id);
+    out += R"(,"lines":[)";
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i) out += ',';
+        out += R"({"stream":")";
+        out += stream_name(lines[i].stream);
+        out += R"(","text":)";
+        json::append_quoted(out, lines[i].text);
+        out += '}';
+    }
+    out += "]}";
+    return out;
+}
+
 void batch_log_lines(AppHandle& app, const std::string& instance_id, const std::shared_ptr<LogBuffer>& buffer,
                      LogReceiver receiver) {
-    LogLine line;
     for (;;) {
-        if (receiver.next(line, std::nullopt) == LogReceiver::Got::closed) return;
         std::vector<LogLine> batch;
-        batch.push_back(std::move(line));
+        if (receiver.next_lines(batch, max_batch, std::nullopt) == LogReceiver::Got::closed) return;
         auto deadline = std::chrono::steady_clock::now() + batch_deadline;
         bool closed = false;
         while (batch.size() < max_batch) {
-            auto got = receiver.next(line, deadline);
-            if (got == LogReceiver::Got::line) batch.push_back(std::move(line));
-            else {
+            auto got = receiver.next_lines(batch, max_batch - batch.size(), deadline);
+            if (got != LogReceiver::Got::line) {
                 closed = got == LogReceiver::Got::closed;
                 break;
             }
         }
-        buffer->append(batch);
-        app.emit("game://log", log_payload(instance_id, batch));
+        // The buffer has the batch before the page does.
+        std::string payload = log_payload_text(instance_id, batch);
+        buffer->append(std::move(batch));
+        app.emit_text("game://log", std::move(payload));
         if (closed) return;
     }
 }

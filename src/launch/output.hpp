@@ -57,6 +57,9 @@ public:
     // The next line, waiting until `deadline` (none: without limit). When the deadline has
     // passed and lines are waiting too, either answer may come.
     Got next(LogLine& out, std::optional<std::chrono::steady_clock::time_point> deadline);
+    // The same, taking up to `max` waiting lines at once onto the end of `out`.
+    Got next_lines(std::vector<LogLine>& out, std::size_t max,
+                   std::optional<std::chrono::steady_clock::time_point> deadline);
 
 private:
     std::shared_ptr<LogChannel> c_;
@@ -107,6 +110,9 @@ void batch_log_lines(AppHandle& app, const std::string& instance_id, const std::
 std::future<void> spawn_log_batcher(std::shared_ptr<AppHandle> app, std::string instance_id,
                                     std::shared_ptr<LogBuffer> buffer, LogReceiver receiver);
 
+// The "game://log" payload {instance_id, lines}, as a value and as the compact text that
+// json::write makes of it.
 json::Value log_payload(std::string_view instance_id, const std::vector<LogLine>& lines);
+std::string log_payload_text(std::string_view instance_id, const std::vector<LogLine>& lines);
 
 }  // namespace qelm::launch

@@ -26,17 +26,19 @@ json::Value LogLine::to_json() const {
 
 json::Value write_log_lines_json(const std::vector<LogLine>& lines) {
     json::Value a = json::Value::array();
-    for (const auto& l : lines) a.push_back(l.to_json());
+    auto& items = a.get_ref<json::Value::array_t&>();
+    items.reserve(lines.size());
+    for (const auto& l : lines) items.push_back(l.to_json());
     return a;
 }
 
 LogBuffer::LogBuffer() = default;
 
-void LogBuffer::append(const std::vector<LogLine>& batch) {
+void LogBuffer::append(std::vector<LogLine> batch) {
     std::lock_guard lock(mutex_);
-    for (const auto& l : batch) {
+    for (auto& l : batch) {
         if (lines_.size() >= capacity) lines_.pop_front();
-        lines_.push_back(l);
+        lines_.push_back(std::move(l));
     }
 }
 

@@ -39,7 +39,7 @@ class LogBuffer {
 public:
     static constexpr std::size_t capacity = 5000;
     LogBuffer();
-    void append(const std::vector<LogLine>& batch);
+    void append(std::vector<LogLine> batch);
     std::vector<LogLine> copy() const;
 
 private:

@@ -131,6 +131,7 @@ class ShellHandle : public AppHandle {
 public:
     explicit ShellHandle(Shell* shell) : shell_(shell) {}
     void emit(std::string_view event, const json::Value& payload) override;
+    void emit_text(std::string_view event, std::string payload_json) override;
     Result<WindowState> main_window_state() override;
     void main_window(WindowOp op) override;
     void exit(int code) override;
@@ -189,6 +190,10 @@ private:
 
 void ShellHandle::emit(std::string_view event, const json::Value& payload) {
     if (Bridge* bridge = shell_->bridge()) bridge->emit(std::string(event), json::write(payload));
+}
+
+void ShellHandle::emit_text(std::string_view event, std::string payload_json) {
+    if (Bridge* bridge = shell_->bridge()) bridge->emit(std::string(event), std::move(payload_json));
 }
 
 Result<WindowState> ShellHandle::main_window_state() {

@@ -122,6 +122,14 @@ TEST(LogBatcher, AThousandQueuedLinesGoOutAsFourHundredFourHundredAndTwoHundred)
     EXPECT_EQ(app->events().size(), 3u);
 }
 
+TEST(LogBatcher, ThePayloadTextIsTheValueAsWritten) {
+    std::vector<LogLine> lines{{Stream::launcher, "Launching /x (stable 1)"},
+                               {Stream::out, "quote \" back \\ tab \t cr \r bell \x07 del \x7f \xC3\xA9"},
+                               {Stream::err, ""}};
+    EXPECT_EQ(log_payload_text("0a1b2c3d4e", lines), json::write(log_payload("0a1b2c3d4e", lines)));
+    EXPECT_EQ(log_payload_text("x", {}), R"({"instance_id":"x","lines":[]})");
+}
+
 TEST(LogBuffer, KeepsTheNewestFiveThousandLines) {
     LogBuffer buffer;
     std::vector<LogLine> batch;
