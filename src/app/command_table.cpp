@@ -5,6 +5,7 @@
 #include "commands/content.hpp"
 #include "commands/game.hpp"
 #include "commands/minecraft.hpp"
+#include "commands/mods.hpp"
 #include "commands/profiles.hpp"
 #include "commands/social.hpp"
 
@@ -86,15 +87,15 @@ const CommandTable& commands() {
         {"crash_report_read", Runs::task, bind<&commands::game::crash_report_read>({"path"})},
 
         // Mods
-        {"mods_search", Runs::task, {}},
-        {"mod_detail", Runs::task, {}},
-        {"mod_versions", Runs::task, {}},
-        {"mods_installed", Runs::task, {}},
-        {"mod_install", Runs::task, {}},
-        {"mod_remove", Runs::task, {}},
-        {"mods_updates", Runs::task, {}},
-        {"mod_update", Runs::task, {}},
-        {"mod_import", Runs::task, {}},
+        {"mods_search", Runs::task, bind<&commands::mods::mods_search>({"query"})},
+        {"mod_detail", Runs::task, bind<&commands::mods::mod_detail>({"slug"})},
+        {"mod_versions", Runs::task, bind<&commands::mods::mod_versions>({"slug"})},
+        {"mods_installed", Runs::task, bind<&commands::mods::mods_installed>({"profile_id"})},
+        {"mod_install", Runs::task, bind<&commands::mods::mod_install>({"profile_id", "slug", "version"})},
+        {"mod_remove", Runs::task, bind<&commands::mods::mod_remove>({"profile_id", "id", "force"})},
+        {"mods_updates", Runs::task, bind<&commands::mods::mods_updates>({"profile_id"})},
+        {"mod_update", Runs::task, bind<&commands::mods::mod_update>({"profile_id", "slug"})},
+        {"mod_import", Runs::task, bind<&commands::mods::mod_import>({"profile_id", "path"})},
 
         // Friends and presence
         {"friends_get", Runs::task, {}},

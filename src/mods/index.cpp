@@ -4,6 +4,12 @@
 #include <memory>
 #include <system_error>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
 #include <fmt/format.h>
 
 #include "fsutil/fsutil.hpp"
@@ -40,8 +46,6 @@ json::Decoded<InstalledMod> InstalledMod::from_json(const json::Value& v) {
 }
 
 json::Value InstalledMod::to_json() const {
-    json::Value deps = json::Value::object();
-    for (const auto& [k, r] : depends) deps[k] = r;
     json::Value o = json::Value::object();
     o["id"] = id;
     o["slug"] = json::optional_value(slug);
@@ -49,7 +53,7 @@ json::Value InstalledMod::to_json() const {
     o["version"] = version;
     o["file_name"] = file_name;
     o["sha256"] = sha256;
-    o["depends"] = std::move(deps);
+    o["depends"] = requirements_value(depends);
     o["provides"] = provides;
     o["dependency"] = dependency;
     o["source"] = source;
@@ -99,7 +103,7 @@ InstalledMod make_installed_mod(const ModMetadata& meta, std::optional<std::stri
     return m;
 }
 
-std::unique_lock<std::mutex> lock_mods_dir(const fs::path& dir) {
+ModsDirLock lock_mods_dir(const fs::path& dir) {
     static std::mutex registry_mutex;
     static std::map<std::string, std::unique_ptr<std::mutex>> registry;
     std::error_code ec;
@@ -118,6 +122,10 @@ std::unique_lock<std::mutex> lock_mods_dir(const fs::path& dir) {
 Result<std::vector<InstalledMod>> list_installed(const profiles::ProfileStore& store, std::string_view profile_id) {
     fs::path dir = TRY(mods_dir(store, profile_id));
     auto guard = lock_mods_dir(dir);
+    return list_installed_locked(dir, guard);
+}
+
+Result<std::vector<InstalledMod>> list_installed_locked(const fs::path& dir, const ModsDirLock&) {
     std::vector<InstalledMod> mods = load_index(dir);
 
     // Records whose file is gone, or whose name is not one plain path segment, are dropped;
@@ -139,6 +147,7 @@ Result<std::vector<InstalledMod>> list_installed(const profiles::ProfileStore& s
         if (!fsutil::has_extension(name, "qelmm")) continue;
         if (std::any_of(mods.begin(), mods.end(), [&](const InstalledMod& m) { return m.file_name == name; }))
             continue;
+        // A file above the package limit stays out of the index, like an invalid one.
         auto bytes = fsutil::read_file(it->path(), max_package_bytes);
         if (!bytes) continue;
         auto meta = read_package(*bytes);
@@ -147,7 +156,6 @@ Result<std::vector<InstalledMod>> list_installed(const profiles::ProfileStore& s
         changed = true;
     }
     if (changed) TRY(save_index(dir, mods));
-    guard.unlock();
 
     std::vector<std::pair<std::string, InstalledMod>> keyed;
     keyed.reserve(mods.size());
@@ -160,6 +168,26 @@ Result<std::vector<InstalledMod>> list_installed(const profiles::ProfileStore& s
     out.reserve(keyed.size());
     for (auto& [k, m] : keyed) out.push_back(std::move(m));
     return out;
+}
+
+Status put_package_file(const fs::path& dir, const std::string& name, std::string_view bytes) {
+    fs::path target = dir / name;
+    fs::path part = dir / (name + ".part");
+    {
+        int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0) return fail(AppError::from_errno(errno));
+        auto written = fsutil::write_all(fd, bytes);
+        ::close(fd);
+        TRY(written);
+    }
+    if (std::rename(part.c_str(), target.c_str()) != 0) return fail(AppError::from_errno(errno));
+    return {};
+}
+
+void remove_package_file(const fs::path& dir, std::string_view name) {
+    if (!is_plain_file_name(name)) return;
+    std::error_code ec;
+    fs::remove(dir / std::string(name), ec);
 }
 
 bool is_plain_file_name(std::string_view name) {

@@ -48,10 +48,20 @@ InstalledMod make_installed_mod(const ModMetadata& meta, std::optional<std::stri
 
 // Serialises read-modify-write of one mods folder's index (two profiles may share one
 // folder). Hold it from load_index to save_index, never across a download.
-std::unique_lock<std::mutex> lock_mods_dir(const std::filesystem::path& dir);
+using ModsDirLock = std::unique_lock<std::mutex>;
+ModsDirLock lock_mods_dir(const std::filesystem::path& dir);
 
 // Brings the index in step with the folder and answers the installed mods by name.
 Result<std::vector<InstalledMod>> list_installed(const profiles::ProfileStore& store, std::string_view profile_id);
+// The same for a mods folder whose lock the caller holds.
+Result<std::vector<InstalledMod>> list_installed_locked(const std::filesystem::path& dir, const ModsDirLock& held);
+
+// Writes a package as "{name}.part" and renames it over `name`: a reader never sees half a
+// package, and a failure leaves an earlier file of that name whole.
+Status put_package_file(const std::filesystem::path& dir, const std::string& name, std::string_view bytes);
+// Deletes a package file named by the index, only when the name is one plain segment; a
+// failure is ignored (the next listing copes with what is left).
+void remove_package_file(const std::filesystem::path& dir, std::string_view name);
 
 // One plain path segment: not empty, not "." or "..", no "/" and no NUL. Every file name
 // taken from the index is checked with it before it is joined to the mods folder.

@@ -12,15 +12,26 @@ namespace {
 constexpr std::string_view metadata_name = "qelm.mod.json";
 constexpr std::string_view list_name = "META-INF/qelm.sha256";
 
+AppError read_error(const zip::ReadError& e) {
+    if (e.kind == zip::ReadError::Kind::too_large) return AppError::from_zip(e.message);
+    return AppError::io(e.message);
+}
+
 // Reads one entry whole as UTF-8 text, with the package's errors.
-Status read_entry(zip::Archive::Entry& entry, std::string& out, bool need_utf8) {
+Status read_text_entry(zip::Archive::Entry& entry, std::string& out) {
     auto r = entry.read_all(out, max_entry_bytes);
-    if (!r) {
-        if (r.error().kind == zip::ReadError::Kind::too_large) return fail(AppError::from_zip(r.error().message));
-        return fail(AppError::io(r.error().message));
-    }
-    if (need_utf8 && !text::is_valid_utf8(out)) return fail(AppError::io("stream did not contain valid UTF-8"));
+    if (!r) return fail(read_error(r.error()));
+    if (!text::is_valid_utf8(out)) return fail(AppError::io("stream did not contain valid UTF-8"));
     return {};
+}
+
+// The SHA-256 of an entry's content, digested as it is decompressed: a large entry is
+// never held in memory.
+Result<std::string> entry_digest(zip::Archive::Entry& entry) {
+    crypto::Hasher hasher(crypto::Digest::sha256);
+    auto r = entry.read_each([&](std::string_view piece) { hasher.update(piece); }, max_entry_bytes);
+    if (!r) return fail(read_error(r.error()));
+    return hasher.hex();
 }
 
 std::string slashes(std::string_view s) {
@@ -62,6 +73,23 @@ json::Decoded<ModMetadata> ModMetadata::from_json(const json::Value& v) {
     return m;
 }
 
+json::Value requirements_value(const std::map<std::string, json::Value>& requirements) {
+    json::Value o = json::Value::object();
+    for (const auto& [name, r] : requirements) o[name] = r;
+    return o;
+}
+
+json::Value ModMetadata::to_json() const {
+    json::Value o = json::Value::object();
+    o["id"] = id;
+    o["version"] = version;
+    o["name"] = json::optional_value(name);
+    o["depends"] = requirements_value(depends);
+    o["breaks"] = requirements_value(breaks);
+    o["provides"] = provides;
+    return o;
+}
+
 bool is_valid_mod_id(std::string_view id) {
     if (id.size() < 2 || id.size() > 64) return false;
     if (id[0] < 'a' || id[0] > 'z') return false;
@@ -82,7 +110,7 @@ Result<ModMetadata> read_package(std::string_view package) {
     if (!meta_index) return fail(not_a_mod());
     auto meta_entry = archive->open_entry(*meta_index);
     if (!meta_entry) return fail(not_a_mod());
-    TRY(read_entry(*meta_entry, content, true));
+    TRY(read_text_entry(*meta_entry, content));
 
     auto doc = json::parse_value(content);
     json::Decoded<ModMetadata> decoded = doc ? ModMetadata::from_json(*doc) : std::unexpected(doc.error());
@@ -95,7 +123,7 @@ Result<ModMetadata> read_package(std::string_view package) {
     if (!list_index) return meta;
     auto list_entry = archive->open_entry(*list_index);
     if (!list_entry) return meta;
-    TRY(read_entry(*list_entry, content, true));
+    TRY(read_text_entry(*list_entry, content));
     auto listed = TRY(parse_list(content));
 
     for (std::size_t i = 0; i < archive->size(); ++i) {
@@ -110,8 +138,7 @@ Result<ModMetadata> read_package(std::string_view package) {
             return fail(AppError::integrity(fmt::format("entry `{}` is not listed in META-INF/qelm.sha256", name)));
         std::string digest = std::move(it->second);
         listed.erase(it);
-        TRY(read_entry(*entry, content, false));
-        if (crypto::sha256_hex(content) != digest)
+        if (TRY(entry_digest(*entry)) != digest)
             return fail(AppError::integrity(fmt::format(
                 "entry `{}` does not match its SHA-256 - the package was modified after it was packed", name)));
     }

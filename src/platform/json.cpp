@@ -199,6 +199,14 @@ Value with_aliases(const Value& v, std::initializer_list<std::pair<std::string_v
     return out;
 }
 
+Decoded<OneOrMany> OneOrMany::from_json(const Value& v) {
+    if (v.is_string()) return OneOrMany{{v.get<std::string>()}};
+    if (!v.is_array()) return std::unexpected(type_error(v, "a string or a sequence of strings"));
+    auto items = decode<std::vector<std::string>>(v);
+    if (!items) return std::unexpected(items.error());
+    return OneOrMany{std::move(*items)};
+}
+
 std::string describe(const Value& v) {
     switch (v.type()) {
         case Value::value_t::null: return "null";

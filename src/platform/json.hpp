@@ -218,6 +218,19 @@ Field opt(std::string_view key, std::optional<T>& out) { return {key, Field::Mod
 template <class T>
 Field def(std::string_view key, T& out) { return {key, Field::Mode::defaulted, out}; }
 
+// A text field: null or a missing key leave the empty text; anything but a text is refused.
+inline Field null_as_default(std::string_view key, std::string& out) { return {key, Field::Mode::optional, out}; }
+// A list-of-texts field: null or a missing key leave the empty list.
+inline Field null_as_default_list(std::string_view key, std::vector<std::string>& out) {
+    return {key, Field::Mode::optional, out};
+}
+
+// One text or a list of texts, read as a list (one text gives a list of that text).
+struct OneOrMany {
+    std::vector<std::string> items;
+    static Decoded<OneOrMany> from_json(const Value& v);
+};
+
 struct RecordShape {
     std::string_view name;       // for error texts ("struct Profile")
     bool array_form = false;     // also read a JSON array holding the fields in order;

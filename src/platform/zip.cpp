@@ -80,20 +80,30 @@ Archive::Entry::~Entry() {
 }
 
 std::expected<void, ReadError> Archive::Entry::read_all(std::string& out, std::uint64_t max_bytes) {
-    auto* f = static_cast<zip_file_t*>(file_);
     out.clear();
-    char buf[1 << 16];
+    auto n = read_each([&](std::string_view piece) { out.append(piece); }, max_bytes);
+    if (!n) return std::unexpected(std::move(n.error()));
+    return {};
+}
+
+std::expected<std::uint64_t, ReadError> Archive::Entry::read_each(const std::function<void(std::string_view)>& sink,
+                                                                  std::uint64_t max_bytes) {
+    auto* f = static_cast<zip_file_t*>(file_);
+    std::vector<char> buf(1 << 18);
+    std::uint64_t total = 0;
     for (;;) {
-        zip_int64_t n = zip_fread(f, buf, sizeof buf);
+        zip_int64_t n = zip_fread(f, buf.data(), buf.size());
         if (n < 0) return std::unexpected(ReadError{ReadError::Kind::failed, zip_error_strerror(zip_file_get_error(f))});
-        if (n == 0) return {};
-        if (out.size() + static_cast<std::uint64_t>(n) > max_bytes)
+        if (n == 0) return total;
+        if (total + static_cast<std::uint64_t>(n) > max_bytes)
             return std::unexpected(ReadError{ReadError::Kind::too_large, "entry too large"});
-        out.append(buf, static_cast<std::size_t>(n));
+        total += static_cast<std::uint64_t>(n);
+        sink(std::string_view(buf.data(), static_cast<std::size_t>(n)));
     }
 }
 
 Writer::Writer() = default;
+Writer::Writer(Options options) : options_(options) {}
 Writer::~Writer() = default;
 
 void Writer::add(std::string name, std::string content, bool compress) {
@@ -131,8 +141,14 @@ std::expected<std::string, std::string> Writer::finish() {
         }
         if (idx < 0) return abandon(zip_strerror(za));
         auto i = static_cast<zip_uint64_t>(idx);
-        if (!it.dir && zip_set_file_compression(za, i, it.compress ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 9) != 0)
+        if (!it.dir && zip_set_file_compression(za, i, it.compress ? ZIP_CM_DEFLATE : ZIP_CM_STORE,
+                                                static_cast<zip_uint32_t>(options_.deflate_level)) != 0)
             return abandon(zip_strerror(za));
+        if (!it.dir && options_.unix_mode) {
+            zip_uint32_t attributes = (0100000u | *options_.unix_mode) << 16;  // a regular file
+            if (zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, attributes) != 0)
+                return abandon(zip_strerror(za));
+        }
         if (zip_file_set_dostime(za, i, fixed_dos_time, fixed_dos_date, 0) != 0) return abandon(zip_strerror(za));
     }
     if (zip_close(za) != 0) return abandon(zip_strerror(za));

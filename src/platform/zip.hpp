@@ -3,6 +3,7 @@
 // writing small archives with a fixed date so that equal content gives equal bytes.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,10 @@ public:
         // Replaces `out` with the whole decompressed content; a checksum mismatch is a
         // read failure. Content longer than `max_bytes` stops the read as too_large.
         std::expected<void, ReadError> read_all(std::string& out, std::uint64_t max_bytes);
+        // The same, handing the content on piece by piece instead of keeping it; answers
+        // its length.
+        std::expected<std::uint64_t, ReadError> read_each(const std::function<void(std::string_view)>& sink,
+                                                          std::uint64_t max_bytes);
 
     private:
         friend class Archive;
@@ -53,11 +58,20 @@ private:
     void* za_;
 };
 
-// Builds an archive in memory. Every entry gets the same DOS date (1980-01-01 00:00), so
-// the bytes never depend on the clock or the time zone.
+// Builds an archive in memory. Every entry gets the same DOS date (1980-01-01 00:00), set
+// as a DOS date rather than converted from local time, so the bytes never depend on the
+// clock or the time zone.
 class Writer {
 public:
+    struct Options {
+        int deflate_level = 9;  // 1..9
+        // Unix permission bits for file entries, written with Unix as the producing system;
+        // none leaves the library's default attributes.
+        std::optional<std::uint16_t> unix_mode;
+    };
+
     Writer();
+    explicit Writer(Options options);
     ~Writer();
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
@@ -75,6 +89,7 @@ private:
         bool compress;
         bool dir;
     };
+    Options options_;
     std::vector<Item> items_;
 };
 

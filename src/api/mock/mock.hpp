@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/request.hpp"
+#include "core/error.hpp"
 #include "platform/json.hpp"
 
 namespace qelm::api::mock {
@@ -91,6 +92,23 @@ json::Value parse_fixtures();
 // Routes one request. Called with the mock lock held, after the simulated latency.
 MockOutcome handle_request(MockState& state, std::string_view method, std::string_view path, const RequestBody& body,
                            const Headers& headers, const std::optional<std::string>& bearer);
+
+// ---- the mod catalogue ----
+
+// The fixture mod answering to a slug: its own, or "{slug}-{n}" of the list's repeated
+// rounds. Points into the fixtures, which live as long as the process.
+const json::Value* find_mod(std::string_view slug);
+// A page of summaries for a search's query string (the text after "?").
+json::Value list_mods(std::string_view query, std::uint64_t now);
+json::Value mod_summary(const json::Value& mod, std::uint64_t now);
+// The detail of a fixture mod, its source link ending in the slug as requested.
+json::Value mod_detail(std::string_view slug, const json::Value& mod, std::uint64_t now);
+json::Value mod_versions(const json::Value& mod, std::uint64_t now);
+// One published version; none when the element is no text or its package cannot be built.
+std::optional<json::Value> mod_version(std::string_view slug, const json::Value& depends, const json::Value& mod,
+                                       std::size_t index, const json::Value& version, std::uint64_t now);
+// The package of a mock mod version, built in memory; equal inputs give equal bytes.
+Result<std::string> build_mod_package(std::string_view slug, std::string_view version, const json::Value& depends);
 
 // The consents record built from a consent state and the personalised-ads flag.
 json::Value consents_record(const json::Value& consent_state, bool personalised_ads_allowed);

@@ -56,6 +56,9 @@ constexpr auto routes = std::to_array<Route>({
     {"GET", "/me/entitlements", Access::signed_in, get_me_entitlements},
     {"GET", "/news", Access::open, get_news},
     {"GET", "/ads/config", Access::open, get_ads_config},
+    {"GET", "/mods", Access::open, get_mods},
+    {"GET", "/mods/{slug}", Access::open, get_mod},
+    {"GET", "/mods/{slug}/versions", Access::open, get_mod_versions},
 });
 
 constexpr std::string_view token_prefix = "labe-xoxfwj-";

@@ -111,6 +111,11 @@ MockOutcome get_me_entitlements(MockState&, const RouteRequest&);
 MockOutcome get_news(MockState&, const RouteRequest&);
 MockOutcome get_ads_config(MockState&, const RouteRequest&);
 
+// The mod catalogue.
+MockOutcome get_mods(MockState&, const RouteRequest&);
+MockOutcome get_mod(MockState&, const RouteRequest&);
+MockOutcome get_mod_versions(MockState&, const RouteRequest&);
+
 // The published record of one fixture cosmetic.
 json::Value cosmetic(const json::Value& fixture_cosmetic);
 // {"equipped", "owned"}: the owned cosmetics in catalogue order, each with its time.

@@ -1,0 +1,39 @@
+#pragma once
+// The mod commands: the catalogue (search, detail, versions), the installed list and its
+// updates, and the changes (install, update, remove, import), each a thin body over the
+// mods module. Every successful change emits "mods://changed" with the profile id.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "mods/catalog.hpp"
+#include "mods/manage.hpp"
+#include "mods/planner.hpp"
+
+namespace qelm {
+struct AppState;
+class AppHandle;
+}  // namespace qelm
+
+namespace qelm::commands::mods {
+
+using qelm::mods::InstalledMod;
+using qelm::mods::InstallOutcome;
+
+Result<qelm::mods::ModPage> mods_search(AppState& st, qelm::mods::ModQuery query);
+Result<qelm::mods::ModDetail> mod_detail(AppState& st, std::string slug);
+Result<std::vector<qelm::mods::ModVersionWire>> mod_versions(AppState& st, std::string slug);
+
+Result<std::vector<InstalledMod>> mods_installed(AppState& st, std::string profile_id);
+Result<std::vector<qelm::mods::ModUpdate>> mods_updates(AppState& st, std::string profile_id);
+
+// A missing and a null `version` both pick the newest fitting version; "" is an exact one.
+Result<InstallOutcome> mod_install(AppHandle& handle, AppState& st, std::string profile_id, std::string slug,
+                                   std::optional<std::string> version);
+Result<InstallOutcome> mod_update(AppHandle& handle, AppState& st, std::string profile_id, std::string slug);
+Result<std::vector<std::string>> mod_remove(AppHandle& handle, AppState& st, std::string profile_id, std::string id,
+                                            bool force);
+Result<InstalledMod> mod_import(AppHandle& handle, AppState& st, std::string profile_id, std::string path);
+
+}  // namespace qelm::commands::mods

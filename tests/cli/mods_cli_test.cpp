@@ -1,0 +1,111 @@
+// The mod commands in development mode through qelm-cli: the mock catalogue, installing
+// with a dependency, updates, removal and a tampered package.
+#include <fmt/format.h>
+
+#include "cli_secret_service/mock_cli.hpp"
+#include "platform/crypto.hpp"
+#include "platform/zip.hpp"
+#include "support/profile_fixtures.hpp"
+
+namespace qelm::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+json::Value record(const json::Value& line, std::size_t i) { return ok(line)["installed"].at(i); }
+
+TEST(ModsCli, TheMockCatalogueRoadFromSearchToRemoval) {
+    MockCli cli;
+    cli.env.erase("DBUS_SESSION_BUS_ADDRESS");
+    auto tampered = [&] {
+        std::string manifest = mod_metadata("tamper", "1.0");
+        zip::Writer w;
+        w.add("qelm.mod.json", manifest);
+        w.add("main.lua", "print('changed')\n");
+        w.add("META-INF/qelm.sha256", fmt::format("{}  main.lua\n{}  qelm.mod.json\n",
+                                                  crypto::sha256_hex("print('hello')\n"), crypto::sha256_hex(manifest)));
+        return cli.dir.write("drop/tamper.qelmm", w.finish().value());
+    }();
+    const json::Value in_default = args({{"profile_id", "default"}, {"slug", "zoom"}});
+    auto out = cli.script({
+        {"mods_search", args({{"query", json::Value::object()}})},
+        {"mod_versions", args({{"slug", "zoom"}})},
+        {"mod_install", in_default},
+        {"mod_remove", args({{"profile_id", "default"}, {"id", "qelm-lib"}, {"force", false}})},
+        {"mod_install", args({{"profile_id", "default"}, {"slug", "zoom"}, {"version", "2.0.3"}})},
+        {"mods_updates", args({{"profile_id", "default"}})},
+        {"mod_update", in_default},
+        {"mods_installed", args({{"profile_id", "default"}})},
+        {"mod_remove", args({{"profile_id", "default"}, {"id", "zoom"}, {"force", false}})},
+        {"mod_install", args({{"profile_id", "default"}, {"slug", "foo"}})},
+        {"mod_import", args({{"profile_id", "default"}, {"path", tampered.string()}})},
+        {"mod_detail", args({{"slug", "zoom-2"}})},
+    });
+
+    const json::Value& page = ok(out[0]);
+    EXPECT_EQ(page["page"], 1);
+    EXPECT_EQ(page["per_page"], 1);
+    EXPECT_EQ(page["total"], 60);
+    EXPECT_EQ(page["items"][0]["slug"], "qelm-lib");
+
+    const json::Value& versions = ok(out[1]);
+    ASSERT_EQ(versions.size(), 2u);
+    EXPECT_EQ(versions[0]["version"], "2.1.0");
+    EXPECT_EQ(versions[1]["version"], "2.0.3");
+    EXPECT_EQ(versions[0]["file_url"], "mock://mods/zoom/2.1.0");
+    EXPECT_EQ(versions[0]["file_name"], "zoom-2.1.0.qelmm");
+    EXPECT_EQ(versions[0]["game_versions"], json::parse(R"(["26.3"])").value());
+
+    ASSERT_EQ(ok(out[2])["installed"].size(), 2u);
+    EXPECT_EQ(record(out[2], 0)["id"], "qelm-lib");
+    EXPECT_EQ(record(out[2], 0)["version"], "1.3.0");
+    EXPECT_EQ(record(out[2], 0)["dependency"], true);
+    EXPECT_EQ(record(out[2], 0)["slug"], "qelm-lib");
+    EXPECT_EQ(record(out[2], 1)["id"], "zoom");
+    EXPECT_EQ(record(out[2], 1)["version"], "2.1.0");
+    EXPECT_EQ(record(out[2], 1)["dependency"], false);
+
+    expect_err(out[3], "conflict", "qelm-lib is required by zoom");
+    EXPECT_EQ(record(out[4], 0)["version"], "2.0.3");
+    EXPECT_EQ(json::write(ok(out[5])),
+              R"([{"id":"zoom","slug":"zoom","name":"zoom","current":"2.0.3","latest":"2.1.0"}])");
+    ASSERT_EQ(ok(out[6])["installed"].size(), 1u);
+    EXPECT_EQ(record(out[6], 0)["version"], "2.1.0");
+    EXPECT_EQ(ok(out[7]).size(), 2u);
+    EXPECT_EQ(json::write(ok(out[8])), R"(["zoom","qelm-lib"])");
+    expect_err(out[9], "not_found", "Requires `foo` *, which is not in the Qelm mod catalogue");
+    expect_err(out[10], "integrity",
+               "Integrity check failed: entry `main.lua` does not match its SHA-256 - the package was modified after "
+               "it was packed");
+    EXPECT_EQ(ok(out[11])["slug"], "zoom");
+    EXPECT_TRUE(ok(out[11])["description_markdown"].get<std::string>().starts_with("# Zoom"));
+
+    // One announcement per change that succeeded, naming the profile.
+    std::size_t changed = 0;
+    for (const auto& l : lines(cli.last_out))
+        if (l.contains("event")) {
+            EXPECT_EQ(l["event"], "mods://changed");
+            EXPECT_EQ(l["payload"], "default");
+            ++changed;
+        }
+    EXPECT_EQ(changed, 4u);
+    fs::path mods = cli.app_dir() / "mock" / "instances" / "default" / "mods";
+    EXPECT_TRUE(fs::exists(mods / ".qelm-launcher.json"));
+    EXPECT_EQ(json::parse(TempDir::read(mods / ".qelm-launcher.json")).value()["mods"].size(), 0u);
+    EXPECT_FALSE(fs::exists(mods / "zoom-2.1.0.qelmm"));
+}
+
+TEST(ModsCli, AnInstallLeavesItsFilesAndIndex) {
+    MockCli cli;
+    cli.env.erase("DBUS_SESSION_BUS_ADDRESS");
+    auto out = cli.script({{"mod_install", args({{"profile_id", "default"}, {"slug", "zoom"}})}});
+    ASSERT_EQ(ok(out[0])["installed"].size(), 2u);
+    fs::path mods = cli.app_dir() / "mock" / "instances" / "default" / "mods";
+    for (const char* f : {"qelm-lib-1.3.0.qelmm", "zoom-2.1.0.qelmm", ".qelm-launcher.json"})
+        EXPECT_TRUE(fs::is_regular_file(mods / f)) << f;
+    EXPECT_NE(cli.last_out.find(R"({"event":"mods://changed","payload":"default"})"), std::string::npos)
+        << cli.last_out;
+}
+
+}  // namespace
+}  // namespace qelm::test

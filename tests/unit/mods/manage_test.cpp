@@ -1,0 +1,202 @@
+// Importing local packages and removing mods, with real files in a temporary profile.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "app/recording_handle.hpp"
+#include "mods/manage.hpp"
+#include "platform/crypto.hpp"
+#include "support/profile_fixtures.hpp"
+#include "unit/commands/service_fixture.hpp"
+
+namespace qelm::mods {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Value;
+using test::expect_error;
+using Kind = AppError::Kind;
+using test::TempDir;
+
+struct Mods : test::StoreFixture {
+    fs::path dir = store.paths.instances_dir / "p" / "mods";
+    app::RecordingHandle handle;
+
+    Mods() { home.write("app/profiles/p.json", R"({"id":"p"})"); }
+
+    fs::path drop(std::string_view name, std::string_view bytes) const { return home.write(fmt::format("drop/{}", name), bytes); }
+    Result<InstalledMod> import(const fs::path& path) { return import_package(handle, store, "p", path); }
+    Result<std::vector<std::string>> remove(std::string_view id, bool force = false) {
+        return remove_mod(handle, store, "p", id, force);
+    }
+    // Index records (each with a file) given as JSON objects.
+    void index_of(std::string_view records) {
+        Value list = json::parse(records).value();
+        fs::create_directories(dir);
+        for (const auto& r : list) std::ofstream(dir / r["file_name"].get<std::string>()) << "x";
+        Value doc = Value::object();
+        doc["mods"] = list;
+        std::ofstream(dir / ".qelm-launcher.json") << json::write(doc);
+    }
+    std::vector<std::string> ids() const {
+        std::vector<std::string> out;
+        for (const auto& m : load_index(dir)) out.push_back(m.id);
+        return out;
+    }
+    std::size_t changed() const {
+        std::size_t n = 0;
+        for (const auto& e : handle.events()) n += e.name == "mods://changed" && e.payload == "p";
+        return n;
+    }
+};
+
+TEST(ModImport, NamesAndRefusals) {
+    Mods fx;
+    const std::tuple<const char*, const char*> named[] = {{"1.0 beta", "my-mod-1.0_beta.qelmm"},
+                                                          {"2.0/rc", "my-mod-2.0_rc.qelmm"}};
+    for (const auto& [version, file] : named) {
+        SCOPED_TRACE(version);
+        std::string pkg = test::mod_package("my-mod", version, "My Mod");
+        auto r = fx.import(fx.drop("any-name.qelmm", pkg));
+        ASSERT_TRUE(r) << r.error().debug();
+        EXPECT_EQ(r->file_name, file);
+        EXPECT_EQ(json::write(r->to_json()),
+                  fmt::format(R"({{"id":"my-mod","slug":null,"name":"My Mod","version":"{}","file_name":"{}","sha256":"{}",)"
+                              R"("depends":{{}},"provides":[],"dependency":false,"source":"local","installed_at":{}}})",
+                              version, file, crypto::sha256_hex(pkg), r->installed_at));
+        EXPECT_EQ(TempDir::read(fx.dir / file), pkg);
+    }
+    // The second import replaced the first: one record, one file.
+    EXPECT_EQ(fx.ids(), std::vector<std::string>{"my-mod"});
+    EXPECT_FALSE(fs::exists(fx.dir / "my-mod-1.0_beta.qelmm"));
+    EXPECT_EQ(fx.changed(), 2u);
+
+    const std::tuple<fs::path, Kind, const char*> refused[] = {
+        {fx.drop("x.qelmm", test::mod_package("my-mod", "1.0:rc")), Kind::integrity, "unsafe package file name `my-mod-1.0:rc.qelmm`"},
+        {fx.drop("mod.QELMM", "x"), Kind::invalid, "Only .qelmm mod packages can be added."},
+        {fx.drop("mod.zip", "x"), Kind::invalid, "Only .qelmm mod packages can be added."},
+        {fx.drop("qelmm", "x"), Kind::invalid, "Only .qelmm mod packages can be added."},
+        {fx.home / "drop/none.qelmm", Kind::io, nullptr},
+        {fx.drop("text.qelmm", "hello"), Kind::invalid, nullptr},
+    };
+    for (const auto& [path, kind, message] : refused) {
+        SCOPED_TRACE(path.string());
+        auto r = fx.import(path);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), kind) << r.error().debug();
+        if (message) {
+            EXPECT_EQ(r.error().text(), message);
+        }
+    }
+    // A valid package for a missing profile changes no folder.
+    auto ghost = import_package(fx.handle, fx.store, "ghost", fx.drop("g.qelmm", test::mod_package("g-mod", "1")));
+    expect_error(ghost.error(), Kind::not_found, "That profile no longer exists");
+    EXPECT_EQ(fx.changed(), 2u);
+}
+
+TEST(ModImport, OnlyRegularFilesUpToTheLimit) {
+    Mods fx;
+    auto sparse = [&](const char* name, std::uint64_t size) {
+        fs::path p = fx.home / "drop" / name;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p).close();
+        fs::resize_file(p, size);
+        return p;
+    };
+    auto big = fx.import(sparse("big.qelmm", 536870913));
+    expect_error(big.error(), Kind::invalid, "mod package is too large");
+    // Exactly the limit passes the size test and is read (a zero-filled file is no package).
+    auto edge = fx.import(sparse("edge.qelmm", 536870912));
+    ASSERT_FALSE(edge);
+    EXPECT_TRUE(edge.error().display().starts_with("not a valid package")) << edge.error().debug();
+
+    // A link to a device and a named pipe are refused at once, never read.
+    fs::create_directories(fx.home / "drop");
+    fs::create_symlink("/dev/zero", fx.home / "drop/zero.qelmm");
+    ASSERT_EQ(::mkfifo((fx.home / "drop/pipe.qelmm").c_str(), 0600), 0);
+    for (const char* name : {"zero.qelmm", "pipe.qelmm"}) {
+        SCOPED_TRACE(name);
+        auto r = fx.import(fx.home / "drop" / name);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), Kind::io);
+    }
+
+    // The folder's listing leaves an oversized package out, like an invalid one.
+    fs::create_directories(fx.dir);
+    fs::rename(fx.home / "drop/big.qelmm", fx.dir / "big.qelmm");
+    auto listed = list_installed(fx.store, "p");
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->empty());
+    EXPECT_TRUE(fs::exists(fx.dir / "big.qelmm"));
+}
+
+TEST(ModImport, ReplacesAnyRecordOfItsIdButNeverDeletesOutsideTheFolder) {
+    Mods fx;
+    fx.index_of(R"([{"id":"my-mod","slug":"my-mod","name":"Mine","version":"0.9","file_name":"my-mod-0.9.qelmm","dependency":true,"source":"catalog"},
+                    {"id":"other","name":"Other","version":"1","file_name":"other.qelmm"}])");
+    auto r = fx.import(fx.drop("my.qelmm", test::mod_package("my-mod", "1.0")));
+    ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_FALSE(r->slug);
+    EXPECT_FALSE(r->dependency);
+    EXPECT_EQ(r->source, "local");
+    EXPECT_FALSE(fs::exists(fx.dir / "my-mod-0.9.qelmm"));
+    EXPECT_EQ(fx.ids(), (std::vector<std::string>{"other", "my-mod"}));
+
+    // An index record naming a path outside the folder is dropped, its "file" left alone.
+    std::ofstream(fx.dir.parent_path() / "x") << "keep me";
+    Value doc = json::parse(TempDir::read(fx.dir / ".qelm-launcher.json")).value();
+    doc["mods"][1]["file_name"] = "../x";
+    std::ofstream(fx.dir / ".qelm-launcher.json", std::ios::trunc) << json::write(doc);
+    ASSERT_TRUE(fx.import(fx.drop("again.qelmm", test::mod_package("my-mod", "1.1"))));
+    EXPECT_EQ(TempDir::read(fx.dir.parent_path() / "x"), "keep me");
+}
+
+// a (on request) -> b -> c; shared s; x, y orphans; p provides "api", used by u.
+constexpr const char* removal_index = R"([
+  {"id":"a","name":"A","version":"1","file_name":"a.qelmm","depends":{"b":"*","s":"*"}},
+  {"id":"b","name":"B","version":"1","file_name":"b.qelmm","depends":{"c":"*"},"dependency":true},
+  {"id":"c","name":"C","version":"1","file_name":"c.qelmm","dependency":true},
+  {"id":"d","name":"D","version":"1","file_name":"d.qelmm","depends":{"s":"*"}},
+  {"id":"s","name":"S","version":"1","file_name":"s.qelmm","dependency":true},
+  {"id":"p","name":"P","version":"1","file_name":"p.qelmm","provides":["api"]},
+  {"id":"u","name":"U","version":"1","file_name":"u.qelmm","depends":{"api":">=1"}}
+])";
+
+TEST(ModRemoval, CascadesLastFoundFirstAndKeepsWhatOthersNeed) {
+    Mods fx;
+    fx.index_of(removal_index);
+    auto r = fx.remove("a");
+    ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_EQ(*r, (std::vector<std::string>{"A", "B", "C"}));
+    for (const char* f : {"a.qelmm", "b.qelmm", "c.qelmm"}) EXPECT_FALSE(fs::exists(fx.dir / f)) << f;
+    EXPECT_TRUE(fs::exists(fx.dir / "s.qelmm"));  // d still needs it
+    EXPECT_EQ(fx.ids(), (std::vector<std::string>{"d", "p", "s", "u"}));
+
+    // Through `provides`, and by every dependent in list order.
+    expect_error(fx.remove("p").error(), Kind::conflict, "P is required by U");
+    fx.index_of(R"([{"id":"t","name":"T","version":"1","file_name":"t.qelmm"},
+                    {"id":"y","name":"Y","version":"1","file_name":"y.qelmm","dependency":true},
+                    {"id":"x","name":"X","version":"1","file_name":"x.qelmm","dependency":true},
+                    {"id":"m","name":"M1","version":"1","file_name":"m1.qelmm","depends":{"t":"*"}},
+                    {"id":"n","name":"M2","version":"1","file_name":"m2.qelmm","depends":{"t":"*"}},
+                    {"id":"t","name":"T twin","version":"2","file_name":"t2.qelmm","depends":{"t":"*"}}])");
+    expect_error(fx.remove("t").error(), Kind::conflict, "T is required by M1, M2");
+    EXPECT_EQ(fx.ids().size(), 6u);
+    expect_error(fx.remove("T").error(), Kind::not_found, "That mod is not installed");
+    const std::size_t events = fx.changed();
+
+    // Forced: the dependents stay; the two orphans go, the later one in the list first.
+    auto forced = fx.remove("t", true);
+    ASSERT_TRUE(forced) << forced.error().debug();
+    EXPECT_EQ(*forced, (std::vector<std::string>{"T", "Y", "X"}));
+    EXPECT_EQ(fx.ids(), (std::vector<std::string>{"m", "n", "t"}));
+    EXPECT_EQ(fx.changed(), events + 1);
+}
+
+}  // namespace
+}  // namespace qelm::mods
