@@ -76,11 +76,11 @@ const CommandTable& commands() {
         {"mc_unlink", Runs::task, bind<&commands::minecraft::mc_unlink>({"uuid"})},
 
         // Game installation and launch
-        {"game_versions", Runs::task, {}},
-        {"channel_info", Runs::task, {}},
-        {"game_install", Runs::task, {}},
-        {"game_cancel_install", Runs::now, {}},
-        {"game_launch", Runs::task, {}},
+        {"game_versions", Runs::task, bind<&commands::game::game_versions>({"channel"})},
+        {"channel_info", Runs::task, bind<&commands::game::channel_info>({"channel", "minecraft_version"})},
+        {"game_install", Runs::task, bind<&commands::game::game_install>({"profile_id", "verify"})},
+        {"game_cancel_install", Runs::now, bind<&commands::game::game_cancel_install>()},
+        {"game_launch", Runs::task, bind<&commands::game::game_launch>({"profile_id"})},
         {"game_kill", Runs::task, bind<&commands::game::game_kill>({"instance_id"})},
         {"games_running", Runs::now, bind<&commands::game::games_running>()},
         {"game_log", Runs::now, bind<&commands::game::game_log>({"instance_id"})},

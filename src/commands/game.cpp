@@ -1,14 +1,124 @@
 #include "commands/game.hpp"
 
+#include <algorithm>
+
+#include "api/client.hpp"
+#include "api/mock/mock.hpp"
 #include "app/state.hpp"
 #include "commands/app.hpp"
 #include "fsutil/fsutil.hpp"
+#include "installer/channel.hpp"
+#include "installer/index.hpp"
+#include "installer/install.hpp"
 #include "launch/launch.hpp"
 #include "launch/output.hpp"
+#include "mods/version.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
+#include "profiles/store.hpp"
 
 namespace qelm::commands::game {
+
+bool is_known_channel(std::string_view channel) { return channel == "stable" || channel == "beta"; }
+
+Result<installer::ChannelStatus> channel_info(AppState& st, std::string channel,
+                                              std::optional<std::string> minecraft_version) {
+    if (!is_known_channel(channel)) return fail(AppError::invalid("Unknown channel"));
+    if (minecraft_version && minecraft_version->empty()) minecraft_version.reset();
+    return installer::channel_status(st, channel, minecraft_version);
+}
+
+Status game_cancel_install(AppState& st) {
+    st.install_cancel.store(true);
+    return {};
+}
+
+json::Value GameVersionEntry::to_json() const {
+    json::Value v = json::Value::object();
+    v["minecraft_version"] = minecraft_version;
+    v["version"] = version;
+    v["download_size"] = download_size;
+    v["installed_version"] = json::optional_value(installed_version);
+    return v;
+}
+
+Result<json::Value> game_install(AppState& st, std::string profile_id, bool verify) {
+    profiles::Profile profile = TRY(profiles::load_profile(st.profiles, profile_id));
+    installer::InstalledBuild build =
+        TRY(installer::ensure_build(st.handle, st, profile_id, profile.channel, profile.minecraft_version, verify));
+    json::Value v = json::Value::object();
+    v["channel"] = build.channel;
+    v["version"] = build.version;
+    v["minecraft_version"] = build.minecraft_version;
+    return v;
+}
+
+std::vector<std::string> client_minecraft_versions(const installer::ReleaseManifest& manifest) {
+    std::vector<std::string> out;
+    for (const auto& r : manifest.releases)
+        if (r.product == "client" && r.target == installer::this_os && r.arch == installer::this_arch &&
+            r.minecraft_version && !r.minecraft_version->empty())
+            out.push_back(*r.minecraft_version);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+std::vector<installer::ClientRelease> pick_for_versions(const installer::ReleaseManifest& manifest,
+                                                        const std::vector<std::string>& versions) {
+    std::vector<installer::ClientRelease> out;
+    for (const auto& mc : versions)
+        if (auto r = installer::pick_client_release(manifest, installer::this_os, installer::this_arch, mc))
+            out.push_back(std::move(*r));
+    return out;
+}
+
+std::optional<std::string> installed_version_for(AppState& st, std::string_view channel, const std::string& mc) {
+    auto build = installer::take_installed_build(st, installer::build_key(channel, mc));
+    if (!build) return std::nullopt;
+    return build->version;
+}
+
+Result<std::vector<GameVersionEntry>> game_versions(AppState& st, std::string channel) {
+    if (!is_known_channel(channel)) return fail(AppError::invalid("Unknown channel"));
+    std::vector<GameVersionEntry> out;
+    if (st.api->mock_mode()) {
+        const json::Value* release = json::find(api::mock::fixtures(), "release");
+        const json::Value* entry = release && release->is_object() ? json::find(*release, channel) : nullptr;
+        if (!entry || !entry->is_object()) return out;
+        const json::Value* version = json::find(*entry, "version");
+        const json::Value* mc = json::find(*entry, "minecraft");
+        if (!version || !version->is_string() || !mc || !mc->is_string()) return out;
+        const json::Value* size = json::find(*entry, "size");
+        GameVersionEntry e;
+        e.minecraft_version = mc->get<std::string>();
+        e.version = version->get<std::string>();
+        e.download_size = size && size->is_number_unsigned() ? size->get<std::uint64_t>() : 0;
+        e.installed_version = installed_version_for(st, channel, e.minecraft_version);
+        out.push_back(std::move(e));
+        return out;
+    }
+    auto signed_manifest = installer::fetch_signed_manifest(*st.api, channel);
+    if (!signed_manifest) {
+        const auto& e = signed_manifest.error();
+        if (e.kind() == AppError::Kind::network || (e.kind() == AppError::Kind::api && e.status() == 404)) return out;
+        return fail(e);
+    }
+    auto manifest = TRY(installer::verify_release_manifest(*signed_manifest, st.config.release_pubkey));
+    auto releases = pick_for_versions(manifest, client_minecraft_versions(manifest));
+    mods::sort_by_version(releases, [](const installer::ClientRelease& r) { return r.minecraft_version; }, true);
+    for (auto& r : releases) {
+        GameVersionEntry e;
+        e.minecraft_version = r.minecraft_version;
+        e.version = r.version;
+        for (const auto& f : r.files) e.download_size += f.size;
+        e.installed_version = installed_version_for(st, channel, r.minecraft_version);
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+// ---- running games ---------------------------------------------------------------------
 
 namespace fs = std::filesystem;
 

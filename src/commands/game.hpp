@@ -1,18 +1,59 @@
 #pragma once
-// The game area's commands: starting a game and watching, stopping and reading running ones.
+// The game area's commands: installing a profile's build, what a build channel offers and
+// what is installed, cancelling a running install, and starting a game and watching,
+// stopping and reading running ones.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/error.hpp"
+#include "installer/channel.hpp"
+#include "installer/manifest.hpp"
 #include "launch/running.hpp"
-#include "platform/json_fwd.hpp"
+#include "platform/json.hpp"
 
 namespace qelm {
 struct AppState;
 }
 
 namespace qelm::commands::game {
+
+// Only "stable" and "beta" (`invalid` "Unknown channel" before any request); an empty
+// Minecraft version counts as none.
+Result<installer::ChannelStatus> channel_info(AppState& st, std::string channel,
+                                              std::optional<std::string> minecraft_version);
+
+// "stable" or "beta", byte for byte.
+bool is_known_channel(std::string_view channel);
+
+// Installs or (with `verify`) checks the build the profile needs; answers its channel,
+// version and Minecraft version.
+Result<json::Value> game_install(AppState& st, std::string profile_id, bool verify);
+
+// Asks the running install, if any, to stop; the next install starts afresh.
+Status game_cancel_install(AppState& st);
+
+struct GameVersionEntry {
+    std::string minecraft_version;
+    std::string version;
+    std::uint64_t download_size = 0;
+    std::optional<std::string> installed_version;
+    json::Value to_json() const;
+};
+
+// The client builds a channel offers for this machine, one per Minecraft version, newest
+// Minecraft version first; nothing when the service is unreachable or has no manifest.
+Result<std::vector<GameVersionEntry>> game_versions(AppState& st, std::string channel);
+
+// The Minecraft versions of the manifest's client builds for this machine, in byte order,
+// each once.
+std::vector<std::string> client_minecraft_versions(const installer::ReleaseManifest& manifest);
+// The picked build of each version; a version without one is left out.
+std::vector<installer::ClientRelease> pick_for_versions(const installer::ReleaseManifest& manifest,
+                                                        const std::vector<std::string>& versions);
+// The version of the build installed under the channel and Minecraft version, if any.
+std::optional<std::string> installed_version_for(AppState& st, std::string_view channel, const std::string& mc);
 
 // The largest crash report that is copied.
 inline constexpr std::uint64_t max_crash_report_bytes = 4194304;

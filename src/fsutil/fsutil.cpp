@@ -39,6 +39,12 @@ Status write_all(int fd, std::string_view data) {
     return {};
 }
 
+Status write_file(const std::filesystem::path& path, std::string_view data) {
+    Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+    if (f.fd < 0) return fail(AppError::from_errno(errno));
+    return write_all(f.fd, data);
+}
+
 std::uint64_t now_unix() { return unix_seconds(std::chrono::system_clock::now()); }
 
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
@@ -68,34 +74,40 @@ std::uint16_t current_year() {
     return static_cast<std::uint16_t>(year);
 }
 
-Result<std::string> hash_file(const std::filesystem::path& path, HashKind kind) {
-    return runtime::run_blocking([path, kind]() -> Result<std::string> {
-        Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-        if (f.fd < 0) return fail(AppError::from_errno(errno));
-        crypto::Hasher h(kind == HashKind::Sha1 ? crypto::Digest::sha1 : crypto::Digest::sha256);
-        std::vector<std::uint8_t> buf(1 << 20);
-        for (;;) {
-            ssize_t n = ::read(f.fd, buf.data(), buf.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail(AppError::from_errno(errno));
-            }
-            if (n == 0) break;
-            h.update(std::span(buf.data(), static_cast<std::size_t>(n)));
+Result<std::string> hash_file_here(const std::filesystem::path& path, HashKind kind) {
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return fail(AppError::from_errno(errno));
+    crypto::Hasher h(kind == HashKind::Sha1 ? crypto::Digest::sha1 : crypto::Digest::sha256);
+    std::vector<std::uint8_t> buf(1 << 20);
+    for (;;) {
+        ssize_t n = ::read(f.fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(AppError::from_errno(errno));
         }
-        return h.hex();
-    });
+        if (n == 0) break;
+        h.update(std::span(buf.data(), static_cast<std::size_t>(n)));
+    }
+    return h.hex();
 }
 
-Result<bool> file_matches_hash(const std::filesystem::path& path, const ExpectedHash& expected) {
-    std::string actual = TRY(hash_file(path, expected.kind));
-    if (actual.size() != expected.hex.size()) return false;
+Result<std::string> hash_file(const std::filesystem::path& path, HashKind kind) {
+    return runtime::run_blocking([path, kind] { return hash_file_here(path, kind); });
+}
+
+bool digest_matches(std::string_view actual, std::string_view expected_hex) {
+    if (actual.size() != expected_hex.size()) return false;
     for (std::size_t i = 0; i < actual.size(); ++i) {
-        char e = expected.hex[i];
+        char e = expected_hex[i];
         if (e >= 'A' && e <= 'Z') e = static_cast<char>(e - 'A' + 'a');
         if (actual[i] != e) return false;
     }
     return true;
+}
+
+Result<bool> file_matches_hash(const std::filesystem::path& path, const ExpectedHash& expected) {
+    std::string actual = TRY(hash_file(path, expected.kind));
+    return digest_matches(actual, expected.hex);
 }
 
 Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
@@ -159,6 +171,15 @@ Status write_json_atomic(const std::filesystem::path& target, const json::Value&
     }
     if (std::rename(tmp.c_str(), target.c_str()) != 0) return fail(AppError::from_errno(errno));
     return {};
+}
+
+Result<std::filesystem::path> move_aside(const std::filesystem::path& file) {
+    std::filesystem::path aside = file;
+    aside += fmt::format(".bad-{}", now_unix());
+    std::error_code ec;
+    std::filesystem::rename(file, aside, ec);
+    if (ec) return fail(AppError::from_io(ec));
+    return aside;
 }
 
 }  // namespace qelm::fsutil

@@ -28,6 +28,10 @@ std::uint16_t current_year();
 
 // Lowercase hexadecimal digest, read in 1 MiB pieces on the blocking pool.
 Result<std::string> hash_file(const std::filesystem::path& path, HashKind kind);
+// The same on the calling thread, for code that already runs on the blocking pool.
+Result<std::string> hash_file_here(const std::filesystem::path& path, HashKind kind);
+// A lowercase digest against an expected one in any letter case.
+bool digest_matches(std::string_view actual, std::string_view expected_hex);
 Result<bool> file_matches_hash(const std::filesystem::path& path, const ExpectedHash& expected);
 
 // Reads a whole regular file (links followed). Anything else (a folder, a pipe, a device)
@@ -44,6 +48,12 @@ bool has_extension(const std::filesystem::path& path, std::string_view ext);
 
 // Writes every byte to an open file descriptor (short writes and interruptions retried).
 Status write_all(int fd, std::string_view data);
+// Creates or truncates a file (mode 0o666 before the umask) and writes the bytes.
+Status write_file(const std::filesystem::path& path, std::string_view data);
+
+// Keeps a damaged file for the player: renames it to "{name}.bad-{unix time}" beside
+// itself. Answers the new path.
+Result<std::filesystem::path> move_aside(const std::filesystem::path& file);
 
 // Writes pretty JSON to "<target>.json.tmp"-style temporary, flushes it, then renames it over the target.
 Status write_json_atomic(const std::filesystem::path& target, const json::Value& value);

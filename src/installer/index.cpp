@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "api/client.hpp"
+#include "app/state.hpp"
 #include "fsutil/fsutil.hpp"
 #include "platform/text.hpp"
 
@@ -9,6 +11,9 @@ namespace qelm::installer {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Stored JSON documents are read with a cap; a larger file counts as damaged.
+constexpr std::uint64_t max_index_bytes = 64ull << 20;
 
 json::Value path_value(const fs::path& p) { return text::decode_lossy(p.native()); }
 
@@ -83,11 +88,43 @@ json::Value InstalledIndex::to_json() const {
     return v;
 }
 
-InstalledIndex load_installed_index(const fs::path& data_root) {
-    auto bytes = fsutil::read_file(data_root / installed_index_file);
-    if (!bytes) return {};
+Result<InstalledIndex> load_installed_index(const fs::path& data_root) {
+    const fs::path file = data_root / installed_index_file;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec))) return InstalledIndex{};
+    auto bytes = fsutil::read_file(file, max_index_bytes);
+    if (!bytes) return fail(std::move(bytes.error()));
     auto index = InstalledIndex::read(*bytes);
-    return index ? std::move(*index) : InstalledIndex{};
+    if (!index) return fail(AppError::from_json(index.error()));
+    return std::move(*index);
+}
+
+std::string build_key(std::string_view channel, const std::optional<std::string>& minecraft_version) {
+    if (minecraft_version && !minecraft_version->empty()) return fmt::format("{}@{}", channel, *minecraft_version);
+    return std::string(channel);
+}
+
+std::string index_key(std::string_view key, bool mock) {
+    return mock ? fmt::format("mock:{}", key) : std::string(key);
+}
+
+std::optional<InstalledBuild> take_installed_build(AppState& st, std::string_view key) {
+    auto index = load_installed_index(st.paths.data_root);
+    if (!index) return std::nullopt;
+    auto it = index->channels.find(index_key(key, st.api->mock_mode()));
+    if (it == index->channels.end()) return std::nullopt;
+    return it->second;
+}
+
+Status save_installed_build(const fs::path& data_root, std::string_view key, const InstalledBuild& build) {
+    auto index = load_installed_index(data_root);
+    if (!index) {
+        // Nothing is lost silently: the damaged file stays beside the fresh one.
+        TRY(fsutil::move_aside(data_root / installed_index_file));
+        index = InstalledIndex{};
+    }
+    index->channels.insert_or_assign(index_key(key, build.mock), build);
+    return write_installed_index(data_root / installed_index_file, *index);
 }
 
 Status write_installed_index(const fs::path& file, const InstalledIndex& index) {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iostream>
 
 #include <fmt/format.h>
 
+#include "installer/paths.hpp"
 #include "platform/text.hpp"
 #include "profiles/input.hpp"
 
@@ -61,6 +63,22 @@ bool something_at(const fs::path& p) {
 }
 
 }  // namespace
+
+void merge_release_assets(const fs::path& source, const fs::path& target) {
+    std::error_code ec;
+    fs::directory_iterator it(source, ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::error_code e;
+        if (!fs::is_directory(it->path(), e)) continue;  // links followed
+        std::string name = it->path().filename().string();
+        auto merged = installer::merge_asset_dir(it->path(), target / name, name == "minecraft" || name == "realms");
+        if (!merged)
+            std::cerr << fmt::format("could not merge release assets {}: {}\n", it->path().string(),
+                                     merged.error().display());
+    }
+}
 
 bool is_server_address(std::string_view text) {
     if (text.empty() || text.front() == '-') return false;

@@ -46,6 +46,11 @@ struct GameEnvInput {
     std::function<std::optional<std::string>()> handoff;
 };
 
+// Copies each folder of the build's own assets into the folder of the same name among the
+// vanilla resources; in "minecraft" and "realms" only files named "tovrik_...". A failure is
+// one line on standard error and the next folder goes on; nothing is removed.
+void merge_release_assets(const std::filesystem::path& source, const std::filesystem::path& target);
+
 // The launcher's environment ("NAME=value") with the game's changes applied in order.
 std::vector<std::string> game_environment(std::vector<std::string> inherited, const GameEnvInput& in);
 

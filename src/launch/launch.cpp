@@ -8,6 +8,8 @@
 #include "api/session.hpp"
 #include "app/state.hpp"
 #include "fsutil/fsutil.hpp"
+#include "installer/install.hpp"
+#include "installer/paths.hpp"
 #include "launch/command_line.hpp"
 #include "launch/exit.hpp"
 #include "launch/output.hpp"
@@ -72,6 +74,11 @@ json::Decoded<Handoff> Handoff::from_json(const json::Value& v) {
     return h;
 }
 
+Result<installer::InstalledBuild> ensure_installed(AppState& st, const std::string& profile_id,
+                                                   const profiles::Profile& profile) {
+    return installer::ensure_build(st.handle, st, profile_id, profile.channel, profile.minecraft_version, false);
+}
+
 Status mark_profile_played(const profiles::ProfileStore& store, std::string_view profile_id) {
     auto p = TRY(profiles::load_profile(store, profile_id));
     p.last_played = fsutil::now_unix();
@@ -131,13 +138,12 @@ Result<std::string> game_launch(AppState& st, const std::string& profile_id, con
     }
 
     // 13-18: the program, its arguments, its assets and its environment.
-    // TODO(merge): installer::safe_join once the installer's path gate has landed.
-    fs::path program = build.dir / build.executable;
+    fs::path program = TRY(installer::safe_join(build.dir, build.executable));
     if (!fs::exists(program, ec))
         return fail(AppError::game(
             fmt::format("{} is missing - use Verify files on this profile", text::decode_lossy(program.native()))));
     auto args = TRY(game_arguments({profile, build, game_dir, st.paths.assets_dir, account.name, account.uuid, token}));
-    // TODO(merge): launch::merge_release_assets once installer::merge_asset_dir has landed.
+    merge_release_assets(build.dir / "resources" / "assets", build.resources_dir / "assets");
     auto env = game_environment(process::current_environment(),
                                 {profile, build, st.config.api_base, settings.ui_mode, [&] { return request_handoff(st); }});
 

@@ -36,8 +36,13 @@ using EnsureBuild =
     std::function<Result<installer::InstalledBuild>(AppState& st, const std::string& profile_id,
                                                     const profiles::Profile& profile)>;
 
+// The launcher's install step: installer::ensure_build for the profile's channel and
+// Minecraft version, with verify off.
+Result<installer::InstalledBuild> ensure_installed(AppState& st, const std::string& profile_id,
+                                                   const profiles::Profile& profile);
+
 struct LaunchOptions {
-    EnsureBuild ensure_build;
+    EnsureBuild ensure_build = ensure_installed;
     MockTiming mock_timing;
 };
 

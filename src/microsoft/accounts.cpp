@@ -75,12 +75,7 @@ Status save_accounts(const std::filesystem::path& path, const std::vector<McAcco
     // A file that does not read as a list (damaged, or written by something else) is kept
     // aside for the player instead of being replaced by what is in memory.
     std::error_code ec;
-    if (std::filesystem::exists(path, ec) && !read_list(path)) {
-        auto aside = path;
-        aside += fmt::format(".bad-{}", fsutil::now_unix());
-        std::filesystem::rename(path, aside, ec);
-        if (ec) return fail(AppError::from_io(ec));
-    }
+    if (std::filesystem::exists(path, ec) && !read_list(path)) TRY(fsutil::move_aside(path));
     json::Value v = json::Value::array();
     for (const auto& a : list) v.push_back(a.to_json());
     return fsutil::write_json_atomic(path, v);
@@ -99,6 +94,20 @@ std::optional<McAccount> find_account(AppState& st, bool mode, std::string_view 
     for (const auto& a : st.accounts)
         if (a.mock == mode && a.uuid == uuid) return a;
     return std::nullopt;
+}
+
+std::optional<McAccount> playing_account(AppState& st) {
+    const bool mode = st.is_mock();
+    auto selected = lib::settings_snapshot(st).selected_account;
+    std::lock_guard lock(st.accounts_mutex);
+    const McAccount* first = nullptr;
+    for (const auto& a : st.accounts) {
+        if (a.mock != mode) continue;
+        if (selected && a.uuid == *selected) return a;
+        if (!first) first = &a;
+    }
+    if (!first) return std::nullopt;
+    return *first;
 }
 
 Status upsert_account(AppState& st, const McAccount& account) {

@@ -60,6 +60,9 @@ Status save_accounts(const std::filesystem::path& path, const std::vector<McAcco
 // Copies of the accounts of one mode, in list order.
 std::vector<McAccount> accounts_for_mode(AppState& st, bool mode);
 std::optional<McAccount> find_account(AppState& st, bool mode, std::string_view uuid);
+// The account a game is played with: the selected one when it belongs to the current
+// mode, else the mode's first; none without any.
+std::optional<McAccount> playing_account(AppState& st);
 
 // Updates the entry with the same uuid and mode (name, skin, flag cleared; place and
 // added_at kept) or appends the account; then saves the list under the lock.

@@ -35,8 +35,6 @@ struct MsTokens {
 
 // application/x-www-form-urlencoded as browsers write it.
 std::string form_encode(const FormPairs& pairs);
-// "502 Bad Gateway"; a code without a standard phrase gets "<unknown status code>".
-std::string status_text(std::uint16_t status);
 
 // One POST to "{identity}/consumers/oauth2/v2.0/token" with the pairs in order.
 Result<MsTokens> request_ms_tokens(const http::Client& client, std::string_view identity_origin,

@@ -182,7 +182,7 @@ std::optional<std::string> minecraft_version(AppState& st, std::string_view chan
 
     // The build stored under the channel's own key (no Minecraft version in it).
     std::string key = mock ? fmt::format("mock:{}", channel) : std::string(channel);
-    auto index = installer::load_installed_index(st.paths.data_root);
+    auto index = installer::load_installed_index(st.paths.data_root).value_or(installer::InstalledIndex{});
     if (auto it = index.channels.find(key); it != index.channels.end()) return it->second.minecraft_version;
 
     // The channel's latest release. Until the installer answers a channel's status, only the

@@ -91,7 +91,7 @@ Result<std::string> fetch_package(const api::ApiClient& client, const ModVersion
     auto head = client.http().stream(req, on_head, on_body);
     if (refused_status != 0)
         return fail(api::map_transport_error(
-            {http::Error::Kind::other, fmt::format("HTTP status {}", microsoft::oauth::status_text(refused_status))}));
+            {http::Error::Kind::other, fmt::format("HTTP status {}", http::status_text(refused_status))}));
     if (cut) return fail(digest_mismatch(v));
     if (!head) return fail(api::map_transport_error(head.error()));
     return body;

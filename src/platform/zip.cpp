@@ -1,5 +1,6 @@
 #include "platform/zip.hpp"
 
+#include <sys/stat.h>
 #include <zip.h>
 
 
@@ -34,6 +35,23 @@ std::expected<Archive, std::string> Archive::open(std::string_view bytes) {
         return std::unexpected(error_text(&err));
     }
     zip_error_fini(&err);
+    return Archive(za);
+}
+
+std::expected<Archive, std::string> Archive::open_fd(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size == 0) {  // read as a new, empty archive otherwise
+        zip_error_t err;
+        zip_error_init_with_code(&err, ZIP_ER_NOZIP);
+        return std::unexpected(error_text(&err));
+    }
+    int code = 0;
+    zip_t* za = zip_fdopen(fd, ZIP_RDONLY, &code);
+    if (!za) {
+        zip_error_t err;
+        zip_error_init_with_code(&err, code);
+        return std::unexpected(error_text(&err));
+    }
     return Archive(za);
 }
 

@@ -21,6 +21,9 @@ class Archive {
 public:
     // Opens the bytes, which must outlive the archive. A failure is the library's text.
     static std::expected<Archive, std::string> open(std::string_view bytes);
+    // Reads an archive from an open file, entry by entry as they are asked for. The
+    // archive owns the descriptor once this succeeds; on failure the caller still does.
+    static std::expected<Archive, std::string> open_fd(int fd);
 
     Archive(Archive&&) noexcept;
     Archive& operator=(Archive&&) noexcept;

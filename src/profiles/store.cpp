@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <system_error>
 
-#include <fmt/format.h>
 
 #include "fsutil/fsutil.hpp"
 
@@ -17,9 +16,7 @@ namespace {
 void move_aside(const fs::path& file) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(file, ec))) return;
-    fs::path bad = file;
-    bad += fmt::format(".bad-{}", fsutil::now_unix());
-    fs::rename(file, bad, ec);
+    (void)fsutil::move_aside(file);
 }
 
 }  // namespace

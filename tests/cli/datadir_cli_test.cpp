@@ -96,7 +96,7 @@ TEST_F(DataDirCli, AMoveReportsItsPhasesSwitchesAndRestarts) {
     EXPECT_EQ(info()["path"], target.string());
     EXPECT_EQ(TempDir::read(target / "builds/stable/qelm"), "client");
     EXPECT_FALSE(fs::exists(old_root));
-    auto index = installer::load_installed_index(target);
+    auto index = installer::load_installed_index(target).value();
     EXPECT_EQ(index.channels.at("stable@26.3").dir, target / "builds" / "stable");
     EXPECT_EQ(index.channels.at("stable@26.3").resources_dir, target / "shared" / "versions" / "26.3");
 }

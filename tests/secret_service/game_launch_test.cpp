@@ -17,6 +17,7 @@
 #include "app/state.hpp"
 #include "commands/game.hpp"
 #include "fsutil/fsutil.hpp"
+#include "installer/index.hpp"
 #include "launch/launch.hpp"
 #include "microsoft/accounts.hpp"
 #include "platform/json.hpp"
@@ -38,7 +39,8 @@ const std::string token = "mc-access-token-SECRET";
 class RealGames : public ::testing::Test {
 protected:
     void SetUp() override {
-        st = app.start().value();
+        app.emplace(std::map<std::string, std::string>{{"QELM_API_BASE", offline ? closed_base : service.base()}});
+        st = app->start().value();
         ASSERT_FALSE(st->is_mock());
         ASSERT_TRUE(microsoft::upsert_account(*st, McAccount{"uuid-1", "Alex", std::nullopt, 1, false, false}));
         ASSERT_TRUE(api::write_secret("mc-token:uuid-1",
@@ -52,7 +54,15 @@ protected:
         build.resources_dir = st->paths.versions_dir / "26.3" / "resources";
         fs::create_directories(build.dir);
         fs::copy_file(QELM_FAKE_GAME, build.dir / build.executable);
-        options.ensure_build = [this](AppState&, const std::string&, const profiles::Profile&) { return build; };
+        if (offline) {
+            // Installed earlier: the launch finds the service unreachable and starts from the index.
+            installer::InstalledIndex index;
+            index.channels["stable"] = build;
+            ASSERT_TRUE(installer::write_installed_index(st->paths.data_root / "installed.json", index));
+        } else {
+            // The install itself is not what these tests look at.
+            options.ensure_build = [this](AppState&, const std::string&, const profiles::Profile&) { return build; };
+        }
     }
 
     std::string profile(std::string name, std::map<std::string, std::string> env = {},
@@ -72,7 +82,7 @@ protected:
     }
     // The final state, once the game has also left the table.
     json::Value end_of(const std::string& id, std::chrono::milliseconds within = 20s) {
-        auto end = test::game_end(*app.handle, id, within);
+        auto end = test::game_end(*app->handle, id, within);
         for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
             auto games = lib::running_games_snapshot(*st);
             if (std::ranges::none_of(games, [&](const auto& g) { return g.instance_id == id; })) break;
@@ -80,7 +90,7 @@ protected:
         }
         return end;
     }
-    std::vector<json::Value> lines_of(const std::string& id) { return test::game_lines(*app.handle, id); }
+    std::vector<json::Value> lines_of(const std::string& id) { return test::game_lines(*app->handle, id); }
     std::vector<std::string> texts(const std::vector<json::Value>& lines, std::string_view prefix) {
         std::vector<std::string> out;
         for (const auto& l : lines)
@@ -95,21 +105,27 @@ protected:
         return profiles::instance_dir(st->profiles, profiles::load_profile(st->profiles, id).value());
     }
 
+    static constexpr const char* closed_base = "http://127.0.0.1:9";  // nothing listens there
+    bool offline = false;
     test::FakeService service;
-    test::TestApp app{{{"QELM_API_BASE", service.base()}}};
+    std::optional<test::TestApp> app;
     std::shared_ptr<AppState> st;
     installer::InstalledBuild build;
     LaunchOptions options;
 };
 
-TEST_F(RealGames, TheGameGetsItsArgumentsEnvironmentAndFolderAndItsLogIsClean) {
+struct OfflineGames : RealGames {
+    OfflineGames() { offline = true; }
+};
+
+TEST_F(OfflineGames, TheGameGetsItsArgumentsEnvironmentAndFolderAndItsLogIsClean) {
     ::setenv("QELM_HANDOFF_CODE", "inherited", 1);
     ::setenv("QELM_JAVA", "/inherited/java", 1);
     ::setenv("QELM_SERVER_JAR", "/inherited/server.jar", 1);
     std::string pid = profile("Plain", {{"QELM_UI", "from-profile"}});
     // A real launch sends the own status before it announces the game.
     std::optional<std::string> status_at_running;
-    app.handle->on_event([&](const Event& e) {
+    app->handle->on_event([&](const Event& e) {
         if (e.name == "game://state" && e.payload["state"] == "running") status_at_running = last_status();
     });
     auto id = game_launch(*st, pid, options);
@@ -131,7 +147,7 @@ TEST_F(RealGames, TheGameGetsItsArgumentsEnvironmentAndFolderAndItsLogIsClean) {
     EXPECT_EQ(texts(lines, "arg:"), want_args);
     EXPECT_EQ(texts(lines, "cwd:"), std::vector<std::string>{build.dir.string()});
     std::vector<std::string> want_env{
-        "QELM_API_BASE=" + service.base(),
+        std::string("QELM_API_BASE=") + closed_base,
         "QELM_LAUNCHER=0.1.19",
         "QELM_NO_MODS=1",
         "QELM_UI=from-profile",
@@ -152,7 +168,7 @@ TEST_F(RealGames, TheGameGetsItsArgumentsEnvironmentAndFolderAndItsLogIsClean) {
     EXPECT_EQ((*find("abc"))["stream"], "out");
 
     // The last log comes before the final state, which is the last event.
-    auto events = app.handle->events();
+    auto events = app->handle->events();
     EXPECT_EQ(events.back().name, "game://state");
     EXPECT_EQ(events.back().payload["state"], "exited");
     EXPECT_EQ(service.count("POST", "/auth/game-handoff"), 0u);  // not signed in
@@ -202,7 +218,7 @@ TEST_F(RealGames, EndStates) {
 
         auto id = game_launch(*st, pid, options).value();
         if (r.end == "sleep") {
-            ASSERT_TRUE(app.handle->wait_for_event([&](const Event& e) { return e.name == "game://log"; }, 0, 10s));
+            ASSERT_TRUE(app->handle->wait_for_event([&](const Event& e) { return e.name == "game://log"; }, 0, 10s));
             ASSERT_TRUE(commands::game::game_kill(*st, id));
             ASSERT_TRUE(commands::game::game_kill(*st, id) || lib::running_games_snapshot(*st).empty());
         }
@@ -269,16 +285,16 @@ TEST_F(RealGames, AfterLaunchWindowSettingsAreReadAtTheEnd) {
         ASSERT_TRUE(lib::update_settings(*st, [&](LauncherSettings& s) { s.on_launch = r.at_launch; }));
         // The game ends by itself a moment after the setting changed.
         std::string pid = profile(fmt::format("Window {}", n++), {{"FAKE_GAME_END", r.end}, {"FAKE_GAME_DELAY", "1"}});
-        auto before = app.handle->window_requests().size();
+        auto before = app->handle->window_requests().size();
         auto id = game_launch(*st, pid, options).value();
         ASSERT_TRUE(lib::update_settings(*st, [&](LauncherSettings& s) { s.on_launch = r.at_end; }));
         ASSERT_FALSE(end_of(id).is_null());
         // The window follows the end's event; give it the moment it takes.
         for (auto until = std::chrono::steady_clock::now() + 2s;
-             app.handle->window_requests().size() < before + r.want.size() && std::chrono::steady_clock::now() < until;)
+             app->handle->window_requests().size() < before + r.want.size() && std::chrono::steady_clock::now() < until;)
             std::this_thread::sleep_for(5ms);
         std::this_thread::sleep_for(50ms);
-        auto requests = app.handle->window_requests();
+        auto requests = app->handle->window_requests();
         EXPECT_EQ(std::vector<WindowOp>(requests.begin() + static_cast<long>(before), requests.end()), r.want);
     }
 }
@@ -293,7 +309,7 @@ TEST_F(RealGames, ClosingTheLauncherSendsTheOutputToAFileEmptiedAtEachLaunch) {
         ASSERT_TRUE(launched) << launched.error().debug();
         std::string id = *launched;
         ASSERT_FALSE(end_of(id).is_null());
-        auto logs = std::ranges::count_if(app.handle->events(), [&](const Event& e) {
+        auto logs = std::ranges::count_if(app->handle->events(), [&](const Event& e) {
             return e.name == "game://log" && e.payload["instance_id"] == id;
         });
         EXPECT_EQ(logs, 1);
@@ -339,7 +355,7 @@ TEST_F(RealGames, RefusedLaunchesLeaveNothingBehind) {
         build.executable = "qelm-client";
         if (r.prepare) r.prepare();
         auto states = [&] {
-            return std::ranges::count_if(app.handle->events(), [](const Event& e) { return e.name == "game://state"; });
+            return std::ranges::count_if(app->handle->events(), [](const Event& e) { return e.name == "game://state"; });
         };
         auto states_before = states();
         auto refused = game_launch(*st, r.profile_id, options);

@@ -59,6 +59,7 @@ constexpr auto routes = std::to_array<Route>({
     {"GET", "/mods", Access::open, get_mods},
     {"GET", "/mods/{slug}", Access::open, get_mod},
     {"GET", "/mods/{slug}/versions", Access::open, get_mod_versions},
+    {"GET", "/releases/{channel}/manifest", Access::open, get_release_manifest},
 });
 
 constexpr std::string_view token_prefix = "labe-xoxfwj-";

@@ -141,6 +141,26 @@ TEST(GameEnvironment, ChangesApplyInOrderAndInheritedSecretsNeverLeak) {
     EXPECT_EQ(var(env, "ZZ"), "1");
 }
 
+TEST(ReleaseAssets, OnlyPrefixedFilesOfTheGamesOwnFoldersAreCopied) {
+    test::TempDir dir;
+    fs::path src = dir / "build/resources/assets", dst = dir / "resources/assets";
+    dir.write("build/resources/assets/minecraft/textures/tovrik_logo.png", "new");
+    dir.write("build/resources/assets/minecraft/textures/grass.png", "replaced?");
+    dir.write("build/resources/assets/realms/tovrik_r.json", "r");
+    dir.write("build/resources/assets/qelm/lang/en.json", "en");
+    dir.write("build/resources/assets/stray.txt", "not a folder");
+    dir.write("resources/assets/minecraft/textures/grass.png", "vanilla");
+    dir.write("resources/assets/qelm/kept.txt", "kept");
+    merge_release_assets(src, dst);
+    EXPECT_EQ(test::TempDir::read(dst / "minecraft/textures/tovrik_logo.png"), "new");
+    EXPECT_EQ(test::TempDir::read(dst / "minecraft/textures/grass.png"), "vanilla");
+    EXPECT_EQ(test::TempDir::read(dst / "realms/tovrik_r.json"), "r");
+    EXPECT_EQ(test::TempDir::read(dst / "qelm/lang/en.json"), "en");
+    EXPECT_EQ(test::TempDir::read(dst / "qelm/kept.txt"), "kept");
+    EXPECT_FALSE(fs::exists(dst / "stray.txt"));
+    merge_release_assets(dir / "missing", dst);  // nothing to merge, nothing said
+}
+
 TEST(InterfaceVariant, OnlyExactlyVanillaIsVanilla) {
     GameInputs in;
     struct Row {

@@ -1,0 +1,90 @@
+// game_install, game_versions and game_cancel_install through qelm-cli: the simulated
+// install of mock mode, and the versions of a signed manifest.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "cli/cli_home.hpp"
+#include "platform/crypto.hpp"
+#include "support/fake_service.hpp"
+#include "support/signing_key.hpp"
+
+namespace qelm::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::vector<json::Value> progress(const std::vector<json::Value>& out) {
+    std::vector<json::Value> p;
+    for (const auto& l : out)
+        if (l.contains("event") && l["event"] == "install://progress") p.push_back(l["payload"]);
+    return p;
+}
+
+TEST(InstallCli, TheMockInstallTakesItsTimeAndIsRecordedOnce) {
+    Cli cli;
+    cli.env["QELM_DEV"] = "1";
+    cli.env["QELM_MOCK"] = "1";
+    auto t0 = Clock::now();
+    auto r = cli.run({"game_install", R"({"profile_id":"default","verify":false})"});
+    auto took = Clock::now() - t0;
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_GE(took, std::chrono::milliseconds(4600));
+    auto out = lines(r.out);
+    EXPECT_EQ(json::write(out.back()), R"({"ok":{"channel":"stable","version":"0.3.0","minecraft_version":"26.3"}})");
+    auto p = progress(out);
+    ASSERT_GE(p.size(), 6u);
+    EXPECT_EQ(p.front()["phase"], "manifest");
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_EQ(p[i]["phase"], "downloading");
+        EXPECT_EQ(p[i]["bytes_per_sec"], 0) << i;
+    }
+    EXPECT_EQ(json::write(p.back()),
+              R"({"profile_id":"default","phase":"done","done_bytes":428234496,"total_bytes":428234496,)"
+              R"("files_done":4212,"files_total":4212,"bytes_per_sec":0})");
+    EXPECT_EQ(p[p.size() - 3]["phase"], "extracting");
+    EXPECT_EQ(p[p.size() - 2]["phase"], "runtime");
+
+    auto installed = json::parse(TempDir::read(cli.dir / "bin/QelmClient-data/installed.json")).value();
+    ASSERT_TRUE(installed["channels"].contains("mock:stable"));
+    EXPECT_EQ(installed["channels"]["mock:stable"]["executable"], "qelm.exe");
+    r = cli.run({"game_install", R"({"profile_id":"default","verify":false})"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    p = progress(lines(r.out));
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(p[0]["phase"], "manifest");
+    EXPECT_EQ(p[1]["phase"], "done");
+
+    auto info = lines(cli.run({"channel_info", R"({"channel":"stable"})"}).out).back();
+    EXPECT_EQ(info["ok"]["installed_version"], "0.3.0");
+    auto beta = lines(cli.run({"game_versions", R"({"channel":"beta"})"}).out).back();
+    EXPECT_EQ(json::write(beta), R"({"ok":[{"minecraft_version":"26.3","version":"0.10.0-beta.4","download_size":49917952,"installed_version":null}]})");
+    auto refused = lines(cli.run({"game_versions", R"({"channel":"Stable"})"}).out).back();
+    EXPECT_EQ(refused["err"]["message"], "Unknown channel");
+}
+
+TEST(InstallCli, VersionsOfASignedManifestNewestFirst) {
+    Cli cli;
+    FakeService service;
+    SigningKey key;
+    cli.env["QELM_API_BASE"] = service.base();
+    cli.env["QELM_RELEASE_PUBKEY"] = crypto::base64_encode(key.raw_public_key());
+    json::Value releases = json::Value::array();
+    for (auto [v, mc] : {std::pair{"1.0.0", "1.9"}, {"1.1.0", "1.10"}, {"1.2.0", "1.10"}}) {
+        json::Value files = json::Value::array();
+        files.push_back({{"path", "qelm"}, {"size", 10}, {"sha256", std::string(64, 'a')}, {"url", "https://cdn.example/q"}});
+        releases.push_back({{"product", "client"}, {"target", "linux"}, {"arch", "x86_64"}, {"version", v},
+                            {"minecraft_version", mc}, {"files", files}});
+    }
+    std::string payload = json::write(json::Value{{"schema", 1}, {"channel", "stable"}, {"releases", releases}});
+    service.reply("GET", "/releases/stable/manifest", 200,
+                  json::write(json::Value{{"payload", payload}, {"signature", crypto::base64_encode(key.raw_sign(payload))}}));
+    auto a = lines(cli.run({"game_versions", R"({"channel":"stable"})"}).out).back();
+    EXPECT_EQ(json::write(a),
+              R"({"ok":[{"minecraft_version":"1.10","version":"1.2.0","download_size":10,"installed_version":null},)"
+              R"({"minecraft_version":"1.9","version":"1.0.0","download_size":10,"installed_version":null}]})");
+}
+
+}  // namespace
+}  // namespace qelm::test

@@ -1,0 +1,326 @@
+// The whole install against local stand-ins: the service publishing a signed release
+// manifest and the build's files, the Xbox chain and game services, and a Mojang mirror;
+// the account signed in through the real chain, its token in the real Secret Service.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "api/client.hpp"
+#include "app/state.hpp"
+#include "commands/game.hpp"
+#include "fsutil/fsutil.hpp"
+#include "installer/install.hpp"
+#include "installer/mojang.hpp"
+#include "installer/runtime.hpp"
+#include "microsoft/accounts.hpp"
+#include "microsoft/mod.hpp"
+#include "microsoft/xbox.hpp"
+#include "platform/crypto.hpp"
+#include "profiles/store.hpp"
+#include "settings/settings.hpp"
+#include "support/fake_service.hpp"
+#include "support/mojang_mirror.hpp"
+#include "support/signing_key.hpp"
+#include "support/test_app.hpp"
+
+namespace qelm::installer {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = AppError::Kind;
+using namespace std::chrono_literals;
+
+std::map<std::string, std::string> tree(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = test::TempDir::read(e.path());
+    return out;
+}
+fs::perms mode(const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; }
+
+struct BuildFile {
+    std::string path, bytes;
+    bool executable = false;
+};
+
+class Install : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app.vars["QELM_RELEASE_PUBKEY"] = crypto::base64_encode(key.raw_public_key());
+        start();
+        service.reply("POST", "/user/authenticate", 200, R"({"Token":"u","DisplayClaims":{"xui":[{"uhs":"h"}]}})");
+        service.reply("POST", "/xsts/authorize", 200, R"({"Token":"x","DisplayClaims":{"xui":[{"uhs":"h"}]}})");
+        service.reply("POST", "/authentication/login_with_xbox", 200, R"({"access_token":"game-1","expires_in":86400})");
+        service.reply("GET", "/minecraft/profile", 200, R"({"id":"uuid-1","name":"Alex","skins":[]})");
+        ASSERT_TRUE(microsoft::complete_sign_in(*st, {"ms-1", "refresh-1", 0}));
+        publish("1.0.0", v1);
+    }
+    void start() {
+        st = app.start().value();
+        Endpoints& ep = st->config.endpoints;
+        ep = mirror.endpoints();
+        ep.identity = ep.xbox_user = ep.xsts = ep.game_services = ep.session_server = service.base();
+    }
+    // A release of the client for 26.3 with these files, signed, and the files served.
+    void publish(const std::string& version, const std::vector<BuildFile>& files, std::string exe = "qelm") {
+        json::Value list = json::Value::array();
+        for (const auto& f : files) {
+            std::string url = fmt::format("/files/{}/{}", version, f.path);
+            service.reply("GET", url, 200, f.bytes, {{"Content-Type", "application/octet-stream"}});
+            list.push_back({{"path", f.path}, {"size", f.bytes.size()}, {"sha256", crypto::sha256_hex(f.bytes)},
+                            {"url", service.base() + url}, {"executable", f.executable}});
+        }
+        json::Value release = {{"product", "client"}, {"target", "linux"}, {"arch", "x86_64"},
+                               {"version", version}, {"minecraft_version", "26.3"}, {"files", list}};
+        json::Value manifest = {{"schema", 1}, {"channel", "stable"}, {"releases", json::Value::array({release})}};
+        std::string payload = json::write(manifest);
+        if (exe != "qelm") payload.replace(payload.find("\"qelm\""), 6, "\"" + exe + "\"");
+        json::Value envelope = {{"payload", payload}, {"signature", crypto::base64_encode(key.raw_sign(payload))}};
+        service.reply("GET", "/releases/stable/manifest", 200, json::write(envelope));
+    }
+    Result<json::Value> install(bool verify = false) { return commands::game::game_install(*st, "default", verify); }
+    // The phases in order, each run of one phase counted once.
+    std::vector<std::string> phases(std::size_t from = 0) {
+        std::vector<std::string> out;
+        auto all = app.handle->events();
+        for (std::size_t i = from; i < all.size(); ++i) {
+            if (all[i].name != "install://progress") continue;
+            std::string p = all[i].payload["phase"].get<std::string>();
+            if (out.empty() || out.back() != p) out.push_back(p);
+        }
+        return out;
+    }
+    fs::path root() const { return st->paths.data_root; }
+    std::string installed() const { return test::TempDir::read(root() / "installed.json"); }
+
+    test::FakeService service;
+    test::MojangMirror mirror{service};
+    test::SigningKey key;
+    test::TestApp app{{{"QELM_API_BASE", service.base()}}};
+    std::shared_ptr<AppState> st;
+    std::vector<BuildFile> v1 = {{"qelm", "#!/bin/sh\necho qelm\n", true}, {"lib/core.jar", "core v1"},
+                                 {"lib/shared.jar", "same in every version"}};
+};
+
+TEST_F(Install, PutsEverythingInPlaceAndRecordsIt) {
+    // Slow files, so that each batch's reporter speaks at least once.
+    service.serve_file(test::MojangMirror::client_jar_path, {.body = mirror.client_jar, .delay = 300ms});
+    service.serve_file(test::MojangMirror::server_jar_path, {.body = mirror.server_jar, .delay = 300ms});
+    auto answer = install();
+    ASSERT_TRUE(answer) << answer.error().debug();
+    EXPECT_EQ(json::write(*answer), R"({"channel":"stable","version":"1.0.0","minecraft_version":"26.3"})");
+    EXPECT_EQ(phases(), (std::vector<std::string>{"manifest", "downloading", "extracting", "runtime", "done"}));
+
+    const fs::path build = root() / "builds/stable/1.0.0";
+    EXPECT_EQ(test::TempDir::read(build / "qelm"), v1[0].bytes);
+    EXPECT_EQ(mode(build / "qelm") & static_cast<fs::perms>(0755), static_cast<fs::perms>(0755));
+    EXPECT_EQ(test::TempDir::read(build / "lib/core.jar"), "core v1");
+    const fs::path versions = root() / "shared/versions/26.3";
+    EXPECT_EQ(test::TempDir::read(versions / "client.jar"), mirror.client_jar);
+    EXPECT_EQ(test::TempDir::read(versions / "26.3.json"), mirror.version_json);
+
+    std::set<std::string> top;
+    for (const auto& e : fs::directory_iterator(versions / "resources")) top.insert(e.path().filename());
+    EXPECT_EQ(top, (std::set<std::string>{".extracted", "assets", "data", "pack.mcmeta", "version.json"}));
+    EXPECT_EQ(test::TempDir::read(versions / "resources/.extracted"), "2:" + crypto::sha1_hex(mirror.client_jar));
+
+    auto objects = tree(root() / "shared/assets/objects");
+    EXPECT_EQ(objects.size(), mirror.objects.size());
+    for (const auto& [hash, bytes] : mirror.objects) EXPECT_EQ(objects[hash.substr(0, 2) + "/" + hash], bytes);
+
+    const fs::path rt = root() / "shared/runtimes/java-runtime-gamma";
+    EXPECT_TRUE(fs::is_directory(rt / "conf"));
+    EXPECT_EQ(fs::read_symlink(rt / "conf/libjli.so"), fs::path("../lib/libjli.so"));
+    EXPECT_EQ(mode(rt / "bin/java") & static_cast<fs::perms>(0755), static_cast<fs::perms>(0755));
+    EXPECT_EQ(test::TempDir::read(rt / ".qelm-runtime"), crypto::sha1_hex(mirror.runtime_manifest));
+    EXPECT_EQ(test::TempDir::read(root() / "shared/servers/26.3/server.jar"), mirror.server_jar);
+
+    auto index = InstalledIndex::read(installed()).value();
+    const InstalledBuild& b = index.channels.at("stable");
+    EXPECT_EQ(b.dir, build);
+    EXPECT_EQ(b.executable, "qelm");
+    EXPECT_EQ(b.asset_index, "26");
+    EXPECT_EQ(b.resources_dir, versions / "resources");
+    EXPECT_EQ(b.java, rt / "bin/java");
+    EXPECT_EQ(b.server_jar, root() / "shared/servers/26.3/server.jar");
+    EXPECT_EQ(b.files.size(), v1.size());
+    EXPECT_FALSE(b.mock);
+}
+
+TEST_F(Install, AgainOnlyAsksWhatMustBeAskedAndVerifyRefetchesDamage) {
+    ASSERT_TRUE(install());
+    service.clear_log();
+    ASSERT_TRUE(install());
+    std::vector<std::string> asked;
+    for (const auto& r : service.requests()) asked.push_back(r.method + " " + r.path());
+    EXPECT_EQ(asked, (std::vector<std::string>{"GET /releases/stable/manifest", "GET /minecraft/profile",
+                                               "GET /mc/game/version_manifest_v2.json",
+                                               "GET " + std::string(installer::runtime::index_path)}));
+
+    const fs::path core = root() / "builds/stable/1.0.0/lib/core.jar";
+    fsutil::write_file(core, "core XX").value();  // same length
+    ASSERT_TRUE(install(false));
+    EXPECT_EQ(test::TempDir::read(core), "core XX") << "trusted by its length without verify";
+    service.clear_log();
+    ASSERT_TRUE(install(true));
+    EXPECT_EQ(test::TempDir::read(core), "core v1");
+    EXPECT_EQ(service.count("GET", "/files/1.0.0/lib/core.jar"), 1u);
+    EXPECT_EQ(service.count("GET", "/files/1.0.0/qelm"), 0u);
+}
+
+TEST_F(Install, NewVersionsReuseFilesAndPruneTheOldestFolder) {
+    ASSERT_TRUE(install());
+    const fs::path key = root() / "builds/stable";
+    fs::create_directories(root() / "elsewhere");
+    fsutil::write_file(root() / "elsewhere/keep", "kept").value();
+    fs::create_directory_symlink("../../elsewhere", key / "link-to-elsewhere");
+
+    auto v2 = v1;
+    v2[1].bytes = "core v2";
+    publish("2.0.0", v2);
+    service.clear_log();
+    ASSERT_TRUE(install());
+    EXPECT_EQ(service.count("GET", "/files/2.0.0/qelm"), 0u) << "copied from 1.0.0";
+    EXPECT_EQ(service.count("GET", "/files/2.0.0/lib/shared.jar"), 0u);
+    EXPECT_EQ(service.count("GET", "/files/2.0.0/lib/core.jar"), 1u);
+    EXPECT_TRUE(fs::exists(key / "1.0.0"));
+    EXPECT_TRUE(fs::exists(key / "2.0.0/lib/shared.jar"));
+
+    auto v3 = v2;
+    v3[1].bytes = "core v3";
+    publish("3.0.0", v3);
+    ASSERT_TRUE(install());
+    EXPECT_FALSE(fs::exists(key / "1.0.0"));
+    EXPECT_TRUE(fs::exists(key / "2.0.0"));
+    EXPECT_TRUE(fs::exists(key / "3.0.0/lib/core.jar"));
+    EXPECT_TRUE(fs::is_symlink(key / "link-to-elsewhere"));
+    EXPECT_EQ(test::TempDir::read(root() / "elsewhere/keep"), "kept");
+}
+
+TEST_F(Install, OfflineStartAndRefusalsBeforeAnyDownload) {
+    ASSERT_TRUE(install());
+    const std::string before = installed();
+    app.vars["QELM_API_BASE"] = "http://127.0.0.1:" + std::to_string(test::closed_port());
+    start();
+    std::size_t from = app.handle->events().size();
+    auto offline = install();
+    ASSERT_TRUE(offline) << offline.error().debug();
+    EXPECT_EQ(phases(from), (std::vector<std::string>{"manifest", "done"}));
+    EXPECT_EQ(installed(), before);
+
+    fs::remove(root() / "builds/stable/1.0.0/qelm");
+    from = app.handle->events().size();
+    auto gone = install();
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().kind(), Kind::network);
+    EXPECT_EQ(phases(from), (std::vector<std::string>{"manifest", "failed"}));
+}
+
+TEST_F(Install, RefusedBeforeAnyDownload) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"unsafe path", [&] { publish("1.0.0", {{"../evil", "x"}, {"qelm", "q", true}}); },
+         "Integrity check failed: unsafe path in manifest: ../evil"},
+        {"no account",
+         [&] {
+             publish("1.0.0", v1);
+             for (const auto& a : microsoft::accounts_for_mode(*st, false))
+                 ASSERT_TRUE(microsoft::remove_account(*st, false, a.uuid));
+         },
+         "Add a Minecraft account first"},
+        {"edited channel",
+         [&] {
+             auto p = profiles::load_profile(st->profiles, "default").value();
+             auto file = st->paths.profiles_dir / "default.json";
+             auto v = json::parse(test::TempDir::read(file)).value();
+             v["channel"] = "../..";
+             fsutil::write_json_atomic(file, v).value();
+         },
+         "Unknown build channel"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        service.clear_log();
+        std::size_t from = app.handle->events().size();
+        auto r = install();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), c.message);
+        EXPECT_EQ(phases(from), (std::vector<std::string>{"manifest", "failed"}));
+        EXPECT_EQ(service.count("GET", std::string(mojang::version_manifest_path)), 0u);
+        EXPECT_TRUE(!fs::exists(root() / "builds") || fs::is_empty(root() / "builds")) << "nothing under builds";
+        EXPECT_FALSE(fs::exists(root() / "installed.json"));
+    }
+}
+
+TEST_F(Install, TheCurrentModesFirstAccountStandsInForASelectionOfTheOtherMode) {
+    McAccount mock_account{"mock-uuid", "Mocky", std::nullopt, 0, false, true};
+    ASSERT_TRUE(microsoft::upsert_account(*st, mock_account));
+    ASSERT_TRUE(lib::update_settings(*st, [](LauncherSettings& s) { s.selected_account = "mock-uuid"; }));
+    auto r = install();
+    ASSERT_TRUE(r) << r.error().debug();
+}
+
+TEST_F(Install, AFailingSingleplayerStepKeepsOnlyWhatStillExists) {
+    ASSERT_TRUE(install());
+    fs::remove(root() / "shared/servers/26.3/server.jar");
+    fs::remove(root() / "shared/runtimes/all.json");
+    service.reply("GET", std::string(installer::runtime::index_path), 404);
+    publish("2.0.0", v1);
+    testing::internal::CaptureStderr();
+    auto r = install();
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_EQ(err, "[installer] singleplayer files unavailable: Can't reach the Qelm servers (HTTP status 404 Not Found)\n");
+    EXPECT_EQ(phases().back(), "done");
+    auto b = InstalledIndex::read(installed()).value().channels.at("stable");
+    EXPECT_EQ(b.version, "2.0.0");
+    EXPECT_EQ(b.java, root() / "shared/runtimes/java-runtime-gamma/bin/java");
+    EXPECT_EQ(b.server_jar, std::nullopt) << "its file is gone";
+}
+
+TEST_F(Install, OneAtATimeAndCancelInEitherBatch) {
+    for (const char* slow : {"/files/1.0.0/lib/core.jar", test::MojangMirror::server_jar_path}) {
+        SCOPED_TRACE(slow);
+        std::string body = std::string(slow).starts_with("/files") ? "core v1" : mirror.server_jar;
+        service.serve_file(slow, {.body = body, .stall_at = 3, .stall = 20s, .stall_times = 1});
+        fs::remove(root() / "shared/servers/26.3/server.jar");
+        const std::string before = fs::exists(root() / "installed.json") ? installed() : "";
+        const std::size_t from = app.handle->events().size();
+        auto running = std::async(std::launch::async, [&] { return install(); });
+        const std::string phase = std::string(slow).starts_with("/files") ? "downloading" : "runtime";
+        ASSERT_TRUE(app.handle->wait_for_event(
+            [&](const auto& e) { return e.name == "install://progress" && e.payload["phase"] == phase; }, from, 10s));
+        // The slow file has begun and sent its first bytes.
+        for (int i = 0; i < 100 && service.count("GET", slow) == 0; ++i) std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(300ms);
+        auto second = install();
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().display(), "Another download is already running");
+        auto seen = phases(from);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), "manifest"), 1) << "the refused call sent nothing";
+        ASSERT_TRUE(commands::game::game_cancel_install(*st));
+        auto r = running.get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), "Cancelled");
+        EXPECT_EQ(app.handle->events().back().payload["phase"], "cancelled");
+        EXPECT_EQ(fs::exists(root() / "installed.json") ? installed() : "", before);
+        // Resumed next time from where the cancelled transfer stopped.
+        ASSERT_TRUE(install()) << slow;
+        auto ranges = service.ranges(slow);
+        ASSERT_GE(ranges.size(), 2u);
+        EXPECT_EQ(ranges.back(), "bytes=3-");
+    }
+}
+
+}  // namespace
+}  // namespace qelm::installer

@@ -1,0 +1,104 @@
+#include "support/mojang_mirror.hpp"
+
+#include <fmt/format.h>
+
+#include "installer/mojang.hpp"
+#include "installer/runtime.hpp"
+#include "platform/crypto.hpp"
+#include "platform/json.hpp"
+#include "platform/zip.hpp"
+
+namespace qelm::test {
+
+MojangMirror::MojangMirror(FakeService& service, Options o) : options(std::move(o)), base(service.base()), service_(&service) {
+    using json::Value;
+    auto serve = [&](const std::string& path, const std::string& body, const char* type = "application/octet-stream") {
+        service_->reply("GET", path, 200, body, {{"Content-Type", type}});
+    };
+
+    // Asset objects: two names share one hash, one hash is malformed and is never asked for.
+    Value objs = Value::object();
+    for (int i = 0; i < 3; ++i) {
+        std::string bytes = fmt::format("asset object {}", i);
+        std::string hash = crypto::sha1_hex(bytes);
+        objects[hash] = bytes;
+        objs[fmt::format("minecraft/sounds/{}.ogg", i)] = Value{{"hash", hash}, {"size", bytes.size()}};
+        serve(fmt::format("/{}/{}", hash.substr(0, 2), hash), bytes);
+    }
+    objs["minecraft/lang/copy.json"] = objs["minecraft/sounds/0.ogg"];
+    objs["minecraft/broken"] = Value{{"hash", "not-a-hash"}, {"size", 3}};
+    asset_index = json::write(Value{{"objects", objs}});
+
+    zip::Writer jar;
+    for (std::string kept : {"assets/minecraft/lang/en_us.json", "data/minecraft/recipes/x.json", "pack.mcmeta",
+                             "version.json"}) {
+        jar.add(kept, "kept " + kept);
+        kept_entries.push_back(kept);
+    }
+    jar.add_dir("assets/");
+    for (std::string skipped : {"assetsx/y", "META-INF/MANIFEST.MF", "pack.png", "net/minecraft/client/Main.class",
+                                "/assets/abs", "../assets/up"})
+        jar.add(skipped, "skipped");
+    client_jar = jar.finish().value();
+    server_jar = "server jar bytes";
+
+    Value downloads = Value{{"client", Value{{"sha1", crypto::sha1_hex(client_jar)}, {"size", client_jar.size()},
+                                             {"url", base + client_jar_path}}}};
+    if (options.server)
+        downloads["server"] = Value{{"sha1", crypto::sha1_hex(server_jar)}, {"size", server_jar.size()},
+                                    {"url", base + server_jar_path}};
+    Value doc = Value{{"id", options.version},
+                      {"assetIndex", Value{{"id", options.asset_index}, {"sha1", crypto::sha1_hex(asset_index)},
+                                           {"size", asset_index.size()}, {"url", base + asset_index_path}}},
+                      {"downloads", downloads}};
+    if (options.java) doc["javaVersion"] = Value{{"component", options.component}, {"majorVersion", 21}};
+    version_json = json::write_pretty(doc);
+
+    Value versions = Value::array();
+    versions.push_back(Value{{"id", "0.1-old"}, {"url", base + "/nowhere"}, {"sha1", std::string(40, '0')}});
+    versions.push_back(Value{{"id", options.version}, {"type", "release"}, {"url", base + version_path},
+                             {"sha1", crypto::sha1_hex(version_json)}});
+    manifest = json::write(Value{{"latest", Value::object()}, {"versions", versions}});
+
+    // The runtime: a folder, an executable, a library and a link to it from the folder.
+    runtime_files = {{"bin/java", "#!/bin/sh\necho java \"$@\"\n"}, {"lib/libjli.so", "library"}};
+    Value files = Value::object();
+    files["bin"] = Value{{"type", "directory"}};
+    files["conf"] = Value{{"type", "directory"}};
+    for (const auto& [path, bytes] : runtime_files) {
+        std::string url = base + "/v1/runtime/" + path;
+        files[path] = Value{{"type", "file"},
+                            {"executable", path == "bin/java"},
+                            {"downloads", Value{{"raw", Value{{"sha1", crypto::sha1_hex(bytes)}, {"size", bytes.size()},
+                                                              {"url", url}}},
+                                                {"lzma", Value{{"sha1", std::string(40, 'a')}, {"size", 1}, {"url", url}}}}}};
+        serve("/v1/runtime/" + path, bytes);
+    }
+    files["conf/libjli.so"] = Value{{"type", "link"}, {"target", "../lib/libjli.so"}};
+    if (options.escaping_link) files["lib/outside"] = Value{{"type", "link"}, {"target", "../../../outside"}};
+    runtime_manifest = json::write(Value{{"files", files}});
+
+    Value entry = Value{{"manifest", Value{{"sha1", crypto::sha1_hex(runtime_manifest)},
+                                           {"size", runtime_manifest.size()}, {"url", base + runtime_manifest_path}}},
+                        {"version", Value{{"name", "21.0.7"}}}};
+    Value linux_components = Value::object();
+    linux_components[options.component] = Value::array({entry});
+    runtime_index = json::write(Value{{"linux", linux_components}, {"windows-x64", Value::object()}});
+
+    serve(installer::mojang::version_manifest_path.data(), manifest, "application/json");
+    serve(version_path, version_json, "application/json");
+    serve(asset_index_path, asset_index, "application/json");
+    serve(client_jar_path, client_jar);
+    serve(server_jar_path, server_jar);
+    serve(std::string(installer::runtime::index_path), runtime_index, "application/json");
+    serve(runtime_manifest_path, runtime_manifest, "application/json");
+}
+
+Endpoints MojangMirror::endpoints() const {
+    Endpoints e;
+    e.mojang_meta = base;
+    e.mojang_assets = base;
+    return e;
+}
+
+}  // namespace qelm::test

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include "installer/resources.hpp"
+#include "platform/crypto.hpp"
+#include "platform/zip.hpp"
+#include "support/fake_service.hpp"
+#include "support/mojang_mirror.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qelm::installer {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every file under a folder, as "relative/path" -> bytes.
+std::map<std::string, std::string> tree(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = test::TempDir::read(e.path());
+    return out;
+}
+
+TEST(Resources, EntryNamesKeptAndSkipped) {
+    const std::pair<const char*, bool> kept[] = {
+        {"assets/minecraft/lang/en_us.json", true}, {"data/minecraft/recipes/x.json", true},
+        {"pack.mcmeta", true}, {"version.json", true}, {"assetsx/y", false}, {"META-INF/MANIFEST.MF", false},
+        {"pack.png", false}, {"net/minecraft/client/Main.class", false}, {"x/pack.mcmeta", false},
+    };
+    for (auto [name, keep] : kept) EXPECT_EQ(is_resource_entry(name), keep) << name;
+    const std::pair<const char*, bool> safe[] = {
+        {"assets/x", true}, {"assets/a/../b", true}, {"./assets/x", true}, {"/assets/x", false},
+        {"../assets/x", false}, {"assets/../../x", false}, {"assets/./../..", false},
+    };
+    for (auto [name, ok] : safe) EXPECT_EQ(is_safe_entry_name(name), ok) << name;
+}
+
+TEST(Resources, ExtractionKeepsExactlyTheResourcesAndWritesTheMarkerLast) {
+    test::TempDir d;
+    test::FakeService service;
+    test::MojangMirror mirror(service);
+    fs::path jar = d.write("26.3/client.jar", mirror.client_jar);
+    fs::path resources = d / "26.3/resources";
+    d.write("26.3/resources.partial/stale", "left by a killed launcher");
+    d.write("26.3/resources/old-file", "from an older jar");
+    const std::string marker = resources_marker(crypto::sha1_hex(mirror.client_jar));
+    EXPECT_EQ(marker, "2:" + crypto::sha1_hex(mirror.client_jar));
+
+    ASSERT_TRUE(extract_vanilla_resources(jar, resources, marker));
+    std::map<std::string, std::string> expected;
+    for (const auto& name : mirror.kept_entries) expected[name] = "kept " + name;
+    expected[".extracted"] = marker;
+    EXPECT_EQ(tree(resources), expected);
+    EXPECT_FALSE(fs::exists(d / "26.3/resources.partial"));
+    EXPECT_FALSE(fs::exists(d / "assets/abs")) << "an absolute name is skipped, not written elsewhere";
+    EXPECT_FALSE(fs::exists(d / "26.3/assets/up"));
+}
+
+TEST(Resources, TheMarkerMatchesOnlyItsOwnText) {
+    test::TempDir d;
+    const std::string expected = "2:0123abcd";
+    const std::pair<const char*, bool> cases[] = {
+        {"2:0123abcd", true}, {"2:0123abcd\n", true}, {"  2:0123abcd \r\n", true},
+        {"0123abcd", false}, {"1:0123abcd", false}, {"2:0123ABCD", false}, {"", false},
+    };
+    for (auto [text, match] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(marker_matches(d.write("marker", text), expected), match);
+    }
+    EXPECT_FALSE(marker_matches(d / "missing", expected));
+}
+
+TEST(Resources, ABadArchiveIsNotAValidPackage) {
+    test::TempDir d;
+    for (std::string bytes : {std::string("this is not a zip archive"), std::string()}) {
+        SCOPED_TRACE(bytes);
+        auto r = extract_vanilla_resources(d.write("client.jar", bytes), d / "resources", "2:x");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), AppError::Kind::invalid);
+        EXPECT_TRUE(r.error().text().starts_with("not a valid package: ")) << r.error().text();
+        EXPECT_FALSE(fs::exists(d / "resources/.extracted"));
+    }
+    auto missing = extract_vanilla_resources(d / "nothing.jar", d / "resources", "2:x");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), AppError::Kind::io);
+}
+
+TEST(ServerJar, PathAndItemFromTheVersion) {
+    mojang::Artifact server{"", "ABCDEF0123456789ABCDEF0123456789ABCDEF01", 42, "https://example.test/server.jar"};
+    auto jar = server_jar_path("/data", "26.3", server);
+    ASSERT_TRUE(jar);
+    EXPECT_EQ(jar->path, fs::path("/data/shared/servers/26.3/server.jar"));
+    EXPECT_EQ(jar->item.target, jar->path);
+    EXPECT_EQ(jar->item.expected_hash, "abcdef0123456789abcdef0123456789abcdef01");
+    EXPECT_EQ(jar->item.hash_kind, HashKind::Sha1);
+    EXPECT_EQ(jar->item.size, 42u);
+    EXPECT_FALSE(jar->item.trust_existing);
+    for (const char* bad : {"", ".", "..", "1..2", "a/b", "a\\b"}) {
+        auto r = server_jar_path("/data", bad, server);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().display(), "Integrity check failed: bad Minecraft version");
+    }
+}
+
+}  // namespace
+}  // namespace qelm::installer
