@@ -26,7 +26,7 @@ public:
         std::lock_guard lock(mutex_);
         stamps_.push_back({payload["phase"].get<std::string>(), Clock::now()});
     }
-    qelm::WindowState main_window_state() override { return {}; }
+    qelm::Result<qelm::WindowState> main_window_state() override { return qelm::WindowState{}; }
     void main_window(qelm::WindowOp) override {}
     void exit(int) override {}
 

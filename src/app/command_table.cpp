@@ -80,11 +80,11 @@ const CommandTable& commands() {
         {"channel_info", Runs::task, bind<&commands::game::channel_info>({"channel", "minecraft_version"})},
         {"game_install", Runs::task, bind<&commands::game::game_install>({"profile_id", "verify"})},
         {"game_cancel_install", Runs::now, bind<&commands::game::game_cancel_install>()},
-        {"game_launch", Runs::task, {}},
-        {"game_kill", Runs::task, {}},
-        {"games_running", Runs::now, {}},
-        {"game_log", Runs::now, {}},
-        {"crash_report_read", Runs::task, {}},
+        {"game_launch", Runs::task, bind<&commands::game::game_launch>({"profile_id"})},
+        {"game_kill", Runs::task, bind<&commands::game::game_kill>({"instance_id"})},
+        {"games_running", Runs::now, bind<&commands::game::games_running>()},
+        {"game_log", Runs::now, bind<&commands::game::game_log>({"instance_id"})},
+        {"crash_report_read", Runs::task, bind<&commands::game::crash_report_read>({"path"})},
 
         // Mods
         {"mods_search", Runs::task, bind<&commands::mods::mods_search>({"query"})},
@@ -104,7 +104,7 @@ const CommandTable& commands() {
         {"friend_cancel", Runs::task, bind<&commands::social::friend_cancel>({"id"})},
         {"friend_remove", Runs::task, bind<&commands::social::friend_remove>({"user_id"})},
         {"friend_block", Runs::task, bind<&commands::social::friend_block>({"user_id", "block"})},
-        {"presence_set", Runs::task, {}},
+        {"presence_set", Runs::task, bind<&commands::social::presence_set>({"status"})},
 
         // Store, cosmetics and news
         {"api_health", Runs::task, bind<&commands::content::api_health>()},

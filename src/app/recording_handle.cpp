@@ -31,9 +31,20 @@ void RecordingHandle::emit(std::string_view event, const json::Value& payload) {
     changed_.notify_all();
 }
 
-WindowState RecordingHandle::main_window_state() {
+Result<WindowState> RecordingHandle::main_window_state() {
+    std::lock_guard lock(mutex_);
+    if (queries_fail_) return fail(AppError::internal("the window did not answer"));
+    return state_;
+}
+
+WindowState RecordingHandle::window_state() const {
     std::lock_guard lock(mutex_);
     return state_;
+}
+
+void RecordingHandle::set_window_queries_fail(bool fail) {
+    std::lock_guard lock(mutex_);
+    queries_fail_ = fail;
 }
 
 void RecordingHandle::main_window(WindowOp op) {

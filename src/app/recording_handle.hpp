@@ -24,7 +24,8 @@ public:
     };
 
     void emit(std::string_view event, const json::Value& payload) override;
-    WindowState main_window_state() override;
+    // Fails while set_window_queries_fail(true) holds.
+    Result<WindowState> main_window_state() override;
     void main_window(WindowOp op) override;
     void exit(int code) override;
     // Recorded; the listener decides what a restart means for the caller (qelm-cli ends
@@ -32,6 +33,9 @@ public:
     void restart() override;
 
     void set_window_state(WindowState s);
+    // The state as kept, whether or not queries fail.
+    WindowState window_state() const;
+    void set_window_queries_fail(bool fail);
 
     std::vector<Event> events() const;
     std::vector<WindowOp> window_requests() const;
@@ -57,6 +61,7 @@ private:
     std::optional<int> exit_code_;
     std::size_t restarts_ = 0;
     WindowState state_;
+    bool queries_fail_ = false;
     std::function<void(const Event&)> on_event_;
     std::function<void(WindowOp)> on_window_;
     std::function<void(int)> on_exit_;

@@ -19,7 +19,8 @@ void start_show_window_fallback(std::shared_ptr<AppHandle> handle) {
 
 void show_window_fallback_step(AppHandle& handle) {
     if (STARTED_MINIMIZED.load()) return;
-    if (!handle.main_window_state().visible) handle.main_window(WindowOp::show);
+    auto state = handle.main_window_state();
+    if (!state || !state->visible) handle.main_window(WindowOp::show);
 }
 
 Result<std::shared_ptr<AppState>> setup_app(SetupInput in) {

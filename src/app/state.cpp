@@ -17,6 +17,8 @@ LauncherSettings settings_snapshot(const AppState& st) {
     return st.settings;
 }
 
+std::vector<launch::RunningGameInfo> running_games_snapshot(const AppState& st) { return launch::snapshot(st.running); }
+
 Result<LauncherSettings> update_settings(AppState& st, const std::function<void(LauncherSettings&)>& change) {
     std::unique_lock lock(st.settings_mutex);
     LauncherSettings next = st.settings;

@@ -18,6 +18,7 @@
 #include "core/config.hpp"
 #include "core/error.hpp"
 #include "datadir/location.hpp"
+#include "launch/running.hpp"
 #include "microsoft/accounts.hpp"
 #include "platform/runtime.hpp"
 #include "profiles/profile.hpp"
@@ -103,7 +104,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
     mutable std::shared_mutex settings_mutex;  // guards `settings`
     LauncherSettings settings;
 
-    // Slot: `running` (instance id -> RunningGame, behind its own mutex) arrives with game launch.
+    // Every started game until its end was reported (instance id -> RunningGame, its own mutex).
+    launch::RunningTable running;
 
     // One install at a time: installs try-lock it, the data-folder move waits for it.
     PermitLock install_lock;
@@ -135,6 +137,10 @@ inline std::atomic<bool> DATA_DIR_MOVING{false};
 
 // A copy taken under the read lock, which is released at once.
 LauncherSettings settings_snapshot(const AppState& st);
+
+// The running games, copied under the table's lock, in the table's own order. Every reader
+// outside the table's writers sees the games through this.
+std::vector<launch::RunningGameInfo> running_games_snapshot(const AppState& st);
 
 // Every settings writer: under the write lock, clone the held record, change the clone,
 // normalise and save it, and swap it in only when the save succeeded. Answers the record

@@ -26,12 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// TODO(lead): the running-games table arrives with game launch; until then no game runs.
-// Connect this to lib::running_games_snapshot (true when it is not empty).
-bool game_running(const AppState& st) {
-    (void)st;
-    return false;
-}
+bool game_running(const AppState& st) { return !lib::running_games_snapshot(st).empty(); }
 
 std::string path_text(const fs::path& p) { return text::decode_lossy(p.native()); }
 

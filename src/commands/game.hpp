@@ -1,6 +1,7 @@
 #pragma once
 // The game area's commands: installing a profile's build, what a build channel offers and
-// what is installed, and cancelling a running install.
+// what is installed, cancelling a running install, and starting a game and watching,
+// stopping and reading running ones.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "core/error.hpp"
 #include "installer/channel.hpp"
 #include "installer/manifest.hpp"
+#include "launch/running.hpp"
 #include "platform/json.hpp"
 
 namespace qelm {
@@ -52,5 +54,18 @@ std::vector<installer::ClientRelease> pick_for_versions(const installer::Release
                                                         const std::vector<std::string>& versions);
 // The version of the build installed under the channel and Minecraft version, if any.
 std::optional<std::string> installed_version_for(AppState& st, std::string_view channel, const std::string& mc);
+
+// The largest crash report that is copied.
+inline constexpr std::uint64_t max_crash_report_bytes = 4194304;
+
+// The new game's instance id.
+Result<std::string> game_launch(AppState& st, std::string profile_id);
+// Asks a running game to stop; its end arrives as "game://state".
+Status game_kill(AppState& st, std::string instance_id);
+// The text of a file directly inside a "crash-reports" folder under the launcher's folders.
+Result<std::string> crash_report_read(AppState& st, std::string path);
+Result<std::vector<launch::RunningGameInfo>> games_running(AppState& st);
+// The game's buffered lines, oldest first; empty for an unknown game.
+Result<json::Value> game_log(AppState& st, std::string instance_id);
 
 }  // namespace qelm::commands::game

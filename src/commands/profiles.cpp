@@ -1,5 +1,7 @@
 #include "commands/profiles.hpp"
 
+#include <algorithm>
+
 #include "app/state.hpp"
 #include "platform/opener.hpp"
 #include "profiles/manage.hpp"
@@ -11,14 +13,9 @@ namespace prof = qelm::profiles;
 
 namespace {
 
-// TODO(lead): the running-games table arrives with game launch; until then no game runs.
-// Connect this to lib::running_games_snapshot: true when any entry's profile_id is `id`.
 bool profile_is_running(const AppState& st, std::string_view id) {
-    (void)st;
-    (void)id;
-    return false;
+    return std::ranges::any_of(lib::running_games_snapshot(st), [&](const auto& g) { return g.profile_id == id; });
 }
-
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "app/state.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
+#include "presence/presence.hpp"
 
 namespace qelm::commands::social {
 namespace {
@@ -96,6 +97,12 @@ Status friend_block(AppState& st, std::string user_id, bool block) {
     json::Value body = json::Value::object();
     body["user_id"] = std::move(user_id);
     return done(api::request_value(*st.api, "POST", "/me/blocks", std::move(body)));
+}
+
+Status presence_set(AppState& st, std::string status) {
+    if (status != "away" && status != "online") return fail(AppError::invalid("Unknown status"));
+    presence::send_own_status(st, status);
+    return {};
 }
 
 }  // namespace qelm::commands::social

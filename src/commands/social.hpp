@@ -1,5 +1,5 @@
 #pragma once
-// The player's friends, requests and blocks at the service. Nothing is kept here: the page
+// The player's friends, requests and blocks at the service, and the own presence status. Nothing is kept here: the page
 // reloads the list after a change, and what others do arrives on the presence connection.
 #include <string>
 
@@ -29,5 +29,7 @@ Status friend_answer(AppState& st, std::string id, bool accept);
 Status friend_cancel(AppState& st, std::string id);
 Status friend_remove(AppState& st, std::string user_id);
 Status friend_block(AppState& st, std::string user_id, bool block);
+// The player's own status: "online" or "away" only (`invalid` "Unknown status").
+Status presence_set(AppState& st, std::string status);
 
 }  // namespace qelm::commands::social

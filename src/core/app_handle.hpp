@@ -2,8 +2,10 @@
 // How the core reaches the window and the page. The desktop shell implements it; tests and
 // qelm-cli use a recording stand-in. Every call is best effort and may come from any thread.
 #include <string>
+#include <utility>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "platform/json_fwd.hpp"
 
 namespace qelm {
@@ -22,8 +24,12 @@ public:
 
     // Sends an event to every listener of the page; a null payload means "no payload".
     virtual void emit(std::string_view event, const json::Value& payload) = 0;
+    // The same for a payload already written as compact JSON text, as a busy stream of
+    // events writes it; by default the text is read back into a value for `emit`.
+    virtual void emit_text(std::string_view event, std::string payload_json);
 
-    virtual WindowState main_window_state() = 0;
+    // The window's answer, or an error when it could not answer.
+    virtual Result<WindowState> main_window_state() = 0;
     virtual void main_window(WindowOp op) = 0;
 
     // Ends the process with `code` after the event loop has run what is queued.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "platform/text.hpp"
+
 namespace qelm::json {
 namespace {
 
@@ -128,6 +130,37 @@ Result<Value> parse(std::string_view text) {
 }
 
 std::string write(const Value& v) { return dump(v, -1); }
+
+void append_quoted(std::string& out, std::string_view s) {
+    if (!text::is_valid_utf8(s)) {
+        out += write(Value(text::decode_lossy(s)));
+        return;
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t run = 0;  // start of the bytes copied as they are
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s, run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out.push_back(hex[c >> 4]);
+                out.push_back(hex[c & 15]);
+        }
+    }
+    out.append(s, run, s.size() - run);
+    out.push_back('"');
+}
 std::string write_pretty(const Value& v) { return dump(v, 2); }
 std::string write_sorted(const Value& v) { return dump(sorted(v), -1); }
 

@@ -45,6 +45,10 @@ std::string write_sorted(const Value& v);
 // The value with keys sorted at every level (a key given twice keeps its last value).
 Value sorted(const Value& v);
 
+// Appends `s` as a JSON string, quoted and escaped exactly as `write` does it; invalid
+// UTF-8 becomes U+FFFD.
+void append_quoted(std::string& out, std::string_view s);
+
 // The last value of `key` in an object (the generic reading of a repeated key), or null.
 const Value* find(const Value& obj, std::string_view key);
 

@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core/error.hpp"
 
@@ -35,6 +36,28 @@ Pool& blocking();
 
 // Runs a job as a task on the worker pool.
 inline void spawn(std::function<void()> job) { workers().post(std::move(job)); }
+
+// Runs `fn` as a task that can be waited for. Whatever `fn` holds is released before the
+// waiter wakes; an exception leaving it ends the task as if it had returned.
+template <class F>
+std::future<void> spawn_joinable(F&& fn) {
+    struct Job {
+        std::optional<std::decay_t<F>> fn;
+        std::promise<void> done;
+    };
+    auto job = std::make_shared<Job>();
+    job->fn.emplace(std::forward<F>(fn));
+    auto fut = job->done.get_future();
+    spawn([job] {
+        try {
+            (*job->fn)();
+        } catch (...) {
+        }
+        job->fn.reset();
+        job->done.set_value();
+    });
+    return fut;
+}
 
 // Runs `fn` on the blocking pool and waits for its result. A job that throws gives
 // `internal` "background task failed: {}".

@@ -16,13 +16,8 @@ void emit_connection_state(Task& task, std::string_view state, std::optional<std
 void notify_friend_event(AppHandle& app, const api::types::WsEvent& event) {
     if (event.type() != "friend_request" && event.type() != "invite") return;
     // A window that is gone or cannot be asked counts as one the player does not see.
-    bool seen = false;
-    try {
-        WindowState s = app.main_window_state();
-        seen = s.visible && !s.minimized && s.focused;
-    } catch (...) {
-        seen = false;
-    }
+    auto s = app.main_window_state();
+    bool seen = s && s->visible && !s->minimized && s->focused;
     if (!seen) lib::PENDING_FRIENDS_NAV.store(true);
 }
 

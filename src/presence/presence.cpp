@@ -8,8 +8,7 @@
 namespace qelm::presence {
 namespace {
 
-// The running-games table arrives with game launch; until then no game is running.
-bool any_game_running(const AppState&) { return false; }
+bool any_game_running(const AppState& st) { return !lib::running_games_snapshot(st).empty(); }
 
 }  // namespace
 

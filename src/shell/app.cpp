@@ -126,7 +126,8 @@ class ShellHandle : public AppHandle {
 public:
     explicit ShellHandle(Shell* shell) : shell_(shell) {}
     void emit(std::string_view event, const json::Value& payload) override;
-    WindowState main_window_state() override;
+    void emit_text(std::string_view event, std::string payload_json) override;
+    Result<WindowState> main_window_state() override;
     void main_window(WindowOp op) override;
     void exit(int code) override;
     void restart() override;
@@ -177,11 +178,15 @@ void ShellHandle::emit(std::string_view event, const json::Value& payload) {
     if (Bridge* bridge = shell_->bridge()) bridge->emit(std::string(event), json::write(payload));
 }
 
-WindowState ShellHandle::main_window_state() {
+void ShellHandle::emit_text(std::string_view event, std::string payload_json) {
+    if (Bridge* bridge = shell_->bridge()) bridge->emit(std::string(event), std::move(payload_json));
+}
+
+Result<WindowState> ShellHandle::main_window_state() {
     auto* w = shell_->window();
-    if (!w) return {false, false, false};
+    if (!w) return WindowState{false, false, false};
     auto s = w->snapshot();
-    return {s.visible, s.minimized, s.focused};
+    return WindowState{s.visible, s.minimized, s.focused};
 }
 
 void ShellHandle::main_window(WindowOp op) {

@@ -64,7 +64,9 @@ Script lines, run in order, each as soon as it is read:
                                       contains OBJECT; events after the last one matched
                                       count, also those already printed; the default
                                       timeout is 10000; a timeout prints {"timeout": NAME}
-  {"window_state": {"visible": B, "minimized": B, "focused": B}}
+  {"window_state": {"visible": B, "minimized": B, "focused": B, "fail": B}}
+                                    "fail": true makes every window query fail until
+                                    it is set false again
   {"window_event": "focused"}       runs the main window's focus handler
 The script ends once every command it started has answered.
 )";
@@ -224,20 +226,22 @@ private:
         }
         if (const json::Value* state = json::find(line, "window_state")) {
             if (!state->is_object()) bad("\"window_state\" must be an object");
-            WindowState s = handle_->main_window_state();
+            WindowState s = handle_->window_state();
+            bool fail = false;
             for (auto [key, field] : {std::pair{"visible", &s.visible}, std::pair{"minimized", &s.minimized},
-                                      std::pair{"focused", &s.focused}}) {
+                                      std::pair{"focused", &s.focused}, std::pair{"fail", &fail}}) {
                 const json::Value* b = json::find(*state, key);
                 if (!b) continue;
                 if (!b->is_boolean()) bad(fmt::format("\"{}\" must be true or false", key));
                 *field = b->get<bool>();
             }
             handle_->set_window_state(s);
+            if (json::find(*state, "fail")) handle_->set_window_queries_fail(fail);
             return true;
         }
         if (const json::Value* event = json::find(line, "window_event")) {
             if (*event != "focused") bad("the only window event is \"focused\"");
-            WindowState s = handle_->main_window_state();
+            WindowState s = handle_->window_state();
             s.focused = true;
             handle_->set_window_state(s);
             lib::on_main_window_focused(*st_);

@@ -1,0 +1,106 @@
+#include "launch/exit.hpp"
+
+#include "app/state.hpp"
+#include "platform/json.hpp"
+#include "platform/runtime.hpp"
+#include "platform/text.hpp"
+#include "presence/presence.hpp"
+
+namespace qelm::launch {
+
+namespace fs = std::filesystem;
+
+void emit_game_state(AppHandle& app, std::string_view instance_id, std::string_view profile_id,
+                     std::string_view state, std::optional<int> exit_code,
+                     const std::optional<fs::path>& crash_report) {
+    json::Value v = json::Value::object();
+    v["instance_id"] = std::string(instance_id);
+    v["profile_id"] = std::string(profile_id);
+    v["state"] = std::string(state);
+    v["exit_code"] = json::optional_value(exit_code);
+    v["crash_report"] = crash_report ? json::Value(text::decode_lossy(crash_report->native())) : json::Value(nullptr);
+    app.emit("game://state", v);
+}
+
+std::optional<fs::path> find_crash_report(const fs::path& game_dir, fs::file_time_type since) {
+    std::error_code ec;
+    fs::path dir = game_dir / "crash-reports";
+    fs::directory_iterator it(dir, ec);
+    if (ec) return std::nullopt;
+    std::optional<fs::path> best;
+    fs::file_time_type best_time;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::error_code e;
+        // Links and folders are never a report.
+        auto status = it->symlink_status(e);
+        if (e || !fs::is_regular_file(status)) continue;
+        auto t = fs::last_write_time(it->path(), e);
+        if (e || t < since) continue;
+        if (!best || t >= best_time) {
+            best = dir / it->path().filename();
+            best_time = t;
+        }
+    }
+    return best;
+}
+
+std::string_view end_state(bool killed, std::optional<int> exit_code) {
+    if (killed) return "killed";
+    if (exit_code == 0) return "exited";
+    return "crashed";
+}
+
+void finish_game(AppHandle& app, AppState& st, std::string_view instance_id, std::string_view profile_id,
+                 std::string_view state, std::optional<int> exit_code, const std::optional<fs::path>& crash_report) {
+    bool crashed = state == "crashed";
+    emit_game_state(app, instance_id, profile_id, state, exit_code, crash_report);
+    remove_game(st.running, instance_id);
+    if (lib::running_games_snapshot(st).empty()) presence::send_own_status(st, "online");
+
+    // The setting as it is now, not as it was at the launch.
+    OnLaunch on_launch = lib::settings_snapshot(st).on_launch;
+    if (on_launch == OnLaunch::hide || (on_launch == OnLaunch::minimize && crashed)) {
+        app.main_window(WindowOp::show);
+        app.main_window(WindowOp::unminimize);
+        app.main_window(WindowOp::focus);
+    }
+}
+
+void watch_game_exit(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> st, WatchedGame game) {
+    bool killed = false;
+    int kill_fd = game.kill ? game.kill->fd() : -1;
+    while (!process::wait_readable(game.child.exit_fd(), kill_fd, std::nullopt)) {
+        // The kill side woke us: a request, or its sender went away without one.
+        if (game.kill->outcome() == KillState::Outcome::fired) {
+            killed = true;
+            (void)game.child.kill();
+        }
+        kill_fd = -1;
+    }
+    auto status = game.child.wait();
+    auto ended = std::chrono::steady_clock::now();
+
+    // Readers first, within the grace time after the end; then they are told to stop, and
+    // what they already sent still goes out through the batcher before the final state.
+    auto until = ended + reader_grace;
+    bool late = false;
+    for (auto& r : game.readers)
+        if (r.wait_until(until) != std::future_status::ready) late = true;
+    if (late && game.stop_readers) game.stop_readers->fire();
+    for (auto& r : game.readers) r.wait();
+    if (game.batcher.valid()) game.batcher.wait();
+
+    std::optional<int> code = status && status->code ? std::optional<int>(*status->code & 0xFF) : std::nullopt;
+    std::string_view state = end_state(killed, code);
+    std::optional<fs::path> report;
+    if (state == "crashed") report = find_crash_report(game.game_dir, game.launch_start);
+    finish_game(*app, *st, game.instance_id, game.profile_id, state, code, report);
+}
+
+void spawn_exit_watcher(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> st, WatchedGame game) {
+    auto g = std::make_shared<WatchedGame>(std::move(game));
+    runtime::spawn([app = std::move(app), st = std::move(st), g] { watch_game_exit(app, st, std::move(*g)); });
+}
+
+}  // namespace qelm::launch

@@ -1,0 +1,179 @@
+#include "launch/launch.hpp"
+
+#include <fcntl.h>
+
+#include <fmt/format.h>
+
+#include "api/client.hpp"
+#include "api/session.hpp"
+#include "app/state.hpp"
+#include "fsutil/fsutil.hpp"
+#include "installer/install.hpp"
+#include "installer/paths.hpp"
+#include "launch/command_line.hpp"
+#include "launch/exit.hpp"
+#include "launch/output.hpp"
+#include "launch/running.hpp"
+#include "microsoft/accounts.hpp"
+#include "microsoft/mod.hpp"
+#include "platform/json.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+#include "presence/presence.hpp"
+#include "profiles/store.hpp"
+
+namespace qelm::launch {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The selected account when the current mode has it, else the mode's first.
+Result<McAccount> choose_account(AppState& st, const LauncherSettings& settings, bool mock) {
+    auto accounts = microsoft::accounts_for_mode(st, mock);
+    if (accounts.empty()) return fail(AppError::no_minecraft_account());
+    if (settings.selected_account)
+        for (const auto& a : accounts)
+            if (a.uuid == *settings.selected_account) return a;
+    return accounts.front();
+}
+
+// The account's game token; without the sign-in services the stored one serves, whatever
+// its age.
+Result<std::string> game_token(AppState& st, const McAccount& account) {
+    auto token = microsoft::valid_game_token(st, account.uuid);
+    if (token || token.error().kind() != AppError::Kind::network) return token;
+    auto stored = microsoft::load_game_token(microsoft::token_entry(account.uuid));
+    if (stored && *stored) return (*stored)->access_token;
+    return token;
+}
+
+// A code only for a signed-in real launcher; every failure leaves the game without one.
+std::optional<std::string> request_handoff(AppState& st) {
+    if (st.api->mock_mode() || !st.api->has_session()) return std::nullopt;
+    auto answer = api::request_authed<Handoff>(*st.api, "POST", "/auth/game-handoff");
+    if (!answer) return std::nullopt;
+    return answer->code;
+}
+
+Result<process::Fd> open_output_log(const fs::path& game_dir) {
+    std::error_code ec;
+    fs::path logs = game_dir / "logs";
+    fs::create_directories(logs, ec);
+    if (ec) return fail(AppError::from_io(ec));
+    int fd = ::open((logs / "launcher-output.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(AppError::from_errno(errno));
+    return process::Fd(fd);
+}
+
+}  // namespace
+
+json::Decoded<Handoff> Handoff::from_json(const json::Value& v) {
+    Handoff h;
+    TRY(json::fields(v, {"Handoff"}, {json::req("code", h.code)}));
+    return h;
+}
+
+Result<installer::InstalledBuild> ensure_installed(AppState& st, const std::string& profile_id,
+                                                   const profiles::Profile& profile) {
+    return installer::ensure_build(st.handle, st, profile_id, profile.channel, profile.minecraft_version, false);
+}
+
+Status mark_profile_played(const profiles::ProfileStore& store, std::string_view profile_id) {
+    auto p = TRY(profiles::load_profile(store, profile_id));
+    p.last_played = fsutil::now_unix();
+    return profiles::save_profile(store, p);
+}
+
+void apply_on_launch(AppHandle& app, OnLaunch on_launch) {
+    switch (on_launch) {
+        case OnLaunch::minimize: app.main_window(WindowOp::minimize); break;
+        case OnLaunch::hide:
+        case OnLaunch::close: app.main_window(WindowOp::hide); break;
+        case OnLaunch::keep_open: break;
+    }
+}
+
+Result<std::string> game_launch(AppState& st, const std::string& profile_id, const LaunchOptions& options) {
+    // 1-2: the profile, held against a second launch of it until its game is in the table.
+    profiles::Profile profile = TRY(profiles::load_profile(st.profiles, profile_id));
+    auto reservation = reserve_profile(st.running, profile_id);
+    if (!reservation) return fail(AppError::conflict(fmt::format("{} is already running", profile.name)));
+
+    // 3-7: settings, account, token and build.
+    LauncherSettings settings = lib::settings_snapshot(st);
+    bool mock = st.api->mock_mode();
+    McAccount account = TRY(choose_account(st, settings, mock));
+    std::string token = TRY(game_token(st, account));
+    installer::InstalledBuild build = TRY(options.ensure_build(st, profile_id, profile));
+
+    // 8-11: the game folder and what the game's life needs.
+    fs::path game_dir = profiles::instance_dir(st.profiles, profile);
+    std::error_code ec;
+    fs::create_directories(game_dir, ec);
+    if (ec) return fail(AppError::from_io(ec));
+    std::string instance_id;
+    {
+        std::lock_guard lock(st.running.mutex);
+        instance_id = new_instance_id(st.running.games);
+    }
+    auto log = std::make_shared<LogBuffer>();
+    auto kill = kill_channel();
+    auto launch_start = fs::file_time_type::clock::now();
+
+    auto entry = [&](std::optional<std::uint32_t> pid) {
+        return RunningGame{instance_id, profile_id, profile.name, pid, fsutil::now_unix(),
+                           std::move(kill.sender), log};
+    };
+
+    if (mock) {
+        instance_id = reservation->insert(entry(std::nullopt));
+        (void)mark_profile_played(st.profiles, profile_id);
+        emit_game_state(*st.handle, instance_id, profile_id, "running", std::nullopt, std::nullopt);
+        presence::send_own_status(st, "in_game");
+        apply_on_launch(*st.handle, settings.on_launch);
+        spawn_mock_game(st.handle, st.shared_from_this(),
+                        MockGame{instance_id, profile, build, game_dir, log, kill.receiver, options.mock_timing});
+        return instance_id;
+    }
+
+    // 13-18: the program, its arguments, its assets and its environment.
+    fs::path program = TRY(installer::safe_join(build.dir, build.executable));
+    if (!fs::exists(program, ec))
+        return fail(AppError::game(
+            fmt::format("{} is missing - use Verify files on this profile", text::decode_lossy(program.native()))));
+    auto args = TRY(game_arguments({profile, build, game_dir, st.paths.assets_dir, account.name, account.uuid, token}));
+    merge_release_assets(build.dir / "resources" / "assets", build.resources_dir / "assets");
+    auto env = game_environment(process::current_environment(),
+                                {profile, build, st.config.api_base, settings.ui_mode, [&] { return request_handoff(st); }});
+
+    // 19-21: where the output goes, and the start.
+    process::Fd output_log;
+    if (settings.on_launch == OnLaunch::close) output_log = TRY(open_output_log(game_dir));
+    auto child = process::spawn({program, args, build.dir, env, output_log ? output_log.get() : -1});
+    if (!child) return fail(AppError::game(fmt::format("Could not start the game: {}", child.error())));
+    output_log.reset();
+    auto pid = static_cast<std::uint32_t>(child->pid());
+
+    // 22-26: the game is running.
+    (void)mark_profile_played(st.profiles, profile_id);
+    presence::send_own_status(st, "in_game");
+    instance_id = reservation->insert(entry(pid));
+    emit_game_state(*st.handle, instance_id, profile_id, "running", std::nullopt, std::nullopt);
+    apply_on_launch(*st.handle, settings.on_launch);
+
+    // 27-30: its output and its end.
+    auto [sender, receiver] = log_channel();
+    sender.send({Stream::launcher, fmt::format("Launching {} ({} {})", text::decode_lossy(program.native()),
+                                               build.channel, build.version)});
+    WatchedGame watched{std::move(*child), kill.receiver, {}, std::make_shared<StopSignal>(), {}, game_dir,
+                        launch_start, instance_id, profile_id};
+    for (auto [pipe, stream] : {std::pair{&watched.child.out(), Stream::out}, std::pair{&watched.child.err(), Stream::err}})
+        if (*pipe) watched.readers.push_back(spawn_output_reader(pipe->release(), stream, token, sender, watched.stop_readers));
+    { LogSender dropped = std::move(sender); }
+    watched.batcher = spawn_log_batcher(st.handle, instance_id, log, std::move(receiver));
+    spawn_exit_watcher(st.handle, st.shared_from_this(), std::move(watched));
+    return instance_id;
+}
+
+}  // namespace qelm::launch

@@ -1,0 +1,118 @@
+#include "launch/mock_game.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "api/mock/mock.hpp"
+#include "app/state.hpp"
+#include "fsutil/fsutil.hpp"
+#include "launch/exit.hpp"
+#include "launch/output.hpp"
+#include "platform/json.hpp"
+#include "platform/runtime.hpp"
+#include "platform/text.hpp"
+#include "profiles/view.hpp"
+
+namespace qelm::launch {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void replace_all(std::string& s, std::string_view what, std::string_view with) {
+    for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size()))
+        s.replace(at, what.size(), with);
+}
+
+constexpr std::string_view crash_line = "thread 'Render thread' panicked at src/client/renderer:812:9: mock crash";
+constexpr std::string_view crash_report_text =
+    "---- Qelm Client Crash Report (mock) ----\n"
+    "\n"
+    "Description: Rendering overlay\n"
+    "\n"
+    "thread 'Render thread' panicked at src/client/renderer:812:9\n";
+
+// The game body: the exit code it ends with, or none when the kill request came first.
+std::optional<int> play(const MockGame& g, LogSender& out, const std::vector<std::string>& lines, bool crashes) {
+    auto wait = [&](std::chrono::milliseconds d) { return !g.kill->wait_fired(d); };
+    for (const auto& l : lines) {
+        if (!wait(g.timing.line)) return std::nullopt;
+        out.send({Stream::out, l});
+    }
+    if (crashes) {
+        if (!wait(g.timing.crash)) return std::nullopt;
+        out.send({Stream::err, std::string(crash_line)});
+        return 101;
+    }
+    for (int tick = 0; tick < g.timing.ticks; ++tick) {
+        if (!wait(g.timing.tick)) return std::nullopt;
+        if (tick % 20 == 19)
+            out.send({Stream::out,
+                      fmt::format("[Server thread/INFO] Saving chunks for level 'ServerLevel[world]'/minecraft:overworld ({})",
+                                  tick)});
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::optional<std::string> expand_mock_log_line(const json::Value& element, std::string_view version,
+                                                std::string_view minecraft_version, std::string_view game_dir,
+                                                std::size_t mods) {
+    if (!element.is_string()) return std::nullopt;
+    std::string s = element.get<std::string>();
+    replace_all(s, "{version}", version);
+    replace_all(s, "{mc}", minecraft_version);
+    replace_all(s, "{gamedir}", game_dir);
+    replace_all(s, "{mods}", std::to_string(mods));
+    return s;
+}
+
+bool mock_game_crashes(std::string_view profile_name) {
+    return text::to_lower(profile_name).find("crash") != std::string::npos;
+}
+
+void run_mock_game(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> st, MockGame g) {
+    auto [sender, receiver] = log_channel();
+    auto batcher = spawn_log_batcher(app, g.instance_id, g.log, std::move(receiver));
+
+    std::size_t mods = profiles::mod_count(st->profiles, g.profile.id);
+    std::string game_dir = text::decode_lossy(g.game_dir.native());
+    std::vector<std::string> lines;
+    const json::Value& fx = api::mock::fixtures();
+    if (const json::Value* log = fx.is_object() ? json::find(fx, "game_log") : nullptr; log && log->is_array())
+        for (const auto& e : *log)
+            if (auto l = expand_mock_log_line(e, g.build.version, g.build.minecraft_version, game_dir, mods))
+                lines.push_back(std::move(*l));
+    bool crashes = mock_game_crashes(g.profile.name);
+
+    sender.send({Stream::launcher,
+                 fmt::format("[mock] Launching {} ({} {})", g.build.executable, g.build.channel, g.build.version)});
+    std::optional<int> code = play(g, sender, lines, crashes);
+
+    std::string_view state = end_state(!code, code);
+    {
+        // Every line of the game is in the buffer and out before its end is told.
+        LogSender closing = std::move(sender);
+    }
+    batcher.wait();
+
+    std::optional<fs::path> report;
+    if (state == "crashed") {
+        fs::path dir = g.game_dir / "crash-reports";
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        report = dir / fmt::format("crash-mock-{}.txt", fsutil::now_unix());
+        std::ofstream(*report, std::ios::binary) << crash_report_text;
+    }
+    finish_game(*app, *st, g.instance_id, g.profile.id, state, code, report);
+}
+
+void spawn_mock_game(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> st, MockGame game) {
+    auto g = std::make_shared<MockGame>(std::move(game));
+    runtime::spawn([app = std::move(app), st = std::move(st), g] { run_mock_game(app, st, std::move(*g)); });
+}
+
+}  // namespace qelm::launch

@@ -1,0 +1,188 @@
+#include "launch/running.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "platform/crypto.hpp"
+#include "platform/json.hpp"
+
+namespace qelm::launch {
+
+std::string_view stream_name(Stream s) {
+    switch (s) {
+        case Stream::out: return "out";
+        case Stream::err: return "err";
+        case Stream::launcher: return "launcher";
+    }
+    return "out";
+}
+
+json::Value LogLine::to_json() const {
+    json::Value v = json::Value::object();
+    v["stream"] = std::string(stream_name(stream));
+    v["text"] = text;
+    return v;
+}
+
+json::Value write_log_lines_json(const std::vector<LogLine>& lines) {
+    json::Value a = json::Value::array();
+    auto& items = a.get_ref<json::Value::array_t&>();
+    items.reserve(lines.size());
+    for (const auto& l : lines) items.push_back(l.to_json());
+    return a;
+}
+
+LogBuffer::LogBuffer() = default;
+
+void LogBuffer::append(std::vector<LogLine> batch) {
+    std::lock_guard lock(mutex_);
+    for (auto& l : batch) {
+        if (lines_.size() >= capacity) lines_.pop_front();
+        lines_.push_back(std::move(l));
+    }
+}
+
+std::vector<LogLine> LogBuffer::copy() const {
+    std::lock_guard lock(mutex_);
+    return {lines_.begin(), lines_.end()};
+}
+
+KillState::KillState() : event_fd_(::eventfd(0, EFD_CLOEXEC)) {}
+
+KillState::~KillState() {
+    if (event_fd_ >= 0) ::close(event_fd_);
+}
+
+void KillState::settle(Outcome o) {
+    {
+        std::lock_guard lock(mutex_);
+        if (outcome_ != Outcome::pending) return;
+        outcome_ = o;
+    }
+    changed_.notify_all();
+    std::uint64_t one = 1;
+    if (event_fd_ >= 0) (void)!::write(event_fd_, &one, sizeof one);
+}
+
+KillState::Outcome KillState::outcome() const {
+    std::lock_guard lock(mutex_);
+    return outcome_;
+}
+
+bool KillState::wait_fired(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return outcome_ == Outcome::fired; });
+}
+
+KillSender& KillSender::operator=(KillSender&& o) noexcept {
+    if (this != &o) {
+        if (state_) state_->settle(KillState::Outcome::dropped);
+        state_ = std::exchange(o.state_, nullptr);
+    }
+    return *this;
+}
+
+KillSender::~KillSender() {
+    if (state_) state_->settle(KillState::Outcome::dropped);
+}
+
+void KillSender::fire() && {
+    if (auto s = std::exchange(state_, nullptr)) s->settle(KillState::Outcome::fired);
+}
+
+KillChannel kill_channel() {
+    auto s = std::make_shared<KillState>();
+    return {KillSender(s), s};
+}
+
+json::Value RunningGameInfo::to_json() const {
+    json::Value v = json::Value::object();
+    v["instance_id"] = instance_id;
+    v["profile_id"] = profile_id;
+    v["profile_name"] = profile_name;
+    v["pid"] = json::optional_value(pid);
+    v["started_at"] = started_at;
+    return v;
+}
+
+std::string new_instance_id(const GameMap& games) {
+    for (;;) {
+        std::string id = crypto::uuid_v4();
+        std::erase(id, '-');
+        id.resize(10);
+        // An id already in use is drawn again, so no game can replace another.
+        if (!games.contains(id)) return id;
+    }
+}
+
+void insert_running_game(GameMap& games, const std::string& id, RunningGame game) {
+    games.insert_or_assign(id, std::move(game));
+}
+
+std::vector<RunningGameInfo> snapshot(const RunningTable& table) {
+    std::lock_guard lock(table.mutex);
+    std::vector<RunningGameInfo> out;
+    out.reserve(table.games.size());
+    for (const auto& [id, g] : table.games)
+        out.push_back({g.instance_id, g.profile_id, g.profile_name, g.pid, g.started_at});
+    return out;
+}
+
+LaunchReservation::LaunchReservation(LaunchReservation&& o) noexcept
+    : table_(std::exchange(o.table_, nullptr)), profile_id_(std::move(o.profile_id_)) {}
+
+LaunchReservation::~LaunchReservation() {
+    if (!table_) return;
+    std::lock_guard lock(table_->mutex);
+    table_->launching.erase(profile_id_);
+}
+
+std::string LaunchReservation::insert(RunningGame game) {
+    std::lock_guard lock(table_->mutex);
+    if (game.instance_id.empty() || table_->games.contains(game.instance_id))
+        game.instance_id = new_instance_id(table_->games);
+    std::string id = game.instance_id;
+    insert_running_game(table_->games, id, std::move(game));
+    table_->launching.erase(profile_id_);
+    table_ = nullptr;
+    return id;
+}
+
+std::optional<LaunchReservation> reserve_profile(RunningTable& table, const std::string& profile_id) {
+    std::lock_guard lock(table.mutex);
+    if (table.launching.contains(profile_id)) return std::nullopt;
+    for (const auto& [id, g] : table.games)
+        if (g.profile_id == profile_id) return std::nullopt;
+    table.launching.insert(profile_id);
+    return LaunchReservation(&table, profile_id);
+}
+
+bool request_kill(RunningTable& table, std::string_view instance_id) {
+    std::optional<KillSender> kill;
+    {
+        std::lock_guard lock(table.mutex);
+        auto it = table.games.find(std::string(instance_id));
+        if (it == table.games.end()) return false;
+        kill = std::move(it->second.kill);
+        it->second.kill.reset();
+        if (kill) std::move(*kill).fire();
+    }
+    return true;
+}
+
+std::vector<LogLine> copy_log(const RunningTable& table, std::string_view instance_id) {
+    std::lock_guard lock(table.mutex);
+    auto it = table.games.find(std::string(instance_id));
+    if (it == table.games.end() || !it->second.log) return {};
+    return it->second.log->copy();
+}
+
+void remove_game(RunningTable& table, std::string_view instance_id) {
+    std::lock_guard lock(table.mutex);
+    auto it = table.games.find(std::string(instance_id));
+    if (it == table.games.end()) return;
+    // The entry's kill sender is dropped here; its watcher has already ended its wait.
+    table.games.erase(it);
+}
+
+}  // namespace qelm::launch

@@ -1,0 +1,155 @@
+#pragma once
+// The running-games table: every started game, real or mock, from its start until its end
+// has been reported. Lock order: the table's mutex may be held while a LogBuffer's is taken,
+// never the reverse.
+#include <condition_variable>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/json_fwd.hpp"
+
+namespace qelm::launch {
+
+enum class Stream : std::uint8_t { out, err, launcher };
+std::string_view stream_name(Stream s);
+
+struct LogLine {
+    Stream stream;
+    std::string text;
+
+    // {"stream", "text"} in that order.
+    json::Value to_json() const;
+    bool operator==(const LogLine&) const = default;
+};
+
+// The JSON form of a list of lines, oldest first.
+json::Value write_log_lines_json(const std::vector<LogLine>& lines);
+
+// The newest lines of one game, at most `capacity`; filled only by its log batcher.
+class LogBuffer {
+public:
+    static constexpr std::size_t capacity = 5000;
+    LogBuffer();
+    void append(std::vector<LogLine> batch);
+    std::vector<LogLine> copy() const;
+
+private:
+    mutable std::mutex mutex_;  // guards `lines_`
+    std::deque<LogLine> lines_;
+};
+
+// A one-shot stop request without a value. The receiver tells a fired request from a sender
+// that went away without firing.
+class KillState {
+public:
+    KillState();
+    ~KillState();
+    enum class Outcome { pending, fired, dropped };
+    void settle(Outcome o);
+    Outcome outcome() const;
+    // Waits until fired or `timeout` passed; true when fired.
+    bool wait_fired(std::chrono::milliseconds timeout) const;
+    // Readable once the request is fired or dropped (for poll).
+    int fd() const { return event_fd_; }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    Outcome outcome_ = Outcome::pending;
+    int event_fd_ = -1;
+};
+
+class KillSender {
+public:
+    explicit KillSender(std::shared_ptr<KillState> s) : state_(std::move(s)) {}
+    KillSender(KillSender&&) = default;
+    KillSender& operator=(KillSender&& o) noexcept;
+    ~KillSender();
+    // A receiver that is gone is no failure.
+    void fire() &&;
+
+private:
+    std::shared_ptr<KillState> state_;
+};
+
+struct KillChannel {
+    KillSender sender;
+    std::shared_ptr<KillState> receiver;
+};
+KillChannel kill_channel();
+
+struct RunningGame {
+    std::string instance_id;
+    std::string profile_id;
+    std::string profile_name;
+    std::optional<std::uint32_t> pid;
+    std::uint64_t started_at = 0;
+    std::optional<KillSender> kill;  // taken out by the first game_kill
+    std::shared_ptr<LogBuffer> log;
+};
+
+struct RunningGameInfo {
+    std::string instance_id;
+    std::string profile_id;
+    std::string profile_name;
+    std::optional<std::uint32_t> pid;
+    std::uint64_t started_at = 0;
+
+    json::Value to_json() const;
+};
+
+using GameMap = std::unordered_map<std::string, RunningGame>;
+
+struct RunningTable {
+    mutable std::mutex mutex;  // guards `games` and `launching`
+    GameMap games;
+    // Profiles between the running check of a launch and its insertion, so two launches
+    // of one profile can never both pass.
+    std::set<std::string> launching;
+};
+
+// 10 lowercase hexadecimal digits from a random UUID; drawn again while `games` has it.
+std::string new_instance_id(const GameMap& games);
+
+// Replaces an entry with the same id (new_instance_id keeps that from happening).
+void insert_running_game(GameMap& games, const std::string& id, RunningGame game);
+
+std::vector<RunningGameInfo> snapshot(const RunningTable& table);
+
+// A profile held between the running check and the insertion of its game; released when
+// dropped unless the game was inserted through it.
+class LaunchReservation {
+public:
+    LaunchReservation(LaunchReservation&& o) noexcept;
+    LaunchReservation& operator=(LaunchReservation&&) = delete;
+    ~LaunchReservation();
+    // Inserts the entry and ends the reservation under one lock. Answers the entry's id:
+    // its own, or a fresh one when a game took that id meanwhile.
+    std::string insert(RunningGame game);
+
+private:
+    friend std::optional<LaunchReservation> reserve_profile(RunningTable& table, const std::string& profile_id);
+    LaunchReservation(RunningTable* t, std::string id) : table_(t), profile_id_(std::move(id)) {}
+    RunningTable* table_;
+    std::string profile_id_;
+};
+
+// None when a game of the profile runs or another launch of it holds the reservation.
+std::optional<LaunchReservation> reserve_profile(RunningTable& table, const std::string& profile_id);
+
+// game_kill's part: takes the entry's stop request out and fires it. False: no such game.
+bool request_kill(RunningTable& table, std::string_view instance_id);
+// game_log's part: the buffer's lines, oldest first; empty for an unknown game.
+std::vector<LogLine> copy_log(const RunningTable& table, std::string_view instance_id);
+void remove_game(RunningTable& table, std::string_view instance_id);
+
+}  // namespace qelm::launch

@@ -1,0 +1,85 @@
+#pragma once
+// Child processes: started with posix_spawn from an argument vector, a working folder and a
+// whole environment; the null device as input; output to two pipes or to one open file.
+// Nothing of the launcher is inherited beyond the three standard streams. The child is
+// reached through a pidfd, so waiting and killing can never hit a reused pid.
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace qelm::process {
+
+// An owned file descriptor, closed when dropped.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept;
+    ~Fd();
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset();
+    // Gives up ownership.
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_ = -1;
+};
+
+struct SpawnSpec {
+    std::filesystem::path program;
+    std::vector<std::string> args;  // after the program name
+    std::filesystem::path cwd;
+    std::vector<std::string> env;  // "NAME=value", the child's whole environment
+    // Set: standard output and error are two descriptors of this one open file.
+    // Unset: each goes to a pipe whose reading end the launcher keeps.
+    int output_file = -1;
+};
+
+// How a process ended: an exit code, or the signal that ended it.
+struct ExitStatus {
+    std::optional<int> code;
+    std::optional<int> signal;
+};
+
+class Child {
+public:
+    pid_t pid() const { return pid_; }
+    // Reading ends of the pipes; empty when the output went to a file.
+    Fd& out() { return out_; }
+    Fd& err() { return err_; }
+    // Readable once the process has ended (for poll).
+    int exit_fd() const { return pidfd_.get(); }
+
+    // Sends SIGKILL through the pidfd; false when it could not be sent.
+    bool kill();
+    // Waits for the end and reaps the process.
+    Result<ExitStatus> wait();
+
+private:
+    friend std::expected<Child, std::string> spawn(const SpawnSpec& spec);
+    pid_t pid_ = 0;
+    Fd pidfd_;
+    Fd out_, err_;
+};
+
+// `game` errors are the caller's to word; this answers the system's error text.
+std::expected<Child, std::string> spawn(const SpawnSpec& spec);
+
+// The environment of this process as "NAME=value" texts.
+std::vector<std::string> current_environment();
+
+// Waits until `fd` is readable or `wake` is readable (either may be -1), at most `timeout`
+// (none: no limit). True when `fd` is readable.
+bool wait_readable(int fd, int wake, std::optional<std::chrono::milliseconds> timeout);
+
+}  // namespace qelm::process
