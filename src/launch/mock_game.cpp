@@ -13,7 +13,7 @@
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
-#include "profiles/view.hpp"
+#include "views/profile_view.hpp"
 
 namespace qelm::launch {
 

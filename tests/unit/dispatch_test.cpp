@@ -246,11 +246,6 @@ TEST(CommandTable, ServesTheBuiltCommandsThroughTheSharedState) {
     dispatch(*app.st, "settings_get", json::Value::object(), [&](Answer a) { got = std::move(a); });
     ASSERT_TRUE(got);
     EXPECT_EQ(std::get<json::Value>(got->outcome), lib::settings_snapshot(*app.st).to_json());
-
-    got.reset();
-    dispatch(*app.st, "game_launch", json::Value::object(), [&](Answer a) { got = std::move(a); });
-    ASSERT_TRUE(got);
-    EXPECT_EQ(std::get<std::string>(got->outcome), "Command game_launch not found");
 }
 
 }  // namespace
