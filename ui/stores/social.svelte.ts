@@ -1,4 +1,4 @@
-// Frame-level views of friends, mods, news, consents, shop and Minecraft accounts: what the
+// Frame-level views of friends, mods, news, consents and shop: what the
 // chrome and the start-up read. Their own views extend these stores.
 import { commandTable } from '../lib/commands';
 import { listenEvent } from '../lib/events';
@@ -78,19 +78,8 @@ export class ConsentStore {
 
 export class ShopStore { reset(): void {} }
 
-export class McAccountsStore {
-  accounts = $state<unknown[]>([]);
-  gateNeeded = $state(false);
-  async init(): Promise<void> {
-    await listenEvent('ms://status', () => {});
-    const list = await commandTable.mcAccounts();
-    this.accounts = Array.isArray(list) ? list : [];
-  }
-}
-
 export const friendsStore = new FriendsStore();
 export const modsStore = new ModsStore();
 export const newsStore = new NewsStore();
 export const consentStore = new ConsentStore();
 export const shopStore = new ShopStore();
-export const mcAccountsStore = new McAccountsStore();

@@ -1,4 +1,5 @@
 // The root component's start-up sequence, shortcuts and drop rule, kept apart from the markup.
+import { untrack } from 'svelte';
 import { currentHost } from '../lib/bridge';
 import { listenEvent, onFileDrop } from '../lib/events';
 import { showAndFocusWindow } from '../lib/window';
@@ -11,7 +12,8 @@ import { profilesStore } from './profiles.svelte';
 import { isView, VIEWS } from './router.svelte';
 import { sessionStore } from './session.svelte';
 import { settingsStore } from './settings.svelte';
-import { friendsStore, mcAccountsStore, modsStore, newsStore } from './social.svelte';
+import { friendsStore, modsStore, newsStore } from './social.svelte';
+import { mcAccountsStore } from './mcAccounts.svelte';
 import { toasts } from './toasts.svelte';
 import { updaterStore } from './updater.svelte';
 
@@ -43,9 +45,34 @@ export async function startUp(): Promise<() => void> {
 
   void newsStore.load().catch(() => {});
   if (settingsStore.value?.auto_update) void updaterStore.tick();
+  const offSelected = followSelectedProfile();
 
   const offDrop = await onFileDrop(dropRule);
-  return () => { offNavigate(); offDrop(); };
+  return () => { offNavigate(); offDrop(); offSelected(); };
+}
+
+class SelectedProfile {
+  // A text, so a settings change that leaves id, channel and version alone does not count as a change.
+  key = $derived.by(() => {
+    const p = profilesStore.selected;
+    return p ? `${p.id}|${p.channel}|${p.minecraft_version ?? ''}` : '';
+  });
+}
+
+/** Keeps the selected profile's channel status and its channel's versions current. */
+export function followSelectedProfile(): () => void {
+  const watch = new SelectedProfile();
+  return $effect.root(() => {
+    $effect(() => {
+      if (watch.key === '') return;
+      untrack(() => {
+        const p = profilesStore.selected;
+        if (!p) return;
+        void gameStore.refreshProfile(p);
+        if (!(p.channel in gameStore.versions)) void gameStore.loadVersions(p.channel);
+      });
+    });
+  });
 }
 
 export function dropRule(paths: string[], dragging: boolean): void {
