@@ -4,12 +4,15 @@ import { svelteTesting } from '@testing-library/svelte/vite';
 
 // The community link is a build-time value; the build system may pass its own.
 const community = process.env.QELM_COMMUNITY_URL || 'https://qelm.example/community';
+// The player count's host, never the core's configured API base.
+const playerCountOrigin = (process.env.QELM_PLAYER_COUNT_ORIGIN || 'https://api.qelm.example').replace(/\/+$/, '');
 
 export default defineConfig({
   base: './',
   plugins: [svelte(), svelteTesting()],
   define: {
     __QELM_COMMUNITY_URL__: JSON.stringify(community),
+    __QELM_PLAYER_COUNT_ORIGIN__: JSON.stringify(playerCountOrigin),
   },
   build: {
     outDir: 'dist',
