@@ -85,12 +85,12 @@ class ViewsTest(unittest.TestCase):
                 first = cli(d, "mc_accounts")[0]
                 self.assertEqual(cli(d, "settings_get")["selected_account"], first["uuid"])
 
-                for _ in range(2):
-                    wd.click(wd.wait_for('[data-testid="account-menu-button"]'))
+                for expected in (" added", "Microsoft sign-in failed"):
+                    if not wd.find_all('[data-testid="account-add"]'):
+                        wd.click(wd.wait_for('[data-testid="account-menu-button"]'))
                     wd.click(wd.wait_for('[data-testid="account-add"]'))
-                    wait_until(lambda: not wd.find_all('[data-testid="account-menu"]'), timeout=5, what="the menu") \
-                        if wd.find_all('[data-testid="account-menu"]') else None
-                    wait_until(lambda: len(toast_titles(wd)) > 0, what="a toast")
+                    wait_until(lambda: any(expected in t for t in toast_titles(wd) if "AlexCrafts" not in t),
+                               what=f"the toast {expected!r}")
                 wait_until(lambda: any("Microsoft sign-in failed" in t for t in toast_titles(wd)), what="the failure toast")
                 self.assertTrue(any("All mock accounts are already added" in t for t in toast_titles(wd)))
                 self.assertEqual(len(cli(d, "mc_accounts")), 2)
@@ -119,7 +119,7 @@ class ViewsTest(unittest.TestCase):
                                  "Each environment line must look like KEY=value")
                 self.assertEqual(profile_files(d), before)
 
-                type_over(wd, '[data-testid="profile-env"]', "A=1\n# note\n\nB = two words")
+                type_over(wd, '[data-testid="profile-env"]', "\ue007".join(["A=1", "# note", "", "B = two words"]))
                 type_over(wd, '[data-testid="profile-memory"] input, input[data-testid="profile-memory"]', "4g")
                 wd.click(wd.wait_for('[data-testid="profile-save"]'))
                 wait_until(lambda: wd.text(wd.wait_for('[data-testid="profile-error"]')) ==
@@ -146,7 +146,8 @@ class ViewsTest(unittest.TestCase):
                 wd.click(wd.wait_for('[data-testid="nav-profiles"]'))
                 wd.wait_for('[data-testid="view-profiles"]')
                 cards = wd.find_all('[data-testid="profile-card"] button.cover')
-                names = [wd.text(n) for n in wd.find_all('[data-testid="profile-card"] button.name')]
+                names = wd.execute("return [...document.querySelectorAll('[data-testid=\"profile-card\"] button.name')]"
+                                   ".map((b) => b.textContent.trim());")
                 wd.click(cards[names.index(cli_default[0]["name"])])
                 wait_until(lambda: cli(d, "settings_get")["selected_profile"] == "default", what="the default profile")
                 wd.click(wd.wait_for('[data-testid="profile-edit"]'))
@@ -166,9 +167,10 @@ class ViewsTest(unittest.TestCase):
                 wd.wait_for('[data-testid="main-layout"]')
                 wd.click(wd.wait_for('[data-testid="main-menu-trigger"]'))
                 wd.click(wd.wait_for('[data-testid="menu-check-updates"]'))
-                banner = wd.wait_for('[data-testid="announcement-banner"] .msg')
-                self.assertEqual(wd.text(banner), "Qelm Client 0.2.0 is ready - click to restart and update")
-                wd.click(banner)
+                banner = "return document.querySelector('[data-testid=\"banner-message\"]')?.textContent.trim() ?? null;"
+                wait_until(lambda: wd.execute(banner) == "Qelm Client 0.2.0 is ready - click to restart and update",
+                           what="the update banner")
+                wd.execute("document.querySelector('[data-testid=\"banner-message\"]').click();")
                 wait_until(lambda: any("Mock mode: the update was simulated, nothing was installed." in t
                                        for t in toast_titles(wd)), what="the simulated update's failure")
                 keep_screenshot(d, wd, "views-update.png")
