@@ -14,6 +14,7 @@
 #include "mods/package.hpp"
 #include "profiles/manage.hpp"
 #include "profiles/profile.hpp"
+#include "views/profile_view.hpp"
 
 namespace {
 

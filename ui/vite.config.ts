@@ -1,11 +1,23 @@
 import { defineConfig } from 'vitest/config';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 import { svelteTesting } from '@testing-library/svelte/vite';
+import { execFileSync } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
 
 // The community link is a build-time value; the build system may pass its own.
 const community = process.env.QELM_COMMUNITY_URL || 'https://qelm.example/community';
 // The player count's host, never the core's configured API base.
 const playerCountOrigin = (process.env.QELM_PLAYER_COUNT_ORIGIN || 'https://api.qelm.example').replace(/\/+$/, '');
+
+// The core's command table as qelm-cli prints it, for the test that holds the page's table to
+// it (run only under vitest; null when qelm-cli is not built).
+function coreCommands(): string | null {
+  if (!process.env.VITEST) return null;
+  const cli = process.env.QELM_CLI || fileURLToPath(new URL('../build/qelm-cli', import.meta.url));
+  if (!existsSync(cli)) return null;
+  return execFileSync(cli, ['--list-commands'], { encoding: 'utf8' });
+}
 
 export default defineConfig({
   base: './',
@@ -26,5 +38,6 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['tests/**/*.test.ts'],
     setupFiles: ['./tests/setup.ts'],
+    provide: { coreCommands: coreCommands() },
   },
 });

@@ -1,5 +1,6 @@
 #include "api/problem.hpp"
 
+#include <algorithm>
 #include <array>
 #include <fmt/format.h>
 #include <limits>
@@ -65,6 +66,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 52> code_mes
     {"user_blocked", "You blocked this user - unblock them first"},
     {"wrong_slot", "That cosmetic does not go in that slot"},
 }};
+// The binary search below needs the codes in strictly ascending order.
+static_assert(std::ranges::adjacent_find(code_messages, std::ranges::greater_equal{},
+                                         &std::pair<std::string_view, std::string_view>::first) == code_messages.end());
 
 std::optional<std::string_view> code_message(std::string_view code) {
     auto it = std::lower_bound(code_messages.begin(), code_messages.end(), code,

@@ -33,10 +33,20 @@ struct Call {
 
 using Body = std::function<Answer(const Call&)>;
 
+// A body with the argument keys it reads, in order.
+struct Binding {
+    Body body;
+    std::vector<std::string_view> keys;
+};
+
 struct Command {
+    Command(std::string_view name, Runs runs, Binding binding = {})
+        : name(name), runs(runs), body(std::move(binding.body)), keys(std::move(binding.keys)) {}
+
     std::string_view name;
     Runs runs;
     Body body;  // empty: not built yet, so the name is not served
+    std::vector<std::string_view> keys;
 };
 
 class CommandTable {
@@ -173,8 +183,9 @@ Body bind_fn(Result<R> (*fn)(P...), std::vector<std::string_view> keys) {
 
 // A table row's body: `bind<&commands::area::name>({"key", ...})`.
 template <auto Fn>
-Body bind(std::initializer_list<std::string_view> keys = {}) {
-    return detail::bind_fn(Fn, std::vector<std::string_view>(keys));
+Binding bind(std::initializer_list<std::string_view> keys = {}) {
+    std::vector<std::string_view> list(keys);
+    return {detail::bind_fn(Fn, list), list};
 }
 
 }  // namespace qelm::app

@@ -3,6 +3,7 @@
 #include "commands/app.hpp"
 #include "commands/auth.hpp"
 #include "commands/content.hpp"
+#include "commands/game.hpp"
 #include "commands/minecraft.hpp"
 #include "commands/mods.hpp"
 #include "commands/profiles.hpp"
@@ -75,7 +76,7 @@ const CommandTable& commands() {
 
         // Game installation and launch
         {"game_versions", Runs::task, {}},
-        {"channel_info", Runs::task, {}},
+        {"channel_info", Runs::task, bind<&commands::game::channel_info>({"channel", "minecraft_version"})},
         {"game_install", Runs::task, {}},
         {"game_cancel_install", Runs::now, {}},
         {"game_launch", Runs::task, {}},

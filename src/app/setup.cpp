@@ -28,6 +28,7 @@ Result<std::shared_ptr<AppState>> setup_app(SetupInput in) {
     AppConfig config = read_config(in.locate.env);
     config.endpoints = TRY(read_endpoints(in.locate.env, config.dev));
     config.test_ca_file = read_test_ca_file(in.locate.env, config.dev);
+    config.test = read_test_facilities(in.locate.env, config.dev);
     DataPaths paths = TRY(datadir::resolve_data_paths(in.locate));
     LauncherSettings settings = load_settings(paths.app_dir / "settings.json");
     bool mock = config.dev && (config.mock || settings.mock_mode);
@@ -39,6 +40,7 @@ Result<std::shared_ptr<AppState>> setup_app(SetupInput in) {
     st->api = TRY(api::ApiClient::create(st->handle, config.api_base, st->mock_mode,
                                          api::ClientOptions{config.test_ca_file}));
     st->config = std::move(config);
+    st->env = in.locate.env;
     st->paths = std::move(paths);
     st->profiles = profiles::ProfileStore{st->paths, st->mock_mode};
     st->accounts_path = st->paths.app_dir / "accounts.json";
@@ -49,9 +51,11 @@ Result<std::shared_ptr<AppState>> setup_app(SetupInput in) {
     if (in.create_tray) TRY(in.create_tray(*st));
 
     // First run: apply the start-at-login choice once; a failed save tries again next start.
+    // A start that cannot apply it (the command runner) records nothing, so the launcher's
+    // own first start still writes the entry.
     LauncherSettings now = settings_snapshot(*st);
-    if (!now.autostart_applied) {
-        if (in.apply_autostart) in.apply_autostart(now.start_with_windows);
+    if (!now.autostart_applied && in.apply_autostart) {
+        in.apply_autostart(now.start_with_windows);
         (void)update_settings(*st, [](LauncherSettings& s) { s.autostart_applied = true; });
     }
 

@@ -71,6 +71,9 @@ struct PresenceLast {
 
 struct AppState : std::enable_shared_from_this<AppState> {
     AppConfig config;
+    // The environment the configuration was read from. The few lookups made later (the
+    // user's folders) go through it, never through the process environment directly.
+    EnvLookup env = env::process();
     DataPaths paths;
 
     // The launcher's mock mode: one flag, switched at run time by set_mock_mode. The

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "api/account_input.hpp"
 #include "api/session.hpp"
 #include "app/state.hpp"
-#include "commands/auth.hpp"
 #include "fsutil/fsutil.hpp"
 #include "platform/crypto.hpp"
 #include "platform/text.hpp"
@@ -43,40 +43,55 @@ Result<ConsentsView> consents_answer(const api::ApiResponse& response) {
 struct SyncWritten {
     std::int64_t rev = 0;
 
-    static json::Decoded<SyncWritten> from_json(const json::Value& v) {
-        SyncWritten w;
-        TRY(json::fields(v, {"SyncWritten"}, {json::req("rev", w.rev)}));
-        return w;
-    }
+    static json::Decoded<SyncWritten> from_json(const json::Value& v);
 };
+
+constexpr auto sync_written = json::describe<SyncWritten>({"SyncWritten"}, json::req("rev", &SyncWritten::rev));
+
+json::Decoded<SyncWritten> SyncWritten::from_json(const json::Value& v) { return sync_written.read(v); }
+
+constexpr auto legal_doc = json::describe<LegalDoc>(
+    {"LegalDoc"}, json::req("kind", &LegalDoc::kind), json::req("version", &LegalDoc::version),
+    json::opt("published_at", &LegalDoc::published_at).alias("effective_at"), json::opt("url", &LegalDoc::url),
+    json::def("body_markdown", &LegalDoc::body_markdown).alias("content_md"));
+
+constexpr auto consent_state = json::describe<ConsentState>(
+    {"ConsentState"}, json::req("purpose", &ConsentState::purpose), json::def("granted", &ConsentState::granted),
+    json::opt("policy_version", &ConsentState::policy_version), json::opt("at", &ConsentState::at));
+
+constexpr auto consents_resp = json::describe<ConsentsResp>(
+    {"ConsentsResp"}, json::opt("current_policy_version", &ConsentsResp::current_policy_version),
+    json::def("personalised_ads_allowed", &ConsentsResp::personalised_ads_allowed),
+    json::def("consents", &ConsentsResp::consents));
+
+constexpr auto consents_update = json::describe<ConsentsUpdate>(
+    {"ConsentsUpdate"}, json::def("policy_version", &ConsentsUpdate::policy_version),
+    json::req("ads_personalisation", &ConsentsUpdate::ads_personalisation),
+    json::req("analytics", &ConsentsUpdate::analytics), json::req("marketing_emails", &ConsentsUpdate::marketing_emails));
+
+constexpr auto consents_view_members = json::describe<ConsentsView>(
+    {"ConsentsView"}, json::def("policy_version", &ConsentsView::policy_version),
+    json::def("ads_personalisation", &ConsentsView::ads_personalisation),
+    json::def("analytics", &ConsentsView::analytics), json::def("marketing_emails", &ConsentsView::marketing_emails),
+    json::opt("updated_at", &ConsentsView::updated_at),
+    json::def("personalised_ads_allowed", &ConsentsView::personalised_ads_allowed),
+    json::def("outdated", &ConsentsView::outdated));
+
+constexpr auto sync_revision = json::describe<SyncRevision>(
+    {"SyncRevision"}, json::req("key", &SyncRevision::key), json::req("revision", &SyncRevision::revision),
+    json::req("data", &SyncRevision::data), json::opt("updated_at", &SyncRevision::updated_at));
+
+constexpr auto deletion_scheduled = json::describe<DeletionScheduled>(
+    {"DeletionScheduled"}, json::req("scheduled_for", &DeletionScheduled::scheduled_for).alias("purge_after"));
 
 std::string sync_path(std::string_view key) { return "/me/sync/" + api::encode_path_segment(key); }
 
 }  // namespace
 
-json::Value answer_me(const api::types::Me& me) { return me.to_json(); }
-
 // ---- legal documents -----------------------------------------------------------------
 
-json::Decoded<LegalDoc> LegalDoc::from_json(const json::Value& v) {
-    LegalDoc d;
-    TRY(json::fields(json::with_aliases(v, {{"effective_at", "published_at"}, {"content_md", "body_markdown"}}),
-                     {"LegalDoc"},
-                     {json::req("kind", d.kind), json::req("version", d.version),
-                      json::opt("published_at", d.published_at), json::opt("url", d.url),
-                      json::def("body_markdown", d.body_markdown)}));
-    return d;
-}
-
-json::Value LegalDoc::to_json() const {
-    json::Value v = json::Value::object();
-    v["kind"] = kind;
-    v["version"] = version;
-    v["published_at"] = json::optional_value(published_at);
-    v["url"] = json::optional_value(url);
-    v["body_markdown"] = body_markdown;
-    return v;
-}
+json::Decoded<LegalDoc> LegalDoc::from_json(const json::Value& v) { return legal_doc.read(v); }
+json::Value LegalDoc::to_json() const { return legal_doc.write(*this); }
 
 Result<LegalDoc> legal_get(AppState& st, std::string kind) {
     if (kind != "privacy" && kind != "cookies" && kind != "terms")
@@ -86,43 +101,10 @@ Result<LegalDoc> legal_get(AppState& st, std::string kind) {
 
 // ---- consents ------------------------------------------------------------------------
 
-json::Decoded<ConsentState> ConsentState::from_json(const json::Value& v) {
-    ConsentState c;
-    TRY(json::fields(v, {"ConsentState"},
-                     {json::req("purpose", c.purpose), json::def("granted", c.granted),
-                      json::opt("policy_version", c.policy_version), json::opt("at", c.at)}));
-    return c;
-}
-
-json::Decoded<ConsentsResp> ConsentsResp::from_json(const json::Value& v) {
-    ConsentsResp r;
-    TRY(json::fields(v, {"ConsentsResp"},
-                     {json::opt("current_policy_version", r.current_policy_version),
-                      json::def("personalised_ads_allowed", r.personalised_ads_allowed),
-                      json::def("consents", r.consents)}));
-    return r;
-}
-
-json::Decoded<ConsentsUpdate> ConsentsUpdate::from_json(const json::Value& v) {
-    ConsentsUpdate u;
-    TRY(json::fields(v, {"ConsentsUpdate"},
-                     {json::def("policy_version", u.policy_version),
-                      json::req("ads_personalisation", u.ads_personalisation), json::req("analytics", u.analytics),
-                      json::req("marketing_emails", u.marketing_emails)}));
-    return u;
-}
-
-json::Value ConsentsView::to_json() const {
-    json::Value v = json::Value::object();
-    v["policy_version"] = policy_version;
-    v["ads_personalisation"] = ads_personalisation;
-    v["analytics"] = analytics;
-    v["marketing_emails"] = marketing_emails;
-    v["updated_at"] = json::optional_value(updated_at);
-    v["personalised_ads_allowed"] = personalised_ads_allowed;
-    v["outdated"] = outdated;
-    return v;
-}
+json::Decoded<ConsentState> ConsentState::from_json(const json::Value& v) { return consent_state.read(v); }
+json::Decoded<ConsentsResp> ConsentsResp::from_json(const json::Value& v) { return consents_resp.read(v); }
+json::Decoded<ConsentsUpdate> ConsentsUpdate::from_json(const json::Value& v) { return consents_update.read(v); }
+json::Value ConsentsView::to_json() const { return consents_view_members.write(*this); }
 
 ConsentsView consents_view(const ConsentsResp& resp) {
     ConsentsView view;
@@ -165,7 +147,7 @@ Result<ConsentsView> consents_set(AppState& st, ConsentsUpdate update) {
 
 Result<json::Value> me_get(AppState& st) {
     auto me = TRY(api::request_me(*st.api, "GET", "/me"));
-    return answer_me(me);
+    return me.to_json();
 }
 
 Result<json::Value> me_update(AppState& st, std::string display_name) {
@@ -174,7 +156,7 @@ Result<json::Value> me_update(AppState& st, std::string display_name) {
     json::Value body = json::Value::object();
     body["display_name"] = name;
     auto me = TRY(api::request_me(*st.api, "PATCH", "/me", std::move(body)));
-    return answer_me(me);
+    return me.to_json();
 }
 
 Result<json::Value> avatar_upload(AppState& st, std::string data_base64) {
@@ -187,24 +169,17 @@ Result<json::Value> avatar_upload(AppState& st, std::string data_base64) {
     auto response =
         TRY(api::send_authed(*st.api, "PUT", "/me/avatar", {}, api::RequestBody::Bytes(std::move(body))));
     auto me = TRY(api::types::parse_me(response));
-    return answer_me(me);
+    return me.to_json();
 }
 
 Result<json::Value> avatar_remove(AppState& st) {
     auto me = TRY(api::request_me(*st.api, "DELETE", "/me/avatar"));
-    return answer_me(me);
+    return me.to_json();
 }
 
 // ---- settings sync -------------------------------------------------------------------
 
-json::Value SyncRevision::to_json() const {
-    json::Value v = json::Value::object();
-    v["key"] = key;
-    v["revision"] = revision;
-    v["data"] = data;
-    v["updated_at"] = json::optional_value(updated_at);
-    return v;
-}
+json::Value SyncRevision::to_json() const { return sync_revision.write(*this); }
 
 std::optional<std::uint64_t> parse_revision(std::string_view value) {
     value = text::trim(value);
@@ -267,7 +242,7 @@ Result<fs::path> write_export(const fs::path& folder, std::string_view date, std
     }
 }
 
-Result<std::string> data_export(AppState& st) { return data_export_in(st, lib::process_env()); }
+Result<std::string> data_export(AppState& st) { return data_export_in(st, st.env); }
 
 Result<std::string> data_export_in(AppState& st, const EnvLookup& env) {
     json::Value value = TRY(api::request_value(*st.api, "GET", "/me/export"));
@@ -279,25 +254,15 @@ Result<std::string> data_export_in(AppState& st, const EnvLookup& env) {
 
 // ---- account deletion ----------------------------------------------------------------
 
-json::Decoded<DeletionScheduled> DeletionScheduled::from_json(const json::Value& v) {
-    DeletionScheduled d;
-    TRY(json::fields(json::with_aliases(v, {{"purge_after", "scheduled_for"}}), {"DeletionScheduled"},
-                     {json::req("scheduled_for", d.scheduled_for)}));
-    return d;
-}
-
-json::Value DeletionScheduled::to_json() const {
-    json::Value v = json::Value::object();
-    v["scheduled_for"] = scheduled_for;
-    return v;
-}
+json::Decoded<DeletionScheduled> DeletionScheduled::from_json(const json::Value& v) { return deletion_scheduled.read(v); }
+json::Value DeletionScheduled::to_json() const { return deletion_scheduled.write(*this); }
 
 Result<DeletionScheduled> account_delete(AppState& st, std::string password, std::optional<std::string> two_factor_code) {
-    TRY(auth::require_password(password));
+    TRY(api::require_password(password));
     json::Value body = json::Value::object();
     body["password"] = password;
     if (two_factor_code)
-        if (std::string code = auth::clean_code(*two_factor_code); !code.empty()) body["two_factor_code"] = code;
+        if (std::string code = api::clean_code(*two_factor_code); !code.empty()) body["two_factor_code"] = code;
     api::ApiClient& client = *st.api;
     auto response = TRY(api::send_authed(client, "DELETE", "/me", {}, api::RequestBody::Json(std::move(body))));
     auto scheduled = TRY(api::decode_answer<DeletionScheduled>(response));

@@ -20,9 +20,6 @@ struct AppState;
 
 namespace qelm::commands::account {
 
-// The account record as a command's answer.
-json::Value answer_me(const api::types::Me& me);
-
 struct LegalDoc {
     std::string kind;
     std::string version;

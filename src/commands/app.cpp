@@ -44,20 +44,15 @@ void emit_update_progress(const AppState& st, std::uint64_t downloaded, std::opt
 
 }  // namespace
 
-json::Value AppInfo::to_json() const {
-    json::Value v = json::Value::object();
-    v["version"] = version;
-    v["mock"] = mock;
-    v["dev_tools"] = dev_tools;
-    v["domain"] = domain;
-    v["web_base"] = web_base;
-    v["platform"] = platform;
-    v["ms_configured"] = ms_configured;
-    v["updater_configured"] = updater_configured;
-    v["release_key_configured"] = release_key_configured;
-    v["start_minimized"] = start_minimized;
-    return v;
-}
+constexpr auto app_info_members = json::describe<AppInfo>(
+    {"AppInfo"}, json::req("version", &AppInfo::version), json::req("mock", &AppInfo::mock),
+    json::req("dev_tools", &AppInfo::dev_tools), json::req("domain", &AppInfo::domain),
+    json::req("web_base", &AppInfo::web_base), json::req("platform", &AppInfo::platform),
+    json::req("ms_configured", &AppInfo::ms_configured), json::req("updater_configured", &AppInfo::updater_configured),
+    json::req("release_key_configured", &AppInfo::release_key_configured),
+    json::req("start_minimized", &AppInfo::start_minimized));
+
+json::Value AppInfo::to_json() const { return app_info_members.write(*this); }
 
 std::string platform_name() {
 #if defined(__linux__)
@@ -167,7 +162,7 @@ bool is_managed_path(const DataPaths& paths, const fs::path& path, const std::ve
 
 Status open_path(AppState& st, std::string path) {
     std::vector<fs::path> extra = instance_dirs(st.profiles);
-    if (auto downloads = user_dirs::folder(lib::process_env(), "DOWNLOAD")) extra.push_back(*downloads);
+    if (auto downloads = user_dirs::folder(st.env, "DOWNLOAD")) extra.push_back(*downloads);
     auto real = managed_path(st.paths, fs::path(path), extra);
     if (!real) return fail(AppError::invalid("That path is not managed by the launcher"));
     // The checked path itself is opened, so a link swapped after the check cannot redirect
@@ -250,7 +245,7 @@ Result<datadir::DataDirInfo> data_dir_info(AppState& st) {
 }
 
 Result<datadir::DataDirInfo> data_dir_validate(AppState& st, std::string path) {
-    fs::path folder = TRY(datadir::validate_data_folder(st.paths.data_root, path, lib::process_env()));
+    fs::path folder = TRY(datadir::validate_data_folder(st.paths.data_root, path, st.env));
     return datadir::DataDirInfo{.path = path_text(folder),
                                 .default_path = path_text(st.paths.app_dir),
                                 .free_bytes = datadir::free_space(folder),
@@ -258,7 +253,7 @@ Result<datadir::DataDirInfo> data_dir_validate(AppState& st, std::string path) {
 }
 
 Status data_dir_move(AppState& st, std::string path) {
-    fs::path folder = TRY(datadir::validate_data_folder(st.paths.data_root, path, lib::process_env()));
+    fs::path folder = TRY(datadir::validate_data_folder(st.paths.data_root, path, st.env));
     if (game_running(st)) return fail(AppError::conflict("Close the game before moving the data folder"));
     std::shared_ptr<AppState> owner = st.weak_from_this().lock();
     if (!owner) return fail(AppError::internal("the shared state is not owned"));

@@ -1,15 +1,15 @@
 #include "commands/auth.hpp"
 
-#include <qrcodegen.hpp>
 
 #include <fmt/format.h>
 
+#include "api/account_input.hpp"
 #include "api/secrets.hpp"
 #include "api/session.hpp"
 #include "app/state.hpp"
-#include "commands/account.hpp"
 #include "fsutil/fsutil.hpp"
 #include "platform/crypto.hpp"
+#include "platform/qr.hpp"
 #include "platform/text.hpp"
 #include "presence/presence.hpp"
 
@@ -70,129 +70,42 @@ json::Decoded<LoginResp> LoginResp::from_json(const json::Value& v) {
     return r;
 }
 
-json::Value RestoreAnswer::to_json() const {
-    json::Value v = json::Value::object();
-    v["user"] = json::optional_value(user);
-    v["offline"] = offline;
-    return v;
-}
+constexpr auto restore_answer = json::describe<RestoreAnswer>(
+    {"RestoreAnswer"}, json::opt("user", &RestoreAnswer::user), json::def("offline", &RestoreAnswer::offline));
 
-json::Decoded<RegisterRequest> RegisterRequest::from_json(const json::Value& v) {
-    RegisterRequest r;
-    TRY(json::fields(v, {"RegisterRequest"},
-                     {json::req("email", r.email), json::req("password", r.password),
-                      json::req("display_name", r.display_name), json::req("birth_year", r.birth_year),
-                      json::req("country", r.country), json::req("accept_terms", r.accept_terms)}));
-    return r;
-}
+constexpr auto register_request = json::describe<RegisterRequest>(
+    {"RegisterRequest"}, json::req("email", &RegisterRequest::email), json::req("password", &RegisterRequest::password),
+    json::req("display_name", &RegisterRequest::display_name), json::req("birth_year", &RegisterRequest::birth_year),
+    json::req("country", &RegisterRequest::country), json::req("accept_terms", &RegisterRequest::accept_terms));
 
-json::Decoded<TwoFactorSetup> TwoFactorSetup::from_json(const json::Value& v) {
-    TwoFactorSetup s;
-    TRY(json::fields(v, {"TwoFactorSetup"},
-                     {json::req("secret", s.secret), json::req("otpauth_url", s.otpauth_url),
-                      json::opt("qr_svg", s.qr_svg)}));
-    return s;
-}
+constexpr auto two_factor_setup = json::describe<TwoFactorSetup>(
+    {"TwoFactorSetup"}, json::req("secret", &TwoFactorSetup::secret),
+    json::req("otpauth_url", &TwoFactorSetup::otpauth_url), json::opt("qr_svg", &TwoFactorSetup::qr_svg));
 
-json::Value TwoFactorSetup::to_json() const {
-    json::Value v = json::Value::object();
-    v["secret"] = secret;
-    v["otpauth_url"] = otpauth_url;
-    v["qr_svg"] = json::optional_value(qr_svg);
-    return v;
-}
+constexpr auto two_factor_enabled = json::describe<TwoFactorEnabled>(
+    {"TwoFactorEnabled"}, json::def("recovery_codes", &TwoFactorEnabled::recovery_codes));
 
-json::Decoded<TwoFactorEnabled> TwoFactorEnabled::from_json(const json::Value& v) {
-    TwoFactorEnabled e;
-    TRY(json::fields(v, {"TwoFactorEnabled"}, {json::def("recovery_codes", e.recovery_codes)}));
-    return e;
-}
+constexpr auto session_info = json::describe<SessionInfo>(
+    {"SessionInfo"}, json::req("id", &SessionInfo::id), json::def("kind", &SessionInfo::kind),
+    json::opt("created_at", &SessionInfo::created_at), json::opt("last_used_at", &SessionInfo::last_used_at),
+    json::opt("expires_at", &SessionInfo::expires_at), json::opt("user_agent", &SessionInfo::user_agent).alias("ua_coarse"),
+    json::def("current", &SessionInfo::current));
 
-json::Value TwoFactorEnabled::to_json() const {
-    json::Value v = json::Value::object();
-    v["recovery_codes"] = recovery_codes;
-    return v;
-}
-
-json::Decoded<SessionInfo> SessionInfo::from_json(const json::Value& v) {
-    SessionInfo s;
-    TRY(json::fields(json::with_aliases(v, {{"ua_coarse", "user_agent"}}), {"SessionInfo"},
-                     {json::req("id", s.id), json::def("kind", s.kind), json::opt("created_at", s.created_at),
-                      json::opt("last_used_at", s.last_used_at), json::opt("expires_at", s.expires_at),
-                      json::opt("user_agent", s.user_agent), json::def("current", s.current)}));
-    return s;
-}
-
-json::Value SessionInfo::to_json() const {
-    json::Value v = json::Value::object();
-    v["id"] = id;
-    v["kind"] = kind;
-    v["created_at"] = json::optional_value(created_at);
-    v["last_used_at"] = json::optional_value(last_used_at);
-    v["expires_at"] = json::optional_value(expires_at);
-    v["user_agent"] = json::optional_value(user_agent);
-    v["current"] = current;
-    return v;
-}
+json::Value RestoreAnswer::to_json() const { return restore_answer.write(*this); }
+json::Decoded<RegisterRequest> RegisterRequest::from_json(const json::Value& v) { return register_request.read(v); }
+json::Decoded<TwoFactorSetup> TwoFactorSetup::from_json(const json::Value& v) { return two_factor_setup.read(v); }
+json::Value TwoFactorSetup::to_json() const { return two_factor_setup.write(*this); }
+json::Decoded<TwoFactorEnabled> TwoFactorEnabled::from_json(const json::Value& v) { return two_factor_enabled.read(v); }
+json::Value TwoFactorEnabled::to_json() const { return two_factor_enabled.write(*this); }
+json::Decoded<SessionInfo> SessionInfo::from_json(const json::Value& v) { return session_info.read(v); }
+json::Value SessionInfo::to_json() const { return session_info.write(*this); }
 
 // ---- shared steps --------------------------------------------------------------------
-
-Status require_password(std::string_view password) {
-    if (password.empty()) return fail(AppError::invalid("Enter your password to confirm"));
-    return {};
-}
-
-std::string clean_code(std::string_view code) {
-    std::string out;
-    for (char c : text::trim(code))
-        if (c != ' ') out.push_back(c);
-    return out;
-}
 
 Result<api::Accepted> post_public(api::ApiClient& client, std::string path, json::Value body) {
     api::ApiRequest request{"POST", std::move(path), {}, std::nullopt, api::RequestBody::Json(std::move(body))};
     auto answer = TRY(api::send_request(client, request));
     return api::decode_accepted(answer);
-}
-
-std::optional<std::string> qr_svg(std::string_view data) {
-    using qrcodegen::QrCode;
-    using qrcodegen::QrSegment;
-    std::optional<QrCode> code;
-    try {
-        // The encoder's automatic segment modes read a C string, so text holding a zero
-        // byte goes in as bytes throughout.
-        std::vector<QrSegment> segments =
-            data.find('\0') == std::string_view::npos
-                ? QrSegment::makeSegments(std::string(data).c_str())
-                : std::vector<QrSegment>{QrSegment::makeBytes(std::vector<std::uint8_t>(data.begin(), data.end()))};
-        // Level M exactly: never raised to a higher level when the version has room.
-        code = QrCode::encodeSegments(segments, QrCode::Ecc::MEDIUM, 1, 40, -1, false);
-    } catch (const std::exception&) {
-        return std::nullopt;  // longer than a version-40 symbol holds
-    }
-    const int n = code->getSize();
-    const int quiet = 4;
-    const int unit = std::max(1, (200 + n + 2 * quiet - 1) / (n + 2 * quiet));
-    const int side = (n + 2 * quiet) * unit;
-    std::string path;
-    for (int y = 0; y < n; ++y)
-        for (int x = 0; x < n; ++x)
-            if (code->getModule(x, y))
-                path += fmt::format("M{},{}h{}v{}h-{}z", (quiet + x) * unit, (quiet + y) * unit, unit, unit, unit);
-    return fmt::format(
-        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
-        "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"{0}\" height=\"{0}\" "
-        "viewBox=\"0 0 {0} {0}\" shape-rendering=\"crispEdges\">"
-        "<rect x=\"0\" y=\"0\" width=\"{0}\" height=\"{0}\" fill=\"#EAF6FF\"/>"
-        "<path d=\"{1}\" fill=\"#0A0D14\"/></svg>\n",
-        side, path);
-}
-
-std::optional<std::string> qr_data_url(std::string_view text) {
-    auto svg = qr_svg(text);
-    if (!svg) return std::nullopt;
-    return "data:image/svg+xml;base64," + crypto::base64_encode(std::string_view(*svg));
 }
 
 // ---- sign-in, restore and sign-out ---------------------------------------------------
@@ -204,7 +117,7 @@ Result<json::Value> auth_login(AppState& st, std::string email, std::string pass
     json::Value body = object_of(
         {{"client", "launcher"}, {"email", mail}, {"password", password}, {"restore", restore.value_or(false)}});
     if (two_factor_code)
-        if (std::string code = clean_code(*two_factor_code); !code.empty()) body["two_factor_code"] = code;
+        if (std::string code = api::clean_code(*two_factor_code); !code.empty()) body["two_factor_code"] = code;
 
     api::ApiClient& client = *st.api;
     auto answer = TRY(api::send_request(client, {"POST", "/auth/login", {}, std::nullopt, api::RequestBody::Json(body)}));
@@ -212,7 +125,7 @@ Result<json::Value> auth_login(AppState& st, std::string email, std::string pass
     api::StoredSession session = TRY(api::session_from_tokens(login.tokens, client.now()));
     TRY(api::set_session(client, std::move(session)));
     presence::start(st.handle, st);
-    return account::answer_me(login.user);
+    return login.user.to_json();
 }
 
 Result<RestoreAnswer> auth_restore(AppState& st) {
@@ -279,24 +192,24 @@ Status auth_password_reset(AppState& st, std::string token, std::string password
 // ---- two-factor authentication -------------------------------------------------------
 
 Result<TwoFactorSetup> auth_2fa_enable(AppState& st, std::string password) {
-    TRY(require_password(password));
+    TRY(api::require_password(password));
     auto setup = TRY(api::request_authed<TwoFactorSetup>(
         *st.api, "POST", "/auth/2fa/enable", {}, api::RequestBody::Json(object_of({{"password", password}}))));
     // The launcher draws the picture itself; what the service sent stays only when the
     // address does not fit a QR code.
-    if (auto url = qr_data_url(setup.otpauth_url)) setup.qr_svg = std::move(url);
+    if (auto url = qr::svg_data_url(setup.otpauth_url)) setup.qr_svg = std::move(url);
     return setup;
 }
 
 Result<TwoFactorEnabled> auth_2fa_verify(AppState& st, std::string code) {
     return api::request_authed<TwoFactorEnabled>(*st.api, "POST", "/auth/2fa/verify", {},
-                                                 api::RequestBody::Json(object_of({{"code", clean_code(code)}})));
+                                                 api::RequestBody::Json(object_of({{"code", api::clean_code(code)}})));
 }
 
 Status auth_2fa_disable(AppState& st, std::string password, std::string code) {
-    TRY(require_password(password));
+    TRY(api::require_password(password));
     TRY(api::request_value(*st.api, "POST", "/auth/2fa/disable",
-                           object_of({{"code", clean_code(code)}, {"password", password}})));
+                           object_of({{"code", api::clean_code(code)}, {"password", password}})));
     return {};
 }
 

@@ -77,21 +77,9 @@ struct SessionInfo {
     json::Value to_json() const;
 };
 
-// A code as the player typed it: white space trimmed at both ends, inner spaces removed;
-// other white space inside stays.
-std::string clean_code(std::string_view code);
-
-// A confirming password must not be empty (it is never trimmed).
-Status require_password(std::string_view password);
-
 // One POST to a public endpoint, without a bearer token, read as `Accepted`.
 Result<api::Accepted> post_public(api::ApiClient& client, std::string path, json::Value body);
 
-// The otpauth address as a QR code picture: a "data:image/svg+xml;base64," URL of an SVG
-// at error-correction level M; none when the text does not fit a QR code.
-std::optional<std::string> qr_data_url(std::string_view text);
-// The SVG document itself.
-std::optional<std::string> qr_svg(std::string_view text);
 
 Result<json::Value> auth_login(AppState& st, std::string email, std::string password,
                                std::optional<std::string> two_factor_code, std::optional<bool> restore);

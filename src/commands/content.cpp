@@ -18,7 +18,8 @@ Result<Health> api_health(AppState& st) {
 }
 
 Result<NewsFeed> news_get(AppState& st) {
-    const auto file = news::news_cache_path(st.paths.cache_dir, st.api->mock_mode());
+    const bool mock = st.api->mock_mode();
+    const auto file = news::news_cache_path(st.paths.cache_dir, mock);
     auto items = api::request_public<std::vector<news::NewsItem>>(*st.api, "GET", "/news?limit=12");
     if (!items) {
         auto cached = news::read_news_cache(file);
@@ -28,7 +29,9 @@ Result<NewsFeed> news_get(AppState& st) {
     }
     news::give_default_links(*items, st.config.web_base);
     NewsFeed feed{std::move(*items), false, fsutil::now_unix()};
-    news::write_news_cache(file, feed);
+    // A mode switch during the request may have sent it to the other service: its answer
+    // must not land in this mode's file.
+    if (st.api->mock_mode() == mock) news::write_news_cache(file, feed);
     return feed;
 }
 

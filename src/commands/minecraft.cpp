@@ -5,7 +5,6 @@
 #include "api/secrets.hpp"
 #include "api/session.hpp"
 #include "app/state.hpp"
-#include "commands/account.hpp"
 #include "microsoft/mod.hpp"
 
 namespace qelm::commands::minecraft {
@@ -43,13 +42,13 @@ Result<LauncherSettings> mc_remove_account(AppState& st, std::string uuid) {
 
 Result<json::Value> mc_link(AppState& st, std::string uuid) {
     auto me = TRY(microsoft::link_account(st, uuid));
-    return account::answer_me(me);
+    return me.to_json();
 }
 
 Result<json::Value> mc_unlink(AppState& st, std::string uuid) {
     TRY(api::unlink_minecraft(*st.api, uuid));
     auto me = TRY(api::request_me(*st.api, "GET", "/me"));
-    return account::answer_me(me);
+    return me.to_json();
 }
 
 }  // namespace qelm::commands::minecraft

@@ -4,7 +4,7 @@
 #include "platform/opener.hpp"
 #include "profiles/manage.hpp"
 #include "profiles/store.hpp"
-#include "profiles/view.hpp"
+#include "views/profile_view.hpp"
 
 namespace qelm::commands::profiles {
 namespace prof = qelm::profiles;

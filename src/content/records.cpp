@@ -4,340 +4,121 @@ namespace qelm::content {
 namespace {
 
 using json::Value;
+using json::def;
+using json::opt;
+using json::req;
 
-// A text that is the empty text when missing or null.
-struct Text {
-    std::optional<std::string> v;
-    std::string get() && { return std::move(v).value_or(std::string()); }
-};
-// A list that is empty when missing or null.
-template <class T>
-std::vector<T> list(std::optional<std::vector<T>>&& v) {
-    return std::move(v).value_or(std::vector<T>{});
-}
+// Free-form values are written with their keys sorted.
+Value sorted_or_null(const std::optional<Value>& v) { return v ? json::sorted(*v) : Value(nullptr); }
 
-Value any_or_null(const std::optional<Value>& v) { return v ? json::sorted(*v) : Value(nullptr); }
-
-template <class T>
-Value list_value(const std::vector<T>& items) {
-    Value out = Value::array();
-    for (const auto& e : items) {
-        if constexpr (requires { e.to_json(); }) out.push_back(e.to_json());
-        else out.push_back(e);
-    }
-    return out;
-}
-
+// Every content record also reads the positional array form. Texts and lists read with
+// `opt` are empty when missing or null.
 constexpr json::RecordShape shape(std::string_view name) { return {name, true}; }
+
+constexpr auto health = json::describe<Health>(shape("Health"), req("status", &Health::status),
+                                               opt("database", &Health::database), opt("redis", &Health::redis),
+                                               opt("version", &Health::version));
+
+constexpr auto news_item = json::describe<NewsItem>(
+    shape("NewsItem"), req("id", &NewsItem::id), opt("slug", &NewsItem::slug), req("title", &NewsItem::title),
+    opt("summary", &NewsItem::summary), opt("body_md", &NewsItem::body_md), opt("image_url", &NewsItem::image_url),
+    opt("url", &NewsItem::url).alias("link_url"), opt("tag", &NewsItem::tag),
+    opt("published_at", &NewsItem::published_at));
+
+constexpr auto news_feed = json::describe<NewsFeed>(shape("NewsFeed"), req("items", &NewsFeed::items),
+                                                    req("cached", &NewsFeed::cached),
+                                                    req("fetched_at", &NewsFeed::fetched_at));
+
+constexpr auto qelm_plus_status = json::describe<QelmPlusStatus>(
+    shape("QelmPlusStatus"), def("active", &QelmPlusStatus::active),
+    opt("since", &QelmPlusStatus::since).written_as(sorted_or_null),
+    opt("until", &QelmPlusStatus::until).written_as(sorted_or_null), opt("source", &QelmPlusStatus::source));
+
+constexpr auto entitlements = json::describe<Entitlements>(shape("Entitlements"),
+                                                           def("qelm_plus", &Entitlements::qelm_plus),
+                                                           opt("owned_cosmetics", &Entitlements::owned_cosmetics));
+
+constexpr auto ad_slot = json::describe<AdSlot>(shape("AdSlot"), req("id", &AdSlot::id),
+                                                def("enabled", &AdSlot::enabled), def("width", &AdSlot::width),
+                                                def("height", &AdSlot::height));
+
+constexpr auto house_ad = json::describe<HouseAd>(shape("HouseAd"), req("id", &HouseAd::id),
+                                                  req("image_url", &HouseAd::image_url),
+                                                  req("link_url", &HouseAd::link_url), req("alt", &HouseAd::alt));
+
+constexpr auto ads_config = json::describe<AdsConfig>(
+    shape("AdsConfig"), def("enabled", &AdsConfig::enabled), opt("slots", &AdsConfig::slots),
+    opt("frame_url", &AdsConfig::frame_url), opt("network", &AdsConfig::network),
+    opt("network_id", &AdsConfig::network_id),
+    def("personalised_requires_consent", &AdsConfig::personalised_requires_consent),
+    opt("why_url", &AdsConfig::why_url), opt("house_ads", &AdsConfig::house_ads));
+
+constexpr auto shop_perk = json::describe<ShopPerk>(shape("ShopPerk"), req("id", &ShopPerk::id),
+                                                    opt("title", &ShopPerk::title),
+                                                    opt("description", &ShopPerk::description),
+                                                    opt("icon", &ShopPerk::icon));
+
+constexpr auto shop_subscription = json::describe<ShopSubscription>(
+    shape("ShopSubscription"), req("id", &ShopSubscription::id), opt("name", &ShopSubscription::name),
+    def("price_monthly_cents", &ShopSubscription::price_monthly_cents),
+    def("price_yearly_cents", &ShopSubscription::price_yearly_cents), opt("perks", &ShopSubscription::perks));
+
+constexpr auto shop_product = json::describe<ShopProduct>(
+    shape("ShopProduct"), req("id", &ShopProduct::id), opt("kind", &ShopProduct::kind),
+    opt("cosmetic_ids", &ShopProduct::cosmetic_ids), opt("name", &ShopProduct::name),
+    opt("description", &ShopProduct::description), def("price_cents", &ShopProduct::price_cents),
+    def("qelm_plus_only", &ShopProduct::qelm_plus_only),
+    def("qelm_plus_discount_pct", &ShopProduct::qelm_plus_discount_pct), def("featured", &ShopProduct::featured),
+    opt("preview_key", &ShopProduct::preview_key), opt("rarity", &ShopProduct::rarity),
+    def("new", &ShopProduct::is_new));
+
+constexpr auto shop_catalog = json::describe<ShopCatalog>(shape("ShopCatalog"),
+                                                          opt("currency", &ShopCatalog::currency),
+                                                          opt("subscription", &ShopCatalog::subscription),
+                                                          opt("products", &ShopCatalog::products));
+
+constexpr auto payment_method = json::describe<PaymentMethod>(
+    shape("PaymentMethod"), req("id", &PaymentMethod::id), opt("name", &PaymentMethod::name),
+    def("available", &PaymentMethod::available), opt("note", &PaymentMethod::note));
+
+constexpr auto cosmetic = json::describe<Cosmetic>(
+    shape("Cosmetic"), req("id", &Cosmetic::id), req("name", &Cosmetic::name), req("kind", &Cosmetic::kind),
+    opt("slot", &Cosmetic::slot), opt("rarity", &Cosmetic::rarity), opt("asset_url", &Cosmetic::asset_url),
+    opt("preview_url", &Cosmetic::preview_url), opt("texture_url", &Cosmetic::texture_url),
+    opt("emissive_url", &Cosmetic::emissive_url), opt("model_url", &Cosmetic::model_url),
+    opt("render", &Cosmetic::render).written_as(sorted_or_null), opt("color", &Cosmetic::color),
+    opt("description", &Cosmetic::description));
 
 }  // namespace
 
-json::Decoded<Health> Health::from_json(const Value& v) {
-    Health h;
-    TRY(json::fields(v, shape("Health"),
-                     {json::req("status", h.status), json::opt("database", h.database), json::opt("redis", h.redis),
-                      json::opt("version", h.version)}));
-    return h;
-}
-
-Value Health::to_json() const {
-    Value o = Value::object();
-    o["status"] = status;
-    o["database"] = json::optional_value(database);
-    o["redis"] = json::optional_value(redis);
-    o["version"] = json::optional_value(version);
-    return o;
-}
-
-json::Decoded<NewsItem> NewsItem::from_json(const Value& v) {
-    NewsItem n;
-    Text summary, body_md;
-    TRY(json::fields(json::with_aliases(v, {{"link_url", "url"}}), shape("NewsItem"),
-                     {json::req("id", n.id), json::opt("slug", n.slug), json::req("title", n.title),
-                      json::opt("summary", summary.v), json::opt("body_md", body_md.v),
-                      json::opt("image_url", n.image_url), json::opt("url", n.url), json::opt("tag", n.tag),
-                      json::opt("published_at", n.published_at)}));
-    n.summary = std::move(summary).get();
-    n.body_md = std::move(body_md).get();
-    return n;
-}
-
-Value NewsItem::to_json() const {
-    Value o = Value::object();
-    o["id"] = id;
-    o["slug"] = json::optional_value(slug);
-    o["title"] = title;
-    o["summary"] = summary;
-    o["body_md"] = body_md;
-    o["image_url"] = json::optional_value(image_url);
-    o["url"] = json::optional_value(url);
-    o["tag"] = json::optional_value(tag);
-    o["published_at"] = json::optional_value(published_at);
-    return o;
-}
-
-json::Decoded<NewsFeed> NewsFeed::from_json(const Value& v) {
-    NewsFeed f;
-    TRY(json::fields(v, shape("NewsFeed"),
-                     {json::req("items", f.items), json::req("cached", f.cached),
-                      json::req("fetched_at", f.fetched_at)}));
-    return f;
-}
-
-Value NewsFeed::to_json() const {
-    Value o = Value::object();
-    o["items"] = list_value(items);
-    o["cached"] = cached;
-    o["fetched_at"] = fetched_at;
-    return o;
-}
-
-json::Decoded<QelmPlusStatus> QelmPlusStatus::from_json(const Value& v) {
-    QelmPlusStatus s;
-    TRY(json::fields(v, shape("QelmPlusStatus"),
-                     {json::def("active", s.active), json::opt("since", s.since), json::opt("until", s.until),
-                      json::opt("source", s.source)}));
-    return s;
-}
-
-Value QelmPlusStatus::to_json() const {
-    Value o = Value::object();
-    o["active"] = active;
-    o["since"] = any_or_null(since);
-    o["until"] = any_or_null(until);
-    o["source"] = json::optional_value(source);
-    return o;
-}
-
-json::Decoded<Entitlements> Entitlements::from_json(const Value& v) {
-    Entitlements e;
-    std::optional<std::vector<std::string>> owned;
-    TRY(json::fields(v, shape("Entitlements"),
-                     {json::def("qelm_plus", e.qelm_plus), json::opt("owned_cosmetics", owned)}));
-    e.owned_cosmetics = list(std::move(owned));
-    return e;
-}
-
-Value Entitlements::to_json() const {
-    Value o = Value::object();
-    o["qelm_plus"] = qelm_plus.to_json();
-    o["owned_cosmetics"] = list_value(owned_cosmetics);
-    return o;
-}
-
-json::Decoded<AdSlot> AdSlot::from_json(const Value& v) {
-    AdSlot s;
-    TRY(json::fields(v, shape("AdSlot"),
-                     {json::req("id", s.id), json::def("enabled", s.enabled), json::def("width", s.width),
-                      json::def("height", s.height)}));
-    return s;
-}
-
-Value AdSlot::to_json() const {
-    Value o = Value::object();
-    o["id"] = id;
-    o["enabled"] = enabled;
-    o["width"] = width;
-    o["height"] = height;
-    return o;
-}
-
-json::Decoded<HouseAd> HouseAd::from_json(const Value& v) {
-    HouseAd h;
-    TRY(json::fields(v, shape("HouseAd"),
-                     {json::req("id", h.id), json::req("image_url", h.image_url), json::req("link_url", h.link_url),
-                      json::req("alt", h.alt)}));
-    return h;
-}
-
-Value HouseAd::to_json() const {
-    Value o = Value::object();
-    o["id"] = id;
-    o["image_url"] = image_url;
-    o["link_url"] = link_url;
-    o["alt"] = alt;
-    return o;
-}
-
-json::Decoded<AdsConfig> AdsConfig::from_json(const Value& v) {
-    AdsConfig c;
-    std::optional<std::vector<AdSlot>> slots;
-    std::optional<std::vector<HouseAd>> house_ads;
-    TRY(json::fields(v, shape("AdsConfig"),
-                     {json::def("enabled", c.enabled), json::opt("slots", slots), json::opt("frame_url", c.frame_url),
-                      json::opt("network", c.network), json::opt("network_id", c.network_id),
-                      json::def("personalised_requires_consent", c.personalised_requires_consent),
-                      json::opt("why_url", c.why_url), json::opt("house_ads", house_ads)}));
-    c.slots = list(std::move(slots));
-    c.house_ads = list(std::move(house_ads));
-    return c;
-}
-
-Value AdsConfig::to_json() const {
-    Value o = Value::object();
-    o["enabled"] = enabled;
-    o["slots"] = list_value(slots);
-    o["frame_url"] = json::optional_value(frame_url);
-    o["network"] = json::optional_value(network);
-    o["network_id"] = json::optional_value(network_id);
-    o["personalised_requires_consent"] = personalised_requires_consent;
-    o["why_url"] = json::optional_value(why_url);
-    o["house_ads"] = list_value(house_ads);
-    return o;
-}
-
-json::Decoded<ShopPerk> ShopPerk::from_json(const Value& v) {
-    ShopPerk p;
-    Text title, description, icon;
-    TRY(json::fields(v, shape("ShopPerk"),
-                     {json::req("id", p.id), json::opt("title", title.v), json::opt("description", description.v),
-                      json::opt("icon", icon.v)}));
-    p.title = std::move(title).get();
-    p.description = std::move(description).get();
-    p.icon = std::move(icon).get();
-    return p;
-}
-
-Value ShopPerk::to_json() const {
-    Value o = Value::object();
-    o["id"] = id;
-    o["title"] = title;
-    o["description"] = description;
-    o["icon"] = icon;
-    return o;
-}
-
-json::Decoded<ShopSubscription> ShopSubscription::from_json(const Value& v) {
-    ShopSubscription s;
-    Text name;
-    std::optional<std::vector<ShopPerk>> perks;
-    TRY(json::fields(v, shape("ShopSubscription"),
-                     {json::req("id", s.id), json::opt("name", name.v),
-                      json::def("price_monthly_cents", s.price_monthly_cents),
-                      json::def("price_yearly_cents", s.price_yearly_cents), json::opt("perks", perks)}));
-    s.name = std::move(name).get();
-    s.perks = list(std::move(perks));
-    return s;
-}
-
-Value ShopSubscription::to_json() const {
-    Value o = Value::object();
-    o["id"] = id;
-    o["name"] = name;
-    o["price_monthly_cents"] = price_monthly_cents;
-    o["price_yearly_cents"] = price_yearly_cents;
-    o["perks"] = list_value(perks);
-    return o;
-}
-
-json::Decoded<ShopProduct> ShopProduct::from_json(const Value& v) {
-    ShopProduct p;
-    Text kind, name, description, rarity;
-    std::optional<std::vector<std::string>> cosmetic_ids;
-    TRY(json::fields(v, shape("ShopProduct"),
-                     {json::req("id", p.id), json::opt("kind", kind.v), json::opt("cosmetic_ids", cosmetic_ids),
-                      json::opt("name", name.v), json::opt("description", description.v),
-                      json::def("price_cents", p.price_cents), json::def("qelm_plus_only", p.qelm_plus_only),
-                      json::def("qelm_plus_discount_pct", p.qelm_plus_discount_pct),
-                      json::def("featured", p.featured), json::opt("preview_key", p.preview_key),
-                      json::opt("rarity", rarity.v), json::def("new", p.is_new)}));
-    p.kind = std::move(kind).get();
-    p.cosmetic_ids = list(std::move(cosmetic_ids));
-    p.name = std::move(name).get();
-    p.description = std::move(description).get();
-    p.rarity = std::move(rarity).get();
-    return p;
-}
-
-Value ShopProduct::to_json() const {
-    Value o = Value::object();
-    o["id"] = id;
-    o["kind"] = kind;
-    o["cosmetic_ids"] = list_value(cosmetic_ids);
-    o["name"] = name;
-    o["description"] = description;
-    o["price_cents"] = price_cents;
-    o["qelm_plus_only"] = qelm_plus_only;
-    o["qelm_plus_discount_pct"] = qelm_plus_discount_pct;
-    o["featured"] = featured;
-    o["preview_key"] = json::optional_value(preview_key);
-    o["rarity"] = rarity;
-    o["new"] = is_new;
-    return o;
-}
-
-json::Decoded<ShopCatalog> ShopCatalog::from_json(const Value& v) {
-    ShopCatalog c;
-    Text currency;
-    std::optional<std::vector<ShopProduct>> products;
-    TRY(json::fields(v, shape("ShopCatalog"),
-                     {json::opt("currency", currency.v), json::opt("subscription", c.subscription),
-                      json::opt("products", products)}));
-    c.currency = std::move(currency).get();
-    c.products = list(std::move(products));
-    return c;
-}
-
-Value ShopCatalog::to_json() const {
-    Value o = Value::object();
-    o["currency"] = currency;
-    o["subscription"] = json::optional_value(subscription);
-    o["products"] = list_value(products);
-    return o;
-}
-
-json::Decoded<PaymentMethod> PaymentMethod::from_json(const Value& v) {
-    PaymentMethod m;
-    Text name;
-    TRY(json::fields(v, shape("PaymentMethod"),
-                     {json::req("id", m.id), json::opt("name", name.v), json::def("available", m.available),
-                      json::opt("note", m.note)}));
-    m.name = std::move(name).get();
-    return m;
-}
-
-Value PaymentMethod::to_json() const {
-    Value o = Value::object();
-    o["id"] = id;
-    o["name"] = name;
-    o["available"] = available;
-    o["note"] = json::optional_value(note);
-    return o;
-}
-
-json::Decoded<Cosmetic> Cosmetic::from_json(const Value& v) {
-    Cosmetic c;
-    Text slot, rarity, description;
-    TRY(json::fields(v, shape("Cosmetic"),
-                     {json::req("id", c.id), json::req("name", c.name), json::req("kind", c.kind),
-                      json::opt("slot", slot.v), json::opt("rarity", rarity.v), json::opt("asset_url", c.asset_url),
-                      json::opt("preview_url", c.preview_url), json::opt("texture_url", c.texture_url),
-                      json::opt("emissive_url", c.emissive_url), json::opt("model_url", c.model_url),
-                      json::opt("render", c.render), json::opt("color", c.color),
-                      json::opt("description", description.v)}));
-    c.slot = std::move(slot).get();
-    c.rarity = std::move(rarity).get();
-    c.description = std::move(description).get();
-    return c;
-}
-
-Value Cosmetic::to_json() const {
-    Value o = Value::object();
-    o["id"] = id;
-    o["name"] = name;
-    o["kind"] = kind;
-    o["slot"] = slot;
-    o["rarity"] = rarity;
-    o["asset_url"] = json::optional_value(asset_url);
-    o["preview_url"] = json::optional_value(preview_url);
-    o["texture_url"] = json::optional_value(texture_url);
-    o["emissive_url"] = json::optional_value(emissive_url);
-    o["model_url"] = json::optional_value(model_url);
-    o["render"] = any_or_null(render);
-    o["color"] = json::optional_value(color);
-    o["description"] = description;
-    return o;
-}
+json::Decoded<Health> Health::from_json(const Value& v) { return health.read(v); }
+Value Health::to_json() const { return health.write(*this); }
+json::Decoded<NewsItem> NewsItem::from_json(const Value& v) { return news_item.read(v); }
+Value NewsItem::to_json() const { return news_item.write(*this); }
+json::Decoded<NewsFeed> NewsFeed::from_json(const Value& v) { return news_feed.read(v); }
+Value NewsFeed::to_json() const { return news_feed.write(*this); }
+json::Decoded<QelmPlusStatus> QelmPlusStatus::from_json(const Value& v) { return qelm_plus_status.read(v); }
+Value QelmPlusStatus::to_json() const { return qelm_plus_status.write(*this); }
+json::Decoded<Entitlements> Entitlements::from_json(const Value& v) { return entitlements.read(v); }
+Value Entitlements::to_json() const { return entitlements.write(*this); }
+json::Decoded<AdSlot> AdSlot::from_json(const Value& v) { return ad_slot.read(v); }
+Value AdSlot::to_json() const { return ad_slot.write(*this); }
+json::Decoded<HouseAd> HouseAd::from_json(const Value& v) { return house_ad.read(v); }
+Value HouseAd::to_json() const { return house_ad.write(*this); }
+json::Decoded<AdsConfig> AdsConfig::from_json(const Value& v) { return ads_config.read(v); }
+Value AdsConfig::to_json() const { return ads_config.write(*this); }
+json::Decoded<ShopPerk> ShopPerk::from_json(const Value& v) { return shop_perk.read(v); }
+Value ShopPerk::to_json() const { return shop_perk.write(*this); }
+json::Decoded<ShopSubscription> ShopSubscription::from_json(const Value& v) { return shop_subscription.read(v); }
+Value ShopSubscription::to_json() const { return shop_subscription.write(*this); }
+json::Decoded<ShopProduct> ShopProduct::from_json(const Value& v) { return shop_product.read(v); }
+Value ShopProduct::to_json() const { return shop_product.write(*this); }
+json::Decoded<ShopCatalog> ShopCatalog::from_json(const Value& v) { return shop_catalog.read(v); }
+Value ShopCatalog::to_json() const { return shop_catalog.write(*this); }
+json::Decoded<PaymentMethod> PaymentMethod::from_json(const Value& v) { return payment_method.read(v); }
+Value PaymentMethod::to_json() const { return payment_method.write(*this); }
+json::Decoded<Cosmetic> Cosmetic::from_json(const Value& v) { return cosmetic.read(v); }
+Value Cosmetic::to_json() const { return cosmetic.write(*this); }
 
 json::Decoded<OwnedIds> OwnedIds::from_json(const Value& v) {
     if (!v.is_array()) return std::unexpected(json::type_error(v, "a sequence"));
@@ -365,10 +146,8 @@ json::Decoded<MyCosmetics> MyCosmetics::from_json(const Value& v) {
 
 Value MyCosmetics::to_json() const {
     Value o = Value::object();
-    o["owned"] = list_value(owned);
-    Value eq = Value::object();
-    for (const auto& [slot, id] : equipped) eq[slot] = id;
-    o["equipped"] = std::move(eq);
+    o["owned"] = json::to_value(owned);
+    o["equipped"] = json::to_value(equipped);
     return o;
 }
 

@@ -1,13 +1,10 @@
 #include "core/config.hpp"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "core/build_config.hpp"
-#include "fsutil/fsutil.hpp"
+#include "platform/files.hpp"
 #include "platform/json.hpp"
-#include "platform/text.hpp"
 
 namespace qelm::lib {
 namespace {
@@ -25,32 +22,6 @@ std::optional<std::string_view> built_in(const char* value) {
 
 }  // namespace
 
-EnvLookup process_env() {
-    return [](const char* name) -> std::optional<std::string> {
-        const char* v = std::getenv(name);
-        if (!v) return std::nullopt;
-        return std::string(v);
-    };
-}
-
-std::optional<std::string> env_string(const EnvLookup& env, const char* name,
-                                      std::optional<std::string_view> fallback) {
-    std::optional<std::string> raw = env(name);
-    if (!raw || !text::is_valid_utf8(*raw)) {
-        if (!fallback) return std::nullopt;
-        std::string_view t = text::trim(*fallback);
-        if (t.empty()) return std::nullopt;
-        return std::string(t);
-    }
-    std::string_view t = text::trim(*raw);
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-}
-
-bool env_flag(const std::optional<std::string>& raw) {
-    return raw && (*raw == "1" || *raw == "yes" || *raw == "true");
-}
-
 std::string ws_url_from(std::string_view api_base) {
     constexpr std::string_view https = "https://", http = "http://";
     if (api_base.starts_with(https)) return fmt::format("wss://{}/ws", api_base.substr(https.size()));
@@ -61,26 +32,27 @@ std::string ws_url_from(std::string_view api_base) {
 AppConfig read_config(const EnvLookup& env) {
     AppConfig c;
     // Set but blank gives the placeholder, so a half-configured run reaches nothing.
-    c.domain = env_string(env, "QELM_DOMAIN", build::default_domain).value_or(std::string(placeholder_domain));
+    c.domain = env::trimmed(env, "QELM_DOMAIN", build::default_domain).value_or(std::string(placeholder_domain));
     c.api_base = without_trailing_slashes(
-        env_string(env, "QELM_API_BASE", std::nullopt).value_or(fmt::format("https://api.{}/v1", c.domain)));
+        env::trimmed(env, "QELM_API_BASE", std::nullopt).value_or(fmt::format("https://api.{}/v1", c.domain)));
     c.ws_url = ws_url_from(c.api_base);
-    c.dev = env_flag(env("QELM_DEV"));
+    c.dev = env::flag(env("QELM_DEV"));
     c.web_base = without_trailing_slashes(
-        env_string(env, "QELM_WEB_BASE", std::nullopt).value_or(fmt::format("https://{}", c.domain)));
-    c.ms_client_id = env_string(env, "QELM_MS_CLIENT_ID", built_in(build::ms_client_id));
-    c.updater_pubkey = env_string(env, "QELM_UPDATER_PUBKEY", built_in(build::updater_pubkey));
-    c.release_pubkey = env_string(env, "QELM_RELEASE_PUBKEY", built_in(build::release_pubkey));
-    c.mock = c.dev && env_flag(env("QELM_MOCK"));
+        env::trimmed(env, "QELM_WEB_BASE", std::nullopt).value_or(fmt::format("https://{}", c.domain)));
+    c.ms_client_id = env::trimmed(env, "QELM_MS_CLIENT_ID", built_in(build::ms_client_id));
+    c.updater_pubkey = env::trimmed(env, "QELM_UPDATER_PUBKEY", built_in(build::updater_pubkey));
+    c.release_pubkey = env::trimmed(env, "QELM_RELEASE_PUBKEY", built_in(build::release_pubkey));
+    c.mock = c.dev && env::flag(env("QELM_MOCK"));
+    c.ms_redirect = env("QELM_MS_REDIRECT");
     return c;
 }
 
 Result<Endpoints> read_endpoints(const EnvLookup& env, bool dev) {
     Endpoints e;
     if (!dev) return e;
-    auto file = env_string(env, "QELM_TEST_ENDPOINTS", std::nullopt);
+    auto file = env::trimmed(env, "QELM_TEST_ENDPOINTS", std::nullopt);
     if (!file) return e;
-    auto text = fsutil::read_file(*file);
+    auto text = files::read_file(*file);
     if (!text) return fail(AppError::internal(fmt::format("QELM_TEST_ENDPOINTS: {}", text.error().display())));
     auto v = json::parse_value(*text);
     json::Decoded<void> read = v ? json::fields(*v, {"Endpoints"},
@@ -100,7 +72,18 @@ Result<Endpoints> read_endpoints(const EnvLookup& env, bool dev) {
 
 std::optional<std::string> read_test_ca_file(const EnvLookup& env, bool dev) {
     if (!dev) return std::nullopt;
-    return env_string(env, "QELM_TEST_CA_FILE", std::nullopt);
+    return env::trimmed(env, "QELM_TEST_CA_FILE", std::nullopt);
+}
+
+TestFacilities read_test_facilities(const EnvLookup& env, bool dev) {
+    TestFacilities t;
+    if (!dev) return t;
+    t.page = env::flag(env("QELM_TEST_PAGE"));
+    t.hooks = env::flag(env("QELM_TEST_HOOKS"));
+    t.automation = env::flag(env("QELM_TEST_AUTOMATION"));
+    t.tray_library = env("QELM_TEST_TRAY_LIBRARY").value_or("");
+    t.trace_startup = env::flag(env("QELM_TRACE_STARTUP"));
+    return t;
 }
 
 }  // namespace qelm::lib

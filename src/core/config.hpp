@@ -1,17 +1,15 @@
 #pragma once
 // The environment configuration, read once at start. Reading goes through an injectable
-// lookup so that tests never touch the process environment.
-#include <functional>
+// lookup so that tests never touch the process environment; what a module needs of the
+// environment it gets from here.
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/error.hpp"
+#include "platform/env.hpp"
 
 namespace qelm {
-
-// Looks up one environment variable: its raw bytes, or none when it is unset.
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
 // The outside hosts the launcher talks to besides the Qelm service. Tests point them at
 // local servers through QELM_TEST_ENDPOINTS, which only a development run honours.
@@ -30,6 +28,15 @@ struct Endpoints {
     bool operator==(const Endpoints&) const = default;
 };
 
+// What the desktop shell offers the end-to-end tests; all off outside a development run.
+struct TestFacilities {
+    bool page = false;         // QELM_TEST_PAGE: serve the test page instead of the front end
+    bool hooks = false;        // QELM_TEST_HOOKS: the tests make the core emit, answer and restart
+    bool automation = false;   // QELM_TEST_AUTOMATION: WebDriver may drive the web view
+    std::string tray_library;  // QELM_TEST_TRAY_LIBRARY: the tray library to load
+    bool trace_startup = false;  // QELM_TRACE_STARTUP: print when the page got its first app_info
+};
+
 struct AppConfig {
     std::string domain;
     std::string api_base;  // no trailing "/"
@@ -40,10 +47,14 @@ struct AppConfig {
     std::optional<std::string> release_pubkey;
     bool mock = false;  // only the environment's wish; the run's mode is decided at setup
     bool dev = false;
+    // QELM_MS_REDIRECT's raw value (any mode): where the Microsoft sign-in listens.
+    std::optional<std::string> ms_redirect;
     // Filled by the setup with lib::read_endpoints.
     Endpoints endpoints;
     // Filled by the setup with lib::read_test_ca_file.
     std::optional<std::string> test_ca_file;
+    // Filled by the setup with lib::read_test_facilities.
+    TestFacilities test;
 };
 
 // The host name used when QELM_DOMAIN is set but blank: nothing can be reached there.
@@ -52,16 +63,6 @@ inline constexpr std::string_view placeholder_domain = "qelm.invalid";
 }  // namespace qelm
 
 namespace qelm::lib {
-
-// The real process environment.
-EnvLookup process_env();
-
-// Unset or not UTF-8: the trimmed default (none when absent or blank). Set: the trimmed
-// value, and a blank value gives none even when a default exists.
-std::optional<std::string> env_string(const EnvLookup& env, const char* name,
-                                      std::optional<std::string_view> fallback);
-// On only for exactly "1", "yes" or "true".
-bool env_flag(const std::optional<std::string>& raw);
 
 std::string ws_url_from(std::string_view api_base);
 
@@ -76,5 +77,8 @@ Result<Endpoints> read_endpoints(const EnvLookup& env, bool dev);
 // QELM_TEST_CA_FILE, honoured only in a development run: a PEM file that the HTTP and
 // WebSocket clients trust besides the system store, so tests can serve TLS locally.
 std::optional<std::string> read_test_ca_file(const EnvLookup& env, bool dev);
+
+// The shell's test facilities; nothing is read outside a development run.
+TestFacilities read_test_facilities(const EnvLookup& env, bool dev);
 
 }  // namespace qelm::lib

@@ -9,17 +9,25 @@
 namespace qelm {
 namespace {
 
-constexpr std::array<std::string_view, 19> wire_names = {
-    "network", "unauthorized", "two_factor_required", "api", "rate_limited", "keychain", "io",
-    "integrity", "microsoft", "xbox", "reauth_required", "no_minecraft_account", "not_found",
-    "conflict", "invalid", "game", "cancelled", "not_configured", "internal",
-};
+#define QELM_KIND_NAME(name) #name,
+constexpr std::string_view wire_names[] = {QELM_APP_ERROR_KINDS(QELM_KIND_NAME)};
+#undef QELM_KIND_NAME
 
-constexpr std::array<std::string_view, 19> debug_names = {
-    "Network", "Unauthorized", "TwoFactorRequired", "Api", "RateLimited", "Keychain", "Io",
-    "Integrity", "Microsoft", "Xbox", "ReauthRequired", "NoMinecraftAccount", "NotFound",
-    "Conflict", "Invalid", "Game", "Cancelled", "NotConfigured", "Internal",
-};
+// The diagnostics name: the wire name in upper camel case ("two_factor_required" is
+// "TwoFactorRequired").
+std::string debug_name(std::string_view wire) {
+    std::string out;
+    bool upper = true;
+    for (char c : wire) {
+        if (c == '_') {
+            upper = true;
+            continue;
+        }
+        out += upper ? static_cast<char>(c - 'a' + 'A') : c;
+        upper = false;
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -67,7 +75,7 @@ std::string AppError::display() const {
 }
 
 std::string AppError::debug() const {
-    std::string_view name = debug_names[static_cast<std::size_t>(kind_)];
+    std::string name = debug_name(kind_name());
     switch (kind_) {
         case Kind::api: return fmt::format("Api {{ status: {}, code: {:?}, message: {:?} }}", status_, code_, text_);
         case Kind::xbox: return fmt::format("Xbox {{ code: {}, message: {:?} }}", xbox_code_, text_);
@@ -77,7 +85,7 @@ std::string AppError::debug() const {
         case Kind::unauthorized:
         case Kind::two_factor_required:
         case Kind::no_minecraft_account:
-        case Kind::cancelled: return std::string(name);
+        case Kind::cancelled: return name;
         default: return fmt::format("{}({:?})", name, text_);
     }
 }

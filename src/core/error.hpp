@@ -11,14 +11,18 @@
 
 namespace qelm {
 
+// The kinds in their order (the kind's number), each by its wire name: the one list that
+// makes both the enumeration and the name tables.
+#define QELM_APP_ERROR_KINDS(X)                                                                       \
+    X(network) X(unauthorized) X(two_factor_required) X(api) X(rate_limited) X(keychain) X(io)        \
+    X(integrity) X(microsoft) X(xbox) X(reauth_required) X(no_minecraft_account) X(not_found)         \
+    X(conflict) X(invalid) X(game) X(cancelled) X(not_configured) X(internal)
+
 class AppError {
 public:
-    // The order is the kind's number; it indexes the name table.
-    enum class Kind : std::uint8_t {
-        network, unauthorized, two_factor_required, api, rate_limited, keychain, io, integrity,
-        microsoft, xbox, reauth_required, no_minecraft_account, not_found, conflict, invalid, game,
-        cancelled, not_configured, internal,
-    };
+#define QELM_KIND_ENUMERATOR(name) name,
+    enum class Kind : std::uint8_t { QELM_APP_ERROR_KINDS(QELM_KIND_ENUMERATOR) };
+#undef QELM_KIND_ENUMERATOR
 
     static AppError network(std::string text) { return {Kind::network, std::move(text)}; }
     static AppError unauthorized() { return {Kind::unauthorized, {}}; }
@@ -73,8 +77,14 @@ private:
     std::uint64_t xbox_code_ = 0;
 };
 
+// A value or the error that kept it from being made. Must be looked at: dropping one
+// unread is a compile warning.
 template <class T>
-using Result = std::expected<T, AppError>;
+class [[nodiscard]] Result : public std::expected<T, AppError> {
+public:
+    using std::expected<T, AppError>::expected;
+    Result(std::expected<T, AppError> e) : std::expected<T, AppError>(std::move(e)) {}
+};
 using Status = Result<void>;
 
 inline std::unexpected<AppError> fail(AppError e) { return std::unexpected(std::move(e)); }

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "platform/json.hpp"
@@ -30,14 +32,11 @@ std::string_view without_trailing_slashes(std::string_view s) {
 
 }  // namespace
 
-json::Value DataDirInfo::to_json() const {
-    json::Value v = json::Value::object();
-    v["path"] = path;
-    v["default_path"] = default_path;
-    v["free_bytes"] = json::optional_value(free_bytes);
-    v["moving"] = moving;
-    return v;
-}
+constexpr auto data_dir_info_members = json::describe<DataDirInfo>(
+    {"DataDirInfo"}, json::req("path", &DataDirInfo::path), json::req("default_path", &DataDirInfo::default_path),
+    json::opt("free_bytes", &DataDirInfo::free_bytes), json::req("moving", &DataDirInfo::moving));
+
+json::Value DataDirInfo::to_json() const { return data_dir_info_members.write(*this); }
 
 DataDirInfo data_dir_info(const DataPaths& paths, bool moving, const char* df) {
     return DataDirInfo{
@@ -68,11 +67,30 @@ Result<fs::path> validate_data_folder(const fs::path& data_root, std::string_vie
     if (d_text.starts_with(std::string(n) + "/"))
         return fail(AppError::invalid("The new folder can't contain the current data folder"));
 
+    // What an interrupted move left is cleared by the next move, so it does not count.
+    if (is_move_leftover(proposed)) return proposed;
     for (std::string_view entry : data_root_entries)
         if (exists_following_links(proposed / entry))
             return fail(
                 AppError::invalid(fmt::format("That folder already contains \"{}\" - pick an empty folder", entry)));
     return proposed;
+}
+
+bool is_move_leftover(const fs::path& dir) {
+    struct stat st;
+    if (::lstat((dir / move_marker).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return false;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return false;
+        std::string name = it->path().filename().native();
+        bool own = name == move_marker || name == probe_file ||
+                   std::ranges::find(data_root_entries, name) != data_root_entries.end() ||
+                   (name.starts_with("installed.") && name.ends_with(".json.tmp"));
+        if (!own) return false;
+    }
+    return !ec;
 }
 
 std::vector<std::string_view> existing_entries(const fs::path& dir) {

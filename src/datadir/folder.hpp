@@ -19,6 +19,14 @@ namespace qelm::datadir {
 inline constexpr std::array<std::string_view, 4> data_root_entries = {"builds", "shared", "cache",
                                                                        "installed.json"};
 
+// Written into a move's target before anything is copied and removed once the move has
+// switched to it: a folder holding it is the leftover of an interrupted move.
+inline constexpr std::string_view move_marker = ".qelm-move-incomplete";
+
+// Whether a folder holds the marker and otherwise only what a move writes there (the
+// data-root entries, the index's temporary files, the write probe).
+bool is_move_leftover(const fs::path& dir);
+
 struct DataDirInfo {
     std::string path;
     std::string default_path;

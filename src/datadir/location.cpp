@@ -9,7 +9,10 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/build_config.hpp"
 #include "fsutil/fsutil.hpp"
@@ -38,15 +41,27 @@ struct DataLocation {
     }
 };
 
-// The pointer file's folder when it names an absolute one, else none.
-std::optional<fs::path> pointer_target(const fs::path& file) {
+// What the pointer file says: nothing (no file), an absolute folder, or damage (anything
+// else that is there), with the folder text when one could be read.
+struct Pointer {
+    bool present = false;
+    std::optional<fs::path> target;
+    std::optional<std::string> named;
+};
+
+Pointer read_pointer(const fs::path& file) {
+    struct stat st;
+    if (::lstat(file.c_str(), &st) != 0) return {};
+    Pointer p{.present = true};
     auto text = fsutil::read_file(file);
-    if (!text) return std::nullopt;
+    if (!text) return p;
     auto v = json::parse_value(*text);
-    if (!v) return std::nullopt;
+    if (!v) return p;
     auto loc = json::decode<DataLocation>(*v);
-    if (!loc || loc->path.empty() || loc->path.front() != '/') return std::nullopt;
-    return fs::path(loc->path);
+    if (!loc) return p;
+    p.named = loc->path;
+    if (!loc->path.empty() && loc->path.front() == '/') p.target = fs::path(loc->path);
+    return p;
 }
 
 // An earlier installation that kept its data in the application folder.
@@ -151,7 +166,7 @@ DataPaths DataPaths::build(const fs::path& app_dir, const fs::path& data_root, c
 
 LocateInput LocateInput::from_process() {
     LocateInput in;
-    in.env = lib::process_env();
+    in.env = env::process();
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (!ec) in.exe = exe;
@@ -175,11 +190,20 @@ Result<DataPaths> resolve_data_paths(const LocateInput& in) {
 
     fs::path root;
     fs::path pointer = app_dir / location_file;
-    if (auto target = pointer_target(pointer)) {
+    Pointer named = read_pointer(pointer);
+    if (named.target) {
         // A named folder is never rewritten here, even when it cannot be made this time.
-        root = create_all(*target) ? *target : app_dir;
+        root = create_all(*named.target) ? *named.target : app_dir;
     } else {
         root = has_existing_install(app_dir) ? app_dir : portable_or(in, app_dir);
+        // A damaged pointer is kept, and said, so a player whose data folder it named can find it.
+        if (named.present) {
+            auto aside = fsutil::move_aside(pointer);
+            fmt::print(stderr, "data_location.json could not be used and is kept as \"{}\"; it named {}; the data folder is now \"{}\"\n",
+                       aside && *aside ? text::decode_lossy((*aside)->native()) : std::string("(not kept)"),
+                       named.named ? fmt::format("\"{}\"", *named.named) : std::string("no readable folder"),
+                       text::decode_lossy(root.native()));
+        }
         (void)write_location(pointer, root);
     }
 

@@ -1,6 +1,7 @@
 #include "datadir/move.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,7 +66,6 @@ Status claim(const fs::path& dest, std::vector<fs::path>& created) {
 Status rebase_index(const fs::path& old_root, const fs::path& new_root, std::vector<fs::path>& created) {
     fs::path dest = new_root / installer::installed_index_file;
     TRY(claim(dest, created));
-    if (fs::path tmp = fsutil::temp_path_for(dest); !path_exists(tmp)) created.push_back(tmp);
     std::string bytes = TRY(fsutil::read_file(old_root / installer::installed_index_file));
     auto index = installer::InstalledIndex::read(bytes);
     if (!index) return fail(AppError::from_json(index.error()));
@@ -88,14 +88,12 @@ fs::path without_trailing_separator(fs::path p) {
 
 }  // namespace
 
-json::Value DataDirProgress::to_json() const {
-    json::Value v = json::Value::object();
-    v["phase"] = phase;
-    v["done_bytes"] = done_bytes;
-    v["total_bytes"] = total_bytes;
-    v["error"] = json::optional_value(error);
-    return v;
-}
+constexpr auto data_dir_progress = json::describe<DataDirProgress>(
+    {"DataDirProgress"}, json::req("phase", &DataDirProgress::phase),
+    json::req("done_bytes", &DataDirProgress::done_bytes), json::req("total_bytes", &DataDirProgress::total_bytes),
+    json::opt("error", &DataDirProgress::error));
+
+json::Value DataDirProgress::to_json() const { return data_dir_progress.write(*this); }
 
 void emit_progress(AppHandle& handle, const DataDirProgress& p) {
     try {
@@ -145,25 +143,75 @@ std::optional<fs::path> rebase(const fs::path& path, const fs::path& old_root, c
     return out;
 }
 
+namespace {
+
+// The topmost folder of `dir` (itself included) that does not exist yet; none when it does.
+std::optional<fs::path> first_missing(const fs::path& dir) {
+    std::optional<fs::path> top;
+    for (fs::path p = dir; !p.empty() && !path_exists(p); p = p.parent_path()) {
+        top = p;
+        if (p == p.parent_path()) break;
+    }
+    return top;
+}
+
+// Removes the folders from `dir` up to `top` that are empty; a folder with anything in it stays.
+void remove_empty_up_to(const fs::path& dir, const fs::path& top) {
+    for (fs::path p = dir;; p = p.parent_path()) {
+        if (::rmdir(p.c_str()) != 0 || p == top || p == p.parent_path()) return;
+    }
+}
+
+Status write_marker(const fs::path& root, const fs::path& old_root) {
+    fs::path marker = root / move_marker;
+    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(AppError::from_errno(errno));
+    Status written = fsutil::write_all(fd, old_root.native());
+    if (written && ::fsync(fd) != 0) written = fail(AppError::from_errno(errno));
+    ::close(fd);
+    return written;
+}
+
+// What an interrupted move left in the target: everything but the marker, which the new
+// move writes again.
+void clear_leftover(const fs::path& root) {
+    for (std::string_view e : data_root_entries) remove_entry(root / e);
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string name = it->path().filename().native();
+        if (name != move_marker) remove_entry(it->path());
+    }
+}
+
+}  // namespace
+
 Status move_blocking(AppHandle& handle, const fs::path& old_root, const fs::path& new_root,
                      const fs::path& pointer_file, const char* df) {
     send(handle, "checking", 0, 0);
-    if (!probe_writable(new_root)) return fail(AppError::invalid("Can't write to that folder"));
-
-    std::vector<std::string_view> entries = existing_entries(old_root);
-    std::uint64_t total = 0;
-    for (std::string_view e : entries) total += TRY(tree_size(old_root / e));
-
-    if (auto free = free_space(new_root, df)) {
-        std::uint64_t need = total > UINT64_MAX - space_margin ? UINT64_MAX : total + space_margin;
-        if (*free < need)
-            return fail(AppError::invalid(fmt::format("Not enough free space: need {} MB, {} MB available",
-                                                      total / mib + (total % mib != 0), *free / mib)));
-    }
-
-    MoveProgress progress{.handle = handle, .done = 0, .total = total};
+    // A refused or failed move takes back the folders it made itself.
+    std::optional<fs::path> made = first_missing(without_trailing_separator(new_root));
     std::vector<fs::path> created;
-    Status copied = [&]() -> Status {
+    bool marked = false;
+    Status moved = [&]() -> Status {
+        if (!probe_writable(new_root)) return fail(AppError::invalid("Can't write to that folder"));
+        if (is_move_leftover(new_root)) clear_leftover(new_root);
+
+        std::vector<std::string_view> entries = existing_entries(old_root);
+        std::uint64_t total = 0;
+        for (std::string_view e : entries) total += TRY(tree_size(old_root / e));
+
+        if (auto free = free_space(new_root, df)) {
+            std::uint64_t need = total > UINT64_MAX - space_margin ? UINT64_MAX : total + space_margin;
+            if (*free < need)
+                return fail(AppError::invalid(fmt::format("Not enough free space: need {} MB, {} MB available",
+                                                          total / mib + (total % mib != 0), *free / mib)));
+        }
+
+        // Written first, removed once the pointer names the new folder: a move killed in
+        // between leaves a target the next move may clear.
+        TRY(write_marker(new_root, old_root));
+        marked = true;
+        MoveProgress progress{.handle = handle, .done = 0, .total = total};
         for (std::string_view e : entries) {
             if (e == installer::installed_index_file) continue;
             TRY(claim(new_root / e, created));
@@ -171,20 +219,23 @@ Status move_blocking(AppHandle& handle, const fs::path& old_root, const fs::path
         }
         if (std::ranges::find(entries, installer::installed_index_file) != entries.end())
             TRY(rebase_index(old_root, new_root, created));
+
+        send(handle, "switching", total, total);
+        TRY(write_location(pointer_file, new_root));
+        marked = false;
+        ::unlink((new_root / move_marker).c_str());
+
+        send(handle, "cleaning", total, total);
+        for (std::string_view e : entries) remove_entry(old_root / e);
+        if (old_root != pointer_file.parent_path()) ::rmdir(old_root.c_str());
         return {};
     }();
-    if (!copied) {
+    if (!moved) {
         for (const auto& p : created) remove_entry(p);
-        return copied;
+        if (marked) ::unlink((new_root / move_marker).c_str());
+        if (made) remove_empty_up_to(without_trailing_separator(new_root), *made);
     }
-
-    send(handle, "switching", total, total);
-    TRY(write_location(pointer_file, new_root));
-
-    send(handle, "cleaning", total, total);
-    for (std::string_view e : entries) remove_entry(old_root / e);
-    if (old_root != pointer_file.parent_path()) ::rmdir(old_root.c_str());
-    return {};
+    return moved;
 }
 
 void move_task(std::shared_ptr<AppState> st, fs::path new_root, std::function<void()> restart) {

@@ -7,37 +7,20 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/crypto.hpp"
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
 
 namespace qelm::fsutil {
-namespace {
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-}  // namespace
-
-Status write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(AppError::from_errno(errno));
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
+using Fd = files::UniqueFd;
 
 std::uint64_t now_unix() { return unix_seconds(std::chrono::system_clock::now()); }
 
@@ -61,67 +44,49 @@ std::string format_rfc3339(std::uint64_t seconds) {
     return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month, day, sod / 3600, sod % 3600 / 60, sod % 60);
 }
 
-std::uint16_t current_year() {
-    std::string t = format_rfc3339(now_unix());
+std::uint16_t current_year() { return year_of(now_unix()); }
+
+std::uint16_t year_of(std::uint64_t seconds) {
+    std::string t = format_rfc3339(seconds);
     unsigned year = 0;
     for (char c : t.substr(0, 4)) year = year * 10 + static_cast<unsigned>(c - '0');
     return static_cast<std::uint16_t>(year);
 }
 
-Result<std::string> hash_file(const std::filesystem::path& path, HashKind kind) {
-    return runtime::run_blocking([path, kind]() -> Result<std::string> {
-        Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-        if (f.fd < 0) return fail(AppError::from_errno(errno));
-        crypto::Hasher h(kind == HashKind::Sha1 ? crypto::Digest::sha1 : crypto::Digest::sha256);
-        std::vector<std::uint8_t> buf(1 << 20);
-        for (;;) {
-            ssize_t n = ::read(f.fd, buf.data(), buf.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail(AppError::from_errno(errno));
-            }
-            if (n == 0) break;
-            h.update(std::span(buf.data(), static_cast<std::size_t>(n)));
+Result<std::string> hash_file_here(const std::filesystem::path& path, HashKind kind) {
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return fail(AppError::from_errno(errno));
+    crypto::Hasher h(kind == HashKind::Sha1 ? crypto::Digest::sha1 : crypto::Digest::sha256);
+    std::vector<std::uint8_t> buf(1 << 20);
+    for (;;) {
+        ssize_t n = ::read(f.fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(AppError::from_errno(errno));
         }
-        return h.hex();
-    });
+        if (n == 0) break;
+        h.update(std::span(buf.data(), static_cast<std::size_t>(n)));
+    }
+    return h.hex();
 }
 
-Result<bool> file_matches_hash(const std::filesystem::path& path, const ExpectedHash& expected) {
-    std::string actual = TRY(hash_file(path, expected.kind));
-    if (actual.size() != expected.hex.size()) return false;
+Result<std::string> hash_file(const std::filesystem::path& path, HashKind kind) {
+    return runtime::run_blocking([path, kind] { return hash_file_here(path, kind); });
+}
+
+bool digest_matches(std::string_view actual, std::string_view expected_hex) {
+    if (actual.size() != expected_hex.size()) return false;
     for (std::size_t i = 0; i < actual.size(); ++i) {
-        char e = expected.hex[i];
+        char e = expected_hex[i];
         if (e >= 'A' && e <= 'Z') e = static_cast<char>(e - 'A' + 'a');
         if (actual[i] != e) return false;
     }
     return true;
 }
 
-Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
-    // Non-blocking open so that a pipe never stalls us; regular files ignore the flag.
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    if (f.fd < 0) return fail(AppError::from_errno(errno));
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return fail(AppError::from_errno(errno));
-    if (S_ISDIR(st.st_mode)) return fail(AppError::from_errno(EISDIR));
-    if (!S_ISREG(st.st_mode)) return fail(AppError::io("not a regular file"));
-    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return fail(AppError::io("file too large"));
-    std::string out;
-    out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(f.fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(AppError::from_errno(errno));
-        }
-        if (n == 0) break;
-        // The file may grow while we read it.
-        if (out.size() + static_cast<std::size_t>(n) > max_bytes) return fail(AppError::io("file too large"));
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
+Result<bool> file_matches_hash(const std::filesystem::path& path, const ExpectedHash& expected) {
+    std::string actual = TRY(hash_file(path, expected.kind));
+    return digest_matches(actual, expected.hex);
 }
 
 std::optional<std::string_view> file_extension(std::string_view name) {
@@ -136,10 +101,20 @@ bool has_extension(const std::filesystem::path& path, std::string_view ext) {
     return e && *e == ext;
 }
 
-std::filesystem::path temp_path_for(const std::filesystem::path& target) {
-    std::filesystem::path tmp = target;
-    tmp.replace_extension("json.tmp");
-    return tmp;
+std::unique_lock<std::recursive_mutex> lock_path(const std::filesystem::path& path) {
+    static std::mutex registry_mutex;
+    static std::map<std::string, std::unique_ptr<std::recursive_mutex>> registry;
+    std::error_code ec;
+    std::filesystem::path key = std::filesystem::weakly_canonical(path, ec);
+    if (ec) key = path.lexically_normal();
+    std::recursive_mutex* m;
+    {
+        std::lock_guard g(registry_mutex);
+        auto& slot = registry[key.native()];
+        if (!slot) slot = std::make_unique<std::recursive_mutex>();
+        m = slot.get();
+    }
+    return std::unique_lock(*m);
 }
 
 Status write_json_atomic(const std::filesystem::path& target, const json::Value& value) {
@@ -149,16 +124,43 @@ Status write_json_atomic(const std::filesystem::path& target, const json::Value&
         if (ec) return fail(AppError::from_io(ec));
     }
     std::string text = json::write_pretty(value);
-    std::filesystem::path tmp = temp_path_for(target);
-    {
-        Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-        if (f.fd < 0) return fail(AppError::from_errno(errno));
+    auto guard = lock_path(target);
+    // A name of its own, created exclusively: a second writer or a link planted at a
+    // predictable name can never be written through.
+    std::filesystem::path tmp;
+    Fd f;
+    while (f.fd < 0) {
+        tmp = target;
+        tmp.replace_extension(crypto::to_hex(crypto::random_bytes(8)) + ".json.tmp");
+        f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (f.fd < 0 && errno != EEXIST) return fail(AppError::from_errno(errno));
+    }
+    Status written = [&]() -> Status {
         TRY(write_all(f.fd, text));
         // Flushed before the rename, so a crash leaves the old or the new document, never a torn one.
         if (::fsync(f.fd) != 0) return fail(AppError::from_errno(errno));
+        if (std::rename(tmp.c_str(), target.c_str()) != 0) return fail(AppError::from_errno(errno));
+        return {};
+    }();
+    if (!written) ::unlink(tmp.c_str());
+    return written;
+}
+
+Result<std::optional<std::filesystem::path>> move_aside(const std::filesystem::path& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::optional<std::filesystem::path>{};
+        return fail(AppError::from_errno(errno));
     }
-    if (std::rename(tmp.c_str(), target.c_str()) != 0) return fail(AppError::from_errno(errno));
-    return {};
+    if (S_ISDIR(st.st_mode)) return std::optional<std::filesystem::path>{};  // a folder is not a damaged file
+    // Never over an earlier copy kept in the same second.
+    std::uint64_t now = now_unix();
+    for (int n = 1;; ++n) {
+        std::filesystem::path bad = file;
+        bad += n == 1 ? fmt::format(".bad-{}", now) : fmt::format(".bad-{}-{}", now, n);
+        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, bad.c_str(), RENAME_NOREPLACE) == 0) return std::optional{bad};
+        if (errno != EEXIST) return fail(AppError::from_errno(errno));
+    }
 }
 
 }  // namespace qelm::fsutil

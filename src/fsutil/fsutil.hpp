@@ -1,14 +1,17 @@
 #pragma once
 // Small shared file and time routines. Every JSON file of the launcher is written by
-// write_json_atomic; callers keep two writes of the same file apart themselves.
+// write_json_atomic, which serialises the writers of one file, so a reader only ever sees the
+// old or the new document.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/error.hpp"
+#include "platform/files.hpp"
 #include "platform/json_fwd.hpp"
 
 namespace qelm::fsutil {
@@ -25,16 +28,22 @@ std::uint64_t now_unix();
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point t);
 std::string format_rfc3339(std::uint64_t unix_seconds);
 std::uint16_t current_year();
+// The UTC calendar year of a Unix-seconds time.
+std::uint16_t year_of(std::uint64_t unix_seconds);
 
 // Lowercase hexadecimal digest, read in 1 MiB pieces on the blocking pool.
 Result<std::string> hash_file(const std::filesystem::path& path, HashKind kind);
+// The same on the calling thread, for code that already runs on the blocking pool.
+Result<std::string> hash_file_here(const std::filesystem::path& path, HashKind kind);
+// A lowercase digest against an expected one in any letter case.
+bool digest_matches(std::string_view actual, std::string_view expected_hex);
 Result<bool> file_matches_hash(const std::filesystem::path& path, const ExpectedHash& expected);
 
-// Reads a whole regular file (links followed). Anything else (a folder, a pipe, a device)
-// and a file longer than `max_bytes` are refused as `io`, so a read can never hang or
-// grow without bound.
-Result<std::string> read_file(const std::filesystem::path& path,
-                              std::uint64_t max_bytes = UINT64_MAX);
+// The whole-file reader and the full write live in platform; their names here are the ones
+// the rest of the program knows them by.
+using files::max_document_bytes;
+using files::read_file;
+using files::write_all;
 
 // The text after the last "." of a file name; none when there is no "." or the only
 // "." is the first character (".json" has no extension).
@@ -42,12 +51,17 @@ std::optional<std::string_view> file_extension(std::string_view file_name);
 // Whether a path's file name has exactly this extension (byte for byte, case-sensitive).
 bool has_extension(const std::filesystem::path& path, std::string_view ext);
 
-// Writes every byte to an open file descriptor (short writes and interruptions retried).
-Status write_all(int fd, std::string_view data);
+// The process-wide lock of one file (or folder) path. write_json_atomic takes it for its
+// target; a caller that reads, changes and writes a file holds it across all three.
+std::unique_lock<std::recursive_mutex> lock_path(const std::filesystem::path& path);
 
-// Writes pretty JSON to "<target>.json.tmp"-style temporary, flushes it, then renames it over the target.
+// Writes pretty JSON to a temporary file of its own beside the target ("<stem>.<random>.json.tmp",
+// created exclusively, never through a link), flushes it, then renames it over the target. A
+// failed write removes its temporary file.
 Status write_json_atomic(const std::filesystem::path& target, const json::Value& value);
-// The temporary path write_json_atomic uses for a target.
-std::filesystem::path temp_path_for(const std::filesystem::path& target);
+
+// Keeps a damaged file for the player: renames it to "<name>.bad-{unix}". Answers the new
+// path, or none when there was nothing at `file` or it is a folder (left where it is).
+Result<std::optional<std::filesystem::path>> move_aside(const std::filesystem::path& file);
 
 }  // namespace qelm::fsutil

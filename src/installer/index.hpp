@@ -13,6 +13,11 @@
 #include "core/error.hpp"
 #include "installer/manifest_file.hpp"
 #include "platform/json.hpp"
+#include "platform/json_path.hpp"
+
+namespace qelm {
+struct AppState;
+}
 
 namespace qelm::installer {
 
@@ -53,11 +58,27 @@ struct InstalledIndex {
     bool operator==(const InstalledIndex&) const = default;
 };
 
-// The index under a data folder; a missing, unreadable or malformed file reads as empty.
-InstalledIndex load_installed_index(const std::filesystem::path& data_root);
+// The index under a data folder. A missing file is an empty index; a file that cannot be
+// read or does not read as an index is reported (`io`, or `internal` "malformed data: {}"),
+// and look-ups take it as empty.
+Result<InstalledIndex> load_installed_index(const std::filesystem::path& data_root);
 
 // Writes the whole index atomically (parent created, "installed.json.tmp", one rename).
 // `internal` "malformed data: path contains invalid UTF-8 characters" writes nothing.
 Status write_installed_index(const std::filesystem::path& file, const InstalledIndex& index);
+
+// "{channel}@{minecraft_version}", or the bare channel when no (or an empty) version is given.
+std::string build_key(std::string_view channel, const std::optional<std::string>& minecraft_version);
+// The key a build is stored under: "mock:{}" for a simulated build of mock mode.
+std::string index_key(std::string_view key, bool mock);
+
+// The build installed under `key` in the current mode (the mock flag at this moment); a
+// missing or damaged index holds nothing.
+std::optional<InstalledBuild> take_installed_build(AppState& st, std::string_view key);
+
+// Stores a copy of the build under `key` in its own mode, replacing any entry there and
+// keeping the others. A damaged "installed.json" is first moved aside to
+// "installed.json.bad-{unix}".
+Status save_installed_build(const std::filesystem::path& data_root, std::string_view key, const InstalledBuild& build);
 
 }  // namespace qelm::installer

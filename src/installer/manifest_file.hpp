@@ -15,25 +15,18 @@ struct ManifestFile {
     std::string url;
     bool executable = false;
 
-    static json::Decoded<ManifestFile> from_json(const json::Value& v) {
-        ManifestFile f;
-        TRY(json::fields(v, {"ManifestFile"},
-                         {json::req("path", f.path), json::req("size", f.size), json::req("sha256", f.sha256),
-                          json::req("url", f.url), json::def("executable", f.executable)}));
-        return f;
-    }
-    // Keys in the order path, size, sha256, url, executable.
-    json::Value to_json() const {
-        json::Value v = json::Value::object();
-        v["path"] = path;
-        v["size"] = size;
-        v["sha256"] = sha256;
-        v["url"] = url;
-        v["executable"] = executable;
-        return v;
-    }
+    static json::Decoded<ManifestFile> from_json(const json::Value& v);
+    json::Value to_json() const;
 
     bool operator==(const ManifestFile&) const = default;
 };
+
+inline constexpr auto manifest_file = json::describe<ManifestFile>(
+    {"ManifestFile"}, json::req("path", &ManifestFile::path), json::req("size", &ManifestFile::size),
+    json::req("sha256", &ManifestFile::sha256), json::req("url", &ManifestFile::url),
+    json::def("executable", &ManifestFile::executable));
+
+inline json::Decoded<ManifestFile> ManifestFile::from_json(const json::Value& v) { return manifest_file.read(v); }
+inline json::Value ManifestFile::to_json() const { return manifest_file.write(*this); }
 
 }  // namespace qelm::installer

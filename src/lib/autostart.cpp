@@ -3,7 +3,6 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 
 #include "core/build_config.hpp"
@@ -23,8 +22,9 @@ std::optional<fs::path> autostart_dir(const char* xdg_config_home, const char* h
     return fs::path(home) / ".config" / "autostart";
 }
 
-std::optional<fs::path> autostart_entry_path() {
-    auto dir = autostart_dir(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+std::optional<fs::path> autostart_entry_path(const EnvLookup& env) {
+    auto xdg = env("XDG_CONFIG_HOME"), home = env("HOME");
+    auto dir = autostart_dir(xdg ? xdg->c_str() : nullptr, home ? home->c_str() : nullptr);
     if (!dir) return std::nullopt;
     return *dir / (std::string(build::app_id) + ".desktop");
 }
@@ -113,8 +113,8 @@ void apply_autostart(const fs::path& entry, const fs::path& program, bool wanted
     else if (!wanted && on) (void)autostart_disable(entry);
 }
 
-void apply_autostart(bool wanted) {
-    auto entry = autostart_entry_path();
+void apply_autostart(const EnvLookup& env, bool wanted) {
+    auto entry = autostart_entry_path(env);
     auto program = launcher_program();
     if (!entry || (wanted && !program)) return;
     apply_autostart(*entry, program.value_or(fs::path()), wanted);

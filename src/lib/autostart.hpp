@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "platform/env.hpp"
 
 namespace qelm::lib {
 
@@ -13,7 +14,7 @@ namespace qelm::lib {
 // (HOME from the user database when unset); none without either.
 std::optional<std::filesystem::path> autostart_dir(const char* xdg_config_home, const char* home);
 // The launcher's entry for this process's environment: ".../autostart/org.qelm.launcher.desktop".
-std::optional<std::filesystem::path> autostart_entry_path();
+std::optional<std::filesystem::path> autostart_entry_path(const EnvLookup& env);
 
 // One argument of an Exec line, quoted where the desktop-entry rules ask for it
 // ("%" doubled, reserved characters inside double quotes with ", `, $ and \ escaped).
@@ -32,6 +33,6 @@ Status autostart_disable(const std::filesystem::path& entry);
 void apply_autostart(const std::filesystem::path& entry, const std::filesystem::path& program, bool wanted);
 
 // The same for this process: its environment's entry, for the program a restart would start.
-void apply_autostart(bool wanted);
+void apply_autostart(const EnvLookup& env, bool wanted);
 
 }  // namespace qelm::lib

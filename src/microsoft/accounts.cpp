@@ -11,40 +11,24 @@
 
 namespace qelm {
 
-json::Decoded<McAccount> McAccount::from_json(const json::Value& v) {
-    McAccount a;
-    TRY(json::fields(v, {"McAccount"},
-                     {json::req("uuid", a.uuid), json::req("name", a.name), json::opt("skin_url", a.skin_url),
-                      json::def("added_at", a.added_at), json::def("needs_reauth", a.needs_reauth),
-                      json::def("mock", a.mock)}));
-    return a;
-}
+namespace {
 
-json::Value McAccount::to_json() const {
-    json::Value v = json::Value::object();
-    v["uuid"] = uuid;
-    v["name"] = name;
-    v["skin_url"] = json::optional_value(skin_url);
-    v["added_at"] = added_at;
-    v["needs_reauth"] = needs_reauth;
-    v["mock"] = mock;
-    return v;
-}
+constexpr auto mc_account = json::describe<McAccount>(
+    {"McAccount"}, json::req("uuid", &McAccount::uuid), json::req("name", &McAccount::name),
+    json::opt("skin_url", &McAccount::skin_url), json::def("added_at", &McAccount::added_at),
+    json::def("needs_reauth", &McAccount::needs_reauth), json::def("mock", &McAccount::mock));
 
+constexpr auto mc_token = json::describe<McToken>({"McToken"}, json::req("access_token", &McToken::access_token),
+                                                  json::req("expires_at", &McToken::expires_at));
+
+}  // namespace
+
+json::Decoded<McAccount> McAccount::from_json(const json::Value& v) { return mc_account.read(v); }
+json::Value McAccount::to_json() const { return mc_account.write(*this); }
 std::string McAccount::serialize() const { return json::write(to_json()); }
 
-json::Decoded<McToken> McToken::from_json(const json::Value& v) {
-    McToken t;
-    TRY(json::fields(v, {"McToken"}, {json::req("access_token", t.access_token), json::req("expires_at", t.expires_at)}));
-    return t;
-}
-
-json::Value McToken::to_json() const {
-    json::Value v = json::Value::object();
-    v["access_token"] = access_token;
-    v["expires_at"] = expires_at;
-    return v;
-}
+json::Decoded<McToken> McToken::from_json(const json::Value& v) { return mc_token.read(v); }
+json::Value McToken::to_json() const { return mc_token.write(*this); }
 
 }  // namespace qelm
 
@@ -75,12 +59,7 @@ Status save_accounts(const std::filesystem::path& path, const std::vector<McAcco
     // A file that does not read as a list (damaged, or written by something else) is kept
     // aside for the player instead of being replaced by what is in memory.
     std::error_code ec;
-    if (std::filesystem::exists(path, ec) && !read_list(path)) {
-        auto aside = path;
-        aside += fmt::format(".bad-{}", fsutil::now_unix());
-        std::filesystem::rename(path, aside, ec);
-        if (ec) return fail(AppError::from_io(ec));
-    }
+    if (std::filesystem::exists(path, ec) && !read_list(path)) TRY(fsutil::move_aside(path));
     json::Value v = json::Value::array();
     for (const auto& a : list) v.push_back(a.to_json());
     return fsutil::write_json_atomic(path, v);

@@ -60,20 +60,20 @@ std::string text_member(const json::Value& obj, std::string_view key) {
 
 }  // namespace
 
-Result<std::string> valid_game_token(AppState& st, std::string_view uuid) {
+Result<std::string> valid_game_token(AppState& st, std::string_view uuid, std::uint64_t (*clock)()) {
     if (st.api->mock_mode()) return fmt::format("mock-minecraft-token-{}", uuid);
     auto account = find_account(st, false, uuid);
     if (!account) return fail(AppError::no_minecraft_account());
 
     auto cached = TRY(load_game_token(token_entry(uuid)));
-    if (cached && cached->expires_at > fsutil::now_unix() + renewal_margin) return cached->access_token;
+    if (cached && cached->expires_at > clock() + renewal_margin) return cached->access_token;
 
     const auto& client_id = st.config.ms_client_id;
     if (!client_id) return fail(AppError::not_configured("Microsoft sign-in is not configured in this build."));
     auto refresh = TRY(api::read_secret(refresh_entry(uuid)));
     if (!refresh) return fail(flag_for_reauth(st, *account));
 
-    oauth::FormPairs pairs = {{"client_id", *client_id},
+    url::FormPairs pairs = {{"client_id", *client_id},
                               {"grant_type", "refresh_token"},
                               {"refresh_token", *refresh},
                               {"scope", std::string(oauth::scope)}};

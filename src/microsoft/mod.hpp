@@ -8,6 +8,7 @@
 
 #include "api/types/account.hpp"
 #include "core/error.hpp"
+#include "fsutil/fsutil.hpp"
 #include "microsoft/accounts.hpp"
 #include "microsoft/oauth.hpp"
 
@@ -21,8 +22,10 @@ namespace qelm::microsoft {
 inline constexpr std::uint64_t renewal_margin = 600;
 
 // The game token of an account: cached, silently refreshed, or `reauth_required` with the
-// account flagged when its grant is gone. Mock mode answers a made-up token.
-Result<std::string> valid_game_token(AppState& st, std::string_view uuid);
+// account flagged when its grant is gone. Mock mode answers a made-up token. `clock` gives
+// the current Unix time (tests move it).
+Result<std::string> valid_game_token(AppState& st, std::string_view uuid,
+                                     std::uint64_t (*clock)() = &fsutil::now_unix);
 
 struct MockDelays {
     std::chrono::milliseconds browser{900};

@@ -17,6 +17,7 @@
 #include "platform/crypto.hpp"
 #include "platform/opener.hpp"
 #include "platform/text.hpp"
+#include "platform/url_encoding.hpp"
 #include "platform/whatwg_url.hpp"
 
 namespace qelm::microsoft::oauth {
@@ -34,95 +35,7 @@ struct TokenError {
     }
 };
 
-std::string_view reason_phrase(std::uint16_t status) {
-    switch (status) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 102: return "Processing";
-        case 103: return "Early Hints";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 203: return "Non Authoritative Information";
-        case 204: return "No Content";
-        case 205: return "Reset Content";
-        case 206: return "Partial Content";
-        case 207: return "Multi-Status";
-        case 208: return "Already Reported";
-        case 226: return "IM Used";
-        case 300: return "Multiple Choices";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 305: return "Use Proxy";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 402: return "Payment Required";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 406: return "Not Acceptable";
-        case 407: return "Proxy Authentication Required";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 411: return "Length Required";
-        case 412: return "Precondition Failed";
-        case 413: return "Payload Too Large";
-        case 414: return "URI Too Long";
-        case 415: return "Unsupported Media Type";
-        case 416: return "Range Not Satisfiable";
-        case 417: return "Expectation Failed";
-        case 418: return "I'm a teapot";
-        case 421: return "Misdirected Request";
-        case 422: return "Unprocessable Entity";
-        case 423: return "Locked";
-        case 424: return "Failed Dependency";
-        case 426: return "Upgrade Required";
-        case 428: return "Precondition Required";
-        case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large";
-        case 451: return "Unavailable For Legal Reasons";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        case 505: return "HTTP Version Not Supported";
-        case 506: return "Variant Also Negotiates";
-        case 507: return "Insufficient Storage";
-        case 508: return "Loop Detected";
-        case 510: return "Not Extended";
-        case 511: return "Network Authentication Required";
-        default: return {};
-    }
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string form_decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return text::decode_lossy(out);
-}
+std::string form_decode(std::string_view s) { return text::decode_lossy(url::form_decode(s)); }
 
 AppError io_error(int err) { return AppError::from_errno(err); }
 
@@ -136,37 +49,13 @@ json::Decoded<MsTokens> MsTokens::from_json(const json::Value& v) {
     return t;
 }
 
-std::string form_encode(const FormPairs& pairs) {
-    auto enc = [](std::string& out, std::string_view s) {
-        for (unsigned char c : s) {
-            if (std::isalnum(c) != 0 && c < 0x80) out += static_cast<char>(c);
-            else if (c == '*' || c == '-' || c == '.' || c == '_') out += static_cast<char>(c);
-            else if (c == ' ') out += '+';
-            else out += fmt::format("%{:02X}", c);
-        }
-    };
-    std::string out;
-    for (const auto& [k, v] : pairs) {
-        if (!out.empty()) out += '&';
-        enc(out, k);
-        out += '=';
-        enc(out, v);
-    }
-    return out;
-}
-
-std::string status_text(std::uint16_t status) {
-    auto reason = reason_phrase(status);
-    return fmt::format("{} {}", status, reason.empty() ? std::string_view("<unknown status code>") : reason);
-}
-
 Result<MsTokens> request_ms_tokens(const http::Client& client, std::string_view identity_origin,
-                                   const FormPairs& pairs, std::chrono::milliseconds timeout) {
+                                   const url::FormPairs& pairs, std::chrono::milliseconds timeout) {
     http::Request req;
     req.method = "POST";
     req.url = fmt::format("{}/consumers/oauth2/v2.0/token", identity_origin);
     req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-    req.body = form_encode(pairs);
+    req.body = url::form_encode(pairs);
     req.timeout = timeout;
     auto answer = client.send(req);
     if (!answer) return fail(api::map_transport_error(answer.error()));
@@ -174,7 +63,7 @@ Result<MsTokens> request_ms_tokens(const http::Client& client, std::string_view 
 
     TokenError err;
     if (auto parsed = json::read_text<TokenError>(answer->body)) err = std::move(*parsed);
-    else err.error = status_text(answer->status);
+    else err.error = http::status_text(answer->status);
     if (err.error == "invalid_grant" || err.error == "interaction_required")
         return fail(AppError::reauth_required("your Microsoft account"));
     std::string_view line = err.error_description;
@@ -201,7 +90,7 @@ std::string redirect_uri(std::uint16_t port, std::string_view path) {
 
 std::string authorize_url(std::string_view identity_origin, std::string_view client_id, std::string_view redirect,
                           std::string_view challenge, std::string_view state) {
-    FormPairs q = {{"client_id", std::string(client_id)},
+    url::FormPairs q = {{"client_id", std::string(client_id)},
                    {"response_type", "code"},
                    {"redirect_uri", std::string(redirect)},
                    {"response_mode", "query"},
@@ -210,7 +99,7 @@ std::string authorize_url(std::string_view identity_origin, std::string_view cli
                    {"code_challenge_method", "S256"},
                    {"state", std::string(state)},
                    {"prompt", "select_account"}};
-    return fmt::format("{}/consumers/oauth2/v2.0/authorize?{}", identity_origin, form_encode(q));
+    return fmt::format("{}/consumers/oauth2/v2.0/authorize?{}", identity_origin, url::form_encode(q));
 }
 
 // ---- the listeners -------------------------------------------------------------
@@ -424,8 +313,7 @@ Result<MsTokens> sign_in(AppState& st, const std::string& client_id, const runti
     std::string challenge = pkce_challenge(verifier);
     std::string state = random_token(24);
 
-    const char* raw = std::getenv("QELM_MS_REDIRECT");
-    RedirectTarget target = resolve_redirect(raw ? std::optional<std::string>(raw) : std::nullopt);
+    RedirectTarget target = resolve_redirect(st.config.ms_redirect);
     std::string redirect;
     std::string code;
     {
@@ -439,7 +327,7 @@ Result<MsTokens> sign_in(AppState& st, const std::string& client_id, const runti
         code = TRY(wait_for_redirect(listeners, target.path, state, limits));
     }  // the listeners close here, before the exchange
     st.emit("ms://status", json::Value("exchanging"));
-    FormPairs pairs = {{"client_id", client_id},
+    url::FormPairs pairs = {{"client_id", client_id},
                        {"grant_type", "authorization_code"},
                        {"code", code},
                        {"redirect_uri", redirect},

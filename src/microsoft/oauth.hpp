@@ -15,6 +15,7 @@
 #include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
+#include "platform/url_encoding.hpp"
 
 namespace qelm {
 struct AppState;
@@ -24,8 +25,6 @@ namespace qelm::microsoft::oauth {
 
 inline constexpr std::string_view scope = "XboxLive.signin offline_access";
 
-using FormPairs = std::vector<std::pair<std::string, std::string>>;
-
 struct MsTokens {
     std::string access_token;
     std::string refresh_token;
@@ -33,14 +32,9 @@ struct MsTokens {
     static json::Decoded<MsTokens> from_json(const json::Value& v);
 };
 
-// application/x-www-form-urlencoded as browsers write it.
-std::string form_encode(const FormPairs& pairs);
-// "502 Bad Gateway"; a code without a standard phrase gets "<unknown status code>".
-std::string status_text(std::uint16_t status);
-
 // One POST to "{identity}/consumers/oauth2/v2.0/token" with the pairs in order.
 Result<MsTokens> request_ms_tokens(const http::Client& client, std::string_view identity_origin,
-                                   const FormPairs& pairs,
+                                   const url::FormPairs& pairs,
                                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // n random bytes as URL-safe Base64 without padding.

@@ -202,7 +202,7 @@ Result<McAccount> complete_sign_in(AppState& st, const oauth::MsTokens& tokens) 
                         {"TokenType", "JWT"}};
     auto r1 = TRY(xbox::send(client, xbox::json_post(ep.xbox_user + "/user/authenticate", user, true)));
     if (r1.status < 200 || r1.status > 299)
-        return fail(AppError::microsoft(fmt::format("Xbox Live sign-in failed ({})", oauth::status_text(r1.status))));
+        return fail(AppError::microsoft(fmt::format("Xbox Live sign-in failed ({})", http::status_text(r1.status))));
     auto user_token = TRY(xbox::user_hash(r1.body));
 
     // 2. XSTS.

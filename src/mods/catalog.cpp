@@ -7,9 +7,9 @@
 #include "api/mock/mock.hpp"
 #include "app/state.hpp"
 #include "installer/index.hpp"
-#include "microsoft/oauth.hpp"
+#include "platform/url_encoding.hpp"
 #include "mods/index.hpp"
-#include "mods/version.hpp"
+#include "versions/version.hpp"
 #include "platform/text.hpp"
 
 namespace qelm::mods {
@@ -157,7 +157,7 @@ json::Decoded<ModQuery> ModQuery::from_json(const Value& v) {
 }
 
 std::string search_query_string(const ModQuery& query) {
-    microsoft::oauth::FormPairs pairs;
+    url::FormPairs pairs;
     if (auto q = text::trim(query.q); !q.empty()) pairs.emplace_back("q", std::string(q));
     if (query.category && !query.category->empty()) pairs.emplace_back("tag", *query.category);
     if (query.sort) {
@@ -167,7 +167,7 @@ std::string search_query_string(const ModQuery& query) {
     }
     pairs.emplace_back("page", std::to_string(std::max<std::uint32_t>(query.page, 1)));
     pairs.emplace_back("per_page", std::to_string(std::clamp<std::uint32_t>(query.per_page, 1, 50)));
-    return microsoft::oauth::form_encode(pairs);
+    return url::form_encode(pairs);
 }
 
 std::string default_file_name(const ModVersionWire& version) {
@@ -181,9 +181,7 @@ std::optional<std::string> minecraft_version(AppState& st, std::string_view chan
     const bool mock = st.is_mock();
 
     // The build stored under the channel's own key (no Minecraft version in it).
-    std::string key = mock ? fmt::format("mock:{}", channel) : std::string(channel);
-    auto index = installer::load_installed_index(st.paths.data_root);
-    if (auto it = index.channels.find(key); it != index.channels.end()) return it->second.minecraft_version;
+    if (auto build = installer::take_installed_build(st, channel)) return build->minecraft_version;
 
     // The channel's latest release. Until the installer answers a channel's status, only the
     // mock's release is known here; the real one counts as unknown.
@@ -198,7 +196,7 @@ std::optional<std::string> minecraft_version(AppState& st, std::string_view chan
 std::optional<ModVersionWire> pick_version(std::vector<ModVersionWire> versions, const Value& requirement,
                                            const std::optional<std::string>& minecraft,
                                            const std::optional<std::string>& exact) {
-    sort_by_version(versions, [](const ModVersionWire& v) -> const std::string& { return v.version; }, true);
+    versions::sort_by_version(versions, [](const ModVersionWire& v) -> const std::string& { return v.version; }, true);
     if (exact) {
         for (auto& v : versions)
             if (v.version == *exact) return std::move(v);
@@ -210,10 +208,10 @@ std::optional<ModVersionWire> pick_version(std::vector<ModVersionWire> versions,
     };
     std::vector<ModVersionWire*> candidates;
     for (auto& v : versions)
-        if (supports(v) && version_matches(requirement, v.version)) candidates.push_back(&v);
+        if (supports(v) && versions::version_matches(requirement, v.version)) candidates.push_back(&v);
     if (candidates.empty()) return std::nullopt;
     for (ModVersionWire* v : candidates)
-        if (!parse_version(v->version).pre && v->channel != "alpha" && v->channel != "beta") return std::move(*v);
+        if (!versions::parse_version(v->version).pre && v->channel != "alpha" && v->channel != "beta") return std::move(*v);
     return std::move(*candidates.front());
 }
 

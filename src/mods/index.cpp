@@ -22,44 +22,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using json::def;
+using json::opt;
+using json::req;
+
 struct ModIndex {
     std::vector<InstalledMod> mods;
-
-    static json::Decoded<ModIndex> from_json(const json::Value& v) {
-        ModIndex idx;
-        TRY(json::fields(v, {"ModIndex"}, {json::def("mods", idx.mods)}));
-        return idx;
-    }
 };
+
+constexpr auto mod_index = json::describe<ModIndex>({"ModIndex"}, def("mods", &ModIndex::mods));
+
+constexpr auto installed_mod = json::describe<InstalledMod>(
+    {"InstalledMod"}, req("id", &InstalledMod::id), opt("slug", &InstalledMod::slug), req("name", &InstalledMod::name),
+    req("version", &InstalledMod::version), req("file_name", &InstalledMod::file_name),
+    def("sha256", &InstalledMod::sha256), def("depends", &InstalledMod::depends),
+    def("provides", &InstalledMod::provides), def("dependency", &InstalledMod::dependency),
+    def("source", &InstalledMod::source), def("installed_at", &InstalledMod::installed_at));
 
 }  // namespace
 
-json::Decoded<InstalledMod> InstalledMod::from_json(const json::Value& v) {
-    InstalledMod m;
-    using json::def, json::opt, json::req;
-    TRY(json::fields(v, {"InstalledMod"},
-                     {req("id", m.id), opt("slug", m.slug), req("name", m.name), req("version", m.version),
-                      req("file_name", m.file_name), def("sha256", m.sha256), def("depends", m.depends),
-                      def("provides", m.provides), def("dependency", m.dependency), def("source", m.source),
-                      def("installed_at", m.installed_at)}));
-    return m;
-}
-
-json::Value InstalledMod::to_json() const {
-    json::Value o = json::Value::object();
-    o["id"] = id;
-    o["slug"] = json::optional_value(slug);
-    o["name"] = name;
-    o["version"] = version;
-    o["file_name"] = file_name;
-    o["sha256"] = sha256;
-    o["depends"] = requirements_value(depends);
-    o["provides"] = provides;
-    o["dependency"] = dependency;
-    o["source"] = source;
-    o["installed_at"] = installed_at;
-    return o;
-}
+json::Decoded<InstalledMod> InstalledMod::from_json(const json::Value& v) { return installed_mod.read(v); }
+json::Value InstalledMod::to_json() const { return installed_mod.write(*this); }
 
 Result<fs::path> mods_dir(const profiles::ProfileStore& store, std::string_view profile_id) {
     auto profile = TRY(profiles::load_profile(store, profile_id));
@@ -73,17 +56,14 @@ Result<fs::path> mods_dir(const profiles::ProfileStore& store, std::string_view 
 std::vector<InstalledMod> load_index(const fs::path& dir) {
     auto text = fsutil::read_file(dir / index_file_name);
     if (!text) return {};
-    auto idx = json::read_text<ModIndex>(*text);
+    auto v = json::parse_value(*text);
+    auto idx = v ? mod_index.read(*v) : std::unexpected(v.error());
     if (!idx) return {};
     return std::move(idx->mods);
 }
 
 Status save_index(const fs::path& dir, const std::vector<InstalledMod>& mods) {
-    json::Value list = json::Value::array();
-    for (const auto& m : mods) list.push_back(m.to_json());
-    json::Value doc = json::Value::object();
-    doc["mods"] = std::move(list);
-    return fsutil::write_json_atomic(dir / index_file_name, doc);
+    return fsutil::write_json_atomic(dir / index_file_name, mod_index.write(ModIndex{mods}));
 }
 
 InstalledMod make_installed_mod(const ModMetadata& meta, std::optional<std::string> slug, std::string file_name,
@@ -103,21 +83,7 @@ InstalledMod make_installed_mod(const ModMetadata& meta, std::optional<std::stri
     return m;
 }
 
-ModsDirLock lock_mods_dir(const fs::path& dir) {
-    static std::mutex registry_mutex;
-    static std::map<std::string, std::unique_ptr<std::mutex>> registry;
-    std::error_code ec;
-    fs::path key = fs::weakly_canonical(dir, ec);
-    if (ec) key = dir.lexically_normal();
-    std::mutex* m;
-    {
-        std::lock_guard g(registry_mutex);
-        auto& slot = registry[key.native()];
-        if (!slot) slot = std::make_unique<std::mutex>();
-        m = slot.get();
-    }
-    return std::unique_lock(*m);
-}
+ModsDirLock lock_mods_dir(const fs::path& dir) { return fsutil::lock_path(dir); }
 
 Result<std::vector<InstalledMod>> list_installed(const profiles::ProfileStore& store, std::string_view profile_id) {
     fs::path dir = TRY(mods_dir(store, profile_id));

@@ -48,7 +48,7 @@ InstalledMod make_installed_mod(const ModMetadata& meta, std::optional<std::stri
 
 // Serialises read-modify-write of one mods folder's index (two profiles may share one
 // folder). Hold it from load_index to save_index, never across a download.
-using ModsDirLock = std::unique_lock<std::mutex>;
+using ModsDirLock = std::unique_lock<std::recursive_mutex>;
 ModsDirLock lock_mods_dir(const std::filesystem::path& dir);
 
 // Brings the index in step with the folder and answers the installed mods by name.

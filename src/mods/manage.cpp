@@ -10,7 +10,7 @@
 #include "fsutil/fsutil.hpp"
 #include "mods/catalog.hpp"
 #include "mods/planner.hpp"
-#include "mods/version.hpp"
+#include "versions/version.hpp"
 #include "platform/crypto.hpp"
 #include "profiles/store.hpp"
 
@@ -128,7 +128,7 @@ Result<std::vector<ModUpdate>> list_updates(AppState& st, std::string_view profi
         auto versions = api::get_mod_versions(*st.api, slug);
         if (!versions) continue;
         auto chosen = pick_version(std::move(*versions), json::Value("*"), minecraft, std::nullopt);
-        if (!chosen || compare_version_texts(chosen->version, m.version) <= 0) continue;
+        if (!chosen || versions::compare_version_texts(chosen->version, m.version) <= 0) continue;
         out.push_back({m.id, slug, m.name, m.version, chosen->version});
     }
     return out;

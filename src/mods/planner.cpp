@@ -12,9 +12,8 @@
 #include "api/mock/mock.hpp"
 #include "api/mods.hpp"
 #include "app/state.hpp"
-#include "microsoft/oauth.hpp"
 #include "mods/catalog.hpp"
-#include "mods/version.hpp"
+#include "versions/version.hpp"
 #include "platform/crypto.hpp"
 #include "platform/text.hpp"
 #include "profiles/store.hpp"
@@ -56,7 +55,7 @@ bool is_builtin(std::string_view name) {
 
 AppError conflicting(std::string_view name, std::string_view planned, const Value& requirement) {
     return AppError::conflict(fmt::format("Mods need conflicting versions of `{}`: {} is planned but {} is required",
-                                          name, planned, describe_requirement(requirement)));
+                                          name, planned, versions::describe_requirement(requirement)));
 }
 
 AppError digest_mismatch(const ModVersionWire& v) {
@@ -91,7 +90,7 @@ Result<std::string> fetch_package(const api::ApiClient& client, const ModVersion
     auto head = client.http().stream(req, on_head, on_body);
     if (refused_status != 0)
         return fail(api::map_transport_error(
-            {http::Error::Kind::other, fmt::format("HTTP status {}", microsoft::oauth::status_text(refused_status))}));
+            {http::Error::Kind::other, fmt::format("HTTP status {}", http::status_text(refused_status))}));
     if (cut) return fail(digest_mismatch(v));
     if (!head) return fail(api::map_transport_error(head.error()));
     return body;
@@ -160,14 +159,14 @@ Result<std::map<std::string, Planned>> resolve(AppState& st, const std::vector<I
             if (std::find(provides.begin(), provides.end(), n) != provides.end()) planned = &it->second;
         }
         if (planned) {
-            if (version_matches(r, planned->version.version)) continue;
+            if (versions::version_matches(r, planned->version.version)) continue;
             return fail(conflicting(n, planned->version.version, r));
         }
 
         if (!(requested && forced)) {
             auto it = std::find_if(installed.begin(), installed.end(),
                                    [&](const InstalledMod& m) { return provides_name(m, n); });
-            if (it != installed.end() && version_matches(r, it->version)) continue;
+            if (it != installed.end() && versions::version_matches(r, it->version)) continue;
         }
 
         auto versions = api::get_mod_versions(*st.api, n);
@@ -175,15 +174,15 @@ Result<std::map<std::string, Planned>> resolve(AppState& st, const std::vector<I
             const AppError& e = versions.error();
             if (e.kind() == AppError::Kind::api && e.status() == 404)
                 return fail(AppError::not_found(fmt::format("Requires `{}` {}, which is not in the Qelm mod catalogue",
-                                                            n, describe_requirement(r))));
+                                                            n, versions::describe_requirement(r))));
             return fail(std::move(versions.error()));
         }
         auto chosen = pick_version(std::move(*versions), r, minecraft, req.exact);
         if (!chosen) {
             if (minecraft)
                 return fail(AppError::conflict(fmt::format("No version of `{}` matching {} supports Minecraft {}", n,
-                                                           describe_requirement(r), *minecraft)));
-            return fail(AppError::conflict(fmt::format("No version of `{}` matches {}", n, describe_requirement(r))));
+                                                           versions::describe_requirement(r), *minecraft)));
+            return fail(AppError::conflict(fmt::format("No version of `{}` matches {}", n, versions::describe_requirement(r))));
         }
         for (const auto& [dep, dep_req] : chosen->metadata.depends) queue.push_back({dep, dep_req, true, std::nullopt});
         plan.insert_or_assign(n, Planned{std::move(*chosen), n, req.dependency});
@@ -203,17 +202,17 @@ Status check_plan(const std::map<std::string, Planned>& plan, const std::vector<
         const ModMetadata& meta = p.version.metadata;
         for (const auto& [b, br] : meta.breaks) {
             for (const InstalledMod* s : staying)
-                if (provides_name(*s, b) && version_matches(br, s->version))
+                if (provides_name(*s, b) && versions::version_matches(br, s->version))
                     return fail(incompatible(meta.id, meta.version, s->name, s->version));
             for (const auto& [qkey, q] : plan)
-                if (q.version.metadata.id == b && version_matches(br, q.version.version))
+                if (q.version.metadata.id == b && versions::version_matches(br, q.version.version))
                     return fail(incompatible(meta.id, meta.version, q.version.metadata.id, q.version.version));
         }
         for (const InstalledMod* s : staying) {
             auto it = s->depends.find(meta.id);
-            if (it != s->depends.end() && !version_matches(it->second, meta.version))
+            if (it != s->depends.end() && !versions::version_matches(it->second, meta.version))
                 return fail(AppError::conflict(fmt::format("{} requires {} {}, but this would install {}", s->name,
-                                                           meta.id, describe_requirement(it->second), meta.version)));
+                                                           meta.id, versions::describe_requirement(it->second), meta.version)));
         }
     }
     return {};

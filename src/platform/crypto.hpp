@@ -38,6 +38,10 @@ std::string to_hex(std::span<const std::uint8_t> bytes);
 bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
                     std::span<const std::uint8_t> signature);
 
+// Whether two texts are equal, in a time that does not depend on where they differ (only
+// on their lengths, which are not taken for secret).
+bool equal_constant_time(std::string_view a, std::string_view b);
+
 // Bytes from the system's cryptographic random source.
 std::vector<std::uint8_t> random_bytes(std::size_t n);
 

@@ -8,7 +8,10 @@
 
 #include <array>
 #include <cstdio>
+#include <map>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "platform/text.hpp"
 
@@ -81,6 +84,9 @@ Error::Kind kind_of(CURLcode rc) {
 
 struct CurlSlist {
     curl_slist* list = nullptr;
+    CurlSlist() = default;
+    CurlSlist(CurlSlist&& o) noexcept : list(std::exchange(o.list, nullptr)) {}
+    CurlSlist& operator=(CurlSlist&&) = delete;
     ~CurlSlist() { curl_slist_free_all(list); }
     bool add(const std::string& line) {
         curl_slist* next = curl_slist_append(list, line.c_str());
@@ -90,15 +96,17 @@ struct CurlSlist {
     }
 };
 
-// One request on one easy handle.
+// One request on one easy handle, with everything libcurl points into while it runs.
 struct Transfer {
-    const Request& request;
-    const std::function<bool(const Head&)>& on_head;
-    const std::function<bool(std::string_view)>& on_body;
+    const Request* request;
+    std::function<bool(const Head&)> on_head;
+    std::function<bool(std::string_view)> on_body;
     CURL* handle;
     Head head;
     bool head_delivered = false;
     bool stopped = false;
+    CurlSlist headers;
+    std::array<char, CURL_ERROR_SIZE> errbuf{};
 
     bool deliver_head() {
         head_delivered = true;
@@ -132,9 +140,19 @@ struct Transfer {
         return size * n;
     }
 
+    std::expected<Head, Error> result(CURLcode rc) {
+        if (stopped) return std::unexpected(Error{Error::Kind::cancelled, "cancelled"});
+        if (rc != CURLE_OK) {
+            std::string message = errbuf[0] ? std::string(errbuf.data()) : std::string(curl_easy_strerror(rc));
+            return std::unexpected(Error{kind_of(rc), without(std::move(message), request->url)});
+        }
+        if (!head_delivered && !deliver_head()) return std::unexpected(Error{Error::Kind::cancelled, "cancelled"});
+        return std::move(head);
+    }
+
     static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         auto* t = static_cast<Transfer*>(user);
-        if (t->request.cancelled && t->request.cancelled()) {
+        if (t->request->cancelled && t->request->cancelled()) {
             t->stopped = true;
             return 1;
         }
@@ -188,6 +206,8 @@ struct Client::Impl {
         static_cast<Impl*>(user)->share_locks[data].unlock();
     }
 
+    std::optional<Error> prepare(Transfer& t);
+
     static CURLcode add_extra_certs(CURL*, void* ssl_ctx, void* user) {
         auto* impl = static_cast<Impl*>(user);
         X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
@@ -234,39 +254,40 @@ Client::~Client() = default;
 
 const Options& Client::options() const { return impl_->options; }
 
-std::expected<Head, Error> Client::stream(const Request& request, const std::function<bool(const Head&)>& on_head,
-                                          const std::function<bool(std::string_view)>& on_body) const {
-    CurlSlist headers;
+namespace {
+
+// The handle goes back to the pool with no pointer into a transfer's data.
+void detach(CURL* h) {
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+}
+
+}  // namespace
+
+// Sets a fresh or reset easy handle up for one transfer of this client.
+std::optional<Error> Client::Impl::prepare(Transfer& t) {
+    Impl& impl = *this;
+    const Request& request = *t.request;
     bool has_content_type = false;
     for (const auto& [name, value] : request.headers) {
-        if (!valid_header_name(name)) return std::unexpected(Error{Error::Kind::other, "invalid HTTP header name"});
-        if (!valid_header_value(value)) return std::unexpected(Error{Error::Kind::other, "invalid HTTP header value"});
+        if (!valid_header_name(name)) return Error{Error::Kind::other, "invalid HTTP header name"};
+        if (!valid_header_value(value)) return Error{Error::Kind::other, "invalid HTTP header value"};
         if (text::ascii_lower(name) == "content-type") has_content_type = true;
         // "Name;" is curl's way of sending a header with an empty value.
-        if (!headers.add(value.empty() ? name + ";" : name + ": " + value))
-            return std::unexpected(Error{Error::Kind::other, "out of memory"});
+        if (!t.headers.add(value.empty() ? name + ";" : name + ": " + value))
+            return Error{Error::Kind::other, "out of memory"};
     }
     const bool sends_body = request.body || (request.method != "GET" && request.method != "HEAD");
-    if (sends_body && !has_content_type) headers.add("Content-Type:");  // no form type by default
-    headers.add("Expect:");  // no 100-continue round trip before large bodies
+    if (sends_body && !has_content_type) t.headers.add("Content-Type:");  // no form type by default
+    t.headers.add("Expect:");  // no 100-continue round trip before large bodies
 
-    CURL* h = impl_->take_handle();
-    if (!h) return std::unexpected(Error{Error::Kind::other, "curl_easy_init failed"});
-    struct Return {
-        Impl* impl;
-        CURL* h;
-        ~Return() { impl->give_back(h); }
-    } give_back{impl_.get(), h};
-
-    const Options& o = impl_->options;
-    Transfer t{request, on_head, on_body, h};
-    std::array<char, CURL_ERROR_SIZE> errbuf{};
+    CURL* h = t.handle;
+    const Options& o = impl.options;
     const bool https_only = o.https_only || starts_with_ci(request.url, "https:");
-
-    curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
+    curl_easy_setopt(h, CURLOPT_SHARE, impl.share);
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf.data());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, o.https_only ? "https" : "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
@@ -274,17 +295,15 @@ std::expected<Head, Error> Client::stream(const Request& request, const std::fun
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
     if (!o.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, o.user_agent.c_str());
-    if (!impl_->extra_certs.empty()) {
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Impl::add_extra_certs);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, impl_.get());
+    if (!impl.extra_certs.empty()) {
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Client::Impl::add_extra_certs);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &impl);
     }
     if (request.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     if (request.stall_timeout.count() > 0) {
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
     }
-    if (request.resume_from > 0)
-        curl_easy_setopt(h, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(request.resume_from));
 
     if (sends_body) {
         // An empty body still goes out with its length, so servers need not wait for one.
@@ -298,7 +317,7 @@ std::expected<Head, Error> Client::stream(const Request& request, const std::fun
     } else {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headers.list);
 
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
@@ -307,19 +326,27 @@ std::expected<Head, Error> Client::stream(const Request& request, const std::fun
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, request.cancelled ? 0L : 1L);
+    return std::nullopt;
+}
 
-    CURLcode rc = curl_easy_perform(h);
-    // The handle goes back to the pool with no pointer into this call's data.
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+std::expected<Head, Error> Client::stream(const Request& request, const std::function<bool(const Head&)>& on_head,
+                                          const std::function<bool(std::string_view)>& on_body) const {
+    CURL* h = impl_->take_handle();
+    if (!h) return std::unexpected(Error{Error::Kind::other, "curl_easy_init failed"});
+    struct Return {
+        Impl* impl;
+        CURL* h;
+        ~Return() {
+            detach(h);
+            impl->give_back(h);
+        }
+    } give_back{impl_.get(), h};
 
-    if (t.stopped) return std::unexpected(Error{Error::Kind::cancelled, "cancelled"});
-    if (rc != CURLE_OK) {
-        std::string message = errbuf[0] ? std::string(errbuf.data()) : std::string(curl_easy_strerror(rc));
-        return std::unexpected(Error{kind_of(rc), without(std::move(message), request.url)});
-    }
-    if (!t.head_delivered && !t.deliver_head()) return std::unexpected(Error{Error::Kind::cancelled, "cancelled"});
-    return std::move(t.head);
+    Transfer t{&request, on_head, on_body, h};
+    if (request.resume_from > 0)
+        curl_easy_setopt(h, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(request.resume_from));
+    if (auto bad = impl_->prepare(t)) return std::unexpected(std::move(*bad));
+    return t.result(curl_easy_perform(h));
 }
 
 std::expected<Response, Error> Client::send(const Request& request) const {
@@ -341,5 +368,186 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
         if (n.size() == name.size() && text::ascii_lower(n) == text::ascii_lower(name)) return std::string_view(v);
     return std::nullopt;
 }
+
+namespace {
+
+std::string_view reason_phrase(std::uint16_t status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 102: return "Processing";
+        case 103: return "Early Hints";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 208: return "Already Reported";
+        case 226: return "IM Used";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return {};
+    }
+}
+
+}  // namespace
+
+std::string status_text(std::uint16_t status) {
+    auto reason = reason_phrase(status);
+    return fmt::format("{} {}", status, reason.empty() ? std::string_view("<unknown status code>") : reason);
+}
+
+// ---- Batch -----------------------------------------------------------------------
+
+struct Batch::Impl {
+    const Client& client;
+    CURLM* multi = nullptr;
+    struct Running {
+        Request request;
+        Transfer transfer;
+        std::function<void(std::expected<Head, Error>)> on_done;
+    };
+    std::map<Id, std::unique_ptr<Running>> running;
+    std::map<CURL*, Id> by_handle;
+    Id next = 1;
+
+    void finish(Id id, CURLcode rc) {
+        auto it = running.find(id);
+        if (it == running.end()) return;
+        std::unique_ptr<Running> r = std::move(it->second);
+        running.erase(it);
+        CURL* h = r->transfer.handle;
+        by_handle.erase(h);
+        curl_multi_remove_handle(multi, h);
+        auto result = r->transfer.result(rc);
+        detach(h);
+        curl_easy_cleanup(h);
+        if (r->on_done) r->on_done(std::move(result));
+    }
+};
+
+Batch::Batch(const Client& client) : impl_(std::make_unique<Impl>(Impl{client})) {
+    impl_->multi = curl_multi_init();
+    curl_multi_setopt(impl_->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+}
+
+Batch::~Batch() {
+    for (auto& [id, r] : impl_->running) {
+        curl_multi_remove_handle(impl_->multi, r->transfer.handle);
+        detach(r->transfer.handle);
+        curl_easy_cleanup(r->transfer.handle);
+    }
+    impl_->running.clear();
+    if (impl_->multi) curl_multi_cleanup(impl_->multi);
+}
+
+std::expected<Batch::Id, Error> Batch::start(Request request, Handlers handlers) {
+    if (!impl_->multi) return std::unexpected(Error{Error::Kind::other, "curl_multi_init failed"});
+    CURL* h = curl_easy_init();
+    if (!h) return std::unexpected(Error{Error::Kind::other, "curl_easy_init failed"});
+    auto r = std::make_unique<Impl::Running>(
+        Impl::Running{std::move(request), Transfer{nullptr, std::move(handlers.on_head), std::move(handlers.on_body), h},
+                      std::move(handlers.on_done)});
+    r->transfer.request = &r->request;
+    r->request.cancelled = nullptr;  // the driver stops transfers itself
+    if (auto bad = impl_->client.impl_->prepare(r->transfer)) {
+        detach(h);
+        curl_easy_cleanup(h);
+        return std::unexpected(std::move(*bad));
+    }
+    // Several transfers to one HTTP/2 server share its connection rather than opening more.
+    // Only over TLS, where HTTP/2 is offered: on plain HTTP/1.1 waiting would queue
+    // transfers behind one another.
+    if (starts_with_ci(r->request.url, "https:")) curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
+    if (curl_multi_add_handle(impl_->multi, h) != CURLM_OK) {
+        detach(h);
+        curl_easy_cleanup(h);
+        return std::unexpected(Error{Error::Kind::other, "curl_multi_add_handle failed"});
+    }
+    Id id = impl_->next++;
+    impl_->by_handle.emplace(h, id);
+    impl_->running.emplace(id, std::move(r));
+    return id;
+}
+
+void Batch::stop(Id id) {
+    auto it = impl_->running.find(id);
+    if (it == impl_->running.end()) return;
+    CURL* h = it->second->transfer.handle;
+    curl_multi_remove_handle(impl_->multi, h);
+    detach(h);
+    curl_easy_cleanup(h);
+    impl_->by_handle.erase(h);
+    impl_->running.erase(it);
+}
+
+std::size_t Batch::running() const { return impl_->running.size(); }
+
+void Batch::perform(std::chrono::milliseconds max_wait) {
+    int still = 0;
+    curl_multi_perform(impl_->multi, &still);
+    auto drain = [&] {
+        int left = 0;
+        while (CURLMsg* m = curl_multi_info_read(impl_->multi, &left)) {
+            if (m->msg != CURLMSG_DONE) continue;
+            auto it = impl_->by_handle.find(m->easy_handle);
+            if (it != impl_->by_handle.end()) impl_->finish(it->second, m->data.result);
+        }
+    };
+    drain();
+    curl_multi_poll(impl_->multi, nullptr, 0, static_cast<int>(max_wait.count()), nullptr);
+    curl_multi_perform(impl_->multi, &still);
+    drain();
+}
+
+void Batch::wake() { curl_multi_wakeup(impl_->multi); }
 
 }  // namespace qelm::http

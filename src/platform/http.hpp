@@ -86,12 +86,56 @@ public:
     const Options& options() const;
 
 private:
+    friend class Batch;
     struct Impl;
     explicit Client(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
 
+// Many transfers on one libcurl multi handle, which keeps their connections for reuse.
+// One thread drives it: that thread starts and stops transfers and calls `perform`, and
+// every callback runs on it. Only `wake` may be called from other threads.
+// The request's `timeout`, `stall_timeout` and headers apply as in `Client::stream`;
+// `cancelled` and `resume_from` are not used here (the driver stops transfers itself, and
+// sends its own Range header when it wants one).
+class Batch {
+public:
+    using Id = std::uint64_t;
+    struct Handlers {
+        // Once, before the first piece of the body (or at the end when there is none);
+        // false stops the transfer with `cancelled`.
+        std::function<bool(const Head&)> on_head;
+        // Each piece of the body; false stops the transfer with `cancelled`.
+        std::function<bool(std::string_view)> on_body;
+        // Once, from `perform`, when the transfer has ended.
+        std::function<void(std::expected<Head, Error>)> on_done;
+    };
+
+    explicit Batch(const Client& client);  // the client outlives the batch
+    ~Batch();  // drops every transfer still running, without calling its on_done
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    // Fails only when the transfer cannot be set up (a bad header, no memory).
+    std::expected<Id, Error> start(Request request, Handlers handlers);
+    // Drops a transfer at once; its on_done is not called. Unknown ids are ignored.
+    void stop(Id id);
+    std::size_t running() const;
+    // Moves bytes and ends transfers; returns after at most `max_wait`, or sooner when
+    // there was something to do or `wake` was called.
+    void perform(std::chrono::milliseconds max_wait);
+    // Makes a `perform` that is waiting return (any thread).
+    void wake();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 // The value of the first header named `name` (ASCII case-insensitive), if any.
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+// "404 Not Found"; a code without a standard reason phrase shows "<unknown status code>".
+std::string status_text(std::uint16_t status);
 
 }  // namespace qelm::http

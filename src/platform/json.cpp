@@ -154,6 +154,10 @@ const Value* find(const Value& obj, std::string_view key) {
 }
 
 Value with_aliases(const Value& v, std::initializer_list<std::pair<std::string_view, std::string_view>> aliases) {
+    return with_aliases(v, Aliases(aliases.begin(), aliases.size()));
+}
+
+Value with_aliases(const Value& v, Aliases aliases) {
     if (!v.is_object()) return v;
     Value out = Value::object();
     auto& members = out.get_ref<Value::object_t&>();

@@ -6,6 +6,7 @@
 // a missing required key is refused, and a value of the wrong kind or range is refused.
 #include <cstdint>
 #include <expected>
+#include <array>
 #include <initializer_list>
 #include <limits>
 #include <map>
@@ -13,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -240,13 +242,162 @@ inline Decoded<void> fields(const Value& v, RecordShape shape, std::initializer_
     return fields(v, shape, std::span<const Field>(fs.begin(), fs.size()));
 }
 
-// ---- writing records -------------------------------------------------------
+// ---- writing values --------------------------------------------------------
 
 template <class T>
-Value optional_value(const std::optional<T>& o) {
-    if (!o) return nullptr;
-    if constexpr (requires(const T& t) { t.to_json(); }) return o->to_json();
-    else return Value(*o);
+struct Encoder;  // specialised for values that are not written as they convert (enumerations)
+
+template <class T>
+inline constexpr bool is_optional = false;
+template <class T>
+inline constexpr bool is_optional<std::optional<T>> = true;
+template <class T>
+inline constexpr bool is_list = false;
+template <class T>
+inline constexpr bool is_list<std::vector<T>> = true;
+template <class T>
+inline constexpr bool is_map = false;
+template <class T>
+inline constexpr bool is_map<std::map<std::string, T>> = true;
+
+// A member's value as written: records through their `to_json`, an absent optional as null,
+// lists as arrays, maps as objects in key order, anything else as it converts.
+template <class T>
+Value to_value(const T& x) {
+    if constexpr (requires { x.to_json(); }) {
+        return x.to_json();
+    } else if constexpr (requires { Encoder<T>::write(x); }) {
+        return Encoder<T>::write(x);
+    } else if constexpr (is_optional<T>) {
+        return x ? to_value(*x) : Value(nullptr);
+    } else if constexpr (is_list<T>) {
+        Value out = Value::array();
+        for (const auto& e : x) out.push_back(to_value(e));
+        return out;
+    } else if constexpr (is_map<T>) {
+        Value out = Value::object();
+        for (const auto& [k, e] : x) out[k] = to_value(e);
+        return out;
+    } else {
+        return Value(x);
+    }
+}
+
+template <class T>
+Value optional_value(const std::optional<T>& o) { return to_value(o); }
+
+// ---- record descriptions ---------------------------------------------------
+//
+// A record states each member once: its key, how the key is read (`req`, `opt`, `def`
+// as above, with an optional `alias`) and the member it fills. The reader (`fields`, with
+// its texts) and the writer (the members in the order stated) are both built from that
+// one list:
+//
+//   constexpr auto legal_doc = json::describe<LegalDoc>({"LegalDoc"},
+//       json::req("kind", &LegalDoc::kind),
+//       json::opt("published_at", &LegalDoc::published_at).alias("effective_at"));
+//   legal_doc.read(v) -> Decoded<LegalDoc>;  legal_doc.write(doc) -> the object
+//
+// Members shared by two records are stated once with `json::members(...)` and given to
+// both descriptions in place of the single members.
+
+template <class C, class F>
+class Member {
+public:
+    constexpr Member(std::string_view key, Field::Mode mode, F C::*member) : key_(key), mode_(mode), member_(member) {}
+
+    // Another name the key is also read from; giving both is a repeated key.
+    constexpr Member alias(std::string_view other) const {
+        Member m = *this;
+        m.alias_ = other;
+        return m;
+    }
+    // Read, never written.
+    constexpr Member read_only() const {
+        Member m = *this;
+        m.written_ = false;
+        return m;
+    }
+    // Written through `fn` instead of `to_value`.
+    constexpr Member written_as(Value (*fn)(const F&)) const {
+        Member m = *this;
+        m.write_ = fn;
+        return m;
+    }
+
+    std::string_view key() const { return key_; }
+    std::string_view alias_name() const { return alias_; }
+    Field field(C& record) const { return Field(key_, mode_, record.*member_); }
+    void write(Value& out, const C& record) const {
+        if (written_) out[std::string(key_)] = write_ ? write_(record.*member_) : to_value(record.*member_);
+    }
+
+private:
+    std::string_view key_;
+    Field::Mode mode_;
+    F C::*member_;
+    std::string_view alias_;
+    bool written_ = true;
+    Value (*write_)(const F&) = nullptr;
+};
+
+template <class C, class F>
+constexpr Member<C, F> req(std::string_view key, F C::*member) { return {key, Field::Mode::required, member}; }
+// Missing or null keeps the member's default (for an optional member: none).
+template <class C, class F>
+constexpr Member<C, F> opt(std::string_view key, F C::*member) { return {key, Field::Mode::optional, member}; }
+template <class C, class F>
+constexpr Member<C, F> def(std::string_view key, F C::*member) { return {key, Field::Mode::defaulted, member}; }
+
+// Several members in their order, to be stated in more than one description.
+template <class... M>
+constexpr std::tuple<M...> members(M... m) { return {m...}; }
+
+using Aliases = std::span<const std::pair<std::string_view, std::string_view>>;
+Value with_aliases(const Value& v, Aliases aliases);
+
+template <class T, class Members>
+class Description {
+public:
+    static constexpr std::size_t size = std::tuple_size_v<Members>;
+
+    constexpr Description(RecordShape shape, Members members) : shape_(shape), members_(members) {}
+
+    // Reads into `record`, whose values stay where a key is missing.
+    Decoded<T> read(const Value& v, T record = T{}) const {
+        std::array<std::pair<std::string_view, std::string_view>, size> aliases{};
+        std::size_t n = 0;
+        auto note = [&](const auto& m) {
+            if (!m.alias_name().empty()) aliases[n++] = {m.alias_name(), m.key()};
+        };
+        std::apply([&](const auto&... m) { (note(m), ...); }, members_);
+        auto fs = std::apply([&](const auto&... m) { return std::array<Field, size>{m.field(record)...}; }, members_);
+        if (n == 0) TRY(fields(v, shape_, fs));
+        else TRY(fields(with_aliases(v, Aliases(aliases.data(), n)), shape_, fs));
+        return record;
+    }
+
+    Value write(const T& record) const {
+        Value out = Value::object();
+        std::apply([&](const auto&... m) { (m.write(out, record), ...); }, members_);
+        return out;
+    }
+
+private:
+    RecordShape shape_;
+    Members members_;
+};
+
+template <class M>
+constexpr auto as_members(const M& m) { return std::tuple<M>(m); }
+template <class... M>
+constexpr auto as_members(const std::tuple<M...>& m) { return m; }
+
+// The record's description from its members (and groups of members) in order.
+template <class T, class... M>
+constexpr auto describe(RecordShape shape, M... parts) {
+    auto all = std::tuple_cat(as_members(parts)...);
+    return Description<T, decltype(all)>(shape, all);
 }
 
 }  // namespace qelm::json

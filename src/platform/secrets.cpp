@@ -6,6 +6,7 @@
 #include <utility>
 #include <fmt/format.h>
 
+#include "platform/glib_ptr.hpp"
 #include "platform/text.hpp"
 
 namespace qelm::secrets {
@@ -25,55 +26,50 @@ public:
           cancel_(g_cancellable_new()),
           deadline_(g_get_monotonic_time() + limit_ms.load() * 1000),
           limit_(limit_ms.load()) {
-        g_main_context_push_thread_default(ctx_);
+        g_main_context_push_thread_default(ctx_.get());
         // A steady tick, so the wait below notices the deadline even when nothing answers.
-        tick_ = g_timeout_source_new(100);
-        g_source_set_callback(tick_, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
-        g_source_attach(tick_, ctx_);
+        tick_.reset(g_timeout_source_new(100));
+        g_source_set_callback(tick_.get(), [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+        g_source_attach(tick_.get(), ctx_.get());
     }
 
     ~Call() {
-        g_source_destroy(tick_);
-        g_source_unref(tick_);
+        g_source_destroy(tick_.get());
         if (!abandoned_) {
-            while (g_main_context_pending(ctx_)) g_main_context_iteration(ctx_, FALSE);
+            while (g_main_context_pending(ctx_.get())) g_main_context_iteration(ctx_.get(), FALSE);
         }
-        g_main_context_pop_thread_default(ctx_);
+        g_main_context_pop_thread_default(ctx_.get());
         // An abandoned call may still answer into this context one day; leave it alone.
-        if (!abandoned_) g_main_context_unref(ctx_);
-        g_object_unref(cancel_);
+        if (abandoned_) (void)ctx_.release();
     }
 
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
 
-    // Starts one operation and waits for its result (a new reference), or null when the
-    // store never answered, not even to the cancellation.
+    // Starts one operation and waits for its result, or null when the store never
+    // answered, not even to the cancellation.
     template <class Start>
-    GAsyncResult* run(Start&& start) {
+    glib::Object<GAsyncResult> run(Start&& start) {
         struct Slot {
-            GAsyncResult* result = nullptr;
-            static void done(GObject*, GAsyncResult* r, gpointer p) {
-                static_cast<Slot*>(p)->result = G_ASYNC_RESULT(g_object_ref(r));
-            }
+            glib::Object<GAsyncResult> result;
+            static void done(GObject*, GAsyncResult* r, gpointer p) { static_cast<Slot*>(p)->result = glib::ref(r); }
         };
-        auto* slot = new Slot;  // kept alive for good when the call is abandoned
-        start(cancel_, &Slot::done, slot);
+        auto slot = std::make_unique<Slot>();
+        start(cancel_.get(), &Slot::done, slot.get());
         while (!slot->result) {
             gint64 now = g_get_monotonic_time();
             if (!timed_out_ && now >= deadline_) {
                 timed_out_ = true;
-                g_cancellable_cancel(cancel_);
+                g_cancellable_cancel(cancel_.get());
             }
             if (timed_out_ && now >= deadline_ + abandon_grace_us) {
                 abandoned_ = true;
+                (void)slot.release();  // the late answer may still write into it
                 return nullptr;
             }
-            g_main_context_iteration(ctx_, TRUE);
+            g_main_context_iteration(ctx_.get(), TRUE);
         }
-        GAsyncResult* r = slot->result;
-        delete slot;
-        return r;
+        return std::move(slot->result);
     }
 
     Error timeout_error() const {
@@ -82,11 +78,8 @@ public:
     }
 
     // The failure of a finished step, told apart as the platform reports it.
-    Error error(GError* e) const {
-        if (timed_out_) {
-            if (e) g_error_free(e);
-            return timeout_error();
-        }
+    Error error(const glib::Error& e) const {
+        if (timed_out_) return timeout_error();
         if (!e) return {Error::Kind::platform, "the secret store reported a failure without a description"};
         bool unavailable = e->domain == G_IO_ERROR;
         if (e->domain == G_DBUS_ERROR)
@@ -94,44 +87,34 @@ public:
                           e->code != G_DBUS_ERROR_NOT_SUPPORTED && e->code != G_DBUS_ERROR_NO_MEMORY;
         if (e->domain == SECRET_ERROR)
             unavailable = e->code == SECRET_ERROR_IS_LOCKED || e->code == SECRET_ERROR_NO_SUCH_OBJECT;
-        if (g_dbus_error_is_remote_error(e)) g_dbus_error_strip_remote_error(e);
-        Error out{unavailable ? Error::Kind::unavailable : Error::Kind::platform, e->message ? e->message : ""};
-        g_error_free(e);
-        return out;
+        if (g_dbus_error_is_remote_error(e.get())) g_dbus_error_strip_remote_error(e.get());
+        return {unavailable ? Error::Kind::unavailable : Error::Kind::platform, e->message ? e->message : ""};
     }
 
 private:
-    GMainContext* ctx_;
-    GCancellable* cancel_;
-    GSource* tick_ = nullptr;
+    glib::MainContext ctx_;
+    glib::Object<GCancellable> cancel_;
+    glib::Source tick_;
     gint64 deadline_;
     std::chrono::milliseconds limit_;
     bool timed_out_ = false;
     bool abandoned_ = false;
 };
 
-template <class T>
-struct GPtr {
-    T* p = nullptr;
-    GPtr() = default;
-    explicit GPtr(T* x) : p(x) {}
-    GPtr(GPtr&& o) noexcept : p(std::exchange(o.p, nullptr)) {}
-    GPtr& operator=(GPtr&& o) noexcept {
-        std::swap(p, o.p);
-        return *this;
-    }
-    ~GPtr() {
-        if (p) g_object_unref(p);
-    }
-    T* get() const { return p; }
-};
+void free_items(GList* list) { g_list_free_full(list, g_object_unref); }
 
 struct ItemList {
+    glib::Owned<GList, free_items> owned;
     GList* list = nullptr;
-    ~ItemList() { g_list_free_full(list, g_object_unref); }
+    void reset(GList* l) {
+        owned.reset(l);
+        list = l;
+    }
     std::size_t size() const { return g_list_length(list); }
     SecretItem* first() const { return SECRET_ITEM(list->data); }
 };
+
+using SecretValueHolder = glib::Owned<SecretValue, secret_value_unref>;
 
 // The schema of our entries: two text attributes, named after the service.
 struct Schema {
@@ -147,37 +130,35 @@ struct Schema {
 
 struct Attributes {
     std::string service, account;
-    GHashTable* table = g_hash_table_new(g_str_hash, g_str_equal);
+    glib::HashTable owned{g_hash_table_new(g_str_hash, g_str_equal)};
+    GHashTable* table = owned.get();
     Attributes(std::string_view s, std::optional<std::string_view> a) : service(s), account(a.value_or("")) {
         g_hash_table_insert(table, const_cast<char*>("service"), service.data());
         if (a) g_hash_table_insert(table, const_cast<char*>("account"), account.data());
     }
-    ~Attributes() { g_hash_table_unref(table); }
 };
 
-Outcome<GPtr<SecretService>> open_service(Call& call, bool with_session) {
+Outcome<glib::Object<SecretService>> open_service(Call& call, bool with_session) {
     auto flags = with_session ? SECRET_SERVICE_OPEN_SESSION : SECRET_SERVICE_NONE;
-    GAsyncResult* r = call.run([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+    auto r = call.run([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
         // A service object of our own (not the process-wide one), bound to this call's context.
         secret_service_open(SECRET_TYPE_SERVICE, nullptr, flags, c, cb, d);
     });
     if (!r) return std::unexpected(call.timeout_error());
-    GError* e = nullptr;
-    SecretService* s = secret_service_open_finish(r, &e);
-    g_object_unref(r);
+    glib::Error e;
+    auto s = glib::adopt(secret_service_open_finish(r.get(), glib::out(e)));
     if (!s) return std::unexpected(call.error(e));
-    return GPtr<SecretService>(s);
+    return s;
 }
 
 Outcome<void> search(Call& call, SecretService* svc, const Schema& schema, const Attributes& attrs,
                      SecretSearchFlags flags, ItemList& out) {
-    GAsyncResult* r = call.run([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+    auto r = call.run([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
         secret_service_search(svc, &schema.schema, attrs.table, flags, c, cb, d);
     });
     if (!r) return std::unexpected(call.timeout_error());
-    GError* e = nullptr;
-    out.list = secret_service_search_finish(svc, r, &e);
-    g_object_unref(r);
+    glib::Error e;
+    out.reset(secret_service_search_finish(svc, r.get(), glib::out(e)));
     if (e) return std::unexpected(call.error(e));
     return {};
 }
@@ -194,11 +175,10 @@ Error ambiguous(const ItemList& items) {
 // Finishes a step that answers a boolean.
 template <class Start, class Finish>
 Outcome<void> step(Call& call, Start&& start, Finish&& finish) {
-    GAsyncResult* r = call.run(std::forward<Start>(start));
+    auto r = call.run(std::forward<Start>(start));
     if (!r) return std::unexpected(call.timeout_error());
-    GError* e = nullptr;
-    bool ok = finish(r, &e);
-    g_object_unref(r);
+    glib::Error e;
+    bool ok = finish(r.get(), glib::out(e));
     if (!ok || e) return std::unexpected(call.error(e));
     return {};
 }
@@ -209,7 +189,7 @@ struct Lookup {
     Call call;
     Schema schema;
     Attributes attrs;
-    GPtr<SecretService> service;
+    glib::Object<SecretService> service;
     ItemList items;
 
     Lookup(std::string_view s, std::optional<std::string_view> account) : schema(s), attrs(s, account) {}
@@ -233,13 +213,12 @@ Outcome<std::optional<std::string>> get(std::string_view service, std::string_vi
     if (auto found = l.find(true, flags); !found) return std::unexpected(found.error());
     if (l.items.size() == 0) return std::optional<std::string>{};
     if (l.items.size() > 1) return std::unexpected(ambiguous(l.items));
-    SecretValue* value = secret_item_get_secret(l.items.first());
+    SecretValueHolder value(secret_item_get_secret(l.items.first()));
     // Still locked after the search tried to unlock it: the store is not usable now.
     if (!value) return std::unexpected(Error{Error::Kind::unavailable, "the stored item is locked"});
     gsize len = 0;
-    const gchar* data = secret_value_get(value, &len);
+    const gchar* data = secret_value_get(value.get(), &len);
     std::string text(data ? data : "", data ? len : 0);
-    secret_value_unref(value);
     if (!text::is_valid_utf8(text)) return std::unexpected(Error{Error::Kind::not_utf8, "Data is not UTF-8 encoded"});
     return std::optional<std::string>(std::move(text));
 }
@@ -249,11 +228,8 @@ Outcome<void> set(std::string_view service, std::string_view account, std::strin
     if (auto found = l.find(true, SECRET_SEARCH_ALL); !found) return std::unexpected(found.error());
     if (l.items.size() > 1) return std::unexpected(ambiguous(l.items));
 
-    SecretValue* value = secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain");
-    struct Unref {
-        SecretValue* v;
-        ~Unref() { secret_value_unref(v); }
-    } unref{value};
+    SecretValueHolder owned(secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
+    SecretValue* value = owned.get();
     if (l.items.size() == 1) {
         SecretItem* item = l.items.first();
         return step(
@@ -289,10 +265,9 @@ Outcome<std::vector<std::string>> accounts(std::string_view service) {
     if (auto found = l.find(false, SECRET_SEARCH_ALL); !found) return std::unexpected(found.error());
     std::vector<std::string> out;
     for (GList* it = l.items.list; it; it = it->next) {
-        GHashTable* a = secret_item_get_attributes(SECRET_ITEM(it->data));
+        glib::HashTable a(secret_item_get_attributes(SECRET_ITEM(it->data)));
         if (!a) continue;
-        if (auto* name = static_cast<const char*>(g_hash_table_lookup(a, "account"))) out.emplace_back(name);
-        g_hash_table_unref(a);
+        if (auto* name = static_cast<const char*>(g_hash_table_lookup(a.get(), "account"))) out.emplace_back(name);
     }
     return out;
 }

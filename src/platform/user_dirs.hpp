@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/config.hpp"
+#include "platform/env.hpp"
 
 namespace qelm::user_dirs {
 

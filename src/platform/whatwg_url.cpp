@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/url_encoding.hpp"
+
 namespace qelm::whatwg {
 namespace {
 
@@ -17,12 +19,8 @@ struct Failure {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) {
-    if (is_digit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-}
+bool is_hex(char c) { return url::hex_value(c) >= 0; }
+using url::hex_value;
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string ascii_lower(std::string_view s) {
@@ -65,18 +63,6 @@ void encode_into(std::string& out, std::string_view in, Set set) {
     }
 }
 
-std::string percent_decode(std::string_view in) {
-    std::string out;
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
-            out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(in[i]);
-        }
-    }
-    return out;
-}
 
 // ---- hosts ---------------------------------------------------------------------------
 
@@ -279,7 +265,7 @@ std::string parse_host(std::string_view input, bool allow_empty) {
         if (input.back() != ']') throw Failure{"invalid IPv6 address"};
         return parse_ipv6(input.substr(1, input.size() - 2));
     }
-    std::string ascii = domain_to_ascii(percent_decode(input));
+    std::string ascii = domain_to_ascii(url::percent_decode(input));
     if (ascii.empty()) throw Failure{"empty host"};
     for (char c : ascii)
         if (forbidden_domain_char(static_cast<unsigned char>(c))) throw Failure{"invalid domain character"};

@@ -10,7 +10,6 @@
 #include "platform/text.hpp"
 #include "profiles/input.hpp"
 #include "profiles/store.hpp"
-#include "profiles/view.hpp"
 
 namespace qelm::profiles {
 namespace fs = std::filesystem;
@@ -62,13 +61,6 @@ std::string new_profile_id(const ProfileStore& store) {
     }
 }
 
-Result<json::Value> list_views(const ProfileStore& store) {
-    auto list = TRY(list_profiles(store));
-    json::Value out = json::Value::array();
-    for (const auto& p : list) out.push_back(to_view(store, p));
-    return out;
-}
-
 Result<Profile> create_profile(const ProfileStore& store, ProfileInput input) {
     TRY(validate_input(input));
     Profile p = Profile::make_default();
@@ -80,6 +72,8 @@ Result<Profile> create_profile(const ProfileStore& store, ProfileInput input) {
 
 Result<Profile> update_profile(const ProfileStore& store, std::string_view id, ProfileInput input) {
     TRY(validate_input(input));
+    // Read, change and write as one step, so two updates never interleave.
+    auto guard = fsutil::lock_path(TRY(profile_file(store, id)));
     Profile p = TRY(load_profile(store, id));
     apply_input(std::move(input), p);
     TRY(save_profile(store, p));
@@ -101,6 +95,7 @@ Result<Profile> duplicate_profile(const ProfileStore& store, std::string_view id
 
 Status delete_profile(const ProfileStore& store, std::string_view id, bool delete_files) {
     if (id == default_id) return fail(AppError::invalid("The default profile can't be deleted"));
+    auto guard = fsutil::lock_path(TRY(profile_file(store, id)));
     Profile p = TRY(load_profile(store, id));
     if (delete_files && !p.game_dir) {
         fs::path dir = instance_dir(store, p);

@@ -14,8 +14,6 @@ namespace qelm::profiles {
 // Twelve lowercase hexadecimal digits of a fresh random UUID, not yet used by a file.
 std::string new_profile_id(const ProfileStore& store);
 
-// Every profile as a `ProfileView`, in list order.
-Result<json::Value> list_views(const ProfileStore& store);
 Result<Profile> create_profile(const ProfileStore& store, ProfileInput input);
 Result<Profile> update_profile(const ProfileStore& store, std::string_view id, ProfileInput input);
 // A copy in its own game folder, with the regular files of the source's mods folder.

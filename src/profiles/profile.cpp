@@ -26,58 +26,32 @@ Profile Profile::make_default() {
 
 namespace {
 
+using json::def;
+using json::opt;
+
 // The input's keys in their order, shared by both records.
-std::array<json::Field, 14> input_fields(ProfileInput& in) {
-    using json::def, json::opt;
-    return {def("name", in.name), def("icon", in.icon), def("channel", in.channel),
-            opt("minecraft_version", in.minecraft_version), opt("game_dir", in.game_dir),
-            def("build_variant", in.build_variant), def("width", in.width), def("height", in.height),
-            def("fullscreen", in.fullscreen), def("extra_args", in.extra_args), def("env", in.env),
-            opt("memory_mb", in.memory_mb), opt("quick_join", in.quick_join), opt("ui_mode", in.ui_mode)};
-}
+constexpr auto input_members = json::members(
+    def("name", &ProfileInput::name), def("icon", &ProfileInput::icon), def("channel", &ProfileInput::channel),
+    opt("minecraft_version", &ProfileInput::minecraft_version), opt("game_dir", &ProfileInput::game_dir),
+    def("build_variant", &ProfileInput::build_variant), def("width", &ProfileInput::width),
+    def("height", &ProfileInput::height), def("fullscreen", &ProfileInput::fullscreen),
+    def("extra_args", &ProfileInput::extra_args), def("env", &ProfileInput::env),
+    opt("memory_mb", &ProfileInput::memory_mb), opt("quick_join", &ProfileInput::quick_join),
+    opt("ui_mode", &ProfileInput::ui_mode));
+
+constexpr auto profile_input = json::describe<ProfileInput>({"ProfileInput", true}, input_members);
+
+constexpr auto profile = json::describe<Profile>({"Profile", true}, def("id", &Profile::id), input_members,
+                                                 def("created_at", &Profile::created_at),
+                                                 opt("last_played", &Profile::last_played));
 
 }  // namespace
 
-json::Decoded<ProfileInput> ProfileInput::from_json(const json::Value& v) {
-    ProfileInput in;
-    auto fs = input_fields(in);
-    TRY(json::fields(v, {"ProfileInput", true}, fs));
-    return in;
-}
+json::Decoded<ProfileInput> ProfileInput::from_json(const json::Value& v) { return profile_input.read(v); }
 
-json::Decoded<Profile> Profile::from_json(const json::Value& v) {
-    Profile p = make_default();
-    std::vector<json::Field> fs{json::def("id", p.id)};
-    for (const auto& f : input_fields(p)) fs.push_back(f);
-    fs.push_back(json::def("created_at", p.created_at));
-    fs.push_back(json::opt("last_played", p.last_played));
-    TRY(json::fields(v, {"Profile", true}, fs));
-    return p;
-}
-
-json::Value Profile::to_json() const {
-    json::Value env_obj = json::Value::object();
-    for (const auto& [k, val] : env) env_obj[k] = val;  // std::map walks in byte order
-    json::Value o = json::Value::object();
-    o["id"] = id;
-    o["name"] = name;
-    o["icon"] = icon;
-    o["channel"] = channel;
-    o["minecraft_version"] = json::optional_value(minecraft_version);
-    o["game_dir"] = json::optional_value(game_dir);
-    o["build_variant"] = variant_name(build_variant);
-    o["width"] = width;
-    o["height"] = height;
-    o["fullscreen"] = fullscreen;
-    o["extra_args"] = extra_args;
-    o["env"] = std::move(env_obj);
-    o["memory_mb"] = json::optional_value(memory_mb);
-    o["quick_join"] = json::optional_value(quick_join);
-    o["ui_mode"] = json::optional_value(ui_mode);
-    o["created_at"] = created_at;
-    o["last_played"] = json::optional_value(last_played);
-    return o;
-}
+// A profile file without "created_at" was made now.
+json::Decoded<Profile> Profile::from_json(const json::Value& v) { return profile.read(v, make_default()); }
+json::Value Profile::to_json() const { return profile.write(*this); }
 
 bool is_valid_id(std::string_view id) {
     if (id.empty()) return false;
@@ -110,6 +84,8 @@ Status save_profile(const ProfileStore& store, const Profile& profile) {
 }  // namespace qelm::profiles
 
 namespace qelm::json {
+
+Value Encoder<profiles::BuildVariant>::write(profiles::BuildVariant v) { return profiles::variant_name(v); }
 
 Decoded<profiles::BuildVariant> Decoder<profiles::BuildVariant>::read(const Value& v) {
     using profiles::BuildVariant;

@@ -88,4 +88,8 @@ template <>
 struct Decoder<profiles::BuildVariant> {
     static Decoded<profiles::BuildVariant> read(const Value& v);
 };
+template <>
+struct Encoder<profiles::BuildVariant> {
+    static Value write(profiles::BuildVariant v);
+};
 }  // namespace qelm::json

@@ -1,28 +1,13 @@
 #include "profiles/store.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <system_error>
 
-#include <fmt/format.h>
 
 #include "fsutil/fsutil.hpp"
 
 namespace qelm::profiles {
 namespace fs = std::filesystem;
-
-namespace {
-
-// A default profile file that could not be read is kept aside, never overwritten.
-void move_aside(const fs::path& file) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(file, ec))) return;
-    fs::path bad = file;
-    bad += fmt::format(".bad-{}", fsutil::now_unix());
-    fs::rename(file, bad, ec);
-}
-
-}  // namespace
 
 Result<Profile> load_profile(const ProfileStore& store, std::string_view id) {
     fs::path file = TRY(profile_file(store, id));
@@ -30,14 +15,27 @@ Result<Profile> load_profile(const ProfileStore& store, std::string_view id) {
     (void)fs::status(file, ec);
     if (ec) {
         if (id != default_id) return fail(AppError::not_found("That profile no longer exists"));
-        auto all = TRY(list_profiles(store));
-        for (auto& p : all)
-            if (p.id == default_id) return std::move(p);
-        return fail(AppError::not_found("That profile no longer exists"));  // the listing always adds it
+        return ensure_default(store);
     }
     Profile p = TRY(read_profile_file(file));
     resolve_auto_variant(store, p);
     return p;
+}
+
+Result<Profile> ensure_default(const ProfileStore& store) {
+    fs::path file = TRY(profile_file(store, default_id));
+    // Once under the file's lock: a listing racing this one finds the profile it wrote.
+    auto guard = fsutil::lock_path(file);
+    if (auto p = read_profile_file(file); p && p->id == default_id) {
+        resolve_auto_variant(store, *p);
+        return std::move(*p);
+    }
+    // A default profile file that could not be read is kept aside, never overwritten.
+    TRY(fsutil::move_aside(file));
+    Profile d = Profile::make_default();
+    d.id = default_id;
+    TRY(save_profile(store, d));
+    return d;
 }
 
 Result<std::vector<Profile>> list_profiles(const ProfileStore& store) {
@@ -61,13 +59,7 @@ Result<std::vector<Profile>> list_profiles(const ProfileStore& store) {
     if (ec) return fail(AppError::from_io(ec));
 
     bool has_default = std::any_of(list.begin(), list.end(), [](const Profile& p) { return p.id == default_id; });
-    if (!has_default) {
-        Profile d = Profile::make_default();
-        d.id = default_id;
-        move_aside(TRY(profile_file(store, default_id)));
-        TRY(save_profile(store, d));
-        list.push_back(std::move(d));
-    }
+    if (!has_default) list.push_back(TRY(ensure_default(store)));
     std::stable_sort(list.begin(), list.end(), profile_before);
     return list;
 }
@@ -102,7 +94,15 @@ void resolve_auto_variant(const ProfileStore& store, Profile& profile) {
         }
     }
     profile.build_variant = modded ? BuildVariant::modded : BuildVariant::vanilla;
-    (void)save_profile(store, profile);
+    // Only the variant changes on disk, and only while the file still says "auto": a save
+    // made since this profile was read must not be undone.
+    auto file = profile_file(store, profile.id);
+    if (!file) return;
+    auto guard = fsutil::lock_path(*file);
+    auto current = read_profile_file(*file);
+    if (!current || current->build_variant != BuildVariant::auto_) return;
+    current->build_variant = profile.build_variant;
+    (void)save_profile(store, *current);
 }
 
 }  // namespace qelm::profiles

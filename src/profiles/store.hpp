@@ -14,6 +14,9 @@ inline constexpr std::string_view default_id = "default";
 
 // The profile with that id, its "auto" variant resolved. A missing "default" is created.
 Result<Profile> load_profile(const ProfileStore& store, std::string_view id);
+// The default profile: read from its file, or (when that is missing or unreadable) created
+// anew after the old file is kept aside. Runs under the file's lock, so only once.
+Result<Profile> ensure_default(const ProfileStore& store);
 // Every readable profile, the default one included, in display order.
 Result<std::vector<Profile>> list_profiles(const ProfileStore& store);
 // The profile's game folder; named only, never created.

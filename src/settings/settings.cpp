@@ -22,30 +22,42 @@ json::Decoded<OnLaunch> on_launch_from_name(std::string_view name) {
                                        name));
 }
 
+json::Value json::Encoder<OnLaunch>::write(OnLaunch v) { return on_launch_name(v); }
+
 json::Decoded<OnLaunch> json::Decoder<OnLaunch>::read(const json::Value& v) {
     if (!v.is_string()) return std::unexpected(json::type_error(v, "variant identifier"));
     return on_launch_from_name(v.get_ref<const std::string&>());
 }
 
-json::Decoded<LauncherSettings> LauncherSettings::from_json(const json::Value& v) {
-    LauncherSettings s;
-    using json::def;
-    TRY(json::fields(v, {"LauncherSettings"},
-                     {def("language", s.language), def("on_launch", s.on_launch),
-                      def("default_channel", s.default_channel), def("concurrent_downloads", s.concurrent_downloads),
-                      def("reduce_motion", s.reduce_motion), def("ui_scale", s.ui_scale),
-                      def("friends_sidebar_open", s.friends_sidebar_open),
-                      def("share_server_address", s.share_server_address),
-                      def("open_console_on_launch", s.open_console_on_launch),
-                      def("consent_prompt_answered", s.consent_prompt_answered),
-                      def("selected_profile", s.selected_profile), def("selected_account", s.selected_account),
-                      def("mock_mode", s.mock_mode), def("auto_update", s.auto_update),
-                      def("read_news", s.read_news), def("ui_mode", s.ui_mode),
-                      def("start_with_windows", s.start_with_windows),
-                      def("run_in_background", s.run_in_background),
-                      def("autostart_applied", s.autostart_applied)}));
-    return s;
-}
+namespace {
+
+using json::def;
+
+// Every key may be missing and keeps its default.
+constexpr auto launcher_settings = json::describe<LauncherSettings>(
+    {"LauncherSettings"}, def("language", &LauncherSettings::language),
+    def("on_launch", &LauncherSettings::on_launch),
+    def("default_channel", &LauncherSettings::default_channel),
+    def("concurrent_downloads", &LauncherSettings::concurrent_downloads),
+    def("reduce_motion", &LauncherSettings::reduce_motion),
+    def("ui_scale", &LauncherSettings::ui_scale),
+    def("friends_sidebar_open", &LauncherSettings::friends_sidebar_open),
+    def("share_server_address", &LauncherSettings::share_server_address),
+    def("open_console_on_launch", &LauncherSettings::open_console_on_launch),
+    def("consent_prompt_answered", &LauncherSettings::consent_prompt_answered),
+    def("selected_profile", &LauncherSettings::selected_profile),
+    def("selected_account", &LauncherSettings::selected_account),
+    def("mock_mode", &LauncherSettings::mock_mode),
+    def("auto_update", &LauncherSettings::auto_update),
+    def("read_news", &LauncherSettings::read_news),
+    def("ui_mode", &LauncherSettings::ui_mode),
+    def("start_with_windows", &LauncherSettings::start_with_windows),
+    def("run_in_background", &LauncherSettings::run_in_background),
+    def("autostart_applied", &LauncherSettings::autostart_applied));
+
+}  // namespace
+
+json::Decoded<LauncherSettings> LauncherSettings::from_json(const json::Value& v) { return launcher_settings.read(v); }
 
 json::Decoded<LauncherSettings> LauncherSettings::read(std::string_view text) {
     auto v = json::parse_value(text);
@@ -53,29 +65,7 @@ json::Decoded<LauncherSettings> LauncherSettings::read(std::string_view text) {
     return from_json(*v);
 }
 
-json::Value LauncherSettings::to_json() const {
-    json::Value v = json::Value::object();
-    v["language"] = language;
-    v["on_launch"] = on_launch_name(on_launch);
-    v["default_channel"] = default_channel;
-    v["concurrent_downloads"] = concurrent_downloads;
-    v["reduce_motion"] = reduce_motion;
-    v["ui_scale"] = ui_scale;
-    v["friends_sidebar_open"] = friends_sidebar_open;
-    v["share_server_address"] = share_server_address;
-    v["open_console_on_launch"] = open_console_on_launch;
-    v["consent_prompt_answered"] = consent_prompt_answered;
-    v["selected_profile"] = json::optional_value(selected_profile);
-    v["selected_account"] = json::optional_value(selected_account);
-    v["mock_mode"] = mock_mode;
-    v["auto_update"] = auto_update;
-    v["read_news"] = read_news;
-    v["ui_mode"] = ui_mode;
-    v["start_with_windows"] = start_with_windows;
-    v["run_in_background"] = run_in_background;
-    v["autostart_applied"] = autostart_applied;
-    return v;
-}
+json::Value LauncherSettings::to_json() const { return launcher_settings.write(*this); }
 
 std::string LauncherSettings::serialize() const { return json::write(to_json()); }
 
@@ -98,10 +88,11 @@ LauncherSettings normalize_settings(LauncherSettings s) {
 }
 
 LauncherSettings load_settings(const std::filesystem::path& path) {
-    LauncherSettings s;  // any failure: the defaults, as a whole
     if (auto text = fsutil::read_file(path))
-        if (auto r = LauncherSettings::read(*text)) s = std::move(*r);
-    return normalize_settings(std::move(s));
+        if (auto r = LauncherSettings::read(*text)) return normalize_settings(std::move(*r));
+    // Any failure: the defaults, as a whole; a file that was there is kept for the player.
+    (void)fsutil::move_aside(path);
+    return normalize_settings(LauncherSettings{});
 }
 
 Status save_settings(const std::filesystem::path& path, const LauncherSettings& s) {

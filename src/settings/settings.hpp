@@ -22,6 +22,10 @@ template <>
 struct json::Decoder<OnLaunch> {
     static json::Decoded<OnLaunch> read(const json::Value& v);
 };
+template <>
+struct json::Encoder<OnLaunch> {
+    static json::Value write(OnLaunch v);
+};
 
 struct LauncherSettings {
     std::string language = "system";
@@ -64,10 +68,11 @@ namespace qelm::lib {
 LauncherSettings normalize_settings(LauncherSettings s);
 
 // The start-up load: a missing, unreadable or unreadable-as-settings file gives the
-// defaults; the result is normalised and nothing is written.
+// defaults; the result is normalised. A damaged file is moved aside ("settings.json.bad-{unix}"),
+// nothing is written.
 LauncherSettings load_settings(const std::filesystem::path& path);
 
-// Writes the record atomically (pretty, temporary "settings.json.tmp", then a rename).
+// Writes the record atomically (pretty, a temporary file, then a rename).
 Status save_settings(const std::filesystem::path& path, const LauncherSettings& s);
 
 }  // namespace qelm::lib

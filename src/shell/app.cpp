@@ -20,9 +20,12 @@
 #include "app/window_events.hpp"
 #include "core/app_handle.hpp"
 #include "core/build_config.hpp"
+#include "core/config.hpp"
 #include "lib/autostart.hpp"
 #include "lib/process_start.hpp"
 #include "lib/restart.hpp"
+#include "platform/env.hpp"
+#include "platform/glib_ptr.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
 #include "shell/assets.hpp"
@@ -40,16 +43,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool env_flag(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return false;
-    std::string_view s(v);
-    return s == "1" || s == "yes" || s == "true";
-}
-
-std::string env_text(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
+// WebKitWebDriver names its inspector server in the environment of the browser it starts.
+bool started_for_automation(const EnvLookup& env, int argc, char** argv) {
+    if (!env("WEBKIT_INSPECTOR_SERVER").value_or("").empty()) return true;
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--automation") return true;
+    return false;
 }
 
 // What the launcher is built with, put together once before the event loop starts.
@@ -88,21 +87,17 @@ std::unique_ptr<AppContext> build_context() {
     return std::move(job.ctx);
 }
 
-GdkPixbuf* load_pixbuf(const embedded::EmbeddedFile* file) {
+glib::Object<GdkPixbuf> load_pixbuf(const embedded::EmbeddedFile* file) {
     if (!file) return nullptr;
     auto bytes = decompress(*file);
     if (!bytes) return nullptr;
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    GdkPixbuf* pix = nullptr;
-    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), nullptr) &&
-        gdk_pixbuf_loader_close(loader, nullptr)) {
-        pix = gdk_pixbuf_loader_get_pixbuf(loader);
-        if (pix) g_object_ref(pix);
-    } else {
-        gdk_pixbuf_loader_close(loader, nullptr);
-    }
-    g_object_unref(loader);
-    return pix;
+    glib::Object<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+    bool written =
+        gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), nullptr);
+    // Closed in any case: a loader dropped open complains on standard error.
+    bool closed = gdk_pixbuf_loader_close(loader.get(), nullptr);
+    if (!written || !closed) return nullptr;
+    return glib::ref(gdk_pixbuf_loader_get_pixbuf(loader.get()));
 }
 
 // The tray library wants an icon file: the window icon is written where this session keeps
@@ -142,15 +137,7 @@ private:
 
 class Shell {
 public:
-    explicit Shell(std::unique_ptr<AppContext> ctx) : ctx_(std::move(ctx)) {
-        dev_ = env_flag("QELM_DEV");
-        // Test facilities, honoured only in development mode.
-        test_page_ = dev_ && env_flag("QELM_TEST_PAGE");
-        test_hooks_ = dev_ && env_flag("QELM_TEST_HOOKS");
-        automation_ = dev_ && env_flag("QELM_TEST_AUTOMATION");
-        tray_library_ = dev_ ? env_text("QELM_TEST_TRAY_LIBRARY") : "";
-        trace_startup_ = dev_ && env_flag("QELM_TRACE_STARTUP");
-    }
+    explicit Shell(std::unique_ptr<AppContext> ctx) : ctx_(std::move(ctx)) {}
 
     int run(int argc, char** argv);
 
@@ -182,9 +169,8 @@ private:
     std::unique_ptr<Tray> tray_;
     std::shared_ptr<AppState> state_;
     bool started_ = false;
+    bool no_tray_noticed_ = false;
     int exit_code_ = 0;
-    bool dev_ = false, test_page_ = false, test_hooks_ = false, automation_ = false, trace_startup_ = false;
-    std::string tray_library_;
 };
 
 void ShellHandle::emit(std::string_view event, const json::Value& payload) {
@@ -212,6 +198,16 @@ void ShellHandle::restart() {
 }
 
 int Shell::run(int argc, char** argv) {
+    // A WebDriver start the launcher will not serve would leave the driver waiting for ever.
+    // Checked before any set-up: the configuration is only read once this start is served.
+    EnvLookup env = env::process();
+    bool allowed = lib::read_test_facilities(env, env::flag(env("QELM_DEV"))).automation;
+    if (!allowed && started_for_automation(env, argc, argv)) {
+        std::fputs("qelm-launcher: started for automation, which only QELM_DEV=1 with QELM_TEST_AUTOMATION=1 "
+                   "allows\n",
+                   stderr);
+        return 2;
+    }
     handle_ = std::make_shared<ShellHandle>(this);
     GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
     app_ = gtk_application_new(build::app_id, flags);
@@ -219,20 +215,18 @@ int Shell::run(int argc, char** argv) {
 
     // A start that will become the first instance needs a display; a later one hands over
     // without ever opening one.
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    glib::Object<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     bool other_running = false;
     if (bus) {
-        GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner",
-                                                  g_variant_new("(s)", build::app_id), G_VARIANT_TYPE("(b)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        glib::Variant r(g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "NameHasOwner",
+                                                    g_variant_new("(s)", build::app_id), G_VARIANT_TYPE("(b)"),
+                                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
         if (r) {
             gboolean owned = FALSE;
-            g_variant_get(r, "(b)", &owned);
+            g_variant_get(r.get(), "(b)", &owned);
             other_running = owned;
-            g_variant_unref(r);
         }
-        g_object_unref(bus);
     }
     if (!other_running && !gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
@@ -247,9 +241,9 @@ int Shell::run(int argc, char** argv) {
         return 1;
     }
 
-    GError* err = nullptr;
-    if (!g_application_register(G_APPLICATION(app_), nullptr, &err)) {
-        std::fprintf(stderr, "error while running the Qelm launcher: %s\n", err ? err->message : "unknown error");
+    glib::Error err;
+    if (!g_application_register(G_APPLICATION(app_), nullptr, glib::out(err))) {
+        std::fprintf(stderr, "error while running the Qelm launcher: %s\n", glib::message(err));
         std::abort();
     }
     int status = g_application_run(G_APPLICATION(app_), argc, argv);
@@ -280,9 +274,10 @@ void Shell::start_primary(const std::vector<std::string>& args) {
     if (started_) return;
     started_ = true;
 
-    GdkPixbuf* icon = load_pixbuf(ctx_->icons.find("/32x32.png"));
-    if (icon) gtk_window_set_default_icon(icon);
-    window_ = std::make_unique<MainWindow>(app_, icon,
+    assert_main_thread();
+    auto icon = load_pixbuf(ctx_->icons.find("/32x32.png"));
+    if (icon) gtk_window_set_default_icon(icon.get());
+    window_ = std::make_unique<MainWindow>(app_, icon.get(),
                                            MainWindow::Handlers{[this] { return on_close_requested(); },
                                                                 [this] { on_focused(); }});
 
@@ -294,7 +289,32 @@ void Shell::start_primary(const std::vector<std::string>& args) {
                           std::move(reply));
         },
         [this](const bridge::WindowRequest& r) { return page_window_request(r); });
-    if (trace_startup_) {
+
+    lib::SetupInput in;
+    in.args = args;
+    in.locate = datadir::LocateInput::from_process();
+    in.handle = handle_;
+    in.create_tray = [this](AppState& st) -> Status {
+        auto tray = Tray::create(st.config.test.tray_library, write_tray_icon(ctx_->icons.find("/32x32.png")),
+                                 Tray::Handlers{[this](std::string_view id) {
+                                     if (id == "open") show_main_window();
+                                     else if (id == "quit") quit(0);
+                                 }});
+        if (!tray) return fail(tray.error());
+        tray_ = std::move(*tray);
+        return {};
+    };
+    in.apply_autostart = [env = in.locate.env](bool wanted) { lib::apply_autostart(env, wanted); };
+    auto state = lib::setup_app(std::move(in));
+    if (!state) {
+        std::fprintf(stderr, "qelm-launcher: %s\n", state.error().display().c_str());
+        std::abort();
+    }
+    state_ = *state;
+
+    const AppConfig& config = state_->config;
+    const TestFacilities& test = config.test;
+    if (test.trace_startup) {
         // The start-up benchmark reads when the page got its first application information.
         bridge_->set_answered_hook([done = false](const std::string& command) mutable {
             if (done || command != "app_info") return;
@@ -305,53 +325,29 @@ void Shell::start_primary(const std::vector<std::string>& args) {
                          static_cast<long long>(ts.tv_sec), ts.tv_nsec);
         });
     }
-    if (test_hooks_) {
+    if (test.hooks) {
         bridge_->set_test_requests([this](const json::Value& b, app::Reply r) { test_request(b, std::move(r)); });
         // Reachable over the session bus (org.gtk.Actions), so a test can restart a launcher
         // that no WebDriver session drives; asked from a worker, as the core's commands do.
-        GSimpleAction* restart = g_simple_action_new("test-restart", nullptr);
-        g_signal_connect(restart, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
+        glib::Object<GSimpleAction> restart(g_simple_action_new("test-restart", nullptr));
+        g_signal_connect(restart.get(), "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
                              runtime::spawn([handle = static_cast<Shell*>(self)->handle_] { lib::restart_app(*handle); });
                          }),
                          this);
-        g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(restart));
-        g_object_unref(restart);
+        g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(restart.get()));
     }
 
-    lib::SetupInput in;
-    in.args = args;
-    in.locate = datadir::LocateInput::from_process();
-    in.handle = handle_;
-    in.create_tray = [this](AppState&) -> Status {
-        auto tray = Tray::create(tray_library_, write_tray_icon(ctx_->icons.find("/32x32.png")),
-                                 Tray::Handlers{[this](std::string_view id) {
-                                     if (id == "open") show_main_window();
-                                     else if (id == "quit") quit(0);
-                                 }});
-        if (!tray) return fail(tray.error());
-        tray_ = std::move(*tray);
-        return {};
-    };
-    in.apply_autostart = [](bool wanted) { lib::apply_autostart(wanted); };
-    auto state = lib::setup_app(std::move(in));
-    if (!state) {
-        std::fprintf(stderr, "qelm-launcher: %s\n", state.error().display().c_str());
-        std::abort();
-    }
-    state_ = *state;
-
-    const AppConfig& config = state_->config;
     WebViewOptions opt;
     opt.data_dir = state_->paths.app_dir / "webview";
     opt.cache_dir = fs::path(g_get_user_cache_dir()) / build::app_id / "webview";
-    opt.assets = test_page_ ? &ctx_->test_page : &ctx_->ui;
+    opt.assets = test.page ? &ctx_->test_page : &ctx_->ui;
     opt.csp = content_security_policy(
         PolicyInputs{config.api_base, config.web_base, config.domain, config.endpoints.texture_host,
                      build::player_count_origin});
     opt.bridge = bridge_.get();
     opt.languages = bridge::preferred_languages([](const char* n) { return std::getenv(n); });
     opt.dev = config.dev;
-    opt.automation = automation_;
+    opt.automation = test.automation;
     opt.automation_ended = [this] { quit(0); };
     web_ = std::make_unique<WebHost>(std::move(opt));
     window_->set_content(GTK_WIDGET(web_->view()));
@@ -462,6 +458,13 @@ void Shell::test_request(const json::Value& body, app::Reply reply) {
 bool Shell::on_close_requested() {
     if (!state_) return false;
     if (!lib::settings_snapshot(*state_).run_in_background) return false;
+    // Hidden with no icon to bring it back, the launcher would be lost to the player.
+    if (!tray_ || !tray_->shown()) {
+        if (tray_ && !no_tray_noticed_)
+            std::fputs("qelm-launcher: no tray icon is shown; closing the window quits the launcher\n", stderr);
+        no_tray_noticed_ = true;
+        return false;
+    }
     window_->hide();
     return true;
 }
@@ -479,11 +482,10 @@ void Shell::restart_now() {
     // Give up the single-instance name first, so the new launcher does not hand itself
     // over to this one while it is ending.
     if (GDBusConnection* conn = g_application_get_dbus_connection(G_APPLICATION(app_))) {
-        GVariant* r = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        glib::Variant(g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", "ReleaseName",
                                                   g_variant_new("(s)", build::app_id), G_VARIANT_TYPE("(u)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-        if (r) g_variant_unref(r);
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
     }
     if (auto program = lib::launcher_program()) (void)lib::spawn_detached(*program, lib::start_info().args);
     std::fflush(stdout);

@@ -31,7 +31,4 @@ Result<std::string> decompress(const embedded::EmbeddedFile& file);
 // The Content-Type for a path, by its extension (text types with "; charset=utf-8").
 std::string_view mime_type(std::string_view path);
 
-// Percent-decodes a URL path; malformed escapes stay as they are.
-std::string percent_decode(std::string_view s);
-
 }  // namespace qelm::shell

@@ -27,14 +27,13 @@ constexpr const char* json_type = "application/json";
 constexpr const char* text_type = "text/plain; charset=utf-8";
 
 void finish(WebKitURISchemeRequest* req, const Response& r) {
-    GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+    glib::Bytes bytes(g_bytes_new(r.body.data(), r.body.size()));
     // Every answer, refusals too, names the app as the only origin allowed to read it.
-    finish_scheme_request(req, r.status, bytes,
+    finish_scheme_request(req, r.status, bytes.get(),
                           {{"Content-Type", r.type},
                            {"Access-Control-Allow-Origin", std::string(app_origin)},
                            {"Cache-Control", "no-store"},
                            {"X-Content-Type-Options", "nosniff"}});
-    g_bytes_unref(bytes);
 }
 
 Response to_response(app::Answer a) {
@@ -53,23 +52,23 @@ Response to_response(app::Answer a) {
 class ReplyGuard {
 public:
     ReplyGuard(WebKitURISchemeRequest* req, std::function<void()> answered)
-        : req_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req))), answered_hook_(std::move(answered)) {}
+        : req_(glib::ref(req)), answered_hook_(std::move(answered)) {}
     ~ReplyGuard() { answer({500, text_type, "the command ended without an answer"}); }
     ReplyGuard(const ReplyGuard&) = delete;
     ReplyGuard& operator=(const ReplyGuard&) = delete;
 
     void answer(Response r) {
         if (answered_.exchange(true)) return;
-        WebKitURISchemeRequest* req = req_;
-        run_on_main([req, r = std::move(r), hook = std::move(answered_hook_)] {
-            finish(req, r);
-            g_object_unref(req);
+        // The request's last reference is dropped on the main thread, where WebKit wants it.
+        run_on_main([req = std::shared_ptr<WebKitURISchemeRequest>(std::move(req_)), r = std::move(r),
+                     hook = std::move(answered_hook_)] {
+            finish(req.get(), r);
             if (hook) hook();
         });
     }
 
 private:
-    WebKitURISchemeRequest* req_;
+    glib::Object<WebKitURISchemeRequest> req_;
     std::function<void()> answered_hook_;
     std::atomic<bool> answered_{false};
 };
@@ -85,17 +84,13 @@ void answer_now(WebKitURISchemeRequest* req, guint status, std::string text) {
 
 }  // namespace
 
+// One request while its body is read.
 struct Bridge::Call {
     Bridge* bridge;
-    WebKitURISchemeRequest* req;
-    GInputStream* body;
+    glib::Object<WebKitURISchemeRequest> req;
+    glib::Object<GInputStream> body;
     std::string command;
     std::string data;
-
-    ~Call() {
-        if (body) g_object_unref(body);
-        g_object_unref(req);
-    }
 };
 
 Bridge::Bridge(std::string key, Dispatch dispatch, WindowRequests window)
@@ -125,49 +120,45 @@ void Bridge::handle(WebKitURISchemeRequest* req) {
     auto command = uri.substr(prefix.size());
     command = command.substr(0, command.find_first_of("?#"));
 
-    auto* call = new Call{this, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req)),
-                          webkit_uri_scheme_request_get_http_body(req), std::string(command), {}};
+    auto call = std::make_unique<Call>(Call{this, glib::ref(req), glib::adopt(webkit_uri_scheme_request_get_http_body(req)),
+                                            std::string(command), {}});
     if (!call->body) {
-        run(call);
+        run(std::move(call));
         return;
     }
-    read_more(call);
+    read_more(std::move(call));
 }
 
-void Bridge::read_more(Call* call) {
-    g_input_stream_read_bytes_async(call->body, read_chunk, G_PRIORITY_DEFAULT, nullptr, on_read, call);
+void Bridge::read_more(std::unique_ptr<Call> call) {
+    GInputStream* body = call->body.get();
+    // The read owns the call until on_read takes it back.
+    g_input_stream_read_bytes_async(body, read_chunk, G_PRIORITY_DEFAULT, nullptr, on_read, call.release());
 }
 
 void Bridge::on_read(GObject* stream, GAsyncResult* res, gpointer data) {
-    auto* call = static_cast<Call*>(data);
-    GError* err = nullptr;
-    GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(stream), res, &err);
+    std::unique_ptr<Call> call(static_cast<Call*>(data));
+    glib::Error err;
+    glib::Bytes bytes(g_input_stream_read_bytes_finish(G_INPUT_STREAM(stream), res, glib::out(err)));
     if (!bytes) {
-        answer_now(call->req, 400, std::string("cannot read the request body: ") + (err ? err->message : "unknown"));
-        if (err) g_error_free(err);
-        delete call;
+        answer_now(call->req.get(), 400, std::string("cannot read the request body: ") + glib::message(err, "unknown"));
         return;
     }
     gsize n = 0;
-    auto* p = static_cast<const char*>(g_bytes_get_data(bytes, &n));
+    auto* p = static_cast<const char*>(g_bytes_get_data(bytes.get(), &n));
     if (n == 0) {
-        g_bytes_unref(bytes);
-        call->bridge->run(call);
+        Bridge* bridge = call->bridge;
+        bridge->run(std::move(call));
         return;
     }
     if (call->data.size() + n > bridge::max_body_bytes) {
-        g_bytes_unref(bytes);
-        answer_now(call->req, 413, "the request body is too large");
-        delete call;
+        answer_now(call->req.get(), 413, "the request body is too large");
         return;
     }
     call->data.append(p, n);
-    g_bytes_unref(bytes);
-    read_more(call);
+    read_more(std::move(call));
 }
 
-void Bridge::run(Call* call) {
-    std::unique_ptr<Call> owned(call);
+void Bridge::run(std::unique_ptr<Call> call) {
     // A body that is not JSON reaches the command as a raw byte payload, which only a
     // command without arguments accepts.
     std::optional<json::Value> args = json::Value::object();
@@ -186,23 +177,23 @@ void Bridge::run(Call* call) {
             ready_ = true;
         }
         schedule_flush();
-        finish(call->req, {200, json_type, "null"});
+        finish(call->req.get(), {200, json_type, "null"});
         return;
     }
     if (call->command == "__window") {
         auto req = bridge::parse_window_request(body());
         if (!req) {
-            answer_now(call->req, 400, req.error());
+            answer_now(call->req.get(), 400, req.error());
             return;
         }
         auto answer = window_(*req);
-        if (!answer) answer_now(call->req, 400, answer.error());
-        else finish(call->req, {200, json_type, json::write(*answer)});
+        if (!answer) answer_now(call->req.get(), 400, answer.error());
+        else finish(call->req.get(), {200, json_type, json::write(*answer)});
         return;
     }
     std::function<void()> answered;
     if (answered_) answered = [hook = answered_, command = call->command] { hook(command); };
-    auto reply = make_reply(call->req, std::move(answered));
+    auto reply = make_reply(call->req.get(), std::move(answered));
     if (call->command == "__test" && test_) {
         test_(body(), std::move(reply));
         return;
@@ -257,10 +248,9 @@ void Bridge::flush() {
     webkit_web_view_evaluate_javascript(
         view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
         +[](GObject* view, GAsyncResult* res, gpointer) {
-            GError* err = nullptr;
-            JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &err);
-            if (v) g_object_unref(v);
-            if (err) g_error_free(err);
+            // Nothing to do with the result; a page between documents simply misses the batch.
+            glib::Error err;
+            glib::adopt(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, glib::out(err)));
         },
         nullptr);
 }

@@ -10,12 +10,14 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "app/dispatch.hpp"
+#include "platform/glib_ptr.hpp"
 #include "platform/json.hpp"
 #include "shell/bridge_rules.hpp"
 
@@ -50,9 +52,9 @@ public:
 
 private:
     struct Call;
-    static void read_more(Call* call);
+    static void read_more(std::unique_ptr<Call> call);
     static void on_read(GObject* stream, GAsyncResult* res, gpointer data);
-    void run(Call* call);
+    void run(std::unique_ptr<Call> call);
     void schedule_flush();
     void flush();
 

@@ -1,7 +1,5 @@
 #include "shell/bridge_rules.hpp"
 
-#include <openssl/crypto.h>
-
 #include <array>
 #include <cstring>
 
@@ -14,8 +12,7 @@ bool origin_allowed(const char* origin) { return origin && std::string_view(orig
 
 bool key_matches(std::string_view given, std::string_view expected) {
     // The length is no secret (every launch key has the same), the content is.
-    if (expected.empty() || given.size() != expected.size()) return false;
-    return CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+    return !expected.empty() && crypto::equal_constant_time(given, expected);
 }
 
 std::string new_key() { return crypto::to_hex(crypto::random_bytes(32)); }

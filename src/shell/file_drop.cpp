@@ -3,6 +3,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "platform/glib_ptr.hpp"
 #include "shell/main_thread.hpp"
 
 namespace qelm::shell {
@@ -18,17 +19,16 @@ std::vector<std::string> local_paths_of_uri_list(const std::string& text) {
     while (std::getline(in, line)) {
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
         if (line.empty() || line.front() == '#') continue;
-        gchar* host = nullptr;
-        gchar* path = g_filename_from_uri(line.c_str(), &host, nullptr);
+        glib::Chars host;
+        glib::Chars path(g_filename_from_uri(line.c_str(), glib::out(host), nullptr));
         // A file on another machine has no path here.
-        if (path && (!host || std::string_view(host) == "localhost")) out.emplace_back(path);
-        g_free(path);
-        g_free(host);
+        if (path && (!host || std::string_view(host.get()) == "localhost")) out.emplace_back(path.get());
     }
     return out;
 }
 
 FileDrop::FileDrop(GtkWidget* view, Report report) : report_(std::move(report)) {
+    assert_main_thread();
     g_signal_connect(view, "drag-motion", G_CALLBACK(on_motion), this);
     g_signal_connect(view, "drag-leave", G_CALLBACK(on_leave), this);
     g_signal_connect(view, "drag-drop", G_CALLBACK(on_drop), this);

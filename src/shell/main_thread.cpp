@@ -2,6 +2,9 @@
 
 #include <glib.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace qelm::shell {
 
 namespace {
@@ -16,6 +19,13 @@ void free_job(gpointer data) { delete static_cast<std::function<void()>*>(data);
 }  // namespace
 
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
+void assert_main_thread(std::source_location where) {
+    if (on_main_thread()) return;
+    std::fprintf(stderr, "qelm-launcher: %s (%s:%u) runs off the main thread\n", where.function_name(),
+                 where.file_name(), static_cast<unsigned>(where.line()));
+    std::abort();
+}
 
 void post_to_main(std::function<void()> fn) {
     g_idle_add_full(G_PRIORITY_DEFAULT, run_job, new std::function<void()>(std::move(fn)), free_job);

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "shell/main_thread.hpp"
+
 namespace qelm::shell {
 
 namespace {
@@ -56,17 +58,18 @@ const Api* load(const std::string& override_name, std::string& error) {
 
 Result<std::unique_ptr<Tray>> Tray::create(const std::string& library_override, const std::filesystem::path& icon_png,
                                            Handlers handlers) {
+    assert_main_thread();
     std::string error;
     const Api* api = load(library_override, error);
     if (!api) {
-        std::fprintf(stderr, "qelm-launcher: no tray icon (%s)\n", error.c_str());
+        std::fprintf(stderr, "qelm-launcher: no tray icon (%s); closing the window quits the launcher\n",
+                     error.c_str());
         return std::unique_ptr<Tray>();
     }
     std::unique_ptr<Tray> tray(new Tray());
     tray->handlers_ = std::move(handlers);
 
-    tray->menu_ = gtk_menu_new();
-    g_object_ref_sink(tray->menu_);
+    tray->menu_.reset(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
     struct Item {
         const char* id;
         const char* label;
@@ -75,26 +78,30 @@ Result<std::unique_ptr<Tray>> Tray::create(const std::string& library_override, 
         GtkWidget* w = gtk_menu_item_new_with_label(item.label);
         g_object_set_data(G_OBJECT(w), "qelm-item", const_cast<char*>(item.id));
         g_signal_connect(w, "activate", G_CALLBACK(on_item), tray.get());
-        gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu_), w);
+        gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu_.get()), w);
         gtk_widget_show(w);
     }
 
     std::string icon_name = icon_png.empty() ? "applications-games" : icon_png.stem().string();
-    tray->indicator_ = api->indicator_new("qelm-launcher", icon_name.c_str(), category_application_status);
-    if (!tray->indicator_) return fail(AppError::internal("the tray icon could not be created"));
+    tray->indicator_.reset(api->indicator_new("qelm-launcher", icon_name.c_str(), category_application_status));
+    GObject* indicator = tray->indicator_.get();
+    if (!indicator) return fail(AppError::internal("the tray icon could not be created"));
     if (!icon_png.empty() && api->set_icon_theme_path) {
-        api->set_icon_theme_path(tray->indicator_, icon_png.parent_path().c_str());
-        if (api->set_icon_full) api->set_icon_full(tray->indicator_, icon_name.c_str(), "Qelm Client");
+        api->set_icon_theme_path(indicator, icon_png.parent_path().c_str());
+        if (api->set_icon_full) api->set_icon_full(indicator, icon_name.c_str(), "Qelm Client");
     }
-    if (api->set_title) api->set_title(tray->indicator_, "Qelm Client");
-    api->set_menu(tray->indicator_, GTK_MENU(tray->menu_));
-    api->set_status(tray->indicator_, status_active);
+    // Whether a tray host took the icon is known only later, from the library's signal.
+    g_signal_connect(indicator, "connection-changed", G_CALLBACK(on_connection), tray.get());
+    if (api->set_title) api->set_title(indicator, "Qelm Client");
+    api->set_menu(indicator, GTK_MENU(tray->menu_.get()));
+    api->set_status(indicator, status_active);
     return tray;
 }
 
-Tray::~Tray() {
-    if (indicator_) g_object_unref(indicator_);
-    if (menu_) g_object_unref(menu_);
+Tray::~Tray() = default;
+
+void Tray::on_connection(GObject*, gboolean connected, gpointer self) {
+    static_cast<Tray*>(self)->connected_ = connected;
 }
 
 void Tray::on_item(GtkMenuItem* item, gpointer self) {

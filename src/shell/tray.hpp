@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "platform/glib_ptr.hpp"
 
 namespace qelm::shell {
 
@@ -25,16 +26,21 @@ public:
                                                 const std::filesystem::path& icon_png, Handlers handlers);
 
     ~Tray();
+
+    // Whether a tray host shows the icon now. Without one the icon is nowhere to be seen.
+    bool shown() const { return connected_; }
     Tray(const Tray&) = delete;
     Tray& operator=(const Tray&) = delete;
 
 private:
     Tray() = default;
     static void on_item(GtkMenuItem* item, gpointer self);
+    static void on_connection(GObject* indicator, gboolean connected, gpointer self);
 
     Handlers handlers_;
-    GObject* indicator_ = nullptr;
-    GtkWidget* menu_ = nullptr;
+    glib::Object<GtkWidget> menu_;
+    glib::Object<GObject> indicator_;  // dropped before its menu
+    bool connected_ = false;
 };
 
 }  // namespace qelm::shell

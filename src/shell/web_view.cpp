@@ -3,8 +3,11 @@
 #include <cstdio>
 
 #include "core/build_config.hpp"
+#include "platform/glib_ptr.hpp"
 #include "platform/opener.hpp"
+#include "platform/url_encoding.hpp"
 #include "shell/bridge_rules.hpp"
+#include "shell/main_thread.hpp"
 #include "shell/policy.hpp"
 #include "shell/scheme_response.hpp"
 
@@ -15,9 +18,8 @@ namespace {
 constexpr const char* entry_uri = "qelm://localhost/index.html";
 
 void answer_error(WebKitURISchemeRequest* req, int code, const char* text) {
-    GError* err = g_error_new_literal(G_IO_ERROR, code, text);
-    webkit_uri_scheme_request_finish_error(req, err);
-    g_error_free(err);
+    glib::Error err(g_error_new_literal(G_IO_ERROR, code, text));
+    webkit_uri_scheme_request_finish_error(req, err.get());
 }
 
 }  // namespace
@@ -28,48 +30,46 @@ void open_in_browser(const std::string& uri) {
 }
 
 WebHost::WebHost(WebViewOptions opt) : opt_(std::move(opt)) {
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", opt_.data_dir.c_str(), "base-cache-directory", opt_.cache_dir.c_str(), nullptr);
-    context_ = webkit_web_context_new_with_website_data_manager(data);
-    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
+    assert_main_thread();
+    glib::Object<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
+        "base-data-directory", opt_.data_dir.c_str(), "base-cache-directory", opt_.cache_dir.c_str(), nullptr));
+    context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data.get()),
                                                  (opt_.data_dir / "cookies.sqlite").c_str(),
                                                  WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-    g_object_unref(data);
 
-    WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context_);
+    WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context_.get());
     for (const char* scheme : {"qelm", "ipc"}) {
         webkit_security_manager_register_uri_scheme_as_secure(sec, scheme);
         webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, scheme);
     }
-    webkit_web_context_register_uri_scheme(context_, "qelm", on_app_scheme, this, nullptr);
-    webkit_web_context_register_uri_scheme(context_, "ipc", on_ipc_scheme, this, nullptr);
+    webkit_web_context_register_uri_scheme(context_.get(), "qelm", on_app_scheme, this, nullptr);
+    webkit_web_context_register_uri_scheme(context_.get(), "ipc", on_ipc_scheme, this, nullptr);
 
     if (opt_.automation) {
-        webkit_web_context_set_automation_allowed(context_, TRUE);
-        g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation), this);
+        webkit_web_context_set_automation_allowed(context_.get(), TRUE);
+        g_signal_connect(context_.get(), "automation-started", G_CALLBACK(on_automation), this);
     }
 
     // The key and the languages reach the app's top frame only.
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    glib::Object<WebKitUserContentManager> content(webkit_user_content_manager_new());
     const gchar* allow[] = {"qelm://localhost/*", nullptr};
     std::string init = bridge::init_script(opt_.bridge->key(), opt_.languages);
-    WebKitUserScript* script = webkit_user_script_new(init.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+    glib::Owned<WebKitUserScript, webkit_user_script_unref> script(webkit_user_script_new(
+        init.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
+    webkit_user_content_manager_add_script(content.get(), script.get());
 
-    WebKitSettings* settings = webkit_settings_new();
+    glib::Object<WebKitSettings> owned_settings(webkit_settings_new());
+    WebKitSettings* settings = owned_settings.get();
     webkit_settings_set_enable_developer_extras(settings, opt_.dev);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, opt_.dev);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     webkit_settings_set_enable_webgl(settings, TRUE);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                         content, "settings", settings, "is-controlled-by-automation",
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager",
+                                         content.get(), "settings", settings, "is-controlled-by-automation",
                                          opt_.automation ? TRUE : FALSE, nullptr));
-    g_object_unref(content);
-    g_object_unref(settings);
     GdkRGBA background{7 / 255.0, 9 / 255.0, 13 / 255.0, 1.0};
     webkit_web_view_set_background_color(view_, &background);
 
@@ -82,7 +82,10 @@ WebHost::WebHost(WebViewOptions opt) : opt_(std::move(opt)) {
     opt_.bridge->set_view(view_);
 }
 
-void WebHost::load_app() { webkit_web_view_load_uri(view_, entry_uri); }
+void WebHost::load_app() {
+    assert_main_thread();
+    webkit_web_view_load_uri(view_, entry_uri);
+}
 
 void WebHost::on_app_scheme(WebKitURISchemeRequest* req, gpointer self) { static_cast<WebHost*>(self)->serve(req); }
 
@@ -95,7 +98,7 @@ void WebHost::serve(WebKitURISchemeRequest* req) {
         answer_error(req, G_IO_ERROR_NOT_FOUND, "unknown host");
         return;
     }
-    const auto* file = opt_.assets->resolve(percent_decode(webkit_uri_scheme_request_get_path(req)));
+    const auto* file = opt_.assets->resolve(url::percent_decode(webkit_uri_scheme_request_get_path(req)));
     if (!file) {
         answer_error(req, G_IO_ERROR_NOT_FOUND, "not found");
         return;
@@ -105,15 +108,16 @@ void WebHost::serve(WebKitURISchemeRequest* req) {
         answer_error(req, G_IO_ERROR_FAILED, bytes.error().text().c_str());
         return;
     }
-    auto* owned = new std::string(std::move(*bytes));
-    GBytes* gb = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                            [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-    finish_scheme_request(req, 200, gb,
+    // The bytes own the decompressed text and free it when WebKit is done with it.
+    auto text = std::make_unique<std::string>(std::move(*bytes));
+    glib::Bytes gb(g_bytes_new_with_free_func(text->data(), text->size(),
+                                              [](gpointer p) { delete static_cast<std::string*>(p); }, text.get()));
+    (void)text.release();
+    finish_scheme_request(req, 200, gb.get(),
                           {{"Content-Type", std::string(mime_type(file->path))},
                            {"Content-Security-Policy", opt_.csp},
                            {"X-Content-Type-Options", "nosniff"},
                            {"Cache-Control", "no-cache"}});
-    g_bytes_unref(gb);
 }
 
 gboolean WebHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -186,11 +190,10 @@ void WebHost::on_close(WebKitWebView*, gpointer self) {
 GtkWidget* WebHost::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 void WebHost::on_automation(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
-    WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, "Qelm");
-    webkit_application_info_set_version(info, 0, 1, 19);
-    webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
+    glib::Owned<WebKitApplicationInfo, webkit_application_info_unref> info(webkit_application_info_new());
+    webkit_application_info_set_name(info.get(), "Qelm");
+    webkit_application_info_set_version(info.get(), 0, 1, 19);
+    webkit_automation_session_set_application_info(session, info.get());
     g_signal_connect(session, "create-web-view",
                      G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
                          return static_cast<WebHost*>(self)->view_;

@@ -50,7 +50,7 @@ private:
     void serve(WebKitURISchemeRequest* req);
 
     WebViewOptions opt_;
-    WebKitWebContext* context_ = nullptr;
+    glib::Object<WebKitWebContext> context_;
     WebKitWebView* view_ = nullptr;
     // The last main-frame address the player clicked, so leaving the app for it opens the browser.
     std::string clicked_uri_;

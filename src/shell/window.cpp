@@ -3,6 +3,9 @@
 #include <array>
 #include <utility>
 
+#include "platform/glib_ptr.hpp"
+#include "shell/main_thread.hpp"
+
 namespace qelm::shell {
 
 namespace {
@@ -12,6 +15,7 @@ constexpr const char* background_css = "window { background-color: #07090D; }";
 }  // namespace
 
 MainWindow::MainWindow(GtkApplication* app, GdkPixbuf* icon, Handlers handlers) : handlers_(std::move(handlers)) {
+    assert_main_thread();
     window_ = GTK_WINDOW(gtk_application_window_new(app));
     gtk_window_set_title(window_, "Qelm Client");
     gtk_window_set_default_size(window_, default_width, default_height);
@@ -24,11 +28,10 @@ MainWindow::MainWindow(GtkApplication* app, GdkPixbuf* icon, Handlers handlers) 
     gtk_window_set_decorated(window_, FALSE);
     if (icon) gtk_window_set_icon(window_, icon);
 
-    GtkCssProvider* css = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(css, background_css, -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(css),
+    glib::Object<GtkCssProvider> css(gtk_css_provider_new());
+    gtk_css_provider_load_from_data(css.get(), background_css, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(css.get()),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(css);
 
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
@@ -39,6 +42,7 @@ MainWindow::MainWindow(GtkApplication* app, GdkPixbuf* icon, Handlers handlers) 
 }
 
 void MainWindow::set_content(GtkWidget* view) {
+    assert_main_thread();
     if (!window_) return;
     gtk_container_add(GTK_CONTAINER(window_), view);
     // Seen before WebKit handles it, so a move asked for by the page uses the real press.
@@ -100,32 +104,39 @@ gboolean MainWindow::on_press(GtkWidget*, GdkEventButton* e, gpointer self) {
 }
 
 void MainWindow::show() {
+    assert_main_thread();
     if (window_) gtk_widget_show(GTK_WIDGET(window_));
 }
 
 void MainWindow::hide() {
+    assert_main_thread();
     if (window_) gtk_widget_hide(GTK_WIDGET(window_));
 }
 
 void MainWindow::minimize() {
+    assert_main_thread();
     if (window_) gtk_window_iconify(window_);
 }
 
 void MainWindow::unminimize() {
+    assert_main_thread();
     if (window_) gtk_window_deiconify(window_);
 }
 
 void MainWindow::focus() {
+    assert_main_thread();
     if (window_ && gtk_widget_get_visible(GTK_WIDGET(window_))) gtk_window_present(window_);
 }
 
 void MainWindow::toggle_maximize() {
+    assert_main_thread();
     if (!window_) return;
     if (gtk_window_is_maximized(window_)) gtk_window_unmaximize(window_);
     else gtk_window_maximize(window_);
 }
 
 void MainWindow::close() {
+    assert_main_thread();
     if (window_) gtk_window_close(window_);
 }
 
@@ -147,6 +158,7 @@ void MainWindow::pointer_press(guint& button, gint& x, gint& y, guint32& time) c
 }
 
 void MainWindow::start_drag() {
+    assert_main_thread();
     if (!window_ || !gtk_widget_get_visible(GTK_WIDGET(window_))) return;
     guint button;
     gint x, y;
@@ -156,6 +168,7 @@ void MainWindow::start_drag() {
 }
 
 void MainWindow::start_resize(std::string_view edge) {
+    assert_main_thread();
     if (!window_ || !gtk_widget_get_visible(GTK_WIDGET(window_))) return;
     static constexpr std::array<std::pair<std::string_view, GdkWindowEdge>, 8> edges{{
         {"n", GDK_WINDOW_EDGE_NORTH},

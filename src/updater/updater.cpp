@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "mods/version.hpp"
+#include "versions/version.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "platform/whatwg_url.hpp"
@@ -83,22 +83,19 @@ std::string sys_error(std::string_view what, const fs::path& p) {
 
 }  // namespace
 
-json::Value UpdateInfo::to_json() const {
-    json::Value v = json::Value::object();
-    v["version"] = version;
-    v["current_version"] = current_version;
-    v["notes"] = json::optional_value(notes);
-    v["date"] = json::optional_value(date);
-    return v;
-}
+constexpr auto update_info = json::describe<UpdateInfo>(
+    {"UpdateInfo"}, json::req("version", &UpdateInfo::version), json::req("current_version", &UpdateInfo::current_version),
+    json::opt("notes", &UpdateInfo::notes), json::opt("date", &UpdateInfo::date));
+
+json::Value UpdateInfo::to_json() const { return update_info.write(*this); }
 
 std::string endpoint_for(std::string_view api_base) {
     return fmt::format("{}/releases/launcher/{{{{target}}}}/{{{{arch}}}}/{{{{current_version}}}}", api_base);
 }
 
 bool is_newer(std::string_view offered, std::string_view current) {
-    auto a = mods::parse_version(offered), b = mods::parse_version(current);
-    return a.valid && b.valid && mods::compare_versions(a, b) > 0;
+    auto a = versions::parse_version(offered), b = versions::parse_version(current);
+    return a.valid && b.valid && versions::compare_versions(a, b) > 0;
 }
 
 std::optional<std::string> format_release_date(std::string_view t) {
@@ -163,7 +160,7 @@ Result<std::optional<Update>> check(const UpdaterConfig& config) {
     auto value = json::parse_value(reply->body);
     auto doc = value ? UpdateDocument::from_json(*value) : json::Decoded<UpdateDocument>(std::unexpected(value.error()));
     if (!doc) return fail(update_error(fmt::format("invalid update document: {}", doc.error())));
-    if (!mods::parse_version(doc->version).valid)
+    if (!versions::parse_version(doc->version).valid)
         return fail(update_error(fmt::format("invalid version in the update document: {:?}", doc->version)));
     if (!is_newer(doc->version, config.current_version)) return std::nullopt;
 

@@ -96,7 +96,7 @@ TEST_F(DataDirCli, AMoveReportsItsPhasesSwitchesAndRestarts) {
     EXPECT_EQ(info()["path"], target.string());
     EXPECT_EQ(TempDir::read(target / "builds/stable/qelm"), "client");
     EXPECT_FALSE(fs::exists(old_root));
-    auto index = installer::load_installed_index(target);
+    auto index = installer::load_installed_index(target).value();
     EXPECT_EQ(index.channels.at("stable@26.3").dir, target / "builds" / "stable");
     EXPECT_EQ(index.channels.at("stable@26.3").resources_dir, target / "shared" / "versions" / "26.3");
 }
@@ -118,7 +118,7 @@ TEST_F(DataDirCli, AFailedMoveLeavesTheOldRootInUse) {
                                   R"("error":"malformed data: invalid type: integer `7`, expected a map"})").value());
     EXPECT_EQ(out.back()["ok"]["moving"], false);
     EXPECT_EQ(out.back()["ok"]["path"], old_root.string());
-    EXPECT_TRUE(fs::is_empty(target));
+    EXPECT_FALSE(fs::exists(cli.dir / "bigdisk"));  // the move made the folders, and takes them back
     EXPECT_EQ(TempDir::read(old_root / "builds/stable/qelm"), "client");
     EXPECT_EQ(info()["path"], old_root.string());
 }

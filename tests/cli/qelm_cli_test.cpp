@@ -33,8 +33,9 @@ TEST(QelmCli, AppInfoOnAFirstStartCreatesTheFilesAndFolders) {
     for (const fs::path& d : {cli.app_dir() / "profiles", cli.app_dir() / "instances", root / "builds",
                               root / "shared" / "assets", root / "shared" / "versions", root / "cache"})
         EXPECT_TRUE(fs::is_directory(d)) << d;
-    auto settings = json::parse(TempDir::read(cli.app_dir() / "settings.json")).value();
-    EXPECT_EQ(settings["autostart_applied"], true);
+    // The runner cannot write the login entry, so it does not record the first-run step as done.
+    EXPECT_FALSE(fs::exists(cli.app_dir() / "settings.json"));
+    EXPECT_FALSE(fs::exists(cli.dir / "home" / ".config" / "autostart"));
     EXPECT_FALSE(fs::exists(cli.app_dir() / "accounts.json"));
     EXPECT_FALSE(fs::exists(cli.dir / "xdg" / ".qelmclient"));
 }
@@ -48,7 +49,7 @@ TEST(QelmCli, SettingsGetAnswersTheDefaults) {
               R"("reduce_motion":"system","ui_scale":100,"friends_sidebar_open":true,"share_server_address":false,)"
               R"("open_console_on_launch":false,"consent_prompt_answered":false,"selected_profile":null,)"
               R"("selected_account":null,"mock_mode":false,"auto_update":true,"read_news":[],"ui_mode":"qelm",)"
-              R"("start_with_windows":true,"run_in_background":true,"autostart_applied":true}})"
+              R"("start_with_windows":true,"run_in_background":true,"autostart_applied":false}})"
               "\n");
 }
 

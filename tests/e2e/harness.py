@@ -12,6 +12,7 @@ import base64
 import http.client
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -21,6 +22,9 @@ import tempfile
 import time
 
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
+HERE = os.path.dirname(os.path.abspath(__file__))
+# How WebKit writes a page console error to the launcher's standard output in development mode.
+CONSOLE_ERROR = re.compile(r"^CONSOLE \S+ ERROR .*$", re.MULTILINE)
 BUS_CONFIG = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support",
                           "private-session-bus.conf")
 
@@ -124,7 +128,7 @@ class Launcher:
 
 
 class Desktop:
-    def __init__(self, name, window_manager=False, env=None, secret_service=False):
+    def __init__(self, name, window_manager=False, env=None, secret_service=False, tray_host=False):
         self.name = name
         self.root = tempfile.mkdtemp(prefix=f"qelm-e2e-{name}-")
         self.procs = []  # (Popen, killed as a group)
@@ -159,6 +163,8 @@ class Desktop:
                 self._start_secret_service()
             if window_manager:
                 self._start_window_manager()
+            if tray_host:
+                self._start_tray_host()
         except BaseException:
             self.dump_logs()
             self.close()
@@ -259,6 +265,37 @@ class Desktop:
             ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env, capture_output=True).stdout,
             timeout=90, what="metacity")
 
+    def _start_tray_host(self):
+        """A stand-in desktop panel on the bus; `tray_items()` lists what registered with it."""
+        self.tray_log = self.path("tray-items.txt")
+        proc = subprocess.Popen([sys.executable, os.path.join(HERE, "fake_tray_host.py"), self.tray_log],
+                                env=self.env, stdout=subprocess.DEVNULL, stderr=self._log_file("tray-host.log"),
+                                start_new_session=True)
+        self.procs.append((proc, True))
+        wait_until(lambda: b"boolean true" in self.run(
+            ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+             "org.freedesktop.DBus.NameHasOwner", "string:org.kde.StatusNotifierWatcher"]).stdout,
+            what="the stand-in panel")
+
+    def tray_items(self):
+        """("<owner>", "<object path>") of every item registered with the stand-in panel."""
+        try:
+            with open(self.tray_log) as f:
+                return [tuple(line.split()) for line in f.read().splitlines() if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def page_console_errors(self):
+        """Every error line the page wrote to its console, in any launcher of this desktop."""
+        for f in self.files:
+            f.flush()
+        found = []
+        for name in sorted(os.listdir(self.root)):
+            if name.startswith(("launcher-", "webdriver-")) and name.endswith(".log"):
+                with open(self.path(name), "rb") as f:
+                    found += CONSOLE_ERROR.findall(f.read().decode("utf-8", "replace"))
+        return found
+
     # ---- processes -------------------------------------------------------------
 
     def run(self, args, env=None, cwd=None, timeout=60):
@@ -291,7 +328,10 @@ class Desktop:
             if v is None:
                 del e[k]
         last_error = None
-        for _ in range(3):
+        for attempt in range(1, 4):
+            if last_error is not None:
+                # A retry can hide an intermittent fault: say so in the test's output.
+                print(f"RETRIED launcher start {attempt} of 3 in desktop {self.name!r}: {last_error}", flush=True)
             port = free_port()
             log = f"webdriver-{port}.log"
             proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=e, stdout=self._log_file(log),
@@ -477,6 +517,12 @@ class WebDriver:
 
     def property(self, element, name):
         return self._call("GET", self._s(f"/element/{element}/property/{name}"))
+
+    def press(self, *keys):
+        """Presses keys together on whatever has the focus (modifiers first), then lets go."""
+        down = [{"type": "keyDown", "value": k} for k in keys]
+        up = [{"type": "keyUp", "value": k} for k in reversed(keys)]
+        self._call("POST", self._s("/actions"), {"actions": [{"type": "key", "id": "keys", "actions": down + up}]})
 
     def switch_to_frame(self, element=None):
         frame = None if element is None else {ELEMENT_KEY: element}

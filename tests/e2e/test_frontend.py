@@ -15,7 +15,7 @@ from harness import Desktop, WebDriverError, artifacts_dir, wait_until  # noqa: 
 FIXTURE_EMAIL = "alex.morgan@example.com"
 PASSWORD = "correct horse battery"
 REFUSED_PASSWORD = "badpw"
-END, BACKSPACE = "\ue010", "\ue003"
+END, BACKSPACE, ESCAPE, CONTROL = "\ue010", "\ue003", "\ue00c", "\ue009"
 
 NAV_TITLES = {
     "en": {"home": "Launchpad", "profiles": "Versions", "mods": "Mods", "servers": "Servers",
@@ -53,6 +53,17 @@ def nav_titles(wd):
     return {view: wd.attribute(wd.wait_for(f'[data-testid="nav-{view}"]'), "aria-label") for view in NAV_TITLES["en"]}
 
 
+def settings_open(wd):
+    return bool(wd.find_all('[data-testid="settings-overlay"]'))
+
+
+def escape_closes_settings(wd, how):
+    """The overlay, however it was opened, closes on Escape at once: no click into it first."""
+    wd.wait_for('[data-testid="settings-overlay"]', what=f"the settings opened by {how}")
+    wd.press(ESCAPE)
+    wait_until(lambda: not settings_open(wd), what=f"Escape to close the settings opened by {how}")
+
+
 def quit_launcher(d, wd):
     """Ends the WebDriver session, which closes the launcher, and waits until it is gone."""
     wd.quit()
@@ -86,6 +97,15 @@ class FrontEndTest(unittest.TestCase):
                 self.assertEqual(nav_titles(wd), NAV_TITLES["en"])
                 self.assertEqual(wd.attribute(wd.wait_for('[data-testid="nav-home"]'), "aria-current"), "page")
                 self.keep_screenshot(d, wd, "signed-in.png")
+
+                # The settings by the keyboard, the rail and the main menu: Escape closes each.
+                wd.press(CONTROL, "8")
+                escape_closes_settings(wd, "Ctrl+8")
+                wd.click(wd.wait_for('[data-testid="nav-settings"]'))
+                escape_closes_settings(wd, "the rail")
+                wd.click(wd.wait_for('[data-testid="main-menu-trigger"]'))
+                wd.click(wd.wait_for('[data-testid="menu-settings"]'))
+                escape_closes_settings(wd, "the main menu")
 
                 # German, chosen in the settings overlay reached from the main menu.
                 wd.click(wd.wait_for('[data-testid="main-menu-trigger"]'))
@@ -122,6 +142,7 @@ class FrontEndTest(unittest.TestCase):
                 wait_until(lambda: self.saved_language(d) == "en", what="the saved language")
             finally:
                 quit_launcher(d, wd)
+            self.assertEqual(d.page_console_errors(), [], "errors in the page console")
 
     def test_two_factor_code_where_the_mock_asks_for_one(self):
         with Desktop("frontend-2fa", secret_service=True) as d:
@@ -141,6 +162,7 @@ class FrontEndTest(unittest.TestCase):
                 self.assertEqual(nav_titles(wd), NAV_TITLES["en"])
             finally:
                 quit_launcher(d, wd)
+            self.assertEqual(d.page_console_errors(), [], "errors in the page console")
 
     # ---- helpers ---------------------------------------------------------------
 

@@ -5,7 +5,6 @@ dragged onto the window show the drop overlay."""
 import os
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -27,6 +26,10 @@ def geometry(d, wid):
     out = d.run(["xdotool", "getwindowgeometry", "--shell", str(wid)]).stdout.decode()
     v = dict(line.split("=", 1) for line in out.split())
     return int(v["X"]), int(v["Y"]), int(v["WIDTH"]), int(v["HEIGHT"])
+
+
+def moved_by(after, before, dx, dy, slack=10):
+    return abs(after[0] - before[0] - dx) <= slack and abs(after[1] - before[1] - dy) <= slack
 
 
 class FrontEndWindowTest(unittest.TestCase):
@@ -57,6 +60,9 @@ class FrontEndWindowTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.wd.quit()
         cls.d.close()
+
+    def tearDown(self):
+        self.assertEqual(self.d.page_console_errors(), [], "errors in the page console")
 
     def run_ok(self, args):
         r = self.d.run(args)
@@ -92,11 +98,9 @@ class FrontEndWindowTest(unittest.TestCase):
         self.assertEqual(geometry(self.d, self.wid)[:2], before[:2])
         self.run_ok(["xdotool", "mousemove", str(x + 60), str(y + 40), "sleep", "0.5",
                      "mousemove", str(x + 120), str(y + 80), "sleep", "0.5", "mouseup", "1"])
-        wait_until(lambda: geometry(self.d, self.wid)[:2] != before[:2], what="the window to move")
-        time.sleep(0.5)
-        after = geometry(self.d, self.wid)
-        self.assertAlmostEqual(after[0] - before[0], 120, delta=10)
-        self.assertAlmostEqual(after[1] - before[1], 80, delta=10)
+        # Followed the pointer all the way, not only its first steps.
+        wait_until(lambda: moved_by(geometry(self.d, self.wid), before, 120, 80), timeout=30,
+                   what=f"the window 120, 80 px away from {before[:2]} (at {geometry(self.d, self.wid)[:2]})")
         self.assertFalse(self.maximized())
 
         # A double click on the title bar maximises, another one restores. Each pair starts well
@@ -117,9 +121,8 @@ class FrontEndWindowTest(unittest.TestCase):
         for item in ("menu-discord", "menu-report-bug"):
             self.wd.click(self.wd.wait_for('[data-testid="main-menu-trigger"]'))
             self.wd.click(self.wd.wait_for(f'[data-testid="{item}"]'))
-        wait_until(lambda: len(self.opened()) >= 2, what="the desktop opener")
-        time.sleep(0.5)
-        self.assertEqual(self.opened(), [COMMUNITY_URL, COMMUNITY_URL])
+        wait_until(lambda: self.opened() == [COMMUNITY_URL, COMMUNITY_URL],
+                   what=f"the community link opened twice (so far {self.opened()})")
 
     def test_files_dragged_onto_the_window_show_the_overlay_and_only_packages_are_taken(self):
         note = self.d.path("drop/notes.txt")

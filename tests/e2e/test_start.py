@@ -4,12 +4,14 @@ import json
 import os
 import shutil
 import signal
+import subprocess
 import sys
+import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Desktop, launcher_path, wait_until  # noqa: E402
+from harness import Desktop, WebDriver, free_port, launcher_path, wait_until  # noqa: E402
 
 from gi.repository import Gio, GLib  # noqa: E402
 
@@ -36,6 +38,36 @@ class StartTest(unittest.TestCase):
             self.assertIn(b"no display available", r.stderr)
             self.assertIsNone(d.name_owner_pid())
 
+    def test_automation_it_does_not_allow_ends_the_start_with_the_variable_named(self):
+        allow = b"QELM_TEST_AUTOMATION=1"
+        with Desktop("automation-refused") as d:
+            # As WebKitWebDriver starts it: the driver must not be left waiting for ever.
+            port = free_port()
+            log = d.path("webdriver.log")
+            with open(log, "wb") as out:
+                driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env={**d.env, "QELM_DEV": "1"},
+                                          stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+            d.procs.append((driver, True))
+            wd = WebDriver(port)
+            wait_until(wd.ready, timeout=30, what="WebKitWebDriver")
+            # The session may never answer; the launcher's line is what counts.
+            threading.Thread(target=lambda: self.try_session(wd), daemon=True).start()
+            wait_until(lambda: allow in open(log, "rb").read(), timeout=60, what="the launcher naming the variable")
+
+            # Its exit status says it did not start.
+            r = d.run([launcher_path()], env={"QELM_DEV": "1", "WEBKIT_INSPECTOR_SERVER": "127.0.0.1:9"})
+            self.assertNotEqual(r.returncode, 0)
+            self.assertEqual(r.stderr.count(b"\n"), 1, r.stderr)
+            self.assertIn(allow, r.stderr)
+            self.assertIsNone(d.name_owner_pid())
+
+    @staticmethod
+    def try_session(wd):
+        try:
+            wd.new_session(launcher_path(), [])
+        except Exception:  # refused or cut off: either way no session
+            pass
+
     def test_an_unusable_application_folder_stops_the_start(self):
         with Desktop("no-app-folder") as d:
             # The data home is a file: no application folder can be made under it.
@@ -53,8 +85,16 @@ class StartTest(unittest.TestCase):
             os.makedirs(folder)
             binary = os.path.join(folder, "qelm-launcher")
             shutil.copy2(launcher_path(), binary)
-            launcher = d.launch("--minimized", binary=binary)
             entry = os.path.join(d.env["XDG_CONFIG_HOME"], "autostart", "org.qelm.launcher.desktop")
+            settings = os.path.join(d.app_dir(), "settings.json")
+            # The command runner on the same fresh home cannot write the entry, so it leaves
+            # the first-run step to the launcher.
+            cli = os.path.join(folder, "qelm-cli")
+            shutil.copy2(os.path.join(os.path.dirname(launcher_path()), "qelm-cli"), cli)
+            subprocess.run([cli, "app_info"], env=d.env, check=True, capture_output=True, timeout=60)
+            self.assertFalse(os.path.exists(entry))
+            self.assertFalse(os.path.exists(settings))
+            launcher = d.launch("--minimized", binary=binary)
             wait_until(lambda: os.path.exists(entry), what="the login entry")
             info = Gio.DesktopAppInfo.new_from_filename(entry)
             self.assertIsNotNone(info)
@@ -64,7 +104,6 @@ class StartTest(unittest.TestCase):
             self.assertEqual(info.get_name(), "Qelm Client")
             self.assertTrue(launcher.alive())
             # The choice is applied once: the settings remember it.
-            settings = os.path.join(d.app_dir(), "settings.json")
             wait_until(lambda: os.path.exists(settings), what="settings.json")
             with open(settings) as f:
                 self.assertIs(json.load(f)["autostart_applied"], True)

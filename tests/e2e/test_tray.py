@@ -2,7 +2,6 @@
 "Open Qelm" and "Quit Qelm"; and a desktop without the tray library."""
 
 import os
-import subprocess
 import sys
 import time
 import unittest
@@ -12,7 +11,6 @@ from harness import Desktop, wait_until  # noqa: E402
 
 import dbus  # noqa: E402
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 ITEM = "org.kde.StatusNotifierItem"
 MENU = "com.canonical.dbusmenu"
 
@@ -30,24 +28,10 @@ def menu_items(layout):
 
 class TrayTest(unittest.TestCase):
     def test_menu_opens_and_quits(self):
-        with Desktop("tray") as d:
-            registered = d.path("tray-items.log")
-            host = subprocess.Popen([sys.executable, os.path.join(HERE, "fake_tray_host.py"), registered],
-                                    env=d.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                    start_new_session=True)
-            d.procs.append((host, True))
+        with Desktop("tray", tray_host=True) as d:
             bus = dbus.bus.BusConnection(d.env["DBUS_SESSION_BUS_ADDRESS"])
-            wait_until(lambda: bus.name_has_owner("org.kde.StatusNotifierWatcher"), what="the stand-in panel")
-
             launcher = d.launch("--minimized")
-            def read_registered():
-                if not os.path.exists(registered):
-                    return ""
-                with open(registered) as f:
-                    return f.read().strip()
-
-            line = wait_until(read_registered, what="the tray item")
-            owner, path = line.splitlines()[0].split()
+            owner, path = wait_until(d.tray_items, what="the tray item")[0]
             item = bus.get_object(owner, path)
             props = item.GetAll(ITEM, dbus_interface=dbus.PROPERTIES_IFACE)
             self.assertEqual(str(props["Title"]), "Qelm Client")

@@ -78,8 +78,10 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
 
     def test_close_hides_while_running_in_background(self):
-        with Desktop("close-hides", window_manager=True) as d:
+        with Desktop("close-hides", window_manager=True, tray_host=True) as d:
             launcher = d.launch()
+            # Hidden only once the tray shows the way back.
+            wait_until(d.tray_items, what="the tray item")
             self.close_with_window_manager(d)
             wait_until(lambda: not d.main_window_visible(), what="the hidden window")
             time.sleep(1)
@@ -89,20 +91,32 @@ class WindowTest(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             wait_until(d.main_window_visible, what="the window again")
 
-    def test_close_quits_without_running_in_background(self):
-        with Desktop("close-quits", window_manager=True) as d:
-            d.write_settings({"run_in_background": False})
-            launcher = d.launch()
-            self.close_with_window_manager(d)
-            self.assertEqual(launcher.wait(timeout=30), 0)
-            self.assertIsNone(d.name_owner_pid())
+    def test_close_quits_without_running_in_background_or_without_a_tray_icon(self):
+        # Running in the background but with no icon on a panel (no panel, or no tray library),
+        # a hidden window could not be brought back: close quits, and the launcher says why once.
+        cases = [("off", {"run_in_background": False}, {}, True, None),
+                 ("no-panel", {}, {}, False, "no tray icon is shown"),
+                 ("no-library", {}, {"QELM_TEST_TRAY_LIBRARY": "libqelm-no-such-indicator.so.1"}, False, "no tray icon")]
+        for name, settings, env, panel, notice in cases:
+            with self.subTest(name), Desktop(f"close-quits-{name}", window_manager=True, tray_host=panel) as d:
+                d.write_settings(settings)
+                launcher = d.launch(env=env)
+                if panel:
+                    wait_until(d.tray_items, what="the tray item")
+                self.close_with_window_manager(d)
+                self.assertEqual(launcher.wait(timeout=30), 0)
+                self.assertIsNone(d.name_owner_pid())
+                if notice:
+                    log = launcher.log()
+                    self.assertEqual(log.count(notice), 1, log)
+                    self.assertIn("closing the window quits the launcher", log)
 
 
 class WindowManagerTest(unittest.TestCase):
     """The page's window requests under a real window manager."""
 
     def test_page_moves_sizes_and_minimises_the_window(self):
-        with Desktop("window-manager", window_manager=True) as d:
+        with Desktop("window-manager", window_manager=True, tray_host=True) as d:
             wd = d.webdriver()
             try:
                 wd.window("show")
@@ -155,8 +169,7 @@ class WindowManagerTest(unittest.TestCase):
                     wait_until(lambda: wd_state()["focused"], what="focused")
                     wd.window("minimize")
                     wait_until(lambda: not wd_state()["focused"], what="unfocused")
-                time.sleep(0.5)
-                self.assertEqual(events(), [["app://navigate", "friends"]])
+                wait_until(lambda: events() == [["app://navigate", "friends"]], what="one jump to the friends page")
 
                 # The page's close is the close button's: running in the background, it hides.
                 wd.window("close")

@@ -140,6 +140,17 @@ TEST_F(Chain, RefusalsAtEachStep) {
     }
 }
 
+TEST_F(Chain, AProfileNotFoundStoresNothing) {
+    service.reply("GET", "/minecraft/profile", 404, "");
+    auto r = complete_sign_in(*st, {"ms-1", "refresh-1", 0});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::microsoft);
+    EXPECT_TRUE(st->accounts.empty());
+    EXPECT_FALSE(fs::exists(st->accounts_path));
+    EXPECT_EQ(secret("ms-refresh:uuid-1"), "(none)");
+    EXPECT_EQ(secret("mc-token:uuid-1"), "(none)");
+}
+
 TEST_F(Chain, GameProfileAnswersAndSkins) {
     const std::string own = "This Microsoft account doesn't own Minecraft: Java Edition (or hasn't picked a username yet).";
     struct Case {
@@ -207,11 +218,17 @@ TEST_F(Chain, GameTokenCachedRefreshedOrFlagged) {
     EXPECT_TRUE(find_account(*st, false, "uuid-1")->needs_reauth);
     EXPECT_EQ(secret("ms-refresh:uuid-1"), "refresh-1");
 
-    // The margin is strict: 600 s left renews; the renewal stores the new tokens and clears the flag.
+    // The margin is strict on the given clock: 601 s left is cached, 600 s renews; the renewal
+    // stores the new tokens and clears the flag.
     service.reply("POST", "/consumers/oauth2/v2.0/token", 200, R"({"access_token":"ms-2","refresh_token":"refresh-2"})");
-    store_token("edge", 600);
+    constexpr std::uint64_t t0 = 1'800'000'000;
+    auto at_t0 = +[]() -> std::uint64_t { return t0; };
+    ASSERT_TRUE(api::write_secret("mc-token:uuid-1", json::write(McToken{"edge", t0 + 601}.to_json())));
     service.clear_log();
-    EXPECT_EQ(valid_game_token(*st, "uuid-1").value(), "game-1");
+    EXPECT_EQ(valid_game_token(*st, "uuid-1", at_t0).value(), "edge");
+    EXPECT_TRUE(service.requests().empty());
+    ASSERT_TRUE(api::write_secret("mc-token:uuid-1", json::write(McToken{"edge", t0 + 600}.to_json())));
+    EXPECT_EQ(valid_game_token(*st, "uuid-1", at_t0).value(), "game-1");
     auto form = service.requests().at(0).body;
     EXPECT_EQ(form, "client_id=client-1&grant_type=refresh_token&refresh_token=refresh-1&scope=XboxLive.signin+offline_access");
     EXPECT_EQ(secret("ms-refresh:uuid-1"), "refresh-2");
@@ -313,7 +330,19 @@ protected:
         fs::permissions(shim, fs::perms::owner_all);
         std::string path = shim_dir.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
         setenv("PATH", path.c_str(), 1);
-        setenv("QELM_MS_REDIRECT", "http://localhost:0/cb", 1);
+        st->config.ms_redirect = "http://localhost:0/cb";
+    }
+
+    // Runs add_account until the authorize page was opened, then brings the redirect.
+    std::future<Result<McAccount>> start_and_redirect(int* port_out = nullptr) {
+        fs::remove(opened);
+        auto result = std::async(std::launch::async, [&] { return add_account(*st); });
+        auto q = authorize_query();
+        int port = port_of(q["redirect_uri"]);
+        if (port_out) *port_out = port;
+        auto page = test::raw_exchange(port, fmt::format("GET /cb?code=the-code&state={} HTTP/1.1\r\n\r\n", q["state"]));
+        EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK")) << page;
+        return result;
     }
 
     // Waits for the shim and answers the authorize URL's query.
@@ -393,6 +422,57 @@ TEST_F(SignIn, CancelEndsThePendingSignInAndOnlyItEmptiesTheSlot) {
     EXPECT_EQ(add_account(*st).error(),
               AppError::not_configured("Microsoft sign-in is not configured in this build (QELM_MS_CLIENT_ID)."));
     EXPECT_EQ(st->sign_in_cancel, pending);
+}
+
+TEST_F(SignIn, AFailedChainSendsNoDone) {
+    service.reply("POST", "/xsts/authorize", 401, R"({"XErr":2148916238})");
+    auto r = start_and_redirect().get();
+    EXPECT_EQ(r.error().kind(), Kind::xbox);
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"browser", "exchanging", "xbox"}));
+    EXPECT_TRUE(st->accounts.empty());
+    EXPECT_FALSE(lib::settings_snapshot(*st).selected_account);
+}
+
+TEST_F(SignIn, ABusyPortFailsWithIoBeforeTheBrowser) {
+    auto held = oauth::Listeners::bind(0).value();
+    st->config.ms_redirect = fmt::format("http://localhost:{}/cb", held.port());
+    auto r = add_account(*st);
+    EXPECT_EQ(r.error().kind(), Kind::io) << r.error().debug();
+    EXPECT_TRUE(statuses().empty());
+    EXPECT_FALSE(fs::exists(opened));
+    EXPECT_FALSE(st->sign_in_cancel);
+}
+
+TEST_F(SignIn, TheFixedPortBindsAgainRightAfterASignIn) {
+    std::uint16_t fixed = oauth::Listeners::bind(0).value().port();
+    st->config.ms_redirect = fmt::format("http://localhost:{}/cb", fixed);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        int port = 0;
+        auto acc = start_and_redirect(&port).get();
+        EXPECT_EQ(port, fixed);
+        ASSERT_TRUE(acc) << acc.error().debug();
+    }
+    EXPECT_TRUE(oauth::Listeners::bind(fixed));
+}
+
+TEST_F(SignIn, ACancelAfterExchangingChangesNothing) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    service.route("POST", "/consumers/oauth2/v2.0/token", [released](const httplib::Request&, httplib::Response& res) {
+        released.wait();
+        res.set_content(R"({"access_token":"ms-2","refresh_token":"refresh-2"})", "application/json");
+    });
+    auto result = start_and_redirect();
+    for (int i = 0; i < 600 && statuses().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(statuses(), (std::vector<std::string>{"browser", "exchanging"}));
+    ASSERT_TRUE(commands::minecraft::mc_cancel_sign_in(*st));
+    release.set_value();
+    auto acc = result.get();
+    ASSERT_TRUE(acc) << acc.error().debug();
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"browser", "exchanging", "xbox", "done"}));
+    EXPECT_TRUE(find_account(*st, false, "uuid-1"));
+    EXPECT_EQ(lib::settings_snapshot(*st).selected_account, "uuid-1");
 }
 
 }  // namespace

@@ -63,11 +63,5 @@ TEST(Assets, MediaTypesByExtension) {
     EXPECT_EQ(mime_type("/dir.d/file"), "application/octet-stream");
 }
 
-TEST(Assets, PercentDecoding) {
-    EXPECT_EQ(percent_decode("/a%20b/%E2%9C%93"), "/a b/\xE2\x9C\x93");
-    EXPECT_EQ(percent_decode("/100%"), "/100%");
-    EXPECT_EQ(percent_decode("/%zz%4"), "/%zz%4");
-}
-
 }  // namespace
 }  // namespace qelm::shell

@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 
@@ -65,6 +66,9 @@ std::optional<std::string> LoggedRequest::header(std::string_view name) const {
 }
 
 struct FakeService::Impl {
+    std::atomic<bool> stopping{false};
+    std::atomic<std::size_t> in_flight{0};
+    std::atomic<std::size_t> max_in_flight{0};
     std::unique_ptr<httplib::Server> server;
     std::function<void()> deepen_backlog;
     std::thread thread;
@@ -130,6 +134,7 @@ FakeService::FakeService(const TestCert* tls) : impl_(std::make_unique<Impl>()) 
 }
 
 FakeService::~FakeService() {
+    impl_->stopping = true;
     impl_->server->stop();
     impl_->thread.join();
 }
@@ -155,6 +160,87 @@ void FakeService::reply(std::string method, std::string path, int status, std::s
               // set_content also answers Range requests with 206.
               if (!body.empty()) res.set_content(body, type);
           });
+}
+
+void FakeService::serve_file(std::string path, FileScript script) {
+    auto served = std::make_shared<std::atomic<int>>(0);
+    Impl* impl = impl_.get();
+    route("GET", std::move(path), [impl, script = std::move(script), served](const httplib::Request& req,
+                                                                             httplib::Response& res) {
+        const int n = (*served)++;
+        // Counted from the start of the answer until before its last bytes leave, so a client
+        // never sees more in flight than it started.
+        auto counted_out = std::make_shared<std::atomic<bool>>(false);
+        auto leave = [impl, counted_out] {
+            if (!counted_out->exchange(true)) --impl->in_flight;
+        };
+        auto now = ++impl->in_flight;
+        for (auto seen = impl->max_in_flight.load(); now > seen && !impl->max_in_flight.compare_exchange_weak(seen, now);) {
+        }
+        if (script.delay.count() > 0) std::this_thread::sleep_for(script.delay);
+        if (script.status != 0) {
+            res.status = script.status;
+            leave();
+            return;
+        }
+        const bool wrong = script.wrong_times < 0 || n < script.wrong_times;
+        auto body = std::make_shared<std::string>(wrong ? script.wrong_body : script.body);
+        std::size_t from = 0;
+        auto range = req.get_header_value("Range");
+        if (script.honour_range && range.starts_with("bytes=") && range.ends_with("-")) {
+            from = std::stoull(range.substr(6, range.size() - 7));
+            if (from > body->size()) {
+                res.status = 416;
+                leave();
+                return;
+            }
+            res.status = 206;
+            res.set_header("Content-Range",
+                           "bytes " + std::to_string(from) + "-" + std::to_string(body->size() - 1) + "/" +
+                               std::to_string(body->size()));
+        } else {
+            res.status = 200;
+        }
+        const std::size_t cut = n < script.cut_times ? script.cut_at : std::string::npos;
+        const std::size_t stall_at = n < script.stall_times ? script.stall_at : std::string::npos;
+        auto pos = std::make_shared<std::size_t>(from);
+        auto stalled = std::make_shared<bool>(false);
+        res.set_chunked_content_provider(
+            "application/octet-stream",
+            [impl, body, pos, cut, stall_at, stalled, leave, stall = script.stall](std::size_t, httplib::DataSink& sink) {
+                if (*pos >= cut) {
+                    leave();
+                    return false;  // the connection closes mid-body
+                }
+                if (*pos >= stall_at && !*stalled) {
+                    *stalled = true;
+                    auto until = std::chrono::steady_clock::now() + stall;
+                    while (std::chrono::steady_clock::now() < until && !impl->stopping)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                std::size_t end = std::min({body->size(), *pos + 16384, cut, *stalled ? body->size() : stall_at});
+                if (end > *pos) {
+                    if (!sink.write(body->data() + *pos, end - *pos)) return false;
+                    *pos = end;
+                }
+                if (*pos >= body->size()) {
+                    leave();
+                    sink.done();
+                }
+                return true;
+            },
+            [leave](bool) { leave(); });
+    });
+}
+
+std::size_t FakeService::in_flight() const { return impl_->in_flight.load(); }
+std::size_t FakeService::max_in_flight() const { return impl_->max_in_flight.load(); }
+
+std::vector<std::optional<std::string>> FakeService::ranges(std::string_view path) const {
+    std::vector<std::optional<std::string>> out;
+    for (const auto& r : requests())
+        if (r.path() == path) out.push_back(r.header("Range"));
+    return out;
 }
 
 std::vector<LoggedRequest> FakeService::requests() const {

@@ -3,6 +3,7 @@
 // and which logs every request, a port that accepts connections but never answers, and
 // a port where nothing listens.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +37,28 @@ struct LoggedRequest {
     std::optional<std::string> header(std::string_view name) const;
 };
 
+// A file route's behaviour, for download tests. Offsets are places in the file, so a
+// resumed request continues where a cut one stopped.
+struct FileScript {
+    std::string body;
+    // Answer a "Range: bytes=N-" request with 206 and the rest; false sends 200 and all.
+    bool honour_range = true;
+    // Answer only this status (404, 416, ...) without a body; 0 serves the file.
+    int status = 0;
+    // Served instead of `body` to the first `wrong_times` requests; -1: to every request.
+    std::string wrong_body;
+    int wrong_times = 0;
+    // The first `cut_times` answers end (the connection closed) at this offset.
+    std::size_t cut_at = 0;
+    int cut_times = 0;
+    // The first `stall_times` answers fall silent at this offset for `stall`.
+    std::size_t stall_at = 0;
+    std::chrono::milliseconds stall{0};
+    int stall_times = 0;
+    // Before every answer.
+    std::chrono::milliseconds delay{0};
+};
+
 class FakeService {
 public:
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
@@ -57,6 +80,14 @@ public:
     // a content type.
     void reply(std::string method, std::string path, int status, std::string body = {},
                std::vector<std::pair<std::string, std::string>> headers = {});
+
+    // Serves GET `path` as the script says (bodies streamed without a length).
+    void serve_file(std::string path, FileScript script);
+    // Answers to file routes being sent now, and the most there ever were at once.
+    std::size_t in_flight() const;
+    std::size_t max_in_flight() const;
+    // The Range header of each request to `path` in order (none when it had none).
+    std::vector<std::optional<std::string>> ranges(std::string_view path) const;
 
     std::vector<LoggedRequest> requests() const;
     std::size_t count(std::string_view method, std::string_view path) const;

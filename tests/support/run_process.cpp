@@ -11,6 +11,36 @@
 #include <stdexcept>
 
 namespace qelm::test {
+namespace {
+
+// The argument and environment vectors of posix_spawn, kept alive with their texts.
+struct SpawnVectors {
+    std::vector<std::string> env_text;
+    std::vector<char*> argv, envp;
+    SpawnVectors(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+};
+
+}  // namespace
+
+pid_t start_process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    SpawnVectors v(args, env);
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, v.argv[0], &fa, nullptr, v.argv.data(), v.envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+    return pid;
+}
 
 ProcessResult run_process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                           const std::string& input) {
@@ -22,16 +52,9 @@ ProcessResult run_process(const std::vector<std::string>& args, const std::map<s
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    SpawnVectors v(args, env);
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    int rc = ::posix_spawn(&pid, v.argv[0], &fa, nullptr, v.argv.data(), v.envp.data());
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);

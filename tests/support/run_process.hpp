@@ -1,5 +1,7 @@
 #pragma once
 // Runs a program to its end with a given environment and input, and collects its output.
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -15,5 +17,8 @@ struct ProcessResult {
 // `args` starts with the program's path; only `env` is passed as its environment.
 ProcessResult run_process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                           const std::string& input = "");
+
+// Starts a program without waiting for it; its output is dropped. The caller ends and reaps it.
+pid_t start_process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
 
 }  // namespace qelm::test

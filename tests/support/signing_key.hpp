@@ -1,6 +1,6 @@
 #pragma once
-// A minisign signing key made for one test: its public key in the form the launcher's
-// updater key takes, and signature files over any bytes.
+// An Ed25519 signing key made for one test: its public key raw or in the form the
+// launcher's updater key takes, and raw signatures or minisign signature files over any bytes.
 #include <array>
 #include <cstdint>
 #include <string>
@@ -21,9 +21,11 @@ public:
     std::string sign(std::string_view data, bool legacy = false,
                      std::string_view trusted_comment = "timestamp:1740819900\tfile:qelm") const;
 
-private:
+    // The 32-byte public key, and a plain Ed25519 signature of the message.
+    const std::array<std::uint8_t, 32>& raw_public_key() const { return public_; }
     std::array<std::uint8_t, 64> raw_sign(std::string_view message) const;
 
+private:
     void* key_;  // EVP_PKEY
     std::array<std::uint8_t, 8> key_id_{};
     std::array<std::uint8_t, 32> public_{};

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/build_config.hpp"
 #include "core/config.hpp"
 #include "support/test_app.hpp"
@@ -9,23 +11,23 @@ namespace {
 
 using test::env_of;
 
-TEST(EnvString, UnsetBlankAndInvalidText) {
+TEST(EnvTrimmed, UnsetBlankAndInvalidText) {
     auto env = env_of({{"BLANK", " \t\u3000"}, {"SET", "  value \n"}, {"BAD", "a\xff"}, {"EMPTY", ""}});
-    EXPECT_EQ(env_string(env, "SET", "x"), "value");
+    EXPECT_EQ(env::trimmed(env, "SET", "x"), "value");
     // Set but blank gives none even with a default.
-    EXPECT_EQ(env_string(env, "BLANK", "x"), std::nullopt);
-    EXPECT_EQ(env_string(env, "EMPTY", "x"), std::nullopt);
+    EXPECT_EQ(env::trimmed(env, "BLANK", "x"), std::nullopt);
+    EXPECT_EQ(env::trimmed(env, "EMPTY", "x"), std::nullopt);
     // Unset, or not UTF-8: the trimmed default, none when it is blank.
-    EXPECT_EQ(env_string(env, "UNSET", "  d "), "d");
-    EXPECT_EQ(env_string(env, "BAD", "d"), "d");
-    EXPECT_EQ(env_string(env, "UNSET", "   "), std::nullopt);
-    EXPECT_EQ(env_string(env, "UNSET", std::nullopt), std::nullopt);
+    EXPECT_EQ(env::trimmed(env, "UNSET", "  d "), "d");
+    EXPECT_EQ(env::trimmed(env, "BAD", "d"), "d");
+    EXPECT_EQ(env::trimmed(env, "UNSET", "   "), std::nullopt);
+    EXPECT_EQ(env::trimmed(env, "UNSET", std::nullopt), std::nullopt);
 }
 
 TEST(EnvFlag, OnlyThreeExactSpellings) {
-    for (const char* on : {"1", "yes", "true"}) EXPECT_TRUE(env_flag(std::string(on))) << on;
-    for (const char* off : {"True", "YES", " 1", "1 ", "0", "on", "", "no"}) EXPECT_FALSE(env_flag(std::string(off))) << off;
-    EXPECT_FALSE(env_flag(std::nullopt));
+    for (const char* on : {"1", "yes", "true"}) EXPECT_TRUE(env::flag(std::string(on))) << on;
+    for (const char* off : {"True", "YES", " 1", "1 ", "0", "on", "", "no"}) EXPECT_FALSE(env::flag(std::string(off))) << off;
+    EXPECT_FALSE(env::flag(std::nullopt));
 }
 
 TEST(WsUrl, FollowsTheSchemeCaseSensitively) {
@@ -121,7 +123,7 @@ TEST(ReadConfig, ReadsEachVariableOnceInOrder) {
     read_config(env);
     EXPECT_EQ(asked, (std::vector<std::string>{"QELM_DOMAIN", "QELM_API_BASE", "QELM_DEV", "QELM_WEB_BASE",
                                                "QELM_MS_CLIENT_ID", "QELM_UPDATER_PUBKEY", "QELM_RELEASE_PUBKEY",
-                                               "QELM_MOCK"}));
+                                               "QELM_MOCK", "QELM_MS_REDIRECT"}));
     // Without the developer flag QELM_MOCK is never read.
     asked.clear();
     EnvLookup no_dev = [&](const char* name) -> std::optional<std::string> {
@@ -129,8 +131,12 @@ TEST(ReadConfig, ReadsEachVariableOnceInOrder) {
         return std::nullopt;
     };
     read_config(no_dev);
-    EXPECT_EQ(asked.size(), 7u);
-    EXPECT_EQ(asked.back(), "QELM_RELEASE_PUBKEY");
+    EXPECT_EQ(asked.size(), 8u);
+    EXPECT_EQ(std::ranges::count(asked, "QELM_MOCK"), 0);
+    // The sign-in's redirect is read with the others, raw, in any mode.
+    EXPECT_EQ(read_config(env_of({{"QELM_MS_REDIRECT", " http://localhost:4000/x "}})).ms_redirect,
+              " http://localhost:4000/x ");
+    EXPECT_EQ(read_config(no_dev).ms_redirect, std::nullopt);
 }
 
 TEST(ReadConfig, TestTrustAnchorOnlyInDevelopmentRuns) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -29,6 +30,14 @@ TEST(DataFolderValidation, ChecksRunInOrderAndTheFirstFailureAnswers) {
     fs::create_symlink(d / "target", d / "with-link" / "builds");
     fs::create_directories(d / "with-dangling");
     fs::create_symlink(d / "nowhere", d / "with-dangling" / "shared");
+    // What a killed move leaves passes; the marker beside anything else does not.
+    d.write("leftover/.qelm-move-incomplete", "/old");
+    d.write("leftover/builds/stable/part", "x");
+    d.write("leftover/installed.0123456789abcdef.json.tmp", "{");
+    d.write("leftover/.qelm-write-test", "ok");
+    d.write("marked-but-used/.qelm-move-incomplete", "/old");
+    d.write("marked-but-used/cache/news.json", "{}");
+    d.write("marked-but-used/notes.txt", "the player's");
     std::string upper = root.string();
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
@@ -55,6 +64,8 @@ TEST(DataFolderValidation, ChecksRunInOrderAndTheFirstFailureAnswers) {
         {"  " + (d / "Data" / "root2").string() + "  ", "=" + (d / "Data" / "root2").string()},
         {(d / "ProgramsX").string(), "=" + (d / "ProgramsX").string()},
         {(d / "with-dangling").string(), "=" + (d / "with-dangling").string()},
+        {(d / "leftover").string(), "=" + (d / "leftover").string()},
+        {(d / "marked-but-used").string(), "That folder already contains \"cache\" - pick an empty folder"},
     };
     for (const Case& c : cases) {
         auto r = datadir::validate_data_folder(root, c.input, env);
@@ -272,11 +283,43 @@ TEST_F(MoveFixture, FreeSpaceNeedsTheDataAndA64MiBMargin) {
     auto r = datadir::move_blocking(handle, old_root, new_root, pointer, short_df.c_str());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "Not enough free space: need 4 MB, 67 MB available");
-    EXPECT_FALSE(fs::exists(new_root / "builds"));
+    // The refused move made "new/root" and takes both folders back.
+    EXPECT_FALSE(fs::exists(d / "new"));
 
     auto enough_df = df_reporting(67 * 1024 + 1);
     ASSERT_TRUE(datadir::move_blocking(handle, old_root, new_root, pointer, enough_df.c_str()));
     EXPECT_EQ(fs::file_size(new_root / "builds/big.bin"), 3u * 1048576 + 1);
+}
+
+TEST_F(MoveFixture, AFailedMoveKeepsFoldersItDidNotMake) {
+    fs::create_directories(new_root);
+    d.write("old-root/installed.json", "{");
+    ASSERT_FALSE(datadir::move_blocking(handle, old_root, new_root, pointer));
+    EXPECT_TRUE(fs::is_directory(new_root));
+    EXPECT_TRUE(fs::is_empty(new_root));
+}
+
+TEST_F(MoveFixture, TheLeftoverOfAnInterruptedMoveIsClearedAndTheMoveCompletes) {
+    d.write("new/root/.qelm-move-incomplete", old_root.string());
+    d.write("new/root/builds/stable/bin/qelm", "hel");  // cut short by the kill
+    d.write("new/root/installed.0123456789abcdef.json.tmp", "{\"chan");
+    ASSERT_TRUE(datadir::move_blocking(handle, old_root, new_root, pointer));
+    EXPECT_EQ(TempDir::read(new_root / "builds/stable/bin/qelm"), "hello");
+    EXPECT_EQ(fs::file_size(new_root / "builds/stable/data.bin"), 300000u);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(new_root)) names.push_back(e.path().filename().string());
+    std::ranges::sort(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"builds", "cache", "installed.json", "shared"}));
+    EXPECT_EQ(pointed_root(), new_root);
+
+    // A marker beside something of the player's clears nothing.
+    fs::path other = d / "other";
+    d.write("other/.qelm-move-incomplete", "");
+    d.write("other/notes.txt", "mine");
+    d.write("other/shared/mine.txt", "keep");
+    ASSERT_FALSE(datadir::move_blocking(handle, new_root, other, pointer));
+    EXPECT_EQ(TempDir::read(other / "shared/mine.txt"), "keep");
+    EXPECT_EQ(pointed_root(), new_root);
 }
 
 TEST_F(MoveFixture, AFolderThatCannotBeWrittenIsRefusedBeforeAnythingIsCopied) {

@@ -2,6 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <thread>
+
 #include "fsutil/fsutil.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
@@ -58,20 +63,26 @@ TEST(Hash, ComparisonIgnoresCaseButNotLength) {
     EXPECT_EQ(missing.error().kind(), AppError::Kind::io);
 }
 
-TEST(AtomicWrite, WritesPrettyJsonThroughTheTemporaryName) {
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::ranges::sort(out);
+    return out;
+}
+
+TEST(AtomicWrite, WritesPrettyJsonAndLeavesNoTemporaryFile) {
     TempDir dir;
     auto target = dir / "a/b/settings.json";
-    EXPECT_EQ(temp_path_for(target), dir / "a/b/settings.json.tmp");
-    EXPECT_EQ(temp_path_for(dir / "data_location.json"), dir / "data_location.json.tmp");
     json::Value v = json::Value::object();
     v["z"] = 1;
     v["a"] = json::Value::object();
     ASSERT_TRUE(write_json_atomic(target, v));
     EXPECT_EQ(TempDir::read(target), "{\n  \"z\": 1,\n  \"a\": {}\n}");
-    EXPECT_FALSE(std::filesystem::exists(temp_path_for(target)));
+    EXPECT_EQ(names_in(dir / "a/b"), std::vector<std::string>{"settings.json"});
 }
 
-TEST(AtomicWrite, FailedRenameLeavesTheOldFileIntact) {
+TEST(AtomicWrite, FailedRenameLeavesTheOldFileAndNoTemporaryFile) {
     TempDir dir;
     auto target = dir / "settings.json";
     ASSERT_TRUE(write_json_atomic(target, json::Value{{"v", 1}}));
@@ -82,8 +93,76 @@ TEST(AtomicWrite, FailedRenameLeavesTheOldFileIntact) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), AppError::Kind::io);
     EXPECT_TRUE(std::filesystem::is_directory(blocked / "child"));
-    EXPECT_EQ(TempDir::read(temp_path_for(blocked)), "{\n  \"v\": 2\n}");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"blocked.json", "settings.json"}));
     EXPECT_EQ(TempDir::read(target), "{\n  \"v\": 1\n}");
+}
+
+TEST(AtomicWrite, ALinkAtTheOldTemporaryNameIsNeverWrittenThrough) {
+    TempDir dir;
+    auto outside = dir.write("outside/secret.txt", "keep me");
+    std::filesystem::create_directories(dir / "app");
+    for (const char* name : {"settings.json", "accounts.json", "default.json"}) {
+        SCOPED_TRACE(name);
+        auto target = dir / "app" / name;
+        std::filesystem::path link = target;
+        link += ".tmp";
+        std::filesystem::create_symlink(outside, link);
+        ASSERT_TRUE(write_json_atomic(target, json::Value{{"v", 1}}));
+        EXPECT_EQ(TempDir::read(outside), "keep me");
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+        EXPECT_FALSE(std::filesystem::is_symlink(target));
+        EXPECT_EQ(TempDir::read(target), "{\n  \"v\": 1\n}");
+    }
+}
+
+TEST(AtomicWrite, OverlappingWritesOfOneFileNeverTearIt) {
+    TempDir dir;
+    auto target = dir / "p.json";
+    std::atomic<bool> failed{false};
+    std::atomic<bool> stop{false};
+    // A reader that must only ever see a whole document (or none yet).
+    std::thread reader([&] {
+        while (!stop) {
+            auto text = read_file(target);
+            if (text && !json::parse(*text)) failed = true;
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 8; ++t)
+        writers.emplace_back([&, t] {
+            json::Value v = json::Value::object();
+            v["writer"] = t;
+            v["pad"] = std::string(static_cast<std::size_t>(1000 * (t + 1)), 'x');
+            for (int i = 0; i < 50; ++i)
+                if (!write_json_atomic(target, v)) failed = true;
+        });
+    for (auto& w : writers) w.join();
+    stop = true;
+    reader.join();
+    EXPECT_FALSE(failed);
+    EXPECT_TRUE(json::parse(TempDir::read(target)));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"p.json"});
+}
+
+TEST(MoveAside, KeepsTheBytesUnderABadNameAndNeverOverAnEarlierCopy) {
+    TempDir dir;
+    auto file = dir.write("settings.json", "{broken");
+    auto first = move_aside(file).value();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->filename().string().starts_with("settings.json.bad-"));
+    EXPECT_EQ(TempDir::read(*first), "{broken");
+    dir.write("settings.json", "second");
+    auto second = move_aside(file).value();
+    ASSERT_TRUE(second);
+    EXPECT_NE(*second, *first);
+    EXPECT_EQ(TempDir::read(*first), "{broken");
+    EXPECT_EQ(TempDir::read(*second), "second");
+    EXPECT_FALSE(std::filesystem::exists(file));
+    // Nothing there, or a folder: nothing is moved.
+    EXPECT_FALSE(move_aside(file).value());
+    std::filesystem::create_directories(dir / "folder.json");
+    EXPECT_FALSE(move_aside(dir / "folder.json").value());
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "folder.json"));
 }
 
 TEST(AtomicWrite, UnwritableParentIsAnIoError) {
@@ -108,6 +187,16 @@ TEST(Extension, LastDotUnlessItIsTheOnlyLeadingOne) {
 
 TEST(ReadFile, OnlyRegularFilesWithinTheirLimit) {
     TempDir dir;
+    // Stored documents are capped by default; a sparse file costs nothing to make.
+    {
+        auto big = dir / "big.json";
+        std::ofstream(big).put(' ');
+        std::filesystem::resize_file(big, max_document_bytes + 1);
+        EXPECT_EQ(read_file(big).error(), AppError::io("file too large"));
+        std::filesystem::resize_file(big, max_document_bytes);
+        EXPECT_EQ(read_file(big)->size(), max_document_bytes);
+    }
+    EXPECT_EQ(read_file("/dev/zero").error(), AppError::io("not a regular file"));
     auto f = dir.write("f", "hello");
     EXPECT_EQ(*read_file(f), "hello");
     EXPECT_EQ(*read_file(f, 5), "hello");

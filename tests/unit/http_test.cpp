@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "platform/http.hpp"
@@ -18,6 +19,13 @@ std::shared_ptr<Client> plain_client() {
     o.https_only = false;
     o.user_agent = "QelmLauncher/test";
     return Client::create(o).value();
+}
+
+TEST(HttpStatusText, StandardPhrasesAndUnknownCodes) {
+    EXPECT_EQ(status_text(404), "404 Not Found");
+    EXPECT_EQ(status_text(416), "416 Range Not Satisfiable");
+    EXPECT_EQ(status_text(502), "502 Bad Gateway");
+    EXPECT_EQ(status_text(599), "599 <unknown status code>");
 }
 
 TEST(HttpStream, TheHeadComesFirstAndThePiecesJoinUp) {
@@ -100,6 +108,59 @@ TEST(HttpErrors, MessagesLeaveTheAddressOut) {
     auto bad = client->send(Request{.url = "ftp://127.0.0.1/file"});
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind, Error::Kind::other);
+}
+
+}  // namespace
+}  // namespace qelm::http
+
+namespace qelm::http {
+namespace {
+
+TEST(HttpBatch, TransfersShareConnectionsAndEndOnce) {
+    test::FakeService service;
+    service.reply("GET", "/a", 200, "hello");
+    service.serve_file("/slow", {.body = std::string(10'000, 's'), .stall_at = 10, .stall = std::chrono::seconds(5),
+                                 .stall_times = 1});
+    auto client = plain_client();
+    Batch batch(*client);
+    int done = 0;
+    std::string joined;
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 2; ++i) {
+            auto id = batch.start(Request{.url = service.base() + "/a"},
+                                  {[](const Head& h) { return h.status == 200; },
+                                   [&](std::string_view piece) {
+                                       joined.append(piece);
+                                       return true;
+                                   },
+                                   [&](std::expected<Head, Error> r) {
+                                       EXPECT_TRUE(r);
+                                       ++done;
+                                   }});
+            ASSERT_TRUE(id);
+        }
+        while (batch.running() > 0) batch.perform(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(done, 6);
+    EXPECT_EQ(joined, "hellohellohellohellohellohello");
+    std::set<int> ports;
+    for (const auto& r : service.requests()) {
+        ports.insert(r.remote_port);
+        EXPECT_EQ(r.header("Accept-Encoding"), std::nullopt);
+    }
+    EXPECT_LE(ports.size(), 2u);
+
+    // A stopped transfer never calls back.
+    bool called = false;
+    auto slow = batch.start(Request{.url = service.base() + "/slow"},
+                            {[](const Head&) { return true; }, [](std::string_view) { return true; },
+                             [&](std::expected<Head, Error>) { called = true; }});
+    ASSERT_TRUE(slow);
+    batch.perform(std::chrono::milliseconds(200));
+    batch.stop(*slow);
+    EXPECT_EQ(batch.running(), 0u);
+    batch.perform(std::chrono::milliseconds(10));
+    EXPECT_FALSE(called);
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "api/client.hpp"
 #include "installer/index.hpp"
+#include "support/test_app.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qelm::test {
@@ -130,15 +134,76 @@ TEST(InstalledIndex, APathThatIsNotUtf8IsNotWrittenAndTheOldFileStays) {
     EXPECT_EQ(TempDir::read(file), "old");
 }
 
-TEST(InstalledIndex, LoadingNeverFails) {
+TEST(InstalledIndex, AMissingFileIsEmptyAndADamagedOneIsReported) {
     TempDir d;
-    EXPECT_TRUE(installer::load_installed_index(d.path()).channels.empty());
+    auto missing = installer::load_installed_index(d.path());
+    ASSERT_TRUE(missing);
+    EXPECT_TRUE(missing->channels.empty());
     d.write("installed.json", "{broken");
-    EXPECT_TRUE(installer::load_installed_index(d.path()).channels.empty());
+    auto damaged = installer::load_installed_index(d.path());
+    ASSERT_FALSE(damaged);
+    EXPECT_TRUE(damaged.error().text().starts_with("malformed data: ")) << damaged.error().text();
     installer::InstalledIndex index;
     index.channels["beta"] = sample("beta");
     ASSERT_TRUE(installer::write_installed_index(d / "installed.json", index));
     EXPECT_EQ(installer::load_installed_index(d.path()), index);
+}
+
+TEST(InstalledIndex, Keys) {
+    EXPECT_EQ(installer::build_key("stable", "26.3"), "stable@26.3");
+    EXPECT_EQ(installer::build_key("stable", ""), "stable");
+    EXPECT_EQ(installer::build_key("beta", std::nullopt), "beta");
+    EXPECT_EQ(installer::index_key("stable@26.3", true), "mock:stable@26.3");
+    EXPECT_EQ(installer::index_key("stable@26.3", false), "stable@26.3");
+}
+
+TEST(InstalledIndex, MockAndRealBuildsAreInvisibleToEachOthersMode) {
+    TestApp app;
+    auto st = app.start().value();
+    const fs::path root = st->paths.data_root;
+    auto real = sample("stable");
+    auto simulated = sample("stable");
+    simulated.version = "0.3.0";
+    simulated.mock = true;
+    ASSERT_TRUE(installer::save_installed_build(root, "stable@26.3", real));
+    ASSERT_TRUE(installer::save_installed_build(root, "stable@26.3", simulated));
+    ASSERT_TRUE(installer::save_installed_build(root, "beta", sample("beta")));
+    EXPECT_EQ(installer::take_installed_build(*st, "stable@26.3"), real);
+    EXPECT_EQ(installer::take_installed_build(*st, "stable"), std::nullopt);
+    st->api->set_mock_mode(true);
+    EXPECT_EQ(installer::take_installed_build(*st, "stable@26.3"), simulated);
+    EXPECT_EQ(installer::take_installed_build(*st, "beta"), std::nullopt);
+    st->api->set_mock_mode(false);
+
+    auto newer = real;
+    newer.version = "1.5.0";
+    ASSERT_TRUE(installer::save_installed_build(root, "stable@26.3", newer));
+    auto index = installer::load_installed_index(root).value();
+    EXPECT_EQ(index.channels.size(), 3u);
+    EXPECT_EQ(index.channels.at("stable@26.3"), newer);
+    EXPECT_EQ(index.channels.at("mock:stable@26.3"), simulated);
+}
+
+TEST(InstalledIndex, ADamagedFileIsKeptAsideAtTheNextSave) {
+    TestApp app;
+    auto st = app.start().value();
+    const fs::path root = st->paths.data_root;
+    fs::create_directories(root);
+    const std::string damaged = R"({"channels": {"stable": {"channel": "stable"}}})";
+    std::ofstream(root / "installed.json") << damaged;
+    EXPECT_EQ(installer::take_installed_build(*st, "stable"), std::nullopt);
+    EXPECT_EQ(TempDir::read(root / "installed.json"), damaged);  // looking changes nothing
+
+    ASSERT_TRUE(installer::save_installed_build(root, "beta", sample("beta")));
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(root))
+        if (e.path().filename().string().starts_with("installed.json.bad-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(TempDir::read(aside[0]), damaged);
+    auto fresh = installer::load_installed_index(root).value();
+    ASSERT_EQ(fresh.channels.size(), 1u);
+    EXPECT_EQ(fresh.channels.at("beta"), sample("beta"));
+    EXPECT_EQ(installer::take_installed_build(*st, "beta"), sample("beta"));
 }
 
 }  // namespace

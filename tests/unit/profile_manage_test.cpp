@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <latch>
 #include <regex>
 #include <set>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "profiles/input.hpp"
 #include "profiles/manage.hpp"
@@ -163,6 +169,62 @@ TEST(ProfileManage, GameFolderIsCreatedForOpening) {
     ASSERT_TRUE(d);
     EXPECT_EQ(*d, fx.store.paths.default_game_dir);
     EXPECT_TRUE(fs::is_directory(*d));
+}
+
+// The files in a profiles folder, sorted.
+std::vector<std::string> files_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::ranges::sort(out);
+    return out;
+}
+
+// Runs `fn(thread)` on many threads that start together.
+template <class F>
+void all_at_once(int threads, F fn) {
+    std::latch start(threads);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            start.arrive_and_wait();
+            fn(t);
+        });
+    for (auto& th : pool) th.join();
+}
+
+TEST(ProfileManage, OverlappingUpdatesOfOneProfileNeverTearIt) {
+    for (bool on_default : {false, true}) {
+        SCOPED_TRACE(on_default ? "default" : "created");
+        StoreFixture fx;
+        std::string id = on_default ? std::string(default_id) : create_profile(fx.store, input_named("P"))->id;
+        ASSERT_TRUE(list_profiles(fx.store));
+        std::atomic<int> faults{0};
+        all_at_once(16, [&](int t) {
+            for (int i = 0; i < 25; ++i) {
+                auto p = update_profile(fx.store, id, input_named(fmt::format("name {} {}", t, i)));
+                if (!p || p->id != id) ++faults;
+                auto list = list_profiles(fx.store);
+                if (!list || std::ranges::count_if(*list, [&](const Profile& q) { return q.id == id; }) != 1) ++faults;
+            }
+        });
+        EXPECT_EQ(faults.load(), 0);
+        EXPECT_TRUE(read_profile_file(*profile_file(fx.store, id)));
+        std::vector<std::string> want{"default.json"};
+        if (!on_default) want.push_back(id + ".json");
+        std::ranges::sort(want);
+        EXPECT_EQ(files_in(profiles_dir(fx.store)), want);  // no damaged copies, no temporary files
+    }
+}
+
+TEST(ProfileStore, AFirstListingRacingItselfCreatesTheDefaultOnce) {
+    StoreFixture fx;
+    std::atomic<int> faults{0};
+    all_at_once(32, [&](int) {
+        auto list = list_profiles(fx.store);
+        if (!list || list->size() != 1 || list->front().id != default_id) ++faults;
+    });
+    EXPECT_EQ(faults.load(), 0);
+    EXPECT_EQ(files_in(profiles_dir(fx.store)), std::vector<std::string>{"default.json"});
 }
 
 }  // namespace

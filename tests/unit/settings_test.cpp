@@ -40,7 +40,7 @@ TEST(Settings, SavedFileListsAllKeysInOrderWithTwoSpaces) {
     auto path = dir / "app" / "settings.json";
     ASSERT_TRUE(lib::save_settings(path, LauncherSettings{}));
     EXPECT_EQ(TempDir::read(path), default_file);
-    EXPECT_FALSE(std::filesystem::exists(dir / "app" / "settings.json.tmp"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "app"), {}), 1);  // no temporary file left
 
     LauncherSettings s;
     s.selected_profile = "p1";
@@ -71,7 +71,18 @@ TEST(Settings, FilesThatFallBackToTheDefaultsAsAWhole) {
         R"({"language": "de"} x)",
         R"({"language": "de")",
     };
-    for (const char* text : cases) EXPECT_EQ(load_text(dir, text), LauncherSettings{}) << text;
+    for (const char* text : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(load_text(dir, text), LauncherSettings{});
+        // The damaged file is kept aside, byte for byte, and nothing new is written.
+        EXPECT_FALSE(std::filesystem::exists(dir / "settings.json"));
+        std::vector<std::filesystem::path> kept;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) kept.push_back(e.path());
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_TRUE(kept[0].filename().string().starts_with("settings.json.bad-"));
+        EXPECT_EQ(TempDir::read(kept[0]), text);
+        std::filesystem::remove(kept[0]);
+    }
     EXPECT_EQ(lib::load_settings(dir / "missing.json"), LauncherSettings{});
     // A folder where the file should be is unreadable, so defaults too.
     std::filesystem::create_directories(dir / "folder" / "settings.json");
@@ -118,6 +129,8 @@ TEST(Settings, NormalisationRules) {
     };
     EXPECT_EQ(norm([](auto& s) { s.concurrent_downloads = 0; }).concurrent_downloads, 1);
     EXPECT_EQ(norm([](auto& s) { s.concurrent_downloads = 31; }).concurrent_downloads, 31);
+    EXPECT_EQ(norm([](auto& s) { s.concurrent_downloads = 32; }).concurrent_downloads, 32);
+    EXPECT_EQ(norm([](auto& s) { s.concurrent_downloads = 33; }).concurrent_downloads, 32);
     EXPECT_EQ(norm([](auto& s) { s.concurrent_downloads = 255; }).concurrent_downloads, 32);
     EXPECT_EQ(norm([](auto& s) { s.ui_scale = 0; }).ui_scale, 90);
     EXPECT_EQ(norm([](auto& s) { s.ui_scale = 131; }).ui_scale, 130);
@@ -154,17 +167,18 @@ TEST(Settings, FailedSaveChangesNeitherFileNorMemory) {
     AppState st;
     st.paths.app_dir = dir / "app";
     ASSERT_TRUE(lib::save_settings(st.settings_path(), st.settings));
-    std::string before = TempDir::read(st.settings_path());
-    // A folder in the temporary file's place makes the write fail, also for root.
-    std::filesystem::create_directories(dir / "app" / "settings.json.tmp");
+    // A folder in the file's place makes the write fail, also for root.
+    std::filesystem::remove(st.settings_path());
+    std::filesystem::create_directories(st.settings_path() / "child");
 
     auto r = lib::update_settings(st, [](LauncherSettings& s) { s.language = "de"; });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), AppError::Kind::io);
     EXPECT_EQ(lib::settings_snapshot(st).language, "system");
-    EXPECT_EQ(TempDir::read(st.settings_path()), before);
+    EXPECT_TRUE(std::filesystem::is_directory(st.settings_path() / "child"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "app"), {}), 1);  // no temporary file left
 
-    std::filesystem::remove(dir / "app" / "settings.json.tmp");
+    std::filesystem::remove_all(st.settings_path());
     r = lib::update_settings(st, [](LauncherSettings& s) {
         s.language = "de";
         s.ui_scale = 500;

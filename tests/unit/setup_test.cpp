@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "app/setup.hpp"
 #include "api/client.hpp"
 #include "app/state.hpp"
@@ -44,6 +46,14 @@ TEST(Setup, FirstStartWritesSettingsOnceAndAppliesTheLoginChoice) {
     EXPECT_EQ(settings_snapshot(*again), want);
 }
 
+// The files in a folder whose names begin with `prefix`.
+std::vector<std::filesystem::path> files_starting(const std::filesystem::path& dir, std::string_view prefix) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+    return out;
+}
+
 TEST(Setup, BrokenSettingsGiveDefaultsAndTheFirstRunStepRunsAgain) {
     TestApp app;
     app.dir().write((std::filesystem::path("data") / "org.qelm.launcher" / "settings.json").string(),
@@ -55,14 +65,82 @@ TEST(Setup, BrokenSettingsGiveDefaultsAndTheFirstRunStepRunsAgain) {
     EXPECT_TRUE(load_settings(app.app_dir() / "settings.json").autostart_applied);
 }
 
+// Damaged settings and pointer files are kept byte for byte beside the fresh ones the
+// start writes, and the dropped data folder is named on standard error.
+TEST(Setup, DamagedSettingsAndPointerAreKeptAside) {
+    struct Case {
+        std::string settings;
+        std::string pointer;
+        std::string named;  // what the notice says the pointer named
+    };
+    const Case cases[] = {
+        {R"({"ui_scale":"100"})", R"({"path": 7})", "no readable folder"},
+        {R"({"language":"de")", R"({"path": "/data/qelm")", "no readable folder"},
+        {R"({"language":"de","language":"en"})", R"({"path": "/a", "path": "/b"})", "no readable folder"},
+        {R"({"language":"de"} trailing)", R"({"path": "relative/folder"})", "\"relative/folder\""},
+        {"", R"({"path": ""})", "\"\""},
+        {std::string("\xff\xfe\0{", 4), "[]", "no readable folder"},
+        {R"({"on_launch":"Minimize"})", "", "no readable folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings + " / " + c.pointer);
+        TestApp app;
+        std::filesystem::create_directories(app.app_dir());
+        app.dir().write((std::filesystem::path("data") / "org.qelm.launcher" / "settings.json").string(), c.settings);
+        app.dir().write((std::filesystem::path("data") / "org.qelm.launcher" / "data_location.json").string(), c.pointer);
+        std::vector<bool> calls;
+        ::testing::internal::CaptureStderr();
+        auto st = start_with_autostart(app, calls);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(st);
+
+        LauncherSettings fresh;
+        fresh.autostart_applied = true;
+        EXPECT_EQ(load_settings(app.app_dir() / "settings.json"), fresh);
+        auto kept = files_starting(app.app_dir(), "settings.json.bad-");
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(TempDir::read(kept[0]), c.settings);
+
+        auto root = (*st)->paths.data_root;
+        EXPECT_EQ(json::parse(TempDir::read(app.app_dir() / "data_location.json")).value()["path"], root.string());
+        auto pointers = files_starting(app.app_dir(), "data_location.json.bad-");
+        ASSERT_EQ(pointers.size(), 1u);
+        EXPECT_EQ(TempDir::read(pointers[0]), c.pointer);
+        EXPECT_EQ(err, fmt::format("data_location.json could not be used and is kept as \"{}\"; it named {}; "
+                                   "the data folder is now \"{}\"\n",
+                                   pointers[0].string(), c.named, root.string()));
+    }
+    // A missing file is no damage: nothing is kept aside.
+    TestApp app;
+    std::vector<bool> calls;
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(start_with_autostart(app, calls));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(files_starting(app.app_dir(), "settings.json.bad-").empty());
+    EXPECT_TRUE(files_starting(app.app_dir(), "data_location.json.bad-").empty());
+}
+
 TEST(Setup, FailedFirstRunSaveKeepsMemoryAndStarts) {
     TestApp app;
-    std::filesystem::create_directories(app.app_dir() / "settings.json.tmp");
+    // A folder in the file's place is no damaged file: it stays, and the save fails.
+    std::filesystem::create_directories(app.app_dir() / "settings.json" / "child");
     std::vector<bool> calls;
     auto st = start_with_autostart(app, calls).value();
     EXPECT_EQ(calls, std::vector<bool>{true});
     EXPECT_FALSE(settings_snapshot(*st).autostart_applied);
+    EXPECT_TRUE(std::filesystem::is_directory(app.app_dir() / "settings.json" / "child"));
+    EXPECT_TRUE(files_starting(app.app_dir(), "settings.json.").empty());
+}
+
+TEST(Setup, AStartThatCannotApplyTheLoginChoiceLeavesItUnrecorded) {
+    TestApp app;
+    ASSERT_TRUE(app.start());  // no apply_autostart: as the command runner starts
+    EXPECT_FALSE(settings_snapshot(*app.st).autostart_applied);
     EXPECT_FALSE(std::filesystem::exists(app.app_dir() / "settings.json"));
+    std::vector<bool> calls;
+    auto st = start_with_autostart(app, calls).value();
+    EXPECT_EQ(calls, std::vector<bool>{true});
+    EXPECT_TRUE(load_settings(app.app_dir() / "settings.json").autostart_applied);
 }
 
 TEST(Setup, MinimizedFlagIsAnExactArgumentAnywhere) {

@@ -81,6 +81,15 @@ TEST(Crypto, Ed25519AcceptsOnlyTheRealSignature) {
     EXPECT_FALSE(crypto::ed25519_verify(std::span(pub).first(31), bytes(msg), sig));
 }
 
+TEST(Crypto, ConstantTimeEquality) {
+    EXPECT_TRUE(crypto::equal_constant_time("", ""));
+    EXPECT_TRUE(crypto::equal_constant_time(std::string_view("abc\0d", 5), std::string_view("abc\0d", 5)));
+    EXPECT_FALSE(crypto::equal_constant_time(std::string_view("abc\0d", 5), std::string_view("abc\0e", 5)));
+    EXPECT_FALSE(crypto::equal_constant_time("abc", "abd"));
+    EXPECT_FALSE(crypto::equal_constant_time("abc", "abcd"));
+    EXPECT_FALSE(crypto::equal_constant_time("", "a"));
+}
+
 TEST(Crypto, UuidV4Form) {
     auto a = crypto::uuid_v4(), b = crypto::uuid_v4();
     EXPECT_NE(a, b);

@@ -3,10 +3,10 @@
 #include <random>
 #include <set>
 
-#include "mods/version.hpp"
+#include "versions/version.hpp"
 #include "platform/json.hpp"
 
-namespace qelm::mods {
+namespace qelm::versions {
 namespace {
 
 int cmp(std::string_view a, std::string_view b) {
@@ -201,4 +201,4 @@ TEST(VersionRequirements, Describing) {
 }
 
 }  // namespace
-}  // namespace qelm::mods
+}  // namespace qelm::versions

@@ -11,14 +11,20 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "app/command.hpp"
+#include "api/client.hpp"
 #include "app/dispatch.hpp"
 #include "app/recording_handle.hpp"
 #include "app/setup.hpp"
 #include "app/state.hpp"
 #include "app/window_events.hpp"
+#include "fsutil/fsutil.hpp"
+#include "installer/download.hpp"
+#include "installer/progress.hpp"
 #include "lib/process_start.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
@@ -29,6 +35,12 @@ using namespace qelm;
 
 constexpr const char* usage = R"(usage: qelm-cli [--minimized] COMMAND [ARGS_JSON]
        qelm-cli [--minimized] --script FILE     (FILE "-" reads standard input)
+       qelm-cli [--minimized] --fetch PLAN      (PLAN: JSON text, or a file holding it)
+       qelm-cli --list-commands
+
+--list-commands prints one line per command of the command table, in its order:
+{"name": NAME, "runs": "immediate" or "task", "keys": [ARGUMENT KEYS], "built": BOOL}
+(a command not built yet answers "Command NAME not found" and reads no keys).
 
 Prints {"event": NAME, "payload": VALUE} for each event, {"window": REQUEST} for each
 window request, then {"ok": VALUE} or {"err": ERROR} for the answer.
@@ -37,6 +49,12 @@ Exit status: 0 ok, 1 an error answer (script: a wait_event timeout), 2 bad usage
 A restart (restart_launcher, an installed update, a finished data-folder move) prints
 {"window": "restart"}, starts this program's file (or $APPIMAGE) again with the
 launcher's own arguments ("--minimized" when given, never the command) and exits 0.
+
+--fetch runs one download batch with the launcher's HTTP client, fresh progress counters
+and a "downloading" progress reporter, and prints the events, then {"ok": null} or
+{"err": ERROR}. PLAN: {"profile_id": TEXT, "concurrency": N, "items": [{"hash_kind":
+"sha1"|"sha256", "expected_hash", "url", "target", "size", "copy_from" (optional),
+"trust_existing" (optional)}]}.
 
 Script lines, run in order, each as soon as it is read:
   {"cmd": NAME, "args": {...}, "id": ANY, "wait": BOOL}   "id" is echoed on the answer;
@@ -88,6 +106,17 @@ json::Value answer_line(const app::Answer& a, const json::Value* id) {
     else if (auto* e = std::get_if<AppError>(&a.outcome)) line["err"] = e->to_json();
     else line["err"] = std::get<std::string>(a.outcome);
     return line;
+}
+
+void list_commands() {
+    for (const app::Command& c : app::commands().rows()) {
+        json::Value keys = json::Value::array();
+        for (std::string_view k : c.keys) keys.push_back(std::string(k));
+        out.line(json::Value{{"name", std::string(c.name)},
+                             {"runs", c.runs == app::Runs::now ? "immediate" : "task"},
+                             {"keys", std::move(keys)},
+                             {"built", static_cast<bool>(c.body)}});
+    }
 }
 
 bool is_ok(const app::Answer& a) { return std::holds_alternative<json::Value>(a.outcome); }
@@ -227,6 +256,54 @@ private:
     std::size_t cursor_ = 0;  // wait_event looks at events from here on
 };
 
+// One planned file of a --fetch plan.
+struct PlanItem {
+    installer::DownloadItem item;
+    static json::Decoded<PlanItem> from_json(const json::Value& v) {
+        PlanItem p;
+        std::string kind, target;
+        std::optional<std::string> copy_from;
+        TRY(json::fields(v, {"PlanItem"},
+                         {json::req("hash_kind", kind), json::req("expected_hash", p.item.expected_hash),
+                          json::req("url", p.item.url), json::req("target", target), json::req("size", p.item.size),
+                          json::opt("copy_from", copy_from), json::def("trust_existing", p.item.trust_existing)}));
+        if (kind == "sha1") p.item.hash_kind = fsutil::HashKind::Sha1;
+        else if (kind == "sha256") p.item.hash_kind = fsutil::HashKind::Sha256;
+        else return std::unexpected(fmt::format("unknown hash_kind `{}`", kind));
+        p.item.target = target;
+        if (copy_from) p.item.copy_from = *copy_from;
+        return p;
+    }
+};
+
+struct FetchPlan {
+    std::string profile_id;
+    std::size_t concurrency = 8;
+    std::vector<PlanItem> items;
+    static json::Decoded<FetchPlan> from_json(const json::Value& v) {
+        FetchPlan p;
+        TRY(json::fields(v, {"FetchPlan"},
+                         {json::def("profile_id", p.profile_id), json::def("concurrency", p.concurrency),
+                          json::req("items", p.items)}));
+        return p;
+    }
+};
+
+// One download batch as an install runs it: the run's client, fresh counters, a reporter.
+int run_fetch(AppState& st, const std::shared_ptr<app::RecordingHandle>& handle, const FetchPlan& plan) {
+    std::vector<installer::DownloadItem> items;
+    for (const auto& p : plan.items) items.push_back(p.item);
+    auto counters = std::make_shared<installer::ProgressCounters>();
+    auto reporter = installer::spawn_progress_reporter(handle, plan.profile_id, "downloading", counters);
+    auto r = installer::download_all(std::move(items), st.api->http(), counters, st.install_cancel, plan.concurrency);
+    installer::join_progress_reporter(reporter);
+    json::Value line = json::Value::object();
+    if (r) line["ok"] = nullptr;
+    else line["err"] = r.error().to_json();
+    out.line(line);
+    return r ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -242,13 +319,32 @@ int main(int argc, char** argv) {
         finish(0);
     }
     if (args.empty()) bad_usage("");
+    if (args.front() == "--list-commands") {
+        if (args.size() != 1) bad_usage("--list-commands takes no arguments");
+        list_commands();
+        finish(0);
+    }
 
     std::optional<std::string> script;
+    std::optional<FetchPlan> fetch;
     std::string command;
     json::Value command_args = json::Value::object();
     if (args.front() == "--script") {
         if (args.size() != 2) bad_usage("--script takes one file");
         script = args[1];
+    } else if (args.front() == "--fetch") {
+        if (args.size() != 2) bad_usage("--fetch takes one plan");
+        std::string text = args[1];
+        if (!text.starts_with('{')) {
+            auto bytes = fsutil::read_file(text);
+            if (!bytes) bad_usage("cannot read " + text);
+            text = std::move(*bytes);
+        }
+        auto plan = json::parse_value(text);
+        if (!plan) bad_usage("PLAN is not JSON: " + plan.error());
+        auto read = json::decode<FetchPlan>(*plan);
+        if (!read) bad_usage("PLAN: " + read.error());
+        fetch = std::move(*read);
     } else {
         if (args.size() > 2) bad_usage("too many arguments");
         command = args[0];
@@ -283,6 +379,7 @@ int main(int argc, char** argv) {
         finish(1);
     }
 
+    if (fetch) finish(run_fetch(**st, handle, *fetch));
     Runner runner(*st, handle);
     if (!script) finish(runner.run_one(command, command_args));
     if (*script == "-") finish(runner.run_script(std::cin));

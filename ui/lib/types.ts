@@ -135,3 +135,10 @@ export interface GameStateEvent {
 }
 
 export interface UpdateInfo { version: string; current_version?: string; notes?: string | null; date?: string | null }
+
+export interface FriendRequest { id: string; direction?: string; user?: { id: string; display_name?: string; avatar_url?: string | null }; created_at?: string | number }
+
+/** A friend's invitation to play, as the page keeps it. */
+export interface Invite { id: number; from: { id?: string; display_name?: string; avatar_url?: string | null }; server?: string | null; at: number }
+
+export interface NewsItem { id: string; title: string; url?: string | null; [k: string]: unknown }

@@ -1,5 +1,6 @@
 import { updaterStore } from './updater.svelte';
-import { friendsStore, modsStore } from './social.svelte';
+import { friendsStore } from './friends.svelte';
+import { modsStore } from './mods.svelte';
 
 export type NotificationItem =
   | { kind: 'update'; key: string }
@@ -20,10 +21,11 @@ export class NotificationsStore {
   });
   unseen = $derived(this.items.filter((i) => !this.seen.has(i.key)).length);
 
+  /** Writes only when something was unseen, so an effect calling it never feeds itself. */
   markAllSeen(): void {
-    const next = new Set(this.seen);
-    for (const i of this.items) next.add(i.key);
-    this.seen = next;
+    const fresh = this.items.filter((i) => !this.seen.has(i.key));
+    if (fresh.length === 0) return;
+    this.seen = new Set([...this.seen, ...fresh.map((i) => i.key)]);
   }
 }
 

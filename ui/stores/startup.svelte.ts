@@ -12,8 +12,10 @@ import { profilesStore } from './profiles.svelte';
 import { isView, VIEWS } from './router.svelte';
 import { sessionStore } from './session.svelte';
 import { settingsStore } from './settings.svelte';
-import { friendsStore, modsStore, newsStore } from './social.svelte';
+import { friendsStore } from './friends.svelte';
 import { mcAccountsStore } from './mcAccounts.svelte';
+import { modsStore } from './mods.svelte';
+import { newsStore } from './news.svelte';
 import { toasts } from './toasts.svelte';
 import { updaterStore } from './updater.svelte';
 

@@ -3,7 +3,10 @@ import { fireEvent, render, screen } from '@testing-library/svelte';
 import { ModalStack, modals } from '../stores/modals.svelte';
 import ConfirmDialog from '../components/ConfirmDialog.svelte';
 import { notifications } from '../stores/notifications.svelte';
-import { friendsStore, modsStore } from '../stores/social.svelte';
+import NotificationsMenu from '../components/chrome/NotificationsMenu.svelte';
+import SettingsOverlay from '../views/settings/SettingsOverlay.svelte';
+import { friendsStore } from '../stores/friends.svelte';
+import { modsStore } from '../stores/mods.svelte';
 import { updaterStore } from '../stores/updater.svelte';
 import { dropRule, handleShortcut, rootState } from '../stores/startup.svelte';
 import { router } from '../stores/app.svelte';
@@ -67,6 +70,38 @@ describe('NotificationsStore', () => {
     expect(notifications.unseen).toBe(2);
     friendsStore.requests = [...friendsStore.requests, { id: 'r3', direction: 'outgoing' }];
     expect(notifications.unseen).toBe(2);
+  });
+});
+
+describe('menus and overlays', () => {
+  beforeEach(() => { friendsStore.reset(); modals.stack = []; notifications.seen = new Set(); });
+
+  it('marks what the opened notifications menu shows as seen without an effect feeding itself', async () => {
+    friendsStore.requests = [{ id: 'r1', user: { id: 'u' } }];
+    render(NotificationsMenu);
+    await fireEvent.click(screen.getByTestId('notifications-bell'));
+    await flush();
+    expect(notifications.unseen).toBe(0);
+  });
+
+  it('takes the focus when the settings overlay opens, so Escape closes it at once, and gives it back', async () => {
+    const opener = document.body.appendChild(document.createElement('button'));
+    opener.focus();
+    router.go('home');
+    router.go('settings', 'general');
+    const view = render(SettingsOverlay);
+    const overlay = screen.getByTestId('settings-overlay');
+    expect(document.activeElement).toBe(overlay);
+    // Not while a dialog is open above it.
+    modals.stack = [{ id: 1, component: ConfirmDialog, props: {}, resolve: () => {} }];
+    await fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
+    expect(router.view).toBe('settings');
+    modals.stack = [];
+    await fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
+    expect([router.view, router.base]).toEqual(['home', 'home']);
+    view.unmount();
+    expect(document.activeElement).toBe(opener);
+    opener.remove();
   });
 });
 

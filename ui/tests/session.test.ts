@@ -144,6 +144,42 @@ describe('sign-in screens', () => {
     expect(sessionStore.screen).toBe('two_factor');
   });
 
+  it('never sends a password that was cleared without keystrokes', async () => {
+    const host = installFakeHost().on('auth_login', me);
+    render(SignInScreen, { onoffline: () => {} });
+    const submit = screen.getByTestId('signin-submit') as HTMLButtonElement;
+    const password = screen.getByTestId('signin-password') as HTMLInputElement;
+    await fireEvent.input(screen.getByTestId('signin-email'), { target: { value: 'a@b.c' } });
+    // Emptied by a script (no event at all), then by a clear that only fires change, then by
+    // one that only blurs: each time the button follows the field.
+    for (const clear of [() => {}, () => fireEvent.change(password), () => fireEvent.blur(password)]) {
+      await fireEvent.input(password, { target: { value: 'old secret' } });
+      expect(submit.disabled).toBe(false);
+      password.value = '';
+      await clear();
+      await flush();
+      expect(submit.disabled).toBe(true);
+    }
+    await fireEvent.submit(screen.getByTestId('signin-form'));
+    await flush();
+    expect(host.names()).toEqual([]);
+  });
+
+  it.each([
+    ['the secret store', { kind: 'keychain', message: 'the secret store did not answer within 30 s' }],
+    ['the network', { kind: 'network', message: 'Could not reach the Qelm service' }],
+  ])('shows a failure of %s on the code screen as the form\'s error, not the field\'s', async (_n, failure) => {
+    installFakeHost().on('auth_login', () => { throw failure; });
+    sessionStore.pending = { email: 'a@b.c', password: 'pw', restore: false };
+    sessionStore.setScreen('two_factor');
+    render(TwoFactorScreen);
+    await fireEvent.input(screen.getByTestId('twofa-code'), { target: { value: '123456' } });
+    await fireEvent.click(screen.getByTestId('twofa-submit'));
+    await flush();
+    expect(screen.getByTestId('form-error').textContent).toContain(failure.message);
+    expect(screen.queryByTestId('field-error')).toBeNull();
+  });
+
   it('retries the sign-in after verification and says when it is still not verified', async () => {
     const host = installFakeHost().on('auth_login', () => { throw { kind: 'api', code: 'email_not_verified', message: 'verify' }; });
     sessionStore.pending = { email: 'a@b.c', password: 'pw', restore: false };

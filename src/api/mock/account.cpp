@@ -109,7 +109,7 @@ MockOutcome post_auth_register(MockState& state, const RouteRequest& req) {
     if (!req.yes("accept_terms")) return refuse(422, "terms_not_accepted", "the terms of service must be accepted");
     if (country.size() != 2) return refuse(400, "invalid_country", "country must be an ISO 3166-1 alpha-2 code");
     const std::int64_t birth_year = birth_year_of(req);
-    const std::int64_t age = static_cast<std::int64_t>(fsutil::current_year()) - birth_year - 1;
+    const std::int64_t age = static_cast<std::int64_t>(fsutil::year_of(state.now())) - birth_year - 1;
     if (birth_year < 1900 || age < 13)
         return refuse(422, "age_requirement_not_met", "you must be at least 13 to create an account");
     if (auto refusal = name_refusal(name)) return *refusal;

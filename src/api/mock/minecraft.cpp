@@ -15,6 +15,13 @@ std::string without_hyphens(std::string s) {
     return s;
 }
 
+// The account's linked Minecraft accounts, or none when the state holds no list there.
+json::Value* linked_list(MockState& state) {
+    if (!state.me.is_object()) return nullptr;
+    auto it = state.me.find("minecraft_accounts");
+    return it != state.me.end() && it->is_array() ? &*it : nullptr;
+}
+
 }  // namespace
 
 MockOutcome post_minecraft_link_start(MockState& state, const RouteRequest&) {
@@ -31,6 +38,9 @@ MockOutcome post_minecraft_link_start(MockState& state, const RouteRequest&) {
 }
 
 MockOutcome post_minecraft_link_finish(MockState& state, const RouteRequest& req) {
+    // Checked before the nonce is spent: a state that cannot take the link changes nothing.
+    json::Value* mine = linked_list(state);
+    if (!mine) return std::unexpected(error(500, "internal"));
     auto it = std::ranges::find(state.link_nonces, req.text("nonce"));
     if (it == state.link_nonces.end())
         return std::unexpected(error(400, "invalid_or_expired_nonce", "unknown or expired link attempt"));
@@ -52,29 +62,27 @@ MockOutcome post_minecraft_link_finish(MockState& state, const RouteRequest& req
     linked["uuid"] = *json::find(*account, "uuid");
     linked["name"] = *json::find(*account, "name");
     linked["linked_at"] = fsutil::format_rfc3339(state.now());
-    if (auto& mine = state.me["minecraft_accounts"]; mine.is_array()) {
-        json::Value kept = json::Value::array();
-        for (const auto& e : mine)
-            if (!(e.is_object() && json::find(e, "uuid") && *json::find(e, "uuid") == linked["uuid"])) kept.push_back(e);
-        kept.push_back(linked);
-        mine = std::move(kept);
-    }
+    json::Value kept = json::Value::array();
+    for (const auto& e : *mine)
+        if (!(e.is_object() && json::find(e, "uuid") && *json::find(e, "uuid") == linked["uuid"])) kept.push_back(e);
+    kept.push_back(linked);
+    *mine = std::move(kept);
     return MockReply::Json(200, linked);
 }
 
 MockOutcome delete_minecraft_link(MockState& state, const RouteRequest& req) {
-    auto& mine = state.me["minecraft_accounts"];
-    if (!mine.is_array()) return std::unexpected(error(500, "internal"));
+    json::Value* mine = linked_list(state);
+    if (!mine) return std::unexpected(error(500, "internal"));
     std::string target = without_hyphens(req.params.at(0));
     json::Value kept = json::Value::array();
     bool removed = false;
-    for (const auto& e : mine) {
+    for (const auto& e : *mine) {
         const json::Value* id = e.is_object() ? json::find(e, "uuid") : nullptr;
         if (id && id->is_string() && without_hyphens(id->get<std::string>()) == target) removed = true;
         else kept.push_back(e);
     }
     if (!removed) return std::unexpected(error(404, "not_found"));
-    mine = std::move(kept);
+    *mine = std::move(kept);
     return MockReply::NoContent();
 }
 

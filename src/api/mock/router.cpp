@@ -56,6 +56,7 @@ constexpr auto routes = std::to_array<Route>({
     {"GET", "/me/entitlements", Access::signed_in, get_me_entitlements},
     {"GET", "/news", Access::open, get_news},
     {"GET", "/ads/config", Access::open, get_ads_config},
+    {"GET", "/releases/{channel}/manifest", Access::open, get_release_manifest},
     {"GET", "/mods", Access::open, get_mods},
     {"GET", "/mods/{slug}", Access::open, get_mod},
     {"GET", "/mods/{slug}/versions", Access::open, get_mod_versions},

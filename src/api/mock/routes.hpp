@@ -111,6 +111,13 @@ MockOutcome get_me_entitlements(MockState&, const RouteRequest&);
 MockOutcome get_news(MockState&, const RouteRequest&);
 MockOutcome get_ads_config(MockState&, const RouteRequest&);
 
+// The client release manifest of a fixture channel (unsigned).
+MockOutcome get_release_manifest(MockState&, const RouteRequest&);
+// "qelm", or "qelm.exe" for "windows".
+std::string client_executable(std::string_view os);
+// {"executable": true, "path", "sha256": 64 zeros, "size", "url": "mock://client/{version}/{path}"}.
+json::Value release_file(std::string_view version, std::string_view path, std::uint64_t size);
+
 // The mod catalogue.
 MockOutcome get_mods(MockState&, const RouteRequest&);
 MockOutcome get_mod(MockState&, const RouteRequest&);

@@ -3,18 +3,12 @@
 #include "api/mock/routes.hpp"
 #include "fsutil/fsutil.hpp"
 #include "platform/text.hpp"
+#include "platform/url_encoding.hpp"
 
 namespace qelm::api::mock {
 namespace {
 
 constexpr std::size_t max_blob_bytes = 1'048'576;
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // An optional sign and decimal digits, within 64 bits.
 std::optional<std::int64_t> parse_i64(std::string_view s) {
@@ -35,23 +29,7 @@ std::optional<std::int64_t> parse_i64(std::string_view s) {
 
 }  // namespace
 
-std::string sync_key(std::string_view segment) {
-    segment = segment.substr(0, segment.find('&'));
-    std::string key;
-    for (std::size_t i = 0; i < segment.size(); ++i) {
-        char c = segment[i];
-        if (c == '+') {
-            key.push_back(' ');
-        } else if (c == '%' && i + 2 < segment.size() && hex_value(segment[i + 1]) >= 0 &&
-                   hex_value(segment[i + 2]) >= 0) {
-            key.push_back(static_cast<char>(hex_value(segment[i + 1]) * 16 + hex_value(segment[i + 2])));
-            i += 2;
-        } else {
-            key.push_back(c);  // a stray "%" stays as it is
-        }
-    }
-    return key;
-}
+std::string sync_key(std::string_view segment) { return url::form_decode(segment.substr(0, segment.find('&'))); }
 
 std::optional<std::int64_t> base_revision(const Headers& headers) {
     for (const auto& [name, value] : headers) {

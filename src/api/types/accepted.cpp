@@ -4,17 +4,10 @@
 
 namespace qelm::api {
 
-json::Decoded<Accepted> Accepted::from_json(const json::Value& v) {
-    Accepted a;
-    TRY(json::fields(v, {"Accepted"}, {json::req("status", a.status)}));
-    return a;
-}
+constexpr auto accepted = json::describe<Accepted>({"Accepted"}, json::req("status", &Accepted::status));
 
-json::Value Accepted::to_json() const {
-    json::Value v = json::Value::object();
-    v["status"] = status;
-    return v;
-}
+json::Decoded<Accepted> Accepted::from_json(const json::Value& v) { return accepted.read(v); }
+json::Value Accepted::to_json() const { return accepted.write(*this); }
 
 Result<Accepted> decode_accepted(const ApiResponse& response) { return decode_answer<Accepted>(response); }
 

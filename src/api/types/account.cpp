@@ -12,60 +12,25 @@ json::Decoded<T> read_text(std::string_view text) {
 
 }  // namespace
 
-json::Decoded<LinkedMinecraft> LinkedMinecraft::from_json(const json::Value& v) {
-    LinkedMinecraft m;
-    TRY(json::fields(v, {"LinkedMinecraft"},
-                     {json::req("uuid", m.uuid), json::req("name", m.name), json::opt("linked_at", m.linked_at)}));
-    return m;
-}
+constexpr auto linked_minecraft = json::describe<LinkedMinecraft>(
+    {"LinkedMinecraft"}, json::req("uuid", &LinkedMinecraft::uuid), json::req("name", &LinkedMinecraft::name),
+    json::opt("linked_at", &LinkedMinecraft::linked_at));
 
-json::Value LinkedMinecraft::to_json() const {
-    json::Value v = json::Value::object();
-    v["uuid"] = uuid;
-    v["name"] = name;
-    v["linked_at"] = json::optional_value(linked_at);
-    return v;
-}
+// The list's other name is read as "minecraft", so that giving both is a repeated field.
+constexpr auto me_members = json::describe<Me>(
+    {"Me"}, json::req("id", &Me::id), json::req("email", &Me::email), json::req("display_name", &Me::display_name),
+    json::def("email_verified", &Me::email_verified), json::opt("pending_email", &Me::pending_email),
+    json::def("two_factor_enabled", &Me::two_factor_enabled), json::def("over_16", &Me::over_16),
+    json::def("presence_visible", &Me::presence_visible),
+    json::def("presence_share_server", &Me::presence_share_server), json::opt("created_at", &Me::created_at),
+    json::opt("minecraft", &Me::minecraft).alias("minecraft_accounts"), json::opt("avatar_url", &Me::avatar_url),
+    json::opt("avatar_url_small", &Me::avatar_url_small), json::def("early_supporter", &Me::early_supporter));
 
-json::Decoded<Me> Me::from_json(const json::Value& v) {
-    // The list's other name is read as "minecraft", so that giving both is a repeated field.
-    if (v.is_object() && json::find(v, "minecraft_accounts"))
-        return from_json(json::with_aliases(v, {{"minecraft_accounts", "minecraft"}}));
-    Me me;
-    std::optional<std::vector<LinkedMinecraft>> minecraft;
-    TRY(json::fields(v, {"Me"},
-                     {json::req("id", me.id), json::req("email", me.email), json::req("display_name", me.display_name),
-                      json::def("email_verified", me.email_verified), json::opt("pending_email", me.pending_email),
-                      json::def("two_factor_enabled", me.two_factor_enabled), json::def("over_16", me.over_16),
-                      json::def("presence_visible", me.presence_visible),
-                      json::def("presence_share_server", me.presence_share_server),
-                      json::opt("created_at", me.created_at), json::opt("minecraft", minecraft),
-                      json::opt("avatar_url", me.avatar_url), json::opt("avatar_url_small", me.avatar_url_small),
-                      json::def("early_supporter", me.early_supporter)}));
-    if (minecraft) me.minecraft = std::move(*minecraft);
-    return me;
-}
+json::Decoded<LinkedMinecraft> LinkedMinecraft::from_json(const json::Value& v) { return linked_minecraft.read(v); }
+json::Value LinkedMinecraft::to_json() const { return linked_minecraft.write(*this); }
 
-json::Value Me::to_json() const {
-    json::Value v = json::Value::object();
-    v["id"] = id;
-    v["email"] = email;
-    v["display_name"] = display_name;
-    v["email_verified"] = email_verified;
-    v["pending_email"] = json::optional_value(pending_email);
-    v["two_factor_enabled"] = two_factor_enabled;
-    v["over_16"] = over_16;
-    v["presence_visible"] = presence_visible;
-    v["presence_share_server"] = presence_share_server;
-    v["created_at"] = json::optional_value(created_at);
-    json::Value list = json::Value::array();
-    for (const auto& m : minecraft) list.push_back(m.to_json());
-    v["minecraft"] = std::move(list);
-    v["avatar_url"] = json::optional_value(avatar_url);
-    v["avatar_url_small"] = json::optional_value(avatar_url_small);
-    v["early_supporter"] = early_supporter;
-    return v;
-}
+json::Decoded<Me> Me::from_json(const json::Value& v) { return me_members.read(v); }
+json::Value Me::to_json() const { return me_members.write(*this); }
 
 std::string Me::serialize() const { return json::write(to_json()); }
 

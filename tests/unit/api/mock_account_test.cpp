@@ -112,7 +112,7 @@ TEST(MockAccount, SessionsCountUpWithTheSharedCounter) {
 }
 
 TEST(MockAccount, RegistrationChecksInOrderThenVerificationMakesTheAccount) {
-    const int year = fsutil::current_year();
+    const int year = fsutil::year_of(fixed_now);
     auto body = [&](std::string email, std::string name, std::string password, std::int64_t birth, std::string country,
                     bool terms) {
         json::Value v = json::Value::object();
@@ -149,6 +149,14 @@ TEST(MockAccount, RegistrationChecksInOrderThenVerificationMakesTheAccount) {
         expect_refused(m.json("POST", "/auth/register", c.body), c.status, c.code);
         EXPECT_FALSE(m.state.pending_registration);
     }
+    // The age counts from the mock's own clock, whatever year the system clock says.
+    MockState in_2040 = MockState::create(+[]() -> std::uint64_t { return 2'240'000'000; });
+    ASSERT_EQ(fsutil::year_of(in_2040.now()), 2040);
+    auto later = handle_request(in_2040, "POST", "/auth/register",
+                                RequestBody::Json(obj(body("a@x", "Good_Name", "long enough!", 2040 - 14, "DE", true))),
+                                {}, token);
+    ASSERT_TRUE(later) << later.error().code;
+    EXPECT_EQ(later->status, 202);
 
     const std::pair<int, bool> ages[] = {{year - 14, false}, {year - 16, false}, {year - 17, true}};
     for (auto [birth, over_16] : ages) {
@@ -426,6 +434,26 @@ TEST(MockAccount, ExportHoldsTheAccountsData) {
     EXPECT_EQ(doc["cosmetics"]["owned"].size(), m.state.owned.size());
     EXPECT_TRUE(doc["cosmetics"]["equipped"].is_object());
     EXPECT_EQ(doc["security_events"], json::Value::array());
+}
+
+TEST(MockAccount, LinkRoutesRefuseAStateWithoutALinkList) {
+    Mock m;
+    json::Value nonce = m.ok("POST", "/me/minecraft/link/start")["nonce"];
+    const std::string finish = json::write(json::Value{{"nonce", nonce}, {"username", "NightMiner_42"}});
+    for (json::Value broken : {json::Value("not a list"), json::Value(nullptr)}) {
+        SCOPED_TRACE(json::write(broken));
+        m.state.me["minecraft_accounts"] = broken;
+        const json::Value me_before = m.state.me;
+        const auto nonces_before = m.state.link_nonces;
+        expect_refused(m.json("POST", "/me/minecraft/link/finish", finish), 500, "internal");
+        expect_refused(m.call("DELETE", "/me/minecraft/5f2a8c1e9b7d4e63a0c4d8f1b2e7a913"), 500, "internal");
+        EXPECT_EQ(m.state.me, me_before);
+        EXPECT_EQ(m.state.link_nonces, nonces_before);
+    }
+    // With a list back, the same nonce still finishes the link.
+    m.state.me["minecraft_accounts"] = json::Value::array();
+    EXPECT_EQ(m.ok("POST", "/me/minecraft/link/finish", finish)["name"], "NightMiner_42");
+    EXPECT_EQ(m.me("minecraft_accounts").size(), 1u);
 }
 
 }  // namespace

@@ -134,15 +134,15 @@ TEST_F(AccountCommands, ConsentsSetLeavesTheFlagWhenTheAnswerOrTheSaveFails) {
     expect_malformed(consents_set(*st, update).error());
     EXPECT_FALSE(lib::settings_snapshot(*st).consent_prompt_answered);
 
-    // A folder where the temporary file would go makes the save fail, even for root.
-    fs::create_directories(fsutil::temp_path_for(st->settings_path()));
+    // A folder where the file would go makes the save fail, even for root.
+    fs::remove(st->settings_path());
+    fs::create_directories(st->settings_path() / "child");
     service.reply("PUT", "/me/consents", 200, "{}");
-    auto before = test::TempDir::read(st->settings_path());
     auto r = consents_set(*st, update);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Kind::io);
     EXPECT_FALSE(lib::settings_snapshot(*st).consent_prompt_answered);
-    EXPECT_EQ(test::TempDir::read(st->settings_path()), before);
+    EXPECT_TRUE(fs::is_directory(st->settings_path() / "child"));
 }
 
 TEST_F(AccountCommands, DisplayNamesAreCheckedBeforeAnythingIsSent) {

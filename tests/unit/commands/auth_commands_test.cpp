@@ -2,13 +2,14 @@
 // the session is put in memory and never needs a refresh).
 #include <fmt/format.h>
 
-#include <regex>
 
 #include "app/command.hpp"
 
 #include "commands/auth.hpp"
 #include "unit/commands/service_fixture.hpp"
 #include "fsutil/fsutil.hpp"
+#include "api/account_input.hpp"
+#include "platform/qr.hpp"
 #include "support/qr_reader.hpp"
 
 namespace qelm::commands::auth {
@@ -168,7 +169,7 @@ TEST_F(AuthCommands, CodesLoseSurroundingWhiteSpaceAndInnerSpacesOnly) {
         {" 123 456 ", "123456"}, {"\t123 456\n", "123456"}, {"123\t456", "123\t456"},
         {"123\u00a0456", "123\u00a0456"}, {"   ", ""}, {"", ""}, {"\u3000 12 \u3000", "12"},
     };
-    for (auto [in, out] : cases) EXPECT_EQ(clean_code(in), out) << in;
+    for (auto [in, out] : cases) EXPECT_EQ(api::clean_code(in), out) << in;
 }
 
 TEST_F(AuthCommands, TwoFactorRequestsCarryTheBearerAndCleanedCodes) {
@@ -244,9 +245,9 @@ TEST_F(AuthCommands, EnrolmentAnswersTheLaunchersOwnQrCode) {
         EXPECT_EQ(setup->secret, "KQ4TGMRSNB2HEZLA");
         EXPECT_EQ(setup->otpauth_url, url);
         ASSERT_TRUE(setup->qr_svg);
-        EXPECT_EQ(*setup->qr_svg, qr_data_url(url));
+        EXPECT_EQ(*setup->qr_svg, qr::svg_data_url(url));
     }
-    auto svg = test::svg_of_data_url(*qr_data_url(url)).value();
+    auto svg = test::svg_of_data_url(*qr::svg_data_url(url)).value();
     EXPECT_NE(svg.find(R"(fill="#EAF6FF")"), std::string::npos);
     EXPECT_NE(svg.find(R"(fill="#0A0D14")"), std::string::npos);
     EXPECT_EQ(test::scan_qr_svg(svg), url);
@@ -270,43 +271,6 @@ TEST_F(AuthCommands, EnrolmentAnswersTheLaunchersOwnQrCode) {
         ASSERT_FALSE(bad);
         EXPECT_TRUE(bad.error().display().starts_with("malformed data: ")) << bad.error().display();
     }
-}
-
-// The picture's geometry: side = (n + 8) * u with u = ceil(200 / (n + 8)), one square per
-// dark module, all at level M (version from the data length alone).
-TEST(QrPicture, SizeModulesAndLevelFollowTheRules) {
-    struct Case {
-        std::size_t length;
-        int version;  // at level M for byte data
-    };
-    const Case cases[] = {{14, 1}, {15, 2}, {84, 5}, {122, 7}, {2331, 40}};
-    for (auto [length, version] : cases) {
-        SCOPED_TRACE(length);
-        std::string data = "otpauth://" + std::string(length - 10, 'x');
-        auto svg = qr_svg(data).value();
-        const int n = 17 + 4 * version;
-        const int unit = std::max(1, (200 + n + 8 - 1) / (n + 8));
-        const int side = (n + 8) * unit;
-        EXPECT_GE(side, 200);
-        EXPECT_NE(svg.find(fmt::format(R"(width="{0}" height="{0}" viewBox="0 0 {0} {0}")", side)), std::string::npos);
-        EXPECT_TRUE(svg.starts_with(R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"));
-        // Every square is u by u and inside the quiet zone.
-        std::regex square("M(\\d+),(\\d+)h(\\d+)v(\\d+)h-(\\d+)z");
-        int squares = 0;
-        for (std::sregex_iterator it(svg.begin(), svg.end(), square), end; it != end; ++it, ++squares) {
-            int x = std::stoi((*it)[1]), y = std::stoi((*it)[2]);
-            EXPECT_EQ(std::stoi((*it)[3]), unit);
-            EXPECT_GE(x, 4 * unit);
-            EXPECT_LE(y, (4 + n - 1) * unit);
-            if (squares > 50) break;
-        }
-        EXPECT_GT(squares, 0);
-    }
-    EXPECT_FALSE(qr_svg(std::string(2332, 'x') + "\xc3"));
-    EXPECT_FALSE(qr_data_url(std::string(2340, '\xc3')));
-    // Examples: version 5 gives 225 pixels, version 7 gives 212.
-    EXPECT_NE(qr_svg(std::string(84, 'a')).value().find(R"(width="225")"), std::string::npos);
-    EXPECT_NE(qr_svg(std::string(122, 'a')).value().find(R"(width="212")"), std::string::npos);
 }
 
 TEST_F(AuthCommands, SessionListReadsEachEntryStrictly) {

@@ -1,5 +1,7 @@
 // The content commands against a local fake service: exact requests, strict reading of
 // the answers, the answers' member order, and what each does on failure.
+#include <httplib.h>
+
 #include <fstream>
 #include <thread>
 
@@ -425,6 +427,19 @@ TEST_F(NewsCommand, AnUnwritableCacheFolderStillAnswersFresh) {
     ASSERT_TRUE(feed) << feed.error().debug();
     EXPECT_FALSE(feed->cached);
     EXPECT_EQ(feed->items.size(), 3u);
+}
+
+TEST_F(NewsCommand, AModeSwitchDuringTheRequestKeepsTheAnswerOutOfTheCache) {
+    // The service answers while the launcher switches to mock mode.
+    service.route("GET", "/news", [this](const httplib::Request&, httplib::Response& res) {
+        st->mock_mode->store(true);
+        res.set_content(three_items(), "application/json");
+    });
+    auto feed = news_get(*st);
+    ASSERT_TRUE(feed) << feed.error().debug();
+    EXPECT_EQ(feed->items.size(), 3u);
+    EXPECT_FALSE(fs::exists(cache()));
+    EXPECT_FALSE(fs::exists(st->paths.cache_dir / "news-mock.json"));
 }
 
 TEST_F(NewsCommand, OverlappingWritesLeaveAWholeFile) {

@@ -107,7 +107,9 @@ TEST(SettingsCommandsOffline, AnUnreachableServiceStillAnswersTheSavedRecord) {
 
 TEST_F(SettingsCommands, AFailedSaveChangesNothing) {
     auto before = lib::settings_snapshot(*st);
-    fs::create_directories(fsutil::temp_path_for(st->settings_path()));
+    // A folder in the file's place makes the save fail, also for root.
+    fs::remove(st->settings_path());
+    fs::create_directories(st->settings_path() / "child");
     auto r = settings_set(*st, page(R"({"start_with_windows":false,"share_server_address":true})"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Kind::io);
@@ -154,7 +156,8 @@ TEST(MockSwitch, EveryStepRunsEvenWhenTheModeDoesNotChange) {
     for (const auto& e : app.handle->events()) EXPECT_NE(e.name, "auth://signed-out");
 
     // A failed save keeps the switch but answers the error.
-    fs::create_directories(fsutil::temp_path_for(st->settings_path()));
+    fs::remove(st->settings_path());
+    fs::create_directories(st->settings_path() / "child");
     auto failed = set_mock_mode(*st, true);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), Kind::io);

@@ -95,13 +95,6 @@ TEST(AccountsList, UpsertMarkAndRemoveKeepPlacesAndModes) {
 
 // ---- token endpoint --------------------------------------------------------------
 
-TEST(TokenEndpoint, FormEncodingAndStatusTexts) {
-    EXPECT_EQ(oauth::form_encode({{"scope", "XboxLive.signin offline_access"}, {"k*-._~", "a/b=c&é"}}),
-              "scope=XboxLive.signin+offline_access&k*-._%7E=a%2Fb%3Dc%26%C3%A9");
-    EXPECT_EQ(oauth::status_text(502), "502 Bad Gateway");
-    EXPECT_EQ(oauth::status_text(599), "599 <unknown status code>");
-}
-
 TEST(TokenEndpoint, AnswersAndRefusals) {
     test::FakeService service;
     test::TestApp app{{{"QELM_API_BASE", service.base()}}};

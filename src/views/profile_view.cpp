@@ -1,4 +1,4 @@
-#include "profiles/view.hpp"
+#include "views/profile_view.hpp"
 
 #include "mods/index.hpp"
 #include "platform/text.hpp"
@@ -16,6 +16,13 @@ json::Value to_view(const ProfileStore& store, const Profile& profile) {
     v["resolved_game_dir"] = text::decode_lossy(instance_dir(store, profile).native());
     v["mod_count"] = mod_count(store, profile.id);
     return v;
+}
+
+Result<json::Value> list_views(const ProfileStore& store) {
+    auto list = TRY(list_profiles(store));
+    json::Value out = json::Value::array();
+    for (const auto& p : list) out.push_back(to_view(store, p));
+    return out;
 }
 
 }  // namespace qelm::profiles

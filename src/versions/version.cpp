@@ -1,11 +1,11 @@
-#include "mods/version.hpp"
+#include "versions/version.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 
-namespace qelm::mods {
+namespace qelm::versions {
 namespace {
 
 // A non-empty run of ASCII digits whose value fits 64 bits.
@@ -182,4 +182,4 @@ std::string describe_requirement(const json::Value& r) {
     return "*";
 }
 
-}  // namespace qelm::mods
+}  // namespace qelm::versions

@@ -1,6 +1,7 @@
 #pragma once
 // The launcher's one notion of which version is newer, the requirement language built on
-// it, and a sort that stays correct for it.
+// it, and a sort that stays correct for it. The updater, the profiles and the mods all
+// compare versions this way, so it sits below all three.
 //
 // The order: numeric parts by value, then a release above its pre-releases, then the
 // pre-release identifiers one by one; a text that does not parse compares byte by byte.
@@ -17,7 +18,7 @@
 
 #include "platform/json_fwd.hpp"
 
-namespace qelm::mods {
+namespace qelm::versions {
 
 struct ParsedVersion {
     std::vector<std::uint64_t> numbers;  // at least one when valid, empty when not
@@ -83,4 +84,4 @@ void sort_by_version(std::vector<T>& items, Key key, bool newest_first = false) 
     for (auto& [pv, it] : keyed) items.push_back(std::move(it));
 }
 
-}  // namespace qelm::mods
+}  // namespace qelm::versions

@@ -1,0 +1,96 @@
+#include "installer/channel.hpp"
+
+#include "api/client.hpp"
+#include "app/state.hpp"
+#include "installer/index.hpp"
+#include "installer/manifest.hpp"
+
+namespace qelm::installer {
+namespace {
+
+std::optional<std::string> fixture_text(const json::Value& entry, std::string_view key) {
+    const json::Value* v = json::find(entry, key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+std::optional<std::uint64_t> fixture_size(const json::Value& entry) {
+    const json::Value* v = json::find(entry, "size");
+    if (!v || !v->is_number_integer()) return std::nullopt;
+    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+    auto n = v->get<std::int64_t>();
+    if (n < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(n);
+}
+
+// Nothing new known: the installed build's values, and no update offered.
+ChannelStatus without_latest(std::string_view channel, const std::optional<InstalledBuild>& installed, bool offline) {
+    ChannelStatus s;
+    s.channel = channel;
+    if (installed) {
+        s.installed_version = installed->version;
+        s.minecraft_version = installed->minecraft_version;
+    }
+    s.offline = offline;
+    return s;
+}
+
+}  // namespace
+
+json::Value ChannelStatus::to_json() const {
+    json::Value v = json::Value::object();
+    v["channel"] = channel;
+    v["latest_version"] = json::optional_value(latest_version);
+    v["installed_version"] = json::optional_value(installed_version);
+    v["minecraft_version"] = json::optional_value(minecraft_version);
+    v["download_size"] = json::optional_value(download_size);
+    v["update_available"] = update_available;
+    v["offline"] = offline;
+    return v;
+}
+
+Result<ChannelStatus> channel_status(AppState& st, std::string_view channel,
+                                     const std::optional<std::string>& minecraft_version) {
+    const auto installed = take_installed_build(st, build_key(channel, minecraft_version));
+
+    if (st.api->mock_mode()) {
+        ChannelStatus s;
+        s.channel = channel;
+        const json::Value* releases = json::find(api::mock::fixtures(), "release");
+        const json::Value* entry = releases && releases->is_object() ? json::find(*releases, channel) : nullptr;
+        if (entry && entry->is_object()) {
+            s.latest_version = fixture_text(*entry, "version");
+            s.minecraft_version = fixture_text(*entry, "minecraft");
+            s.download_size = fixture_size(*entry);
+        }
+        if (installed) s.installed_version = installed->version;
+        s.update_available = !installed || !s.latest_version || *s.latest_version != installed->version;
+        return s;
+    }
+
+    auto envelope = fetch_signed_manifest(*st.api, channel);
+    if (!envelope) {
+        const AppError& e = envelope.error();
+        if (e.kind() == AppError::Kind::network) return without_latest(channel, installed, true);
+        if (e.kind() == AppError::Kind::api && e.status() == 404) return without_latest(channel, installed, false);
+        return fail(e);
+    }
+    auto manifest = TRY(verify_release_manifest(*envelope, st.config.release_pubkey));
+    auto pick = pick_client_release(manifest, this_os, this_arch, minecraft_version);
+    if (!pick) {
+        if (pick.error().kind() == AppError::Kind::not_found) return without_latest(channel, installed, false);
+        return fail(std::move(pick.error()));
+    }
+    ChannelStatus s;
+    s.channel = channel;
+    s.latest_version = pick->version;
+    s.minecraft_version = pick->minecraft_version;
+    std::uint64_t size = 0;
+    for (const auto& f : pick->files) size += f.size;
+    s.download_size = size;
+    if (installed) s.installed_version = installed->version;
+    s.update_available = !installed || installed->version != pick->version;
+    return s;
+}
+
+}  // namespace qelm::installer

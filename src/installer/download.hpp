@@ -1,0 +1,68 @@
+#pragma once
+// The parallel downloader: brings a planned list of files into place, a bounded number
+// at a time, and reports a file as done only once its digest matched. Every file goes to
+// "{target}.part" first and is renamed over the target after the check; an interrupted
+// ".part" is resumed with a byte range by the next download of the same target.
+//
+// A batch runs its transfers on one libcurl multi handle driven by the calling thread;
+// folders, lengths, copies, syncs, hashes and renames run on the blocking pool.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "fsutil/fsutil.hpp"
+#include "installer/progress.hpp"
+#include "platform/http.hpp"
+
+namespace qelm::installer {
+inline namespace download {
+
+using HashKind = fsutil::HashKind;
+
+// One planned file.
+struct DownloadItem {
+    HashKind hash_kind = HashKind::Sha256;
+    std::string expected_hash;  // hexadecimal, any letter case
+    std::string url;            // absolute; http or https only
+    std::filesystem::path target;
+    // A file elsewhere on disk expected to hold the same bytes; tried before any download.
+    std::optional<std::filesystem::path> copy_from;
+    std::uint64_t size = 0;
+    // An existing target of exactly `size` bytes is accepted without reading it.
+    bool trust_existing = false;
+};
+
+// The downloader's timings; tests scale them.
+struct DownloadTimings {
+    // The pause after failed attempt n (1..3) is this shifted left by n - 1.
+    std::chrono::milliseconds retry_base{500};
+    // A transfer that moves no byte for this long fails as `network` "timed out".
+    std::chrono::seconds stall{30};
+};
+
+// One batch: adds its item count and sizes to the totals first, then runs at most
+// `concurrency` items at once (0 counts as 1) in list order. The first item that fails
+// ends the batch with its error; the others stop where they stand, their ".part" files
+// kept. `cancel` is read at each attempt, before each piece is written, and at least
+// once a second while a transfer waits; a cancelled item ends `cancelled`.
+Status download_all(std::vector<DownloadItem> items, const http::Client& client,
+                    std::shared_ptr<ProgressCounters> counters, const std::atomic<bool>& cancel,
+                    std::size_t concurrency, const DownloadTimings& timings = {});
+
+// Brings one item into place (present-file check, copy shortcut, then up to five
+// attempts), adding to the counters but not to the totals.
+Status download_file(const http::Client& client, const DownloadItem& item,
+                     std::shared_ptr<ProgressCounters> counters, const std::atomic<bool>& cancel,
+                     const DownloadTimings& timings = {});
+
+// A background task that ended without a result: `internal` "background task failed: {}".
+AppError task_failed_error(std::string_view task_error);
+
+}  // namespace download
+}  // namespace qelm::installer

@@ -1,0 +1,27 @@
+#pragma once
+// Percent-encoding and the form encoding (application/x-www-form-urlencoded): the one home
+// of hex digits, percent-decoding and form bodies.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qelm::url {
+
+// The value of one hexadecimal digit (either case), or -1.
+int hex_value(char c);
+
+// "%" and two hex digits become that byte; anything else, a stray "%" included, stays as
+// it is. The result is bytes, not checked for UTF-8.
+std::string percent_decode(std::string_view s);
+
+// A form value: "+" is a space, then percent-decoding as above.
+std::string form_decode(std::string_view s);
+
+using FormPairs = std::vector<std::pair<std::string, std::string>>;
+
+// "k=v&k=v" with ASCII letters, digits and "*-._" kept, spaces as "+" and every other
+// byte as "%XX" (upper-case hex).
+std::string form_encode(const FormPairs& pairs);
+
+}  // namespace qelm::url

@@ -1,0 +1,121 @@
+// qelm-cli as a process against what a damaged or interrupted earlier run leaves behind: a
+// news cache that is a pipe or a device, and a data-folder move killed half-way.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cli/cli_home.hpp"
+#include "datadir/folder.hpp"
+#include "support/fake_service.hpp"
+
+namespace qelm::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(OfflineNews, ACacheThatIsAPipeOrADeviceGivesTheUsualOfflineAnswer) {
+    Cli cli;
+    cli.env["QELM_API_BASE"] = fmt::format("http://127.0.0.1:{}", closed_port());
+    ASSERT_EQ(cli.run({"app_info"}).exit_code, 0);
+    fs::path cache = cli.dir / "bin" / "QelmClient-data" / "cache" / "news.json";
+
+    auto offline = [&] {
+        auto r = cli.run({"news_get"});
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        auto out = lines(r.out);
+        EXPECT_EQ(out.size(), 1u) << r.out;
+        return out.empty() ? json::Value() : out[0]["err"]["kind"];
+    };
+    // No cache yet, a pipe nobody writes to, an endless device: each the fetch's own failure.
+    EXPECT_EQ(offline(), "network");
+    ASSERT_EQ(::mkfifo(cache.c_str(), 0600), 0);
+    EXPECT_EQ(offline(), "network");
+    fs::remove(cache);
+    fs::create_symlink("/dev/zero", cache);
+    EXPECT_EQ(offline(), "network");
+    EXPECT_TRUE(fs::is_symlink(cache));  // left as it was
+
+    // A whole copy is answered as cached.
+    fs::remove(cache);
+    cli.dir.write("bin/QelmClient-data/cache/news.json", R"({"items":[],"cached":false,"fetched_at":9})");
+    auto r = cli.run({"news_get"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"ok\":{\"items\":[],\"cached\":true,\"fetched_at\":9}}\n");
+}
+
+// A process the test may kill.
+struct Running {
+    pid_t pid;
+    Running(const std::vector<std::string>& args, const std::map<std::string, std::string>& env)
+        : pid(start_process(args, env)) {}
+    ~Running() { kill(); }
+    void kill() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        pid = -1;
+    }
+};
+
+TEST(DataFolderMove, AMoveKilledWhileCopyingCanBeRetriedToTheSameFolder) {
+    Cli cli;
+    ASSERT_EQ(cli.run({"app_info"}).exit_code, 0);
+    fs::path old_root = cli.dir / "bin" / "QelmClient-data";
+    fs::path target = cli.dir / "disk" / "Qelm Data";
+    // Enough small files that the copy takes a while.
+    std::string body(16 << 10, 'q');
+    for (int i = 0; i < 3000; ++i)
+        cli.dir.write(fmt::format("bin/QelmClient-data/shared/assets/objects/{:02x}/{:05}", i % 256, i), body + std::to_string(i));
+    cli.dir.write("bin/QelmClient-data/builds/stable/qelm", "client");
+
+    {
+        std::string script = cli.dir.write("move.jsonl", json::write(json::Value{{"cmd", "data_dir_move"},
+                                                                               {"args", {{"path", target.string()}}}}) +
+                                                            "\n{\"sleep_ms\": 600000}\n")
+                                 .string();
+        Running move({cli.exe.string(), "--script", script}, cli.env);
+        ASSERT_GT(move.pid, 0);
+        // Killed as soon as copying has begun.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!fs::exists(target / datadir::move_marker) || !fs::exists(target / "shared")) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the move never started copying";
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        move.kill();
+    }
+    // Killed before the switch: the old folder is in use and whole.
+    auto info = lines(cli.run({"data_dir_info"}).out).at(0)["ok"];
+    ASSERT_EQ(info["path"], old_root.string()) << "the move finished before it was killed";
+    EXPECT_TRUE(fs::exists(target / datadir::move_marker));
+
+    // The same folder is accepted again, and the retried move completes.
+    auto valid = lines(cli.run({"data_dir_validate", json::write(json::Value{{"path", target.string()}})}).out).at(0);
+    EXPECT_EQ(valid["ok"]["path"], target.string()) << json::write(valid);
+    std::string retry = json::write(json::Value{{"cmd", "data_dir_move"}, {"args", {{"path", target.string()}}}}) + "\n" +
+                        json::write(json::Value{{"wait_event", "datadir://progress"},
+                                                {"where", {{"phase", "done"}}},
+                                                {"timeout_ms", 120000}}) +
+                        "\n";
+    auto r = cli.run({"--script", "-"}, retry);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+
+    EXPECT_EQ(lines(cli.run({"data_dir_info"}).out).at(0)["ok"]["path"], target.string());
+    EXPECT_FALSE(fs::exists(target / datadir::move_marker));
+    EXPECT_FALSE(fs::exists(old_root));
+    EXPECT_EQ(TempDir::read(target / "builds/stable/qelm"), "client");
+    for (int i = 0; i < 3000; ++i)
+        ASSERT_EQ(TempDir::read(target / fmt::format("shared/assets/objects/{:02x}/{:05}", i % 256, i)),
+                  body + std::to_string(i));
+}
+
+}  // namespace
+}  // namespace qelm::test

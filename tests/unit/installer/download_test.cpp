@@ -1,0 +1,310 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "installer/download.hpp"
+#include "platform/crypto.hpp"
+#include "support/fake_service.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qelm::installer {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string body_of(std::size_t n, char seed = 'a') {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + (i * 7 + i / 13) % 26);
+    return s;
+}
+
+std::shared_ptr<http::Client> plain_client() {
+    http::Options o;
+    o.https_only = false;
+    return http::Client::create(o).value();
+}
+
+// A downloader against a scripted local server, with quick pauses and a short stall limit.
+struct Fixture {
+    test::FakeService server;
+    test::TempDir dir;
+    std::shared_ptr<http::Client> client = plain_client();
+    std::shared_ptr<ProgressCounters> counters = std::make_shared<ProgressCounters>();
+    std::atomic<bool> cancel{false};
+    DownloadTimings timings{.retry_base = 20ms, .stall = 1s};
+
+    DownloadItem item(const std::string& name, const std::string& body, HashKind kind = HashKind::Sha256) {
+        DownloadItem it;
+        it.hash_kind = kind;
+        it.expected_hash = kind == HashKind::Sha256 ? crypto::sha256_hex(body) : crypto::sha1_hex(body);
+        it.url = server.base() + "/files/" + name;
+        it.target = dir / "out" / name;
+        it.size = body.size();
+        return it;
+    }
+    Status run(std::vector<DownloadItem> items, std::size_t concurrency = 8) {
+        return download_all(std::move(items), *client, counters, cancel, concurrency, timings);
+    }
+};
+
+fs::path part_of(const fs::path& target) { return fs::path(target.string() + ".part"); }
+
+// Each row: a file route and what is on disk before, then what the downloader must do.
+TEST(Downloader, BringsFilesIntoPlaceAsThePlanSays) {
+    const std::string body = body_of(100'000);
+    const std::string wrong = body_of(100'000, 'A');
+    using Opt = std::optional<std::string>;
+    struct Row {
+        std::string name;
+        test::FileScript script;
+        std::function<void(Fixture&, DownloadItem&)> before;
+        std::optional<std::string> error;  // the item's message; none: success
+        std::vector<Opt> ranges;           // the Range header of each request
+        std::uint64_t done_bytes;
+        std::optional<std::string> target_bytes;  // none: no target
+    };
+    auto part_with = [](std::string bytes) {
+        return [bytes](Fixture&, DownloadItem& it) {
+            fs::create_directories(it.target.parent_path());
+            std::ofstream(part_of(it.target), std::ios::binary) << bytes;
+        };
+    };
+    auto target_with = [](std::string bytes) {
+        return [bytes](Fixture&, DownloadItem& it) {
+            fs::create_directories(it.target.parent_path());
+            std::ofstream(it.target, std::ios::binary) << bytes;
+        };
+    };
+    auto none = [](Fixture&, DownloadItem&) {};
+    const std::uint64_t size = body.size();
+    const std::vector<Row> rows = {
+        {"a fresh file", {.body = body}, none, {}, {Opt{}}, size, body},
+        {"a .part resumes with a range", {.body = body}, part_with(body.substr(0, 30'000)), {}, {"bytes=30000-"}, size,
+         body},
+        {"a 200 to a ranged request rewrites without counting twice", {.body = body, .honour_range = false},
+         part_with(wrong.substr(0, 30'000)), {}, {"bytes=30000-"}, size, body},
+        {"an oversize .part is fetched again from 0", {.body = body}, part_with(body + "xx"), {}, {Opt{}}, size, body},
+        {"a .part of exactly the size is checked without a request", {.body = body}, part_with(body), {}, {}, size,
+         body},
+        {"a trusted file of the right length is counted unread even when wrong", {.body = body},
+         [&](Fixture& f, DownloadItem& it) {
+             target_with(wrong)(f, it);
+             it.trust_existing = true;
+         },
+         {}, {}, size, wrong},
+        {"an untrusted wrong file of the right length is fetched again", {.body = body}, target_with(wrong), {},
+         {Opt{}}, size, body},
+        {"the copy shortcut needs no request", {.body = body},
+         [&](Fixture& f, DownloadItem& it) {
+             it.copy_from = f.dir.write("elsewhere/same.bin", body);
+         },
+         {}, {}, size, body},
+        {"a wrong copy falls back to the download", {.body = body},
+         [&](Fixture& f, DownloadItem& it) { it.copy_from = f.dir.write("elsewhere/other.bin", wrong); }, {},
+         {Opt{}}, size, body},
+        {"one mismatch is fetched again at once", {.body = body, .wrong_body = wrong, .wrong_times = 1}, none, {},
+         {Opt{}, Opt{}}, size, body},
+        {"a second mismatch fails with no target", {.body = body, .wrong_body = wrong, .wrong_times = -1}, none,
+         "x.bin does not match its expected hash", {Opt{}, Opt{}}, 0, std::nullopt},
+        {"a body longer than its size is cut off as a mismatch", {.body = body + "tail", .wrong_times = 0}, none,
+         "x.bin does not match its expected hash", {Opt{}, Opt{}}, 0, std::nullopt},
+        {"416 fails four attempts", {.body = body, .status = 416}, none, "download failed (416 Range Not Satisfiable)",
+         {Opt{}, Opt{}, Opt{}, Opt{}}, 0, std::nullopt},
+        {"a cut transfer resumes on the next attempt", {.body = body, .cut_at = 40'000, .cut_times = 1}, none, {},
+         {Opt{}, "bytes=40000-"}, size, body},
+        {"failed attempts take their bytes back", {.body = body, .honour_range = false, .cut_at = 40'000,
+                                                   .cut_times = 4},
+         none, "", {Opt{}, "bytes=40000-", "bytes=40000-", "bytes=40000-"}, 0, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Fixture f;
+        f.server.serve_file("/files/x.bin", row.script);
+        DownloadItem it = f.item("x.bin", body);
+        row.before(f, it);
+        auto start = Clock::now();
+        auto r = f.run({it});
+        auto took = Clock::now() - start;
+        if (row.error) {
+            ASSERT_FALSE(r);
+            if (!row.error->empty()) {
+                EXPECT_EQ(r.error().text(), *row.error);
+            }
+        } else {
+            ASSERT_TRUE(r) << r.error().debug();
+        }
+        EXPECT_EQ(f.server.ranges("/files/x.bin"), row.ranges);
+        EXPECT_EQ(f.counters->done_bytes.load(), row.done_bytes);
+        EXPECT_EQ(f.counters->total_bytes.load(), size);
+        EXPECT_EQ(f.counters->files_total.load(), 1u);
+        EXPECT_EQ(f.counters->files_done.load(), row.error ? 0u : 1u);
+        if (row.target_bytes) {
+            EXPECT_EQ(test::TempDir::read(it.target), *row.target_bytes);
+            EXPECT_FALSE(fs::exists(part_of(it.target)));
+        } else {
+            EXPECT_FALSE(fs::exists(it.target));
+        }
+        // Three pauses of 20, 40 and 80 ms before the fourth attempt.
+        if (row.ranges.size() == 4) {
+            EXPECT_GE(took, 140ms);
+        }
+    }
+}
+
+TEST(Downloader, EmptyAndZeroSizedWork) {
+    Fixture f;
+    ASSERT_TRUE(f.run({}));
+    EXPECT_EQ(f.counters->files_total.load(), 0u);
+    EXPECT_TRUE(f.server.requests().empty());
+
+    f.server.serve_file("/files/empty", {.body = ""});
+    auto it = f.item("empty", "");
+    ASSERT_TRUE(f.run({it}, 0));
+    EXPECT_TRUE(fs::exists(it.target));
+    EXPECT_EQ(fs::file_size(it.target), 0u);
+    EXPECT_EQ(f.counters->files_done.load(), 1u);
+}
+
+TEST(Downloader, BothDigestKinds) {
+    Fixture f;
+    const std::string body = body_of(5000);
+    f.server.serve_file("/files/a", {.body = body});
+    f.server.serve_file("/files/b", {.body = body});
+    auto a = f.item("a", body, HashKind::Sha1);
+    auto b = f.item("b", body, HashKind::Sha256);
+    b.expected_hash = crypto::sha256_hex(body);
+    for (char& c : b.expected_hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ASSERT_TRUE(f.run({a, b}));
+    EXPECT_EQ(test::TempDir::read(a.target), body);
+    EXPECT_EQ(test::TempDir::read(b.target), body);
+}
+
+TEST(Downloader, NeverMoreInFlightThanTheConcurrency) {
+    Fixture f;
+    std::vector<DownloadItem> items;
+    for (int i = 0; i < 12; ++i) {
+        std::string body = body_of(20'000 + i, static_cast<char>('a' + i));
+        std::string name = "f" + std::to_string(i);
+        f.server.serve_file("/files/" + name, {.body = body, .delay = 30ms});
+        items.push_back(f.item(name, body));
+    }
+    ASSERT_TRUE(f.run(items, 3));
+    EXPECT_LE(f.server.max_in_flight(), 3u);
+    EXPECT_GE(f.server.max_in_flight(), 2u);
+    EXPECT_EQ(f.counters->files_done.load(), 12u);
+    EXPECT_EQ(f.counters->done_bytes.load(), f.counters->total_bytes.load());
+}
+
+TEST(Downloader, TheFirstFailureStopsTheBatchAndItsPartsResumeNextTime) {
+    Fixture f;
+    const std::string big = body_of(200'000);
+    f.server.serve_file("/files/missing", {.status = 404});
+    // Falls silent after its first bytes, long enough to be in flight when the other fails.
+    f.server.serve_file("/files/big", {.body = big, .stall_at = 50'000, .stall = 3s, .stall_times = 1});
+    auto missing = f.item("missing", "whatever");
+    auto bigger = f.item("big", big);
+    f.timings.stall = 10s;
+    auto r = f.run({bigger, missing, f.item("never", "x")}, 2);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), AppError::Kind::network);
+    EXPECT_EQ(r.error().text(), "download failed (404 Not Found)");
+    EXPECT_EQ(f.server.count("GET", "/files/missing"), 4u);
+    EXPECT_EQ(f.server.count("GET", "/files/never"), 0u);
+    EXPECT_EQ(fs::file_size(part_of(bigger.target)), 50'000u);
+
+    auto again = f.run({bigger});
+    ASSERT_TRUE(again) << again.error().debug();
+    EXPECT_EQ(f.server.ranges("/files/big").back(), "bytes=50000-");
+    EXPECT_EQ(test::TempDir::read(bigger.target), big);
+}
+
+TEST(Downloader, AStallFailsAsTimedOut) {
+    Fixture f;
+    const std::string body = body_of(60'000);
+    f.server.serve_file("/files/slow", {.body = body, .stall_at = 1000, .stall = 4s, .stall_times = 4});
+    f.timings.retry_base = 1ms;
+    auto it = f.item("slow", body);
+    auto r = f.run({it});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), AppError::Kind::network);
+    EXPECT_EQ(r.error().text(), "timed out");
+    EXPECT_EQ(f.server.count("GET", "/files/slow"), 4u);
+    EXPECT_EQ(f.counters->done_bytes.load(), 0u);
+    EXPECT_EQ(fs::file_size(part_of(it.target)), 1000u);
+}
+
+TEST(Downloader, CancelEndsTheItemAndKeepsItsPart) {
+    const std::string body = body_of(80'000);
+    struct Row {
+        std::string name;
+        test::FileScript script;
+        std::function<void(Fixture&, const DownloadItem&)> cancel_when;  // run on a helper thread
+        std::size_t requests;
+        std::uint64_t part_bytes;
+    };
+    // Cancels once the .part holds `n` bytes and `later` has passed.
+    auto when_part_has = [](std::uint64_t n, std::chrono::milliseconds later = 0ms) {
+        return [n, later](Fixture& f, const DownloadItem& it) {
+            std::error_code ec;
+            while (fs::file_size(part_of(it.target), ec) < n || ec) std::this_thread::sleep_for(5ms);
+            std::this_thread::sleep_for(later);
+            f.cancel = true;
+        };
+    };
+    const std::vector<Row> rows = {
+        {"at an attempt", {.body = body}, [](Fixture& f, const DownloadItem&) { f.cancel = true; }, 0, 10'000},
+        {"during a stall", {.body = body, .stall_at = 20'000, .stall = 5s, .stall_times = 1}, when_part_has(20'000),
+         1, 20'000},
+        {"in a pause",
+         {.body = body, .cut_at = 30'000, .cut_times = 1},
+         when_part_has(30'000, 50ms),
+         1, 30'000},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Fixture f;
+        f.timings.retry_base = 400ms;
+        f.timings.stall = 10s;
+        f.server.serve_file("/files/c", row.script);
+        auto it = f.item("c", body);
+        fs::create_directories(it.target.parent_path());
+        std::ofstream(part_of(it.target), std::ios::binary) << body.substr(0, 10'000);
+        if (row.name == "at an attempt") f.cancel = true;
+        std::thread canceller([&] { row.cancel_when(f, it); });
+        auto start = Clock::now();
+        auto r = f.run({it});
+        canceller.join();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), AppError::Kind::cancelled);
+        EXPECT_LT(Clock::now() - start, 3s);
+        EXPECT_EQ(f.server.count("GET", "/files/c"), row.requests);
+        EXPECT_EQ(fs::file_size(part_of(it.target)), row.part_bytes);
+        EXPECT_FALSE(fs::exists(it.target));
+    }
+}
+
+TEST(Downloader, OnlyHttpAndHttps) {
+    Fixture f;
+    f.timings.retry_base = 1ms;
+    auto secret = f.dir.write("secret.txt", "not for downloading");
+    auto it = f.item("x", "not for downloading");
+    it.url = "file://" + secret.string();
+    auto r = f.run({it});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), AppError::Kind::network);
+    EXPECT_FALSE(fs::exists(it.target));
+}
+
+TEST(Downloader, TaskFailureText) {
+    auto e = task_failed_error("boom");
+    EXPECT_EQ(e.kind(), AppError::Kind::internal);
+    EXPECT_EQ(e.text(), "background task failed: boom");
+}
+
+}  // namespace
+}  // namespace qelm::installer

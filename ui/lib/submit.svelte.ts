@@ -1,0 +1,41 @@
+// What every form of the signed-out screens does on submit: one attempt at a time, busy while
+// it runs, and its failure kept for the view to show.
+import { AppError } from './errors';
+
+/** Failures that are not about what was typed: the form shows them as its own error. */
+const GENERAL_KINDS = new Set(['network', 'keychain', 'io', 'internal', 'not_configured']);
+
+export function isGeneralFailure(e: AppError): boolean {
+  return GENERAL_KINDS.has(e.kind);
+}
+
+export class Submit {
+  busy = $state(false);
+  error = $state<AppError | null>(null);
+
+  /** The failure's text when it belongs under the form's field, else null. */
+  fieldError = $derived(this.error !== null && !isGeneralFailure(this.error) ? this.error.message : null);
+  /** The failure's text when it is one of the whole form, else null. */
+  formError = $derived(this.error !== null && isGeneralFailure(this.error) ? this.error.message : null);
+
+  /** Runs `action` unless one is running; answers whether it succeeded. */
+  async run(action: () => Promise<void>): Promise<boolean> {
+    if (this.busy) return false;
+    this.busy = true;
+    this.error = null;
+    try {
+      await action();
+      return true;
+    } catch (err) {
+      this.error = AppError.from(err);
+      return false;
+    } finally {
+      this.busy = false;
+    }
+  }
+
+  /** Shows a failure of the view's own making (not thrown by a command). */
+  fail(message: string): void {
+    this.error = new AppError({ kind: 'invalid', message });
+  }
+}
