@@ -33,7 +33,9 @@ endforeach()
 target_include_directories(qelm_layer_platform PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
 target_link_libraries(qelm_layer_platform PUBLIC
   Threads::Threads CURL::libcurl OpenSSL::Crypto OpenSSL::SSL nlohmann_json::nlohmann_json
-  ICU::uc fmt::fmt PkgConfig::SECRET PkgConfig::LIBZIP PkgConfig::QRCODEGEN)
+  ICU::uc fmt::fmt Boost::headers PkgConfig::SECRET PkgConfig::LIBZIP PkgConfig::QRCODEGEN)
+# Beast lives in this one file; it compiles for minutes, so it gets no debug information.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/platform/ws.cpp PROPERTIES COMPILE_OPTIONS "-g0")
 
 # Every layer below the shell: what the tests, the tools and the benchmarks link.
 add_library(qelm_core INTERFACE)

@@ -7,6 +7,7 @@
 #include "commands/minecraft.hpp"
 #include "commands/mods.hpp"
 #include "commands/profiles.hpp"
+#include "commands/social.hpp"
 
 namespace qelm::app {
 
@@ -97,12 +98,12 @@ const CommandTable& commands() {
         {"mod_import", Runs::task, bind<&commands::mods::mod_import>({"profile_id", "path"})},
 
         // Friends and presence
-        {"friends_get", Runs::task, {}},
-        {"friend_request", Runs::task, {}},
-        {"friend_answer", Runs::task, {}},
-        {"friend_cancel", Runs::task, {}},
-        {"friend_remove", Runs::task, {}},
-        {"friend_block", Runs::task, {}},
+        {"friends_get", Runs::task, bind<&commands::social::friends_get>()},
+        {"friend_request", Runs::task, bind<&commands::social::friend_request>({"name"})},
+        {"friend_answer", Runs::task, bind<&commands::social::friend_answer>({"id", "accept"})},
+        {"friend_cancel", Runs::task, bind<&commands::social::friend_cancel>({"id"})},
+        {"friend_remove", Runs::task, bind<&commands::social::friend_remove>({"user_id"})},
+        {"friend_block", Runs::task, bind<&commands::social::friend_block>({"user_id", "block"})},
         {"presence_set", Runs::task, {}},
 
         // Store, cosmetics and news

@@ -19,11 +19,16 @@ void RecordingHandle::emit(std::string_view event, const json::Value& payload) {
     Event e{std::string(event), payload};
     {
         std::lock_guard lock(mutex_);
-        events_.push_back(e);
         listener = on_event_;
     }
-    changed_.notify_all();
+    // The listener (qelm-cli's printer) runs before waiters can see the record, so a script
+    // that ends on a waited-for event has printed it.
     if (listener) listener(e);
+    {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(e));
+    }
+    changed_.notify_all();
 }
 
 WindowState RecordingHandle::main_window_state() {

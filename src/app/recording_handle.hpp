@@ -43,7 +43,7 @@ public:
     std::optional<std::size_t> wait_for_event(const std::function<bool(const Event&)>& match, std::size_t from,
                                               std::chrono::milliseconds timeout) const;
 
-    // Called on the thread that emits or asks, after the record is kept.
+    // Called on the thread that emits (before the event is recorded) or asks.
     void on_event(std::function<void(const Event&)> f);
     void on_window_request(std::function<void(WindowOp)> f);
     void on_exit(std::function<void(int)> f);

@@ -27,13 +27,6 @@ constexpr std::size_t max_sync_bytes = 1'048'576;
 // The three choices: their purpose in the service's list, in the order of the view.
 constexpr std::string_view purposes[] = {"ads_personalisation", "analytics", "marketing_email"};
 
-bool is_display_name(std::string_view name) {
-    if (name.size() < 3 || name.size() > 16) return false;
-    for (unsigned char c : name)
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
-    return true;
-}
-
 Result<ConsentsView> consents_answer(const api::ApiResponse& response) {
     auto resp = TRY(api::decode_answer<ConsentsResp>(response));
     return consents_view(resp);
@@ -152,7 +145,7 @@ Result<json::Value> me_get(AppState& st) {
 
 Result<json::Value> me_update(AppState& st, std::string display_name) {
     std::string name(text::trim(display_name));
-    if (!is_display_name(name)) return fail(AppError::invalid("Display names are 3-16 letters, digits or underscores"));
+    if (!api::types::is_display_name(name)) return fail(AppError::invalid("Display names are 3-16 letters, digits or underscores"));
     json::Value body = json::Value::object();
     body["display_name"] = name;
     auto me = TRY(api::request_me(*st.api, "PATCH", "/me", std::move(body)));

@@ -4,7 +4,7 @@
 
 #include "api/client.hpp"
 #include "api/session.hpp"
-#include "mods/version.hpp"
+#include "versions/version.hpp"
 #include "platform/crypto.hpp"
 #include "platform/text.hpp"
 
@@ -79,16 +79,16 @@ std::optional<std::string> find_release_executable(std::span<const std::string> 
 Result<ClientRelease> pick_client_release(const ReleaseManifest& manifest, std::string_view os, std::string_view arch,
                                           const std::optional<std::string>& minecraft_version) {
     const ManifestRelease* best = nullptr;
-    mods::ParsedVersion best_mc, best_version;
+    versions::ParsedVersion best_mc, best_version;
     for (const auto& r : manifest.releases) {
         if (r.product != "client" || r.target != os || r.arch != arch) continue;
         if (minecraft_version && r.minecraft_version != minecraft_version) continue;
-        auto mc = mods::parse_version(r.minecraft_version.value_or(""));
-        auto version = mods::parse_version(r.version);
+        auto mc = versions::parse_version(r.minecraft_version.value_or(""));
+        auto version = versions::parse_version(r.version);
         if (best) {
-            auto by_mc = mods::compare_versions(best_mc, mc);
+            auto by_mc = versions::compare_versions(best_mc, mc);
             // The best stays only when it ranks above this one: later equals win.
-            if (by_mc > 0 || (by_mc == 0 && mods::compare_versions(best_version, version) > 0)) continue;
+            if (by_mc > 0 || (by_mc == 0 && versions::compare_versions(best_version, version) > 0)) continue;
         }
         best = &r;
         best_mc = std::move(mc);

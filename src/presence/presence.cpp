@@ -1,19 +1,12 @@
 #include "presence/presence.hpp"
 
+#include "api/client.hpp"
 #include "app/state.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
 
 namespace qelm::presence {
 namespace {
-
-// The connection is not built yet: the task takes what is queued and drops it, until its
-// outbox closes or it is aborted.
-void run_placeholder(const std::shared_ptr<Task>& task) {
-    while (task->next_message()) {
-    }
-    task->mark_finished();
-}
 
 // The running-games table arrives with game launch; until then no game is running.
 bool any_game_running(const AppState&) { return false; }
@@ -37,6 +30,37 @@ std::optional<std::string> Outbox::pop() {
     std::string text = std::move(texts_.front());
     texts_.pop_front();
     return text;
+}
+
+Outbox::Taken Outbox::take_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    bool woke = ready_.wait_until(lock, deadline, [&] { return aborted_ || closed_ || poked_ || !texts_.empty(); });
+    if (aborted_) return {Took::ended, {}};
+    if (!texts_.empty()) {
+        std::string text = std::move(texts_.front());
+        texts_.pop_front();
+        return {Took::text, std::move(text)};
+    }
+    if (closed_) return {Took::ended, {}};
+    if (poked_) {
+        poked_ = false;
+        return {Took::poked, {}};
+    }
+    (void)woke;
+    return {Took::deadline, {}};
+}
+
+void Outbox::poke() {
+    {
+        std::lock_guard lock(mutex_);
+        poked_ = true;
+    }
+    ready_.notify_all();
+}
+
+bool Outbox::sleep_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return !ready_.wait_until(lock, deadline, [&] { return aborted_ || closed_; });
 }
 
 void Outbox::close() {
@@ -88,8 +112,17 @@ void start(std::shared_ptr<AppHandle> app, AppState& st) {
 
     auto outbox = std::make_shared<Outbox>();
     auto task = std::make_shared<Task>(std::move(app), outbox);
-    // The same placeholder serves the service's connection and the mock feed for now.
-    runtime::spawn([task] { run_placeholder(task); });
+    if (st.api->mock_mode()) {
+        runtime::spawn([task] {
+            run_mock_simulator(task);
+            task->mark_finished();
+        });
+    } else {
+        runtime::spawn([task, setup = SocketSetup{st.api, st.config.ws_url, st.config.test_ca_file, st.presence_last}] {
+            run_socket(task, setup);
+            task->mark_finished();
+        });
+    }
     auto link = std::make_shared<Link>(Link{std::make_shared<Sender>(outbox), task, outbox});
     {
         std::lock_guard lock(st.presence_link_mutex);

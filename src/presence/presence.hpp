@@ -2,11 +2,13 @@
 // The presence link: the one running presence task, the outbox through which the rest of
 // the launcher hands it outgoing messages, and the player's own status.
 //
-// Until the presence connection itself is built, the task started here takes the
-// messages from its outbox and drops them. Whatever task runs here checks `stopped()`
-// before every event it emits, so nothing is emitted once the link was stopped.
+// The task is the service's presence connection, or the mock feed in mock mode (the flag
+// as it stands at the start). It checks `stopped()` before every event it emits, so
+// nothing is emitted once the link was stopped.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -14,10 +16,15 @@
 #include <string>
 #include <string_view>
 
+#include "api/types/social.hpp"
 #include "core/app_handle.hpp"
 
 namespace qelm {
 struct AppState;
+struct PresenceLast;
+}  // namespace qelm
+namespace qelm::api {
+class ApiClient;
 }
 
 namespace qelm::presence {
@@ -34,11 +41,26 @@ public:
     void abort();
     bool aborted() const { return aborted_.load(); }
 
+    // Waiting for the first of several things: a queued text, the end of the queue, a poke
+    // from another source (the connection's frames), or the deadline.
+    enum class Took : std::uint8_t { text, ended, poked, deadline };
+    struct Taken {
+        Took what;
+        std::string text;
+    };
+    Taken take_until(std::chrono::steady_clock::time_point deadline);
+    // Wakes a `take_until` now or, when none waits, makes the next one return at once.
+    void poke();
+    // Sleeps until the deadline, leaving queued texts where they are; false when the queue
+    // was closed or aborted first.
+    bool sleep_until(std::chrono::steady_clock::time_point deadline);
+
 private:
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::string> texts_;
     bool closed_ = false;
+    bool poked_ = false;
     std::atomic<bool> aborted_{false};
 };
 
@@ -65,6 +87,9 @@ public:
     std::optional<std::string> next_message() { return outbox_->pop(); }
     // Emits unless the link was stopped meanwhile.
     void emit(std::string_view event, const json::Value& payload);
+
+    AppHandle& app() const { return *app_; }
+    const std::shared_ptr<Outbox>& outbox() const { return outbox_; }
 
     // True once the task's body has returned.
     bool finished() const { return finished_.load(); }
@@ -95,5 +120,55 @@ std::string own_status_message(bool share_server, std::string_view status, std::
 
 // The task of the current link (tests look at it); none when the slot is empty.
 std::shared_ptr<Task> current_task(AppState& st);
+
+// ---- the tasks --------------------------------------------------------------
+
+// Every duration of the connection and the mock feed, in one place so that tests can
+// run them faster in-process. The values are the real ones.
+struct Timing {
+    std::chrono::milliseconds keep_alive{30'000};   // silence before `{"type":"ping"}`
+    std::chrono::milliseconds second{1'000};        // one second of back-off
+    std::chrono::milliseconds jitter_step{250};     // jitter bound per back-off second, up to five
+    std::chrono::milliseconds mock_connect{400};    // the mock's "connecting" to "online"
+    std::chrono::milliseconds mock_period{9'000};   // between two mock status changes
+
+    Timing scaled(double factor) const;
+};
+// The durations tasks read when they start.
+Timing timing();
+void set_timing(const Timing& t);
+
+// What the connection needs besides its task.
+struct SocketSetup {
+    std::shared_ptr<api::ApiClient> api;
+    std::string ws_url;
+    std::optional<std::string> extra_ca_file;  // a test anchor (development mode)
+    std::shared_ptr<PresenceLast> last;
+};
+
+// The presence connection: connects with the player's token, reports its state, sends the
+// own status and keep-alives, hands events to the page and reconnects after a growing
+// wait, until the session is refused or revoked or the outbox closes.
+void run_socket(const std::shared_ptr<Task>& task, SocketSetup setup);
+// The development-mode stand-in: online after a moment, then one fixture friend changes
+// status every period, and one invite comes on the second change.
+void run_mock_simulator(const std::shared_ptr<Task>& task);
+// The example server address of the mock feed.
+inline constexpr std::string_view mock_server_address = "play.example.org";
+
+// "friends://connection" {state, retry_in_secs}.
+void emit_connection_state(Task& task, std::string_view state, std::optional<std::uint64_t> retry_in_secs);
+
+// ---- incoming events ----------------------------------------------------------
+
+// A request or an invite that the player cannot be looking at sets the pending jump to
+// the friends view. Asks the window, so it runs on a worker thread, never under a lock.
+void notify_friend_event(AppHandle& app, const api::types::WsEvent& event);
+// The steps every event goes through: the pending jump, one event time, the payloads in
+// order.
+void handle_event(Task& task, api::types::WsEvent event);
+// The mock feed's road: a value that does not read is dropped; "session_revoked" does
+// nothing here.
+void dispatch_event_value(Task& task, json::Value value);
 
 }  // namespace qelm::presence

@@ -1,11 +1,15 @@
-// The presence link: start, stop and the player's own status. Until the connection is
-// built, the task takes what is queued and drops it.
+// The presence link (start, stop and the player's own status), the steps every incoming
+// event goes through, and the mock feed with its durations scaled down.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <set>
 #include <thread>
 
+#include "api/mock/mock.hpp"
 #include "app/state.hpp"
+#include "app/window_events.hpp"
 #include "presence/presence.hpp"
 #include "support/test_app.hpp"
 
@@ -56,11 +60,23 @@ TEST_F(PresenceLink, StartQueuesTheOwnStatusAndStopEndsTheTask) {
     EXPECT_FALSE(current_task(*st));
     EXPECT_TRUE(task->stopped());
     EXPECT_TRUE(finishes(task));
+    const auto emitted = app.handle->events().size();
     stop(*st);  // an empty slot: nothing happens
     // The share flag and the last status outlive the link.
     EXPECT_TRUE(st->presence_share_server->load());
     EXPECT_TRUE(last_status(*st));
-    EXPECT_TRUE(app.handle->events().empty());
+    EXPECT_EQ(app.handle->events().size(), emitted);
+}
+
+TEST_F(PresenceLink, WithoutASessionTheConnectionReportsOfflineAndEnds) {
+    start(st->handle, *st);
+    auto task = current_task(*st);
+    ASSERT_TRUE(finishes(task));
+    auto events = app.handle->events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(json::write(events[0].payload), R"({"state":"connecting","retry_in_secs":null})");
+    EXPECT_EQ(json::write(events[1].payload), R"({"state":"offline","retry_in_secs":null})");
+    EXPECT_EQ(events[1].name, "friends://connection");
 }
 
 TEST_F(PresenceLink, ASecondStartReplacesTheFirstTask) {
@@ -78,16 +94,18 @@ TEST_F(PresenceLink, ASecondStartReplacesTheFirstTask) {
 TEST_F(PresenceLink, AfterStopStatusesAreRecordedAndNothingIsEmitted) {
     start(st->handle, *st);
     auto task = current_task(*st);
+    ASSERT_TRUE(finishes(task));  // no session: it reported itself offline
     send_own_status(*st, "away");
     EXPECT_EQ(last_status(*st), R"({"server":null,"status":"away","type":"presence"})");
+    const auto before = app.handle->events().size();
     task->emit("friends://connection", nullptr);
-    EXPECT_EQ(app.handle->events().size(), 1u);
+    EXPECT_EQ(app.handle->events().size(), before + 1);
 
     stop(*st);
     send_own_status(*st, "online");
     EXPECT_EQ(last_status(*st), R"({"server":null,"status":"online","type":"presence"})");
     task->emit("friends://connection", nullptr);
-    EXPECT_EQ(app.handle->events().size(), 1u);
+    EXPECT_EQ(app.handle->events().size(), before + 1);
 }
 
 TEST(PresenceOutbox, ClosingLetsTheReceiverTakeWhatIsQueuedFirst) {
@@ -109,6 +127,171 @@ TEST(PresenceOutbox, ClosingLetsTheReceiverTakeWhatIsQueuedFirst) {
     aborted->abort();
     waiter.join();
     EXPECT_FALSE(aborted->push("y"));
+}
+
+// ---- incoming events: the pending jump to the friends view ----
+
+struct PendingJump : ::testing::Test {
+    std::shared_ptr<app::RecordingHandle> handle = std::make_shared<app::RecordingHandle>();
+    Task task{handle, std::make_shared<Outbox>()};
+    // The flag as it stood when each friends event went out.
+    std::vector<bool> flag_at_emit;
+
+    void SetUp() override {
+        lib::PENDING_FRIENDS_NAV = false;
+        handle->on_event([this](const app::RecordingHandle::Event& e) {
+            if (e.name == "friends://event") flag_at_emit.push_back(lib::PENDING_FRIENDS_NAV.load());
+        });
+    }
+    void TearDown() override { lib::PENDING_FRIENDS_NAV = false; }
+    void dispatch(std::string_view text) { dispatch_event_value(task, json::parse(text).value()); }
+};
+
+constexpr std::string_view request_event =
+    R"({"type":"friend_request","request_id":"r1","from":{"user_id":"u2","display_name":"Bo"}})";
+constexpr std::string_view invite_event = R"({"type":"invite","from":{"user_id":"u2","display_name":"Bo"}})";
+
+TEST_F(PendingJump, ARequestOrInviteTheWindowDoesNotShowSetsItBeforeThePayload) {
+    struct Row {
+        WindowState window;
+        bool pending;
+    };
+    const Row rows[] = {
+        {{true, false, true}, false},  // visible, not minimized, focused
+        {{false, false, false}, true},
+        {{true, true, false}, true},
+        {{true, false, false}, true},
+        {{false, false, true}, true},
+    };
+    for (std::string_view event : {request_event, invite_event}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(::testing::Message() << event << " visible " << row.window.visible << " minimized "
+                                              << row.window.minimized << " focused " << row.window.focused);
+            lib::PENDING_FRIENDS_NAV = false;
+            flag_at_emit.clear();
+            handle->set_window_state(row.window);
+            dispatch(event);
+            EXPECT_EQ(lib::PENDING_FRIENDS_NAV.load(), row.pending);
+            EXPECT_EQ(flag_at_emit, std::vector<bool>{row.pending});
+        }
+    }
+}
+
+TEST_F(PendingJump, OtherEventsNeverSetItAndTheNextFocusNavigatesOnce) {
+    handle->set_window_state({false, true, false});
+    for (std::string_view text :
+         {R"({"type":"presence","user_id":"u1","status":"online"})", R"({"type":"friend_removed","user_id":"u1"})",
+          R"({"type":"pong"})", R"({"type":"error","code":"x"})", R"({"type":"session_revoked"})",
+          R"({"type":"mystery"})", R"({"type":"presence","user_id":"u1"})"})
+        dispatch(text);
+    EXPECT_FALSE(lib::PENDING_FRIENDS_NAV.load());
+    EXPECT_EQ(handle->events().size(), 2u);  // the presence and the removal; nothing signs out
+
+    dispatch(request_event);
+    dispatch(invite_event);
+    auto st = std::make_shared<AppState>();
+    st->handle = handle;
+    lib::on_main_window_focused(*st);
+    lib::on_main_window_focused(*st);
+    std::size_t navigations = 0;
+    for (const auto& e : handle->events())
+        if (e.name == "app://navigate") {
+            ++navigations;
+            EXPECT_EQ(e.payload, "friends");
+        }
+    EXPECT_EQ(navigations, 1u);
+}
+
+// ---- the mock feed, with its durations scaled down ----
+
+struct MockFeed : ::testing::Test {
+    test::TestApp app{{{"QELM_DEV", "1"}, {"QELM_MOCK", "1"}}};
+    std::shared_ptr<AppState> st;
+    Timing t = Timing{}.scaled(0.02);  // "online" after 8 ms, a change every 180 ms
+    std::mutex m;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, app::RecordingHandle::Event>> seen;
+
+    void SetUp() override {
+        set_timing(t);
+        st = app.start().value();
+        app.handle->on_event([this](const app::RecordingHandle::Event& e) {
+            std::lock_guard lock(m);
+            seen.emplace_back(std::chrono::steady_clock::now(), e);
+        });
+    }
+    void TearDown() override {
+        stop(*st);
+        set_timing(Timing{});
+    }
+    std::vector<std::pair<std::chrono::steady_clock::time_point, app::RecordingHandle::Event>> events() {
+        std::lock_guard lock(m);
+        return seen;
+    }
+    std::size_t friend_events() {
+        std::size_t n = 0;
+        for (const auto& [at, e] : events()) n += e.name == "friends://event";
+        return n;
+    }
+};
+
+TEST_F(MockFeed, OnlineAfterConnectingThenOneChangePerPeriodAndOneInvite) {
+    std::map<std::string, std::size_t> position;
+    const auto& list = *json::find(api::mock::fixtures(), "friends");
+    for (std::size_t i = 0; i < list.size(); ++i) position[json::find(list[i], "id")->get<std::string>()] = i;
+
+    const auto started = std::chrono::steady_clock::now();
+    start(st->handle, *st);
+    ASSERT_TRUE(app.handle->wait_for_event([](const auto& e) { return e.name == "friends://event"; }, 0, 5s));
+    while (friend_events() < 7 && std::chrono::steady_clock::now() < started + 20s) std::this_thread::sleep_for(10ms);
+    stop(*st);
+    const auto all = events();
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_EQ(json::write(all[0].second.payload), R"({"state":"connecting","retry_in_secs":null})");
+    EXPECT_EQ(json::write(all[1].second.payload), R"({"state":"online","retry_in_secs":null})");
+    EXPECT_GE(all[1].first - all[0].first, t.mock_connect);
+
+    std::size_t presences = 0, invites = 0;
+    std::string last_changed;
+    for (std::size_t i = 2; i < all.size(); ++i) {
+        const auto& p = all[i].second.payload;
+        ASSERT_EQ(all[i].second.name, "friends://event");
+        if (p["type"] == "invite") {
+            ++invites;
+            EXPECT_EQ(presences, 2u);  // right after the second change
+            EXPECT_EQ(p["from"]["id"], last_changed);
+            EXPECT_EQ(p["server"], mock_server_address);
+            continue;
+        }
+        ++presences;
+        last_changed = p["user_id"].get<std::string>();
+        const std::string status = p["presence"]["status"].get<std::string>();
+        EXPECT_TRUE(std::set<std::string>({"online", "in_game", "away", "offline"}).contains(status));
+        const bool with_server = status == "in_game" && position.at(last_changed) % 2 == 0;
+        EXPECT_EQ(p["presence"]["server"], with_server ? json::Value(mock_server_address) : json::Value(nullptr))
+            << json::write(p);
+        EXPECT_EQ(p["presence"]["since"].is_null(), status == "offline");
+        if (presences > 1) EXPECT_GE(all[i].first - all[i - 1].first, t.mock_period - 20ms);
+    }
+    EXPECT_GE(presences, 6u);
+    EXPECT_EQ(invites, 1u);
+
+    const auto after_stop = events().size();
+    std::this_thread::sleep_for(3 * t.mock_period);
+    EXPECT_EQ(events().size(), after_stop);
+}
+
+TEST_F(MockFeed, OwnStatusesMoreOftenThanThePeriodKeepItQuiet) {
+    start(st->handle, *st);
+    ASSERT_TRUE(app.handle->wait_for_event(
+        [](const auto& e) { return e.name == "friends://connection" && e.payload["state"] == "online"; }, 0, 5s));
+    // Every five of nine seconds, scaled.
+    for (int i = 0; i < 12; ++i) {
+        send_own_status(*st, i % 2 ? "away" : "online");
+        std::this_thread::sleep_for(t.mock_period * 5 / 9);
+    }
+    EXPECT_EQ(friend_events(), 0u);
+    // Left alone, it changes a status again.
+    EXPECT_TRUE(app.handle->wait_for_event([](const auto& e) { return e.name == "friends://event"; }, 0, 5s));
 }
 
 }  // namespace

@@ -90,6 +90,17 @@ json::Value export_friends(const std::vector<json::Value>& friends);
 json::Value owned_ids(const MockState& state);
 json::Value equipped_object(const MockState& state);
 
+// Friends, requests and blocks.
+MockOutcome get_me_friends(MockState&, const RouteRequest&);
+MockOutcome get_me_blocks(MockState&, const RouteRequest&);
+MockOutcome post_friend_request(MockState&, const RouteRequest&);
+MockOutcome post_friend_request_accept(MockState&, const RouteRequest&);
+MockOutcome post_friend_request_decline(MockState&, const RouteRequest&);
+MockOutcome delete_friend_request(MockState&, const RouteRequest&);
+MockOutcome delete_friend(MockState&, const RouteRequest&);
+MockOutcome post_block(MockState&, const RouteRequest&);
+MockOutcome delete_block(MockState&, const RouteRequest&);
+
 // Health, shop and legal documents.
 MockOutcome get_health(MockState&, const RouteRequest&);
 MockOutcome get_shop_catalog(MockState&, const RouteRequest&);

@@ -34,6 +34,13 @@ json::Value Me::to_json() const { return me_members.write(*this); }
 
 std::string Me::serialize() const { return json::write(to_json()); }
 
+bool is_display_name(std::string_view name) {
+    if (name.size() < 3 || name.size() > 16) return false;
+    for (unsigned char c : name)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    return true;
+}
+
 json::Decoded<Me> read_me(std::string_view text) { return read_text<Me>(text); }
 json::Decoded<Me> read_me_value(const json::Value& v) { return Me::from_json(v); }
 json::Decoded<LinkedMinecraft> read_linked_minecraft(std::string_view text) { return read_text<LinkedMinecraft>(text); }

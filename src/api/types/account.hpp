@@ -49,6 +49,9 @@ json::Decoded<Me> read_me_value(const json::Value& v);
 json::Decoded<LinkedMinecraft> read_linked_minecraft(std::string_view text);
 json::Decoded<LinkedMinecraft> read_linked_minecraft_value(const json::Value& v);
 
+// The display-name rule: 3 to 16 ASCII letters, digits or underscores.
+bool is_display_name(std::string_view name);
+
 // The account record of an authenticated answer; an empty answer is malformed.
 Result<Me> parse_me(const ApiResponse& response);
 

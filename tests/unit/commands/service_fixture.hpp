@@ -7,6 +7,7 @@
 #include "api/client.hpp"
 #include "app/state.hpp"
 #include "platform/json.hpp"
+#include "presence/presence.hpp"
 #include "support/fake_service.hpp"
 #include "support/test_app.hpp"
 
@@ -24,14 +25,23 @@ protected:
         st = app.start().value();
         st->api->put_session(api::StoredSession{"acc-1", "ref-1", 0});
     }
+    // A sign-in starts the presence connection; it ends with the test.
+    void TearDown() override { presence::stop(*st); }
 
+    // What the commands sent, without the presence connection's handshakes.
+    std::vector<LoggedRequest> requests() const {
+        std::vector<LoggedRequest> out;
+        for (auto& r : service.requests())
+            if (r.path() != "/ws") out.push_back(std::move(r));
+        return out;
+    }
     // The one request the service got; the test fails unless there was exactly one.
     LoggedRequest only_request() const {
-        auto log = service.requests();
+        auto log = requests();
         EXPECT_EQ(log.size(), 1u);
         return log.empty() ? LoggedRequest{} : log.back();
     }
-    bool nothing_sent() const { return service.requests().empty(); }
+    bool nothing_sent() const { return requests().empty(); }
 
     FakeService service;
     TestApp app{{{"QELM_API_BASE", service.base()}}};

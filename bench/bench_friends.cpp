@@ -1,0 +1,96 @@
+// friends_get asks for the friends and the blocks at once, so with both routes 200 ms slow it
+// takes about one request's time (target: at most 1.2 x one GET /me/friends alone, measured
+// in the same run). And the time from a "hello" with 1,000 friends reaching the presence
+// connection to its 1,000th "friends://event".
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <thread>
+
+#include "api/client.hpp"
+#include "api/session.hpp"
+#include "app/recording_handle.hpp"
+#include "app/state.hpp"
+#include "commands/social.hpp"
+#include "presence/presence.hpp"
+#include "support/fake_service.hpp"
+#include "support/ws_server.hpp"
+
+namespace {
+
+using namespace qelm;
+using namespace std::chrono_literals;
+
+struct SlowService {
+    test::FakeService service;
+    std::shared_ptr<AppState> st = std::make_shared<AppState>();
+
+    SlowService() {
+        auto slow = [](std::string body) {
+            return [body](const httplib::Request&, httplib::Response& res) {
+                std::this_thread::sleep_for(200ms);
+                res.set_content(body, "application/json");
+            };
+        };
+        service.route("GET", "/me/friends", slow(R"({"friends":[{"user_id":"u1","display_name":"Ann"}]})"));
+        service.route("GET", "/me/blocks", slow("[]"));
+        st->handle = std::make_shared<app::RecordingHandle>();
+        st->api = api::ApiClient::create(st->handle, service.base(), false).value();
+        st->api->put_session(api::StoredSession{"tok", "ref", 0});
+    }
+};
+
+void friends_get_both_slow(benchmark::State& state) {
+    SlowService s;
+    for (auto _ : state)
+        if (!commands::social::friends_get(*s.st)) state.SkipWithError("friends_get failed");
+}
+
+void one_friends_request_alone(benchmark::State& state) {
+    SlowService s;
+    for (auto _ : state)
+        if (!api::request_authed<api::types::FriendsResp>(*s.st->api, "GET", "/me/friends"))
+            state.SkipWithError("request failed");
+}
+
+void hello_with_1000_friends(benchmark::State& state) {
+    test::TempDir dir;
+    test::TestCert cert(dir);
+    test::WsServer server(cert);
+    test::FakeService service;
+    auto handle = std::make_shared<app::RecordingHandle>();
+    auto client = api::ApiClient::create(handle, service.base(), false).value();
+    client->put_session(api::StoredSession{"tok", "ref", 0});
+
+    std::string hello = R"({"type":"hello","user_id":"me","friends":[)";
+    for (int i = 0; i < 1000; ++i)
+        hello += (i ? "," : "") + std::string(R"({"user_id":"u)") + std::to_string(i) + R"(","status":"online"})";
+    hello += "]}";
+
+    std::atomic<int> events{0};
+    handle->on_event([&](const auto& e) {
+        if (e.name == "friends://event") ++events;
+    });
+    auto outbox = std::make_shared<presence::Outbox>();
+    auto task = std::make_shared<presence::Task>(handle, outbox);
+    presence::Sender sender(outbox);
+    std::thread runner([&] {
+        presence::run_socket(task, {client, server.url(), cert.cert().string(), std::make_shared<PresenceLast>()});
+    });
+    if (!server.wait_connections(1, 10s)) state.SkipWithError("no connection");
+    for (auto _ : state) {
+        events = 0;
+        server.send_text(hello);
+        while (events < 1000) std::this_thread::yield();
+    }
+    outbox->abort();
+    runner.join();
+}
+
+}  // namespace
+
+BENCHMARK(friends_get_both_slow)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(one_friends_request_alone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(hello_with_1000_friends)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK_MAIN();

@@ -1,0 +1,317 @@
+#include "api/types/social.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+namespace qelm::api::types {
+namespace {
+
+// In the order of the alternatives of `WsEvent::kind`.
+constexpr std::array<std::string_view, 9> kinds = {"hello",  "presence",        "friend_request", "friend_added",
+                                                   "friend_removed", "invite", "session_revoked", "pong", "error"};
+
+std::string unknown_variant(std::string_view name) {
+    std::string expected;
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        if (i) expected += i + 1 == kinds.size() ? " or " : ", ";
+        expected += fmt::format("`{}`", kinds[i]);
+    }
+    return fmt::format("unknown variant `{}`, expected one of {}", name, expected);
+}
+
+json::Decoded<std::string_view> kind_of(const json::Value& tag) {
+    if (!tag.is_string()) return std::unexpected(json::type_error(tag, "variant identifier"));
+    const auto& name = tag.get_ref<const std::string&>();
+    for (std::string_view k : kinds)
+        if (k == name) return k;
+    return std::unexpected(unknown_variant(name));
+}
+
+// Walks the members once: the tag is read when met, everything else is set aside in order.
+struct Split {
+    std::string_view kind;
+    json::Value rest;
+};
+
+json::Decoded<Split> split(const json::Value& v) {
+    if (!v.is_object()) return std::unexpected(json::type_error(v, "internally tagged enum WsEvent"));
+    Split out{{}, json::Value::object()};
+    bool tagged = false;
+    auto& rest = out.rest.get_ref<json::Value::object_t&>();
+    for (const auto& [key, value] : v.get_ref<const json::Value::object_t&>()) {
+        if (key != "type") {
+            rest.emplace_back(key, value);
+            continue;
+        }
+        if (tagged) return std::unexpected(std::string("duplicate field `type`"));
+        out.kind = TRY(kind_of(value));
+        tagged = true;
+    }
+    if (!tagged) return std::unexpected(std::string("missing field `type`"));
+    return out;
+}
+
+json::Value user_json(const FriendUser& u) {
+    json::Value v = json::Value::object();
+    v["id"] = u.id;
+    v["display_name"] = u.display_name;
+    v["minecraft_uuid"] = json::optional_value(u.minecraft_uuid);
+    v["minecraft_name"] = json::optional_value(u.minecraft_name);
+    v["avatar_url"] = json::optional_value(u.avatar_url);
+    return v;
+}
+
+json::Value typed(std::string_view type, json::Value v) {
+    v["type"] = std::string(type);
+    return json::sorted(v);
+}
+
+json::Value presence_payload(const FriendPresence& p, std::string_view now) {
+    // Only an exactly "offline" status carries the last-seen time; any other holds since now.
+    PresenceView view{p.status, p.server, p.status == "offline" ? p.last_seen : std::optional<std::string>(now)};
+    json::Value v = json::Value::object();
+    v["user_id"] = p.user_id;
+    v["presence"] = view.to_json();
+    return typed("presence", std::move(v));
+}
+
+}  // namespace
+
+json::Decoded<UserRef> UserRef::from_json(const json::Value& v) {
+    UserRef u;
+    TRY(json::fields(v, {"UserRef"},
+                     {json::req("user_id", u.user_id), json::req("display_name", u.display_name),
+                      json::opt("avatar_url", u.avatar_url)}));
+    return u;
+}
+
+json::Decoded<FriendPresence> FriendPresence::from_json(const json::Value& v) {
+    FriendPresence p;
+    TRY(json::fields(v, {"FriendPresence"},
+                     {json::req("user_id", p.user_id), json::req("status", p.status), json::opt("server", p.server),
+                      json::opt("last_seen", p.last_seen)}));
+    return p;
+}
+
+std::string_view WsEvent::type() const { return kinds[kind.index()]; }
+
+json::Decoded<WsHello> read_ws_hello(const json::Value& rest) {
+    WsHello h;
+    TRY(json::fields(rest, {"Hello"}, {json::req("user_id", h.user_id), json::def("friends", h.friends)}));
+    return h;
+}
+
+json::Decoded<WsPresence> read_ws_presence(const json::Value& rest) {
+    WsPresence p;
+    static_cast<FriendPresence&>(p) = TRY(FriendPresence::from_json(rest));
+    return p;
+}
+
+json::Decoded<WsFriendRequest> read_ws_friend_request(const json::Value& rest) {
+    WsFriendRequest r;
+    TRY(json::fields(rest, {"FriendRequest"}, {json::req("request_id", r.request_id), json::req("from", r.from)}));
+    return r;
+}
+
+json::Decoded<WsFriendAdded> read_ws_friend_added(const json::Value& rest) {
+    WsFriendAdded a;
+    TRY(json::fields(rest, {"FriendAdded"}, {json::req("friend", a.friend_)}));
+    return a;
+}
+
+json::Decoded<WsFriendRemoved> read_ws_friend_removed(const json::Value& rest) {
+    WsFriendRemoved r;
+    TRY(json::fields(rest, {"FriendRemoved"}, {json::req("user_id", r.user_id)}));
+    return r;
+}
+
+json::Decoded<WsInvite> read_ws_invite(const json::Value& rest) {
+    WsInvite i;
+    TRY(json::fields(rest, {"Invite"}, {json::req("from", i.from), json::opt("server", i.server)}));
+    return i;
+}
+
+json::Decoded<WsError> read_ws_error(const json::Value& rest) {
+    WsError e;
+    TRY(json::fields(rest, {"Error"}, {json::req("code", e.code)}));
+    return e;
+}
+
+json::Decoded<std::string_view> read_ws_tag(const json::Value& v) {
+    auto s = TRY(split(v));
+    return s.kind;
+}
+
+json::Decoded<std::string_view> peek_ws_event_type(std::string_view text) {
+    auto v = TRY(json::parse_value(text));
+    return read_ws_tag(v);
+}
+
+json::Decoded<WsEvent> read_ws_event_value(const json::Value& v) {
+    auto [kind, rest] = TRY(split(v));
+    auto wrap = [](auto r) -> json::Decoded<WsEvent> {
+        if (!r) return std::unexpected(std::move(r.error()));
+        return WsEvent{std::move(*r)};
+    };
+    if (kind == "hello") return wrap(read_ws_hello(rest));
+    if (kind == "presence") return wrap(read_ws_presence(rest));
+    if (kind == "friend_request") return wrap(read_ws_friend_request(rest));
+    if (kind == "friend_added") return wrap(read_ws_friend_added(rest));
+    if (kind == "friend_removed") return wrap(read_ws_friend_removed(rest));
+    if (kind == "invite") return wrap(read_ws_invite(rest));
+    if (kind == "session_revoked") return WsEvent{WsSessionRevoked{}};
+    if (kind == "pong") return WsEvent{WsPong{}};
+    return wrap(read_ws_error(rest));
+}
+
+json::Decoded<WsEvent> read_ws_event(std::string_view text) {
+    auto v = TRY(json::parse_value(text));
+    return read_ws_event_value(v);
+}
+
+FriendUser FriendUser::from(const UserRef& u) {
+    return FriendUser{u.user_id, u.display_name, std::nullopt, std::nullopt, u.avatar_url};
+}
+
+json::Value FriendUser::to_json() const { return user_json(*this); }
+json::Value write_friend_user(const FriendUser& u) { return user_json(u); }
+
+json::Value PresenceView::to_json() const {
+    json::Value v = json::Value::object();
+    v["status"] = status;
+    v["server"] = json::optional_value(server);
+    v["since"] = json::optional_value(since);
+    return v;
+}
+
+json::Value FriendEntry::to_json() const {
+    json::Value v = user_json(user);
+    v["presence"] = presence.to_json();
+    v["since"] = json::optional_value(since);
+    return v;
+}
+
+json::Value FriendRequestEntry::to_json() const {
+    json::Value v = json::Value::object();
+    v["id"] = id;
+    v["direction"] = direction;
+    v["user"] = user.to_json();
+    v["created_at"] = json::optional_value(created_at);
+    return v;
+}
+
+std::vector<json::Value> friend_event_payloads(WsEvent event, std::string_view now) {
+    std::vector<json::Value> out;
+    const std::optional<std::string> at{std::string(now)};
+    std::visit(
+        [&](auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, WsHello>) {
+                for (const auto& f : e.friends) out.push_back(presence_payload(f, now));
+            } else if constexpr (std::is_same_v<E, WsPresence>) {
+                out.push_back(presence_payload(e, now));
+            } else if constexpr (std::is_same_v<E, WsFriendRequest>) {
+                FriendRequestEntry r{std::move(e.request_id), "incoming", FriendUser::from(e.from), at};
+                json::Value v = json::Value::object();
+                v["request"] = r.to_json();
+                out.push_back(typed("friend_request", std::move(v)));
+            } else if constexpr (std::is_same_v<E, WsFriendAdded>) {
+                FriendEntry f{FriendUser::from(e.friend_), PresenceView{"offline", std::nullopt, std::nullopt}, at};
+                json::Value v = json::Value::object();
+                v["friend"] = f.to_json();
+                out.push_back(typed("friend_accepted", std::move(v)));
+            } else if constexpr (std::is_same_v<E, WsFriendRemoved>) {
+                json::Value v = json::Value::object();
+                v["user_id"] = std::move(e.user_id);
+                out.push_back(typed("friend_removed", std::move(v)));
+            } else if constexpr (std::is_same_v<E, WsInvite>) {
+                json::Value v = json::Value::object();
+                v["from"] = FriendUser::from(e.from).to_json();
+                v["server"] = json::optional_value(e.server);
+                out.push_back(typed("invite", std::move(v)));
+            }
+            // session_revoked, pong and error give nothing.
+        },
+        event.kind);
+    return out;
+}
+
+void emit_friends_event(AppHandle& app, const json::Value& payload) {
+    try {
+        app.emit("friends://event", payload);
+    } catch (...) {
+        // The page is gone; the stream goes on.
+    }
+}
+
+}  // namespace qelm::api::types
+
+namespace qelm::api::types {
+
+json::Decoded<FriendWire> FriendWire::from_json(const json::Value& v) {
+    FriendWire f;
+    TRY(json::fields(v, {"FriendWire"},
+                     {json::req("user_id", f.user_id), json::req("display_name", f.display_name),
+                      json::opt("since", f.since), json::def("status", f.status), json::opt("server", f.server),
+                      json::opt("last_seen", f.last_seen), json::opt("avatar_url", f.avatar_url)}));
+    return f;
+}
+
+json::Decoded<FriendRequestWire> FriendRequestWire::from_json(const json::Value& v) {
+    FriendRequestWire r;
+    TRY(json::fields(v, {"FriendRequestWire"},
+                     {json::req("id", r.id), json::req("user", r.user), json::opt("created_at", r.created_at)}));
+    return r;
+}
+
+json::Decoded<FriendsResp> FriendsResp::from_json(const json::Value& v) {
+    FriendsResp r;
+    TRY(json::fields(v, {"FriendsResp"},
+                     {json::def("friends", r.friends), json::def("incoming", r.incoming),
+                      json::def("outgoing", r.outgoing)}));
+    return r;
+}
+
+json::Decoded<BlockedWire> BlockedWire::from_json(const json::Value& v) {
+    BlockedWire b;
+    TRY(json::fields(v, {"BlockedWire"},
+                     {json::req("user_id", b.user_id), json::req("display_name", b.display_name),
+                      json::opt("since", b.since)}));
+    return b;
+}
+
+FriendsList FriendsList::from(FriendsResp resp, std::vector<BlockedWire> blocks) {
+    FriendsList out;
+    for (auto& f : resp.friends) {
+        // The last-seen time stands for "since" only when the friend is exactly offline.
+        std::optional<std::string> since = f.status == "offline" ? std::move(f.last_seen) : std::nullopt;
+        out.friends.push_back(FriendEntry{
+            FriendUser{std::move(f.user_id), std::move(f.display_name), std::nullopt, std::nullopt,
+                       std::move(f.avatar_url)},
+            PresenceView{std::move(f.status), std::move(f.server), std::move(since)}, std::move(f.since)});
+    }
+    for (auto [list, direction] : {std::pair{&resp.incoming, "incoming"}, std::pair{&resp.outgoing, "outgoing"}})
+        for (auto& r : *list)
+            out.requests.push_back(
+                FriendRequestEntry{std::move(r.id), direction, FriendUser::from(r.user), std::move(r.created_at)});
+    for (auto& b : blocks)
+        out.blocked.push_back(
+            FriendUser{std::move(b.user_id), std::move(b.display_name), std::nullopt, std::nullopt, std::nullopt});
+    return out;
+}
+
+json::Value FriendsList::to_json() const {
+    auto list = [](const auto& items) {
+        json::Value a = json::Value::array();
+        for (const auto& e : items) a.push_back(e.to_json());
+        return a;
+    };
+    json::Value v = json::Value::object();
+    v["friends"] = list(friends);
+    v["requests"] = list(requests);
+    v["blocked"] = list(blocked);
+    return v;
+}
+
+}  // namespace qelm::api::types

@@ -1,0 +1,45 @@
+#include "presence/presence.hpp"
+
+#include "app/state.hpp"
+#include "fsutil/fsutil.hpp"
+#include "platform/json.hpp"
+
+namespace qelm::presence {
+
+void emit_connection_state(Task& task, std::string_view state, std::optional<std::uint64_t> retry_in_secs) {
+    json::Value v = json::Value::object();
+    v["state"] = std::string(state);
+    v["retry_in_secs"] = retry_in_secs ? json::Value(*retry_in_secs) : json::Value(nullptr);
+    task.emit("friends://connection", v);
+}
+
+void notify_friend_event(AppHandle& app, const api::types::WsEvent& event) {
+    if (event.type() != "friend_request" && event.type() != "invite") return;
+    // A window that is gone or cannot be asked counts as one the player does not see.
+    bool seen = false;
+    try {
+        WindowState s = app.main_window_state();
+        seen = s.visible && !s.minimized && s.focused;
+    } catch (...) {
+        seen = false;
+    }
+    if (!seen) lib::PENDING_FRIENDS_NAV.store(true);
+}
+
+void handle_event(Task& task, api::types::WsEvent event) {
+    if (task.stopped()) return;
+    notify_friend_event(task.app(), event);
+    const std::string now = fsutil::format_rfc3339(fsutil::now_unix());
+    for (const auto& payload : api::types::friend_event_payloads(std::move(event), now)) {
+        if (task.stopped()) return;
+        api::types::emit_friends_event(task.app(), payload);
+    }
+}
+
+void dispatch_event_value(Task& task, json::Value value) {
+    auto event = api::types::read_ws_event_value(value);
+    if (!event) return;
+    handle_event(task, std::move(*event));
+}
+
+}  // namespace qelm::presence

@@ -1,0 +1,328 @@
+// The presence connection against a local WebSocket server over TLS, a fake service for
+// GET /me and the token refresh, and the real Secret Service; durations scaled down.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+#include "api/client.hpp"
+#include "api/secrets.hpp"
+#include "api/session.hpp"
+#include "app/recording_handle.hpp"
+#include "app/state.hpp"
+#include "presence/presence.hpp"
+#include "support/fake_service.hpp"
+#include "support/ws_server.hpp"
+
+namespace qelm::presence {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = test::WsServer::Received::Kind;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view own = R"({"server":null,"status":"online","type":"presence"})";
+constexpr const char* me_json =
+    R"({"id":"me1","email":"a@b.example","display_name":"Alex_Morgan","email_verified":true})";
+
+struct Seen {
+    Clock::time_point at;
+    app::RecordingHandle::Event event;
+};
+
+class PresenceSocket : public ::testing::Test {
+protected:
+    void SetUp() override {
+        set_timing(t);
+        client = api::ApiClient::create(handle, service.base(), false).value();
+        ASSERT_TRUE(api::set_session(*client, api::StoredSession{"tok-1", "ref-1", 0}));
+        service.reply("GET", "/me", 200, me_json);
+        handle->on_event([this](const app::RecordingHandle::Event& e) {
+            std::lock_guard lock(m);
+            seen.push_back({Clock::now(), e});
+        });
+    }
+    void TearDown() override {
+        stop();
+        set_timing(Timing{});
+    }
+
+    // Starts the task the way the link does: the last own status held and the same text queued.
+    void run(std::string url, std::optional<std::string> ca) {
+        last->message = std::string(own);
+        sender = std::make_unique<Sender>(outbox);
+        sender->send(std::string(own));
+        thread = std::thread([this, url = std::move(url), ca = std::move(ca)] {
+            run_socket(task, SocketSetup{client, url, ca, last});
+            finished = true;
+        });
+    }
+    void run() { run(server.url(), cert.cert().string()); }
+    void stop() {
+        outbox->abort();
+        sender.reset();
+        if (thread.joinable()) thread.join();
+    }
+
+    std::vector<Seen> events() {
+        std::lock_guard lock(m);
+        return seen;
+    }
+    // The "friends://connection" payloads as text, in order.
+    std::vector<std::string> states() {
+        std::vector<std::string> out;
+        for (const auto& s : events())
+            if (s.event.name == "friends://connection") out.push_back(json::write(s.event.payload));
+        return out;
+    }
+    bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+        return server.wait_until(pred, timeout);
+    }
+    bool wait_state(std::string_view state, std::size_t n = 1) {
+        return wait_for([&] {
+            std::size_t k = 0;
+            for (const auto& s : states()) k += s == state;
+            return k >= n;
+        });
+    }
+    std::vector<std::string> texts() {
+        std::vector<std::string> out;
+        for (const auto& r : server.received())
+            if (r.kind == Kind::text) out.push_back(r.data);
+        return out;
+    }
+
+    Timing t = Timing{}.scaled(0.02);
+    test::TempDir dir;
+    test::TestCert cert{dir};
+    test::WsServer server{cert};
+    test::FakeService service;
+    std::shared_ptr<app::RecordingHandle> handle = std::make_shared<app::RecordingHandle>();
+    std::shared_ptr<api::ApiClient> client;
+    std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>();
+    std::shared_ptr<Task> task = std::make_shared<Task>(handle, outbox);
+    std::shared_ptr<PresenceLast> last = std::make_shared<PresenceLast>();
+    std::unique_ptr<Sender> sender;
+    std::thread thread;
+    std::atomic<bool> finished{false};
+    std::mutex m;
+    std::vector<Seen> seen;
+};
+
+constexpr const char* connecting = R"({"state":"connecting","retry_in_secs":null})";
+constexpr const char* online = R"({"state":"online","retry_in_secs":null})";
+constexpr const char* offline_null = R"({"state":"offline","retry_in_secs":null})";
+std::string offline(int secs) { return R"({"state":"offline","retry_in_secs":)" + std::to_string(secs) + "}"; }
+
+TEST_F(PresenceSocket, ConnectsWithTheBearerAndSendsTheOwnStatusTwice) {
+    run();
+    ASSERT_TRUE(server.wait_received(Kind::text, 2, 10s));
+    auto hs = server.handshakes();
+    ASSERT_EQ(hs.size(), 1u);
+    EXPECT_EQ(hs[0].header("authorization"), "Bearer tok-1");
+    EXPECT_EQ(hs[0].target, "/ws");
+    EXPECT_EQ(states(), (std::vector<std::string>{connecting, online}));
+    EXPECT_EQ(texts(), (std::vector<std::string>{std::string(own), std::string(own)}));
+    // A status sent while online goes out as it is.
+    sender->send(R"({"server":null,"status":"away","type":"presence"})");
+    ASSERT_TRUE(server.wait_received(Kind::text, 3, 10s));
+    EXPECT_EQ(texts().back(), R"({"server":null,"status":"away","type":"presence"})");
+}
+
+TEST_F(PresenceSocket, KeepAliveAfterSilenceAndPongsWithThePingsPayload) {
+    run();
+    ASSERT_TRUE(server.wait_received(Kind::text, 2, 10s));
+    const auto connected = server.received().back().at;
+    // A frame from the server before the keep-alive is due postpones it.
+    std::this_thread::sleep_for(t.keep_alive * 2 / 3);
+    const auto frame_at = Clock::now();
+    server.send_text(R"({"type":"pong"})");
+    ASSERT_TRUE(server.wait_received(Kind::text, 3, 10s));
+    auto ping = server.received().back();
+    EXPECT_EQ(ping.data, R"({"type":"ping"})");
+    EXPECT_GE(ping.at - frame_at, t.keep_alive - 5ms);
+    EXPECT_GE(ping.at - connected, t.keep_alive * 5 / 3 - 5ms);
+    // The keep-alive starts a new period of its own.
+    ASSERT_TRUE(server.wait_received(Kind::text, 4, 10s));
+    EXPECT_GE(server.received().back().at - ping.at, t.keep_alive - 5ms);
+
+    server.send_ping("p-42");
+    ASSERT_TRUE(server.wait_received(Kind::pong, 1, 10s));
+    for (const auto& r : server.received())
+        if (r.kind == Kind::pong) EXPECT_EQ(r.data, "p-42");
+    EXPECT_EQ(server.connections(), 1u);
+}
+
+TEST_F(PresenceSocket, EventsReachThePageInOrderAndUnreadableFramesAreIgnored) {
+    run();
+    ASSERT_TRUE(wait_state(online));
+    server.send_text("not json at all");
+    server.send_text(R"({"type":"surprise","user_id":"x"})");
+    server.send_text(R"({"type":"hello","user_id":"me","friends":[)"
+                     R"({"user_id":"a","status":"online"},{"user_id":"b","status":"away"},{"user_id":"c","status":"in_game"}]})");
+    ASSERT_TRUE(wait_for([&] { return events().size() >= 5; }));
+    auto all = events();
+    std::vector<std::string> ids;
+    std::set<std::string> times;
+    for (const auto& s : all) {
+        if (s.event.name != "friends://event") continue;
+        ids.push_back(s.event.payload["user_id"].get<std::string>());
+        times.insert(s.event.payload["presence"]["since"].get<std::string>());
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(times.size(), 1u);
+    EXPECT_EQ(server.connections(), 1u);
+    EXPECT_EQ(states(), (std::vector<std::string>{connecting, online}));
+}
+
+TEST_F(PresenceSocket, OnlyARefusedTokenLeadsToTheSessionCheck) {
+    struct Row {
+        int handshake_status;  // 0: accepted, then closed with `close_code`
+        std::uint16_t close_code;
+        std::size_t me_requests;
+    };
+    const Row rows[] = {{0, 4401, 1}, {0, 1000, 0}, {0, 4000, 0}, {401, 0, 1}, {403, 0, 0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::Message() << "handshake " << row.handshake_status << " close " << row.close_code);
+        test::WsServer fresh(cert);
+        service.clear_log();
+        outbox = std::make_shared<Outbox>();
+        task = std::make_shared<Task>(handle, outbox);
+        if (row.handshake_status) fresh.refuse_next({row.handshake_status});
+        run(fresh.url(), cert.cert().string());
+        if (!row.handshake_status) {
+            ASSERT_TRUE(fresh.wait_received(Kind::text, 2, 10s));
+            fresh.send_close(row.close_code);
+        }
+        // The next connection comes after the wait, whatever the check said.
+        ASSERT_TRUE(fresh.wait_connections(row.handshake_status ? 1 : 2, 10s));
+        EXPECT_EQ(service.count("GET", "/me"), row.me_requests);
+        for (const auto& h : fresh.handshakes()) EXPECT_EQ(h.header("authorization"), "Bearer tok-1");
+        stop();
+    }
+}
+
+TEST_F(PresenceSocket, ARefusedSessionAfterA401EndsTheTask) {
+    service.reply("GET", "/me", 401, R"({"code":"invalid_token"})");
+    service.reply("POST", "/auth/refresh", 401, R"({"code":"invalid_refresh_token"})");
+    server.refuse_next({401});
+    run();
+    ASSERT_TRUE(wait_for([&] { return finished.load(); }));
+    EXPECT_EQ(states(), (std::vector<std::string>{connecting, offline_null}));
+    EXPECT_EQ(service.count("GET", "/me"), 1u);
+    EXPECT_EQ(server.handshakes().size(), 1u);
+}
+
+TEST_F(PresenceSocket, ARevokedSessionIsDeletedAndSignsOut) {
+    run();
+    ASSERT_TRUE(wait_state(online));
+    server.send_text(R"({"type":"session_revoked"})");
+    ASSERT_TRUE(wait_for([&] { return finished.load(); }));
+    auto stored = api::read_secret(api::session_entry_name(false));
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(*stored);
+    EXPECT_FALSE(client->has_session());
+    std::vector<std::string> names;
+    for (const auto& s : events()) names.push_back(s.event.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"friends://connection", "friends://connection", "auth://signed-out",
+                                               "friends://connection"}));
+    EXPECT_EQ(states().back(), offline_null);
+    std::this_thread::sleep_for(5 * t.second);
+    EXPECT_EQ(server.handshakes().size(), 1u);
+}
+
+TEST_F(PresenceSocket, BackOffGrowsToSixtyWithJitterAndASuccessStartsAgain) {
+    // Refused eight times with a status that is not 401, then accepted.
+    server.refuse_next({403, 403, 403, 403, 403, 403, 403, 403});
+    run();
+    ASSERT_TRUE(wait_state(online));
+    std::vector<std::pair<int, Clock::duration>> waits;  // (retry_in_secs, time to the next "connecting")
+    auto all = events();
+    for (std::size_t i = 0; i + 1 < all.size(); ++i) {
+        const auto& p = all[i].event.payload;
+        if (p["state"] == "offline") waits.emplace_back(p["retry_in_secs"].get<int>(), all[i + 1].at - all[i].at);
+    }
+    const int expected[] = {1, 2, 4, 8, 16, 32, 60, 60};
+    ASSERT_EQ(waits.size(), std::size(expected));
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto [secs, took] = waits[i];
+        EXPECT_EQ(secs, expected[i]);
+        EXPECT_GE(took, secs * t.second);
+        // The jitter bound, plus room for a busy machine.
+        EXPECT_LE(took, secs * t.second + std::min(secs, 5) * t.jitter_step + 150ms);
+    }
+    EXPECT_EQ(service.count("GET", "/me"), 0u);
+    server.drop();
+    // The loss after the success waits one second again.
+    ASSERT_TRUE(wait_state(offline(1), 2));
+    auto s = states();
+    auto up = std::find(s.begin(), s.end(), online);
+    auto next = std::find_if(up, s.end(), [](const std::string& x) { return x.find("offline") != std::string::npos; });
+    ASSERT_NE(next, s.end());
+    EXPECT_EQ(*next, offline(1));
+}
+
+TEST_F(PresenceSocket, StopDuringAWaitOrAConnectionEmitsNothingMore) {
+    server.refuse_next({403});
+    run();
+    ASSERT_TRUE(wait_state(offline(1)));
+    t = Timing{};  // not used by the running task; it keeps the scaled wait it read
+    stop();
+    auto count = events().size();
+    std::this_thread::sleep_for(10 * t.jitter_step / 10);
+    EXPECT_EQ(events().size(), count);
+    EXPECT_EQ(server.connections(), 0u);
+
+    outbox = std::make_shared<Outbox>();
+    task = std::make_shared<Task>(handle, outbox);
+    run();
+    ASSERT_TRUE(server.wait_received(Kind::text, 2, 10s));
+    stop();
+    count = events().size();
+    server.send_text(R"({"type":"presence","user_id":"a","status":"online"})");
+    server.send_close(1000);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(events().size(), count);
+}
+
+TEST_F(PresenceSocket, AnUntrustedCertificateOrAnotherHostNameNeverGetsTheToken) {
+    test::TempDir other_dir;
+    test::TestCert other_host(other_dir, "DNS:other.example");
+    test::WsServer wrong_name(other_host);
+    struct Row {
+        const char* what;
+        std::string url;
+        std::optional<std::string> ca;
+        test::WsServer* target;
+    };
+    const Row rows[] = {
+        {"unknown CA", server.url(), std::nullopt, &server},
+        {"unknown CA by name", server.url("localhost"), std::nullopt, &server},
+        {"another host name", wrong_name.url(), other_host.cert().string(), &wrong_name},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        outbox = std::make_shared<Outbox>();
+        task = std::make_shared<Task>(handle, outbox);
+        run(row.url, row.ca);
+        ASSERT_TRUE(wait_for([&] {
+            std::size_t k = 0;
+            for (const auto& s : states()) k += s == offline(2);
+            return k >= 1;
+        }));
+        stop();
+        EXPECT_TRUE(row.target->handshakes().empty());
+        EXPECT_EQ(row.target->connections(), 0u);
+        std::lock_guard lock(m);
+        seen.clear();
+    }
+    // The same server is reached by its name once its anchor is trusted.
+    outbox = std::make_shared<Outbox>();
+    task = std::make_shared<Task>(handle, outbox);
+    run(server.url("localhost"), cert.cert().string());
+    ASSERT_TRUE(wait_state(online));
+}
+
+}  // namespace
+}  // namespace qelm::presence
