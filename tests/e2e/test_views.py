@@ -47,7 +47,8 @@ def cli(d, command, args=None):
 
 
 def toast_titles(wd):
-    return [wd.text(t) for t in wd.find_all('[data-testid="toast"]')]
+    # Read in one go: a toast may expire between finding it and reading it.
+    return wd.execute("return [...document.querySelectorAll('[data-testid=\"toast\"]')].map((t) => t.innerText);")
 
 
 def keep_screenshot(d, wd, name):
@@ -81,7 +82,7 @@ class ViewsTest(unittest.TestCase):
                 self.assertIn("Your Microsoft tokens never leave this PC.", wd.text(wd.find('[data-testid="ms-gate"]')))
                 wd.click(wd.wait_for('[data-testid="ms-gate-sign-in"]'))
                 wd.wait_for('[data-testid="main-layout"]')
-                wait_until(lambda: any(t.endswith(" added") for t in toast_titles(wd)), what="the added toast")
+                wait_until(lambda: any(" added" in t for t in toast_titles(wd)), what="the added toast")
                 first = cli(d, "mc_accounts")[0]
                 self.assertEqual(cli(d, "settings_get")["selected_account"], first["uuid"])
 
