@@ -48,7 +48,7 @@ if(QELM_BUILD_UI AND EXISTS ${QELM_UI_DIR}/package.json)
   set(QELM_UI_STAMP ${CMAKE_BINARY_DIR}/ui-dist.stamp)
   # The values handed to the front-end build; rewritten only when one of them changes.
   set(ui_env_file ${CMAKE_BINARY_DIR}/generated/ui-build.env)
-  file(CONFIGURE OUTPUT ${ui_env_file} CONTENT "QELM_COMMUNITY_URL=${QELM_COMMUNITY_URL}\n")
+  file(CONFIGURE OUTPUT ${ui_env_file} CONTENT "QELM_COMMUNITY_URL=${QELM_COMMUNITY_URL}\nQELM_PLAYER_COUNT_ORIGIN=${QELM_PLAYER_COUNT_ORIGIN}\n")
   # Everything Vite reads, except the installed packages, the tests and earlier output. The
   # top-level listing is looked at on every build, so added files and folders count too.
   file(GLOB ui_entries LIST_DIRECTORIES true CONFIGURE_DEPENDS ${QELM_UI_DIR}/*)
@@ -65,7 +65,7 @@ if(QELM_BUILD_UI AND EXISTS ${QELM_UI_DIR}/package.json)
     endif()
   endforeach()
   add_custom_command(OUTPUT ${QELM_UI_STAMP}
-    COMMAND ${CMAKE_COMMAND} -E env QELM_COMMUNITY_URL=${QELM_COMMUNITY_URL}
+    COMMAND ${CMAKE_COMMAND} -E env QELM_COMMUNITY_URL=${QELM_COMMUNITY_URL} QELM_PLAYER_COUNT_ORIGIN=${QELM_PLAYER_COUNT_ORIGIN}
             ${QELM_NPM} run --silent build -- --outDir ${QELM_UI_DIST} --emptyOutDir --logLevel warn
     COMMAND ${CMAKE_COMMAND} -E touch ${QELM_UI_STAMP}
     DEPENDS ${ui_inputs}

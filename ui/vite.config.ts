@@ -7,6 +7,8 @@ import { fileURLToPath } from 'node:url';
 
 // The community link is a build-time value; the build system may pass its own.
 const community = process.env.QELM_COMMUNITY_URL || 'https://qelm.example/community';
+// The player count's host, never the core's configured API base.
+const playerCountOrigin = (process.env.QELM_PLAYER_COUNT_ORIGIN || 'https://api.qelm.example').replace(/\/+$/, '');
 
 // The core's command table as qelm-cli prints it, for the test that holds the page's table to
 // it (run only under vitest; null when qelm-cli is not built).
@@ -22,6 +24,7 @@ export default defineConfig({
   plugins: [svelte(), svelteTesting()],
   define: {
     __QELM_COMMUNITY_URL__: JSON.stringify(community),
+    __QELM_PLAYER_COUNT_ORIGIN__: JSON.stringify(playerCountOrigin),
   },
   build: {
     outDir: 'dist',

@@ -347,7 +347,8 @@ void Shell::start_primary(const std::vector<std::string>& args) {
     opt.cache_dir = fs::path(g_get_user_cache_dir()) / build::app_id / "webview";
     opt.assets = test.page ? &ctx_->test_page : &ctx_->ui;
     opt.csp = content_security_policy(
-        PolicyInputs{config.api_base, config.web_base, config.domain, config.endpoints.texture_host});
+        PolicyInputs{config.api_base, config.web_base, config.domain, config.endpoints.texture_host,
+                     build::player_count_origin});
     opt.bridge = bridge_.get();
     opt.languages = bridge::preferred_languages([](const char* n) { return std::getenv(n); });
     opt.dev = config.dev;

@@ -79,6 +79,7 @@ std::string content_security_policy(const PolicyInputs& in) {
     if (is_plain_host(in.domain)) add_unique(connect, "https://cdn." + text::ascii_lower(in.domain));
     auto api = web_origin(in.api_base);
     if (api) add_unique(connect, *api);
+    if (auto players = web_origin(in.player_count_origin)) add_unique(connect, *players);
 
     // Pictures load from anywhere over https already; a service reached over plain http
     // (a local test service) needs its own origin named.

@@ -14,6 +14,7 @@ struct PolicyInputs {
     std::string web_base;  // the service's web base of this run
     std::string domain;    // the service's domain (its CDN host is cdn.{domain})
     std::string texture_host = "textures.minecraft.net";
+    std::string player_count_origin;  // the page fetches the player count from here itself
 };
 
 // The Content-Security-Policy header of every page the window loads.

@@ -43,6 +43,12 @@ def sign_in(wd, email, password):
     wd.click(wd.wait_for('[data-testid="signin-submit"]'))
 
 
+def past_minecraft_gate(wd):
+    """Signed in without a Minecraft account, the gate comes first; this test skips it."""
+    wd.click(wd.wait_for('[data-testid="ms-gate-skip"]'))
+    return wd.wait_for('[data-testid="main-layout"]')
+
+
 def nav_titles(wd):
     return {view: wd.attribute(wd.wait_for(f'[data-testid="nav-{view}"]'), "aria-label") for view in NAV_TITLES["en"]}
 
@@ -85,7 +91,7 @@ class FrontEndTest(unittest.TestCase):
 
                 # The fixtures' account: home, in English.
                 sign_in(wd, FIXTURE_EMAIL, PASSWORD)
-                wd.wait_for('[data-testid="main-layout"]')
+                past_minecraft_gate(wd)
                 wd.wait_for('[data-testid="view-home"]')
                 self.assertEqual(wd.find_all('[data-testid="auth-screen"]'), [])
                 self.assertEqual(nav_titles(wd), NAV_TITLES["en"])
@@ -125,7 +131,7 @@ class FrontEndTest(unittest.TestCase):
             # Back to English through the rail's settings item.
             wd = start(d)
             try:
-                wd.wait_for('[data-testid="main-layout"]')
+                past_minecraft_gate(wd)
                 self.assertEqual(wd.find_all('[data-testid="auth-screen"]'), [])
                 wait_until(lambda: nav_titles(wd) == NAV_TITLES["de"], what="German navigation titles")
                 wd.click(wd.wait_for('[data-testid="nav-settings"]'))
@@ -152,7 +158,7 @@ class FrontEndTest(unittest.TestCase):
                 wd.type(code, "6")
                 wait_until(lambda: not wd.property(submit, "disabled"), what="the verify button")
                 wd.click(submit)
-                wd.wait_for('[data-testid="main-layout"]')
+                past_minecraft_gate(wd)
                 self.assertEqual(nav_titles(wd), NAV_TITLES["en"])
             finally:
                 quit_launcher(d, wd)

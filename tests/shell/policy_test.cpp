@@ -34,6 +34,17 @@ TEST(Policy, AServiceOverPlainHttpIsNamedForConnectsAndPictures) {
         << csp;
 }
 
+TEST(Policy, ThePlayerCountHostIsNamedOnceForConnects) {
+    auto in = service("https://api.other.example/v1", "https://qelm.example");
+    in.player_count_origin = "https://api.qelm.example";
+    auto csp = content_security_policy(in);
+    EXPECT_NE(csp.find("https://api.other.example https://api.qelm.example; frame-src"), std::string::npos) << csp;
+    in.api_base = "https://api.qelm.example/v1";
+    in.player_count_origin = "https://api.qelm.example; script-src *";
+    csp = content_security_policy(in);
+    EXPECT_NE(csp.find("cdn.qelm.example https://api.qelm.example; frame-src"), std::string::npos) << csp;
+}
+
 TEST(Policy, AddressesThatWouldAddDirectivesAreLeftOut) {
     auto csp = content_security_policy(
         service("https://api.example; script-src *", "https://x.example'", "evil.example; script-src *"));

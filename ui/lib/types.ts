@@ -73,6 +73,69 @@ export interface LegalDoc {
   body_markdown: string;
 }
 
+export interface McAccount { uuid: string; name: string; skin_url: string | null; added_at: number | string; needs_reauth: boolean; mock: boolean }
+
+export interface ProfileInput {
+  name: string;
+  icon: string;
+  channel: string;
+  minecraft_version: string | null;
+  game_dir: string | null;
+  build_variant: string;
+  width: number;
+  height: number;
+  fullscreen: boolean;
+  extra_args: string;
+  env: Record<string, string>;
+  memory_mb: number | null;
+  quick_join: string | null;
+  ui_mode: string | null;
+}
+
+export interface ProfileView extends ProfileInput {
+  id: string;
+  created_at: number;
+  last_played: number | null;
+  resolved_game_dir: string;
+  mod_count: number;
+}
+
+export interface ChannelStatus {
+  channel: string;
+  minecraft_version: string | null;
+  latest_version: string | null;
+  installed_version: string | null;
+  download_size: number;
+  update_available: boolean;
+  offline: boolean;
+}
+
+export interface VersionEntry { version: string; minecraft_version: string; installed_version: string | null; download_size: number }
+
+export interface InstallProgress {
+  profile_id: string;
+  phase: string;
+  done_bytes: number;
+  total_bytes: number;
+  files_done: number;
+  files_total: number;
+  bytes_per_sec: number;
+}
+
+export interface RunningGameInfo { instance_id: string; profile_id: string; profile_name: string; pid: number | null; started_at: number }
+
+export interface LogLine { text: string; stream: string }
+
+export interface GameStateEvent {
+  instance_id: string;
+  profile_id: string;
+  state: 'running' | 'exited' | 'crashed' | 'killed';
+  exit_code: number | null;
+  crash_report: string | null;
+}
+
+export interface UpdateInfo { version: string; current_version?: string; notes?: string | null; date?: string | null }
+
 export interface FriendRequest { id: string; direction?: string; user?: { id: string; display_name?: string; avatar_url?: string | null }; created_at?: string | number }
 
 /** A friend's invitation to play, as the page keeps it. */

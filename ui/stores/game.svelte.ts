@@ -1,30 +1,176 @@
-// The frame's view of running games and installs; the home view and console complete it.
+// Channel status, published versions, install progress, the launch in flight, running games and
+// their logs. Payloads are kept as they arrive (raw state), so the clearing timer can compare identity.
 import { commandTable } from '../lib/commands';
+import { AppError } from '../lib/errors';
 import { listenEvent } from '../lib/events';
+import { channelKey, isFinished } from '../lib/launch';
+import { inputOf, overlay } from '../lib/profileForm';
+import type {
+  ChannelStatus, GameStateEvent, InstallProgress, LogLine, ProfileView, RunningGameInfo, VersionEntry,
+} from '../lib/types';
+import { translate } from '../i18n/index.svelte';
+import CrashDialog from '../views/home/CrashDialog.svelte';
+import { router } from './app.svelte';
+import { mcAccountsStore } from './mcAccounts.svelte';
+import { modals } from './modals.svelte';
+import { profilesStore } from './profiles.svelte';
+import { settingsStore } from './settings.svelte';
 import { toasts } from './toasts.svelte';
 
-export interface RunningGameInfo { instance_id: string; profile_id: string; profile_name: string; pid: number; started_at: number }
+export const LOG_KEEP = 3000;
+export const PROGRESS_CLEAR_MS = 600;
+
+/** The newest `LOG_KEEP` lines of the old ones followed by the new ones. */
+export function appendLines(old: LogLine[], lines: LogLine[]): LogLine[] {
+  const all = old.length === 0 ? lines : old.concat(lines);
+  return all.length > LOG_KEEP ? all.slice(all.length - LOG_KEEP) : all;
+}
 
 export class GameStore {
-  running = $state<RunningGameInfo[]>([]);
-  progress = $state<Record<string, unknown> | null>(null);
-  consoleOpen = $state(false);
+  channels = $state.raw<Record<string, ChannelStatus>>({});
+  versions = $state.raw<Record<string, VersionEntry[]>>({});
+  progress = $state.raw<InstallProgress | null>(null);
+  launching = $state<string | null>(null);
+  running = $state.raw<RunningGameInfo[]>([]);
+  logs = $state.raw<Record<string, LogLine[]>>({});
   consoleInstance = $state<string | null>(null);
-  installing = $derived(this.progress !== null);
+  consoleOpen = $state(false);
+  installing = $derived(!isFinished(this.progress));
 
   async init(): Promise<void> {
-    // All three at once, before the first await, so no queued event slips past.
+    // All three before the first await, so no queued event slips past.
     await Promise.all([
-      listenEvent('install://progress', (p) => { this.progress = (p as Record<string, unknown>) ?? null; }),
-      listenEvent('game://log', () => {}),
-      listenEvent('game://state', () => { void this.refreshRunning(); }),
+      listenEvent('install://progress', (p) => this.onProgress(p as InstallProgress)),
+      listenEvent('game://log', (p) => this.onLog(p as { instance_id: string; lines: LogLine[] })),
+      listenEvent('game://state', (p) => this.onState(p as GameStateEvent)),
     ]);
     await this.refreshRunning();
   }
 
+  onProgress(p: InstallProgress): void {
+    this.progress = p;
+    if (!isFinished(p)) return;
+    setTimeout(() => { if (this.progress === p) this.progress = null; }, PROGRESS_CLEAR_MS);
+  }
+
+  onLog(p: { instance_id: string; lines: LogLine[] }): void {
+    if (!p || !Array.isArray(p.lines)) return;
+    this.logs = { ...this.logs, [p.instance_id]: appendLines(this.logs[p.instance_id] ?? [], p.lines) };
+  }
+
+  onState(ev: GameStateEvent): void {
+    if (ev.state === 'running') {
+      void this.refreshRunning();
+      this.consoleInstance = ev.instance_id;
+      if (settingsStore.value?.open_console_on_launch) this.consoleOpen = true;
+      void profilesStore.load().catch(() => {});
+      return;
+    }
+    this.running = this.running.filter((r) => r.instance_id !== ev.instance_id);
+    if (ev.state === 'crashed') {
+      void modals.open(CrashDialog, {
+        event: ev,
+        profileName: profilesStore.byId(ev.profile_id)?.name ?? '',
+        openConsole: () => this.showConsole(ev.instance_id),
+      });
+    }
+  }
+
   async refreshRunning(): Promise<void> {
-    const list = await commandTable.gamesRunning();
-    this.running = Array.isArray(list) ? (list as unknown as RunningGameInfo[]) : [];
+    const list = await commandTable.gamesRunning().catch(() => null);
+    if (Array.isArray(list)) this.running = list as unknown as RunningGameInfo[];
+  }
+
+  isRunning(profileId: string): RunningGameInfo | null {
+    return this.running.find((r) => r.profile_id === profileId) ?? null;
+  }
+
+  infoFor(profile: ProfileView | null): ChannelStatus | null {
+    return profile ? this.channels[channelKey(profile.channel, profile.minecraft_version)] ?? null : null;
+  }
+
+  async refreshChannel(channel: string, minecraftVersion: string | null): Promise<void> {
+    try {
+      const status = (await commandTable.channelInfo(channel, minecraftVersion)) as unknown as ChannelStatus;
+      this.channels = { ...this.channels, [channelKey(channel, minecraftVersion)]: status };
+    } catch { /* the page keeps what it had */ }
+  }
+
+  async refreshProfile(profile: ProfileView | null): Promise<void> {
+    if (profile) await this.refreshChannel(profile.channel, profile.minecraft_version ?? null);
+  }
+
+  async loadVersions(channel: string): Promise<void> {
+    try {
+      const list = await commandTable.gameVersions(channel);
+      if (Array.isArray(list)) this.versions = { ...this.versions, [channel]: list as unknown as VersionEntry[] };
+    } catch { /* kept as it was */ }
+  }
+
+  async launch(profileId: string): Promise<void> {
+    if (this.launching !== null || this.isRunning(profileId)) return;
+    if (mcAccountsStore.msAvailable && mcAccountsStore.selected === null) {
+      mcAccountsStore.requireSignIn();
+      return;
+    }
+    this.launching = profileId;
+    try {
+      await commandTable.gameLaunch(profileId);
+      void this.refreshProfile(profilesStore.byId(profileId));
+    } catch (e) {
+      this.#launchFailed(AppError.from(e));
+    } finally {
+      this.launching = null;
+    }
+  }
+
+  #launchFailed(err: AppError): void {
+    const addAction = (key: string) => ({ label: translate(key), run: () => void mcAccountsStore.add() });
+    if (err.kind === 'no_minecraft_account' && mcAccountsStore.msAvailable) {
+      mcAccountsStore.requireSignIn();
+    } else if (err.kind === 'no_minecraft_account') {
+      toasts.push({ kind: 'warning', title: translate('launch.need_account'), body: translate('launch.need_account_body'), action: addAction('accounts.add') });
+    } else if (err.kind === 'reauth_required') {
+      toasts.push({ kind: 'warning', title: err.message, action: addAction('accounts.sign_in_again') });
+    } else if (err.kind === 'not_configured') {
+      toasts.error(err, translate('launch.not_configured'));
+    } else {
+      toasts.error(err, translate('launch.failed'));
+    }
+  }
+
+  /** Launches the selected profile into a server, then puts back only its own earlier quick_join. */
+  async quickJoin(address: string): Promise<void> {
+    const profile = profilesStore.selected;
+    if (!profile) return;
+    const earlier = profile.quick_join ?? null;
+    try {
+      await profilesStore.update(profile.id, overlay(inputOf(profile), { quick_join: address }));
+      await this.launch(profile.id);
+    } catch (e) {
+      toasts.error(e);
+    } finally {
+      // The record as it stands now, so an edit made during the launch is kept.
+      const now = profilesStore.byId(profile.id) ?? profile;
+      await profilesStore.update(profile.id, overlay(inputOf(now), { quick_join: earlier })).catch(() => {});
+    }
+  }
+
+  async install(profileId: string, verify: boolean): Promise<void> {
+    try {
+      const done = (await commandTable.gameInstall(profileId, verify)) as { channel: string; version: string };
+      toasts.success(verify ? translate('install.verified') : translate('install.installed', { version: done.version }));
+      await this.refreshProfile(profilesStore.byId(profileId));
+      await this.loadVersions(done.channel);
+    } catch (e) {
+      toasts.error(e, translate('install.failed'));
+    }
+  }
+
+  async cancelInstall(): Promise<void> { await commandTable.gameCancelInstall().catch(() => {}); }
+
+  async kill(instanceId: string): Promise<void> {
+    await commandTable.gameKill(instanceId).catch((e) => toasts.error(e));
   }
 
   showConsole(instanceId?: string): void {
@@ -32,23 +178,15 @@ export class GameStore {
     this.consoleOpen = true;
   }
 
-  async launch(profileId: string): Promise<void> {
-    try {
-      await commandTable.gameLaunch(profileId);
-    } catch (e) {
-      toasts.error(e);
-    }
+  async loadLog(instanceId: string): Promise<void> {
+    if (this.logs[instanceId]) return;
+    const lines = await commandTable.gameLog(instanceId).catch(() => null);
+    // Lines that came by event meanwhile are newer than this answer; keep them.
+    if (!Array.isArray(lines) || this.logs[instanceId]) return;
+    this.logs = { ...this.logs, [instanceId]: appendLines([], lines as unknown as LogLine[]) };
   }
 
-  async refreshChannel(channel: string, minecraftVersion: string | null): Promise<void> {
-    await commandTable.channelInfo(channel, minecraftVersion).catch(() => {});
-  }
-
-  loadedVersions = $state<Record<string, unknown>>({});
-  async loadVersions(channel: string): Promise<void> {
-    const list = await commandTable.gameVersions(channel).catch(() => null);
-    if (list !== null) this.loadedVersions = { ...this.loadedVersions, [channel]: list };
-  }
+  goToAccounts(): void { router.go('settings', 'minecraft'); }
 }
 
 export const gameStore = new GameStore();

@@ -1,19 +1,54 @@
-// Minimal profile list for the frame (selected profile, launch shortcut); the profiles view fills it out.
+// The player's game profiles and the selected one; errors of these operations reach the caller.
 import { commandTable } from '../lib/commands';
+import { inputOf, overlay } from '../lib/profileForm';
+import type { Json, LauncherSettings, ProfileInput, ProfileView } from '../lib/types';
 import { settingsStore } from './settings.svelte';
 
-export interface ProfileView { id: string; name: string; channel?: string | null; minecraft_version?: string | null; [k: string]: unknown }
-
 export class ProfilesStore {
-  profiles = $state<ProfileView[]>([]);
+  list = $state.raw<ProfileView[]>([]);
+  loaded = $state(false);
   selected = $derived.by(() => {
     const id = settingsStore.value?.selected_profile ?? null;
-    return this.profiles.find((p) => p.id === id) ?? null;
+    return this.list.find((p) => p.id === id) ?? this.list[0] ?? null;
   });
 
   async load(): Promise<void> {
     const list = await commandTable.profilesList();
-    this.profiles = Array.isArray(list) ? (list as unknown as ProfileView[]) : [];
+    this.list = Array.isArray(list) ? (list as unknown as ProfileView[]) : [];
+    this.loaded = true;
+  }
+
+  byId(id: string): ProfileView | null { return this.list.find((p) => p.id === id) ?? null; }
+
+  async select(id: string): Promise<void> {
+    settingsStore.adopt(await commandTable.profileSelect(id));
+  }
+
+  async create(input: ProfileInput): Promise<ProfileView> {
+    const created = (await commandTable.profileCreate(input as unknown as Json)) as unknown as ProfileView;
+    await this.load();
+    return created;
+  }
+
+  async update(id: string, input: ProfileInput): Promise<ProfileView> {
+    const saved = (await commandTable.profileUpdate(id, input as unknown as Json)) as unknown as ProfileView;
+    this.list = this.list.map((p) => (p.id === id ? saved : p));
+    return saved;
+  }
+
+  retarget(profile: ProfileView, changes: Partial<ProfileInput>): Promise<ProfileView> {
+    return this.update(profile.id, overlay(inputOf(profile), changes));
+  }
+
+  async duplicate(id: string): Promise<ProfileView> {
+    const copy = (await commandTable.profileDuplicate(id)) as unknown as ProfileView;
+    await this.load();
+    return copy;
+  }
+
+  async remove(id: string, deleteFiles: boolean): Promise<void> {
+    settingsStore.adopt((await commandTable.profileDelete(id, deleteFiles)) as LauncherSettings);
+    await this.load();
   }
 }
 

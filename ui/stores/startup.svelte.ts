@@ -1,4 +1,5 @@
 // The root component's start-up sequence, shortcuts and drop rule, kept apart from the markup.
+import { untrack } from 'svelte';
 import { currentHost } from '../lib/bridge';
 import { listenEvent, onFileDrop } from '../lib/events';
 import { showAndFocusWindow } from '../lib/window';
@@ -46,9 +47,34 @@ export async function startUp(): Promise<() => void> {
 
   void newsStore.load().catch(() => {});
   if (settingsStore.value?.auto_update) void updaterStore.tick();
+  const offSelected = followSelectedProfile();
 
   const offDrop = await onFileDrop(dropRule);
-  return () => { offNavigate(); offDrop(); };
+  return () => { offNavigate(); offDrop(); offSelected(); };
+}
+
+class SelectedProfile {
+  // A text, so a settings change that leaves id, channel and version alone does not count as a change.
+  key = $derived.by(() => {
+    const p = profilesStore.selected;
+    return p ? `${p.id}|${p.channel}|${p.minecraft_version ?? ''}` : '';
+  });
+}
+
+/** Keeps the selected profile's channel status and its channel's versions current. */
+export function followSelectedProfile(): () => void {
+  const watch = new SelectedProfile();
+  return $effect.root(() => {
+    $effect(() => {
+      if (watch.key === '') return;
+      untrack(() => {
+        const p = profilesStore.selected;
+        if (!p) return;
+        void gameStore.refreshProfile(p);
+        if (!(p.channel in gameStore.versions)) void gameStore.loadVersions(p.channel);
+      });
+    });
+  });
 }
 
 export function dropRule(paths: string[], dragging: boolean): void {

@@ -1,27 +1,38 @@
-// Launcher self-update as far as the frame needs it (menu check, banner, bell).
+// The launcher's own update: availability, download progress and the automatic install.
 import { commandTable } from '../lib/commands';
 import { listenEvent } from '../lib/events';
+import type { UpdateInfo } from '../lib/types';
 import { translate } from '../i18n/index.svelte';
+import { gameStore } from './game.svelte';
 import { settingsStore } from './settings.svelte';
 import { toasts } from './toasts.svelte';
 
-export interface UpdateInfo { version: string; current_version?: string; notes?: string | null; date?: string | null }
+export type { UpdateInfo };
+export const TICK_MS = 60_000;
 
 export class UpdaterStore {
   available = $state<UpdateInfo | null>(null);
   progress = $state<{ downloaded: number; total: number | null } | null>(null);
   checking = $state(false);
   installing = $state(false);
-  #timer: ReturnType<typeof setInterval> | null = null;
+  timer: ReturnType<typeof setInterval> | null = null;
+  // A failed automatic install is not tried again for the same version in this page's life.
+  #triedAutomatically = new Set<string>();
+
+  canRestart = $derived(gameStore.running.length === 0 && !gameStore.installing && gameStore.launching === null);
 
   async init(): Promise<void> {
     await listenEvent('update://progress', (p) => { this.progress = p as { downloaded: number; total: number | null }; });
-    if (this.#timer === null) this.#timer = setInterval(() => void this.tick(), 60_000);
+    if (this.timer === null) this.timer = setInterval(() => void this.tick(), TICK_MS);
   }
 
   async tick(): Promise<void> {
-    if (!settingsStore.value?.auto_update || this.checking || this.installing) return;
-    await this.check(true);
+    if (!settingsStore.value?.auto_update || this.installing || this.checking) return;
+    if (this.available === null) await this.check(true);
+    const version = this.available?.version;
+    if (!version || !this.canRestart || this.#triedAutomatically.has(version)) return;
+    this.#triedAutomatically.add(version);
+    await this.install();
   }
 
   async check(silent = true): Promise<void> {
@@ -29,7 +40,7 @@ export class UpdaterStore {
     try {
       const info = (await commandTable.updateCheck()) as UpdateInfo | null;
       this.available = info && typeof info === 'object' && info.version ? info : null;
-      if (!silent && this.available === null) toasts.info(translate('updates.latest'));
+      if (!silent && this.available === null) toasts.success(translate('updates.latest'));
     } catch (e) {
       if (!silent) toasts.error(e);
     } finally {
@@ -45,6 +56,7 @@ export class UpdaterStore {
       toasts.error(e);
     } finally {
       this.installing = false;
+      this.progress = null;
     }
   }
 }

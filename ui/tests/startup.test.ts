@@ -19,7 +19,7 @@ function core(over: { info?: unknown; user?: unknown } = {}): FakeHost {
     .on('app_info', over.info ?? info())
     .on('settings_get', { language: 'system', ui_scale: 100, reduce_motion: 'off', auto_update: false, selected_profile: null })
     .on('auth_restore', { user: over.user ?? null, offline: false })
-    .on('mc_accounts', []).on('profiles_list', []).on('games_running', []).on('news_get', { items: [], cached: false, fetched_at: 0 })
+    .on('mc_accounts', [{ uuid: 'u1', name: 'Steve', skin_url: null, added_at: 1, needs_reauth: false, mock: true }]).on('profiles_list', []).on('games_running', []).on('news_get', { items: [], cached: false, fetched_at: 0 })
     .on('friends_get', { friends: [], requests: [], blocked: [] }).on('consents_get', {});
 }
 

@@ -1,0 +1,187 @@
+"""The home, profiles and Minecraft-account views in the real window, in mock mode: the
+Microsoft gate and the account menu, the profile editor against the profile files, the player
+count that cannot reach its address, and the launcher update check. Each test has its own
+desktop; a screenshot of each end state is kept in the artifacts folder."""
+
+import argparse
+import glob
+import json
+import os
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import Desktop, WebDriverError, artifacts_dir, wait_until  # noqa: E402
+
+FIXTURE_EMAIL = "alex.morgan@example.com"
+PASSWORD = "correct horse battery"
+END, BACKSPACE = "\ue010", "\ue003"
+CLI = None
+
+
+def start(d):
+    return d.webdriver(env={"QELM_TEST_PAGE": None, "QELM_TEST_HOOKS": None, "QELM_MOCK": "1"})
+
+
+def type_over(wd, field, text):
+    element = wd.wait_for(field)
+    old = wd.property(element, "value") or ""
+    wd.type(element, END + BACKSPACE * len(old) + text)
+
+
+def sign_in(wd):
+    type_over(wd, '[data-testid="signin-email"]', FIXTURE_EMAIL)
+    type_over(wd, '[data-testid="signin-password"]', PASSWORD)
+    wd.click(wd.wait_for('[data-testid="signin-submit"]'))
+
+
+def cli(d, command, args=None):
+    """The launcher's own command through qelm-cli, on the same data folder, in mock mode."""
+    env = dict(d.env, QELM_DEV="1", QELM_MOCK="1")
+    r = subprocess.run([CLI, command, json.dumps(args or {})], env=env, capture_output=True, text=True, timeout=60)
+    line = json.loads(r.stdout.strip().splitlines()[-1])
+    if "ok" not in line:
+        raise AssertionError(f"{command}: {r.stdout} {r.stderr}")
+    return line["ok"]
+
+
+def toast_titles(wd):
+    # Read in one go: a toast may expire between finding it and reading it.
+    return wd.execute("return [...document.querySelectorAll('[data-testid=\"toast\"]')].map((t) => t.innerText);")
+
+
+def keep_screenshot(d, wd, name):
+    wd.execute_async("document.fonts.ready.then(() => requestAnimationFrame(() => setTimeout(done, 400)));")
+    path = os.path.join(artifacts_dir(), name)
+    try:
+        with open(path, "wb") as f:
+            f.write(wd.screenshot())
+    except WebDriverError as err:
+        raise AssertionError(f"no screenshot: {err}") from err
+    print(f"screenshot: {path}")
+
+
+def quit_launcher(d, wd):
+    wd.quit()
+    wait_until(lambda: d.name_owner_pid() is None, timeout=60, what="the launcher to end")
+
+
+def profile_files(d):
+    return sorted(glob.glob(os.path.join(d.app_dir(), "**", "profiles", "*.json"), recursive=True))
+
+
+class ViewsTest(unittest.TestCase):
+    def test_gate_adds_the_first_account_and_the_menu_runs_out_of_mock_accounts(self):
+        with Desktop("views-gate", secret_service=True) as d:
+            d.write_settings({"auto_update": False})
+            wd = start(d)
+            try:
+                sign_in(wd)
+                wd.wait_for('[data-testid="ms-gate"]')
+                self.assertIn("Your Microsoft tokens never leave this PC.", wd.text(wd.find('[data-testid="ms-gate"]')))
+                wd.click(wd.wait_for('[data-testid="ms-gate-sign-in"]'))
+                wd.wait_for('[data-testid="main-layout"]')
+                wait_until(lambda: any(" added" in t for t in toast_titles(wd)), what="the added toast")
+                first = cli(d, "mc_accounts")[0]
+                self.assertEqual(cli(d, "settings_get")["selected_account"], first["uuid"])
+
+                for expected in (" added", "Microsoft sign-in failed"):
+                    if not wd.find_all('[data-testid="account-add"]'):
+                        wd.click(wd.wait_for('[data-testid="account-menu-button"]'))
+                    wd.click(wd.wait_for('[data-testid="account-add"]'))
+                    wait_until(lambda: any(expected in t for t in toast_titles(wd) if "AlexCrafts" not in t),
+                               what=f"the toast {expected!r}")
+                wait_until(lambda: any("Microsoft sign-in failed" in t for t in toast_titles(wd)), what="the failure toast")
+                self.assertTrue(any("All mock accounts are already added" in t for t in toast_titles(wd)))
+                self.assertEqual(len(cli(d, "mc_accounts")), 2)
+                keep_screenshot(d, wd, "views-accounts.png")
+            finally:
+                quit_launcher(d, wd)
+
+    def test_profile_editor_against_the_profile_files(self):
+        with Desktop("views-editor", secret_service=True) as d:
+            d.write_settings({"auto_update": False})
+            wd = start(d)
+            try:
+                sign_in(wd)
+                wd.click(wd.wait_for('[data-testid="ms-gate-skip"]'))
+                wd.wait_for('[data-testid="view-home"]')
+                # The built-in default address cannot be reached here: no player count.
+                wd.execute_async("setTimeout(done, 3000);")
+                self.assertEqual(wd.find_all('[data-testid="player-count"]'), [])
+
+                before = profile_files(d)
+                wd.click(wd.wait_for('[data-testid="nav-new-profile"]'))
+                type_over(wd, '[data-testid="profile-name"] input, input[data-testid="profile-name"]', "Editor test")
+                type_over(wd, '[data-testid="profile-env"]', "=x")
+                wd.click(wd.wait_for('[data-testid="profile-save"]'))
+                self.assertEqual(wd.text(wd.wait_for('[data-testid="profile-error"]')),
+                                 "Each environment line must look like KEY=value")
+                self.assertEqual(profile_files(d), before)
+
+                type_over(wd, '[data-testid="profile-env"]', "\ue007".join(["A=1", "# note", "", "B = two words"]))
+                type_over(wd, '[data-testid="profile-memory"] input, input[data-testid="profile-memory"]', "4g")
+                wd.click(wd.wait_for('[data-testid="profile-save"]'))
+                wait_until(lambda: wd.text(wd.wait_for('[data-testid="profile-error"]')) ==
+                           "Memory must be between 512 MB and 64 GB", what="the memory message")
+                self.assertEqual(profile_files(d), before)
+
+                type_over(wd, '[data-testid="profile-memory"] input, input[data-testid="profile-memory"]', "4096")
+                wd.click(wd.wait_for('[data-testid="profile-save"]'))
+                wait_until(lambda: not wd.find_all('[data-testid="profile-editor"]'), what="the editor to close")
+                made = [json.load(open(p)) for p in profile_files(d) if p not in before]
+                saved = [p for p in made if p.get("name") == "Editor test"]
+                self.assertEqual(len(saved), 1, made)
+                self.assertEqual(saved[0]["env"], {"A": "1", "B": " two words"})
+                self.assertEqual(saved[0]["memory_mb"], 4096)
+
+                # The new profile is selected; its editor duplicates it.
+                wd.click(wd.wait_for('[data-testid="profile-options"]'))
+                wd.click(wd.wait_for('[data-testid="profile-duplicate"]'))
+                wait_until(lambda: "Editor test (copy)" in [p["name"] for p in cli(d, "profiles_list")], what="the copy")
+
+                # The default profile's editor has no delete button.
+                cli_default = [p for p in cli(d, "profiles_list") if p["id"] == "default"]
+                self.assertEqual(len(cli_default), 1)
+                wd.click(wd.wait_for('[data-testid="nav-profiles"]'))
+                wd.wait_for('[data-testid="view-profiles"]')
+                cards = wd.find_all('[data-testid="profile-card"] button.cover')
+                names = wd.execute("return [...document.querySelectorAll('[data-testid=\"profile-card\"] button.name')]"
+                                   ".map((b) => b.textContent.trim());")
+                wd.click(cards[names.index(cli_default[0]["name"])])
+                wait_until(lambda: cli(d, "settings_get")["selected_profile"] == "default", what="the default profile")
+                wd.click(wd.wait_for('[data-testid="profile-edit"]'))
+                wd.wait_for('[data-testid="profile-editor"]')
+                self.assertEqual(wd.find_all('[data-testid="profile-delete"]'), [])
+                keep_screenshot(d, wd, "views-editor.png")
+            finally:
+                quit_launcher(d, wd)
+
+    def test_check_for_updates_brings_the_banner_and_the_simulated_install_fails(self):
+        with Desktop("views-update", secret_service=True) as d:
+            d.write_settings({"auto_update": False})
+            wd = start(d)
+            try:
+                sign_in(wd)
+                wd.click(wd.wait_for('[data-testid="ms-gate-skip"]'))
+                wd.wait_for('[data-testid="main-layout"]')
+                wd.click(wd.wait_for('[data-testid="main-menu-trigger"]'))
+                wd.click(wd.wait_for('[data-testid="menu-check-updates"]'))
+                banner = "return document.querySelector('[data-testid=\"banner-message\"]')?.textContent.trim() ?? null;"
+                wait_until(lambda: wd.execute(banner) == "Qelm Client 0.2.0 is ready - click to restart and update",
+                           what="the update banner")
+                wd.execute("document.querySelector('[data-testid=\"banner-message\"]').click();")
+                wait_until(lambda: any("Mock mode: the update was simulated, nothing was installed." in t
+                                       for t in toast_titles(wd)), what="the simulated update's failure")
+                keep_screenshot(d, wd, "views-update.png")
+            finally:
+                quit_launcher(d, wd)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cli", required=True)
+    known, _ = parser.parse_known_args()
+    CLI = known.cli
+    unittest.main(argv=[sys.argv[0]], verbosity=2)

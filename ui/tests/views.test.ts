@@ -1,0 +1,188 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { fireEvent, render, screen } from '@testing-library/svelte';
+import PlayerCount from '../views/home/PlayerCount.svelte';
+import GameConsole from '../views/home/GameConsole.svelte';
+import CrashDialog from '../views/home/CrashDialog.svelte';
+import LaunchButton from '../views/home/LaunchButton.svelte';
+import ProfileEditorDialog from '../views/profiles/ProfileEditorDialog.svelte';
+import MicrosoftGate from '../views/accounts/MicrosoftGate.svelte';
+import { PLAYER_COUNT_URL } from '../lib/playerCount';
+import { gameStore } from '../stores/game.svelte';
+import { profilesStore } from '../stores/profiles.svelte';
+import { mcAccountsStore } from '../stores/mcAccounts.svelte';
+import { sessionStore } from '../stores/session.svelte';
+import { settingsStore } from '../stores/settings.svelte';
+import { appInfoStore } from '../stores/appInfo.svelte';
+import { toasts } from '../stores/toasts.svelte';
+import { profile, settings } from './fixtures';
+import { flush, installFakeHost } from './fakeHost';
+
+beforeEach(() => {
+  toasts.items = [];
+  settingsStore.value = settings();
+  gameStore.logs = {};
+  gameStore.running = [];
+  gameStore.progress = null;
+  gameStore.consoleInstance = null;
+  gameStore.consoleOpen = false;
+});
+
+describe('PlayerCount', () => {
+  const answer = (body: unknown, status = 200) => Promise.resolve(new Response(JSON.stringify(body), { status }));
+
+  it.each([
+    ['numbers', () => answer({ online: 1234, peak: 5678 }), true],
+    ['a text count', () => answer({ online: '12', peak: 40 }), false],
+    ['a non-2xx status', () => answer({ online: 1, peak: 2 }, 503), false],
+    ['a network failure', () => Promise.reject(new TypeError('Failed to fetch')), false],
+  ])('with %s', async (_n, reply, shown) => {
+    const fetcher = vi.fn(reply);
+    vi.stubGlobal('fetch', fetcher);
+    render(PlayerCount);
+    await flush(); await flush();
+    expect(fetcher).toHaveBeenCalledWith('https://api.qelm.example/v1/stats/players', { headers: { accept: 'application/json' } });
+    const el = screen.queryByTestId('player-count');
+    expect(el !== null).toBe(shown);
+    if (shown) expect(el!.textContent).toMatch(/1,234 online\s*·\s*peak 5,678/);
+    vi.unstubAllGlobals();
+  });
+
+  it('asks again every 30 s and stops when it goes', async () => {
+    vi.useFakeTimers();
+    const fetcher = vi.fn(() => Promise.resolve(new Response('{"online":1,"peak":2}')));
+    vi.stubGlobal('fetch', fetcher);
+    const view = render(PlayerCount);
+    expect(fetcher).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(fetcher).toHaveBeenCalledTimes(2);
+    view.unmount();
+    await vi.advanceTimersByTimeAsync(90_000);
+    expect(fetcher).toHaveBeenCalledTimes(2);
+    expect(PLAYER_COUNT_URL).toBe('https://api.qelm.example/v1/stats/players');
+    vi.unstubAllGlobals();
+  });
+});
+
+describe('GameConsole', () => {
+  it('filters all stored lines before the cut, colours them, copies everything and closes on Escape', async () => {
+    installFakeHost();
+    const written: string[] = [];
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText: async (s: string) => { written.push(s); } }, configurable: true });
+    const lines = [{ text: '[Render thread/INFO] Vulkan ready', stream: 'out' }, { text: '[main/WARN] low memory', stream: 'out' },
+      { text: '[main/WARN] on err', stream: 'err' }, { text: '[mock] Launching', stream: 'launcher' },
+      ...Array.from({ length: 1000 }, (_, i) => ({ text: `tick ${i} warn`, stream: 'out' }))];
+    gameStore.logs = { i1: lines };
+    gameStore.consoleInstance = 'i1';
+    gameStore.consoleOpen = true;
+    render(GameConsole);
+    expect(screen.getAllByTestId('console-line')).toHaveLength(800);
+    expect(screen.getByTestId('console-ended')).toBeTruthy();
+    await fireEvent.input(screen.getByTestId('console-filter'), { target: { value: ' vulkan ' } });
+    expect(screen.getAllByTestId('console-line').map((l) => l.textContent)).toEqual(['[Render thread/INFO] Vulkan ready']);
+    await fireEvent.input(screen.getByTestId('console-filter'), { target: { value: '[main' } });
+    expect(screen.getAllByTestId('console-line').map((l) => l.className.split(' ').filter((c) => ['warn', 'err', 'out'].includes(c))))
+      .toEqual([['warn'], ['err']]);
+    await fireEvent.input(screen.getByTestId('console-filter'), { target: { value: 'nothing matches' } });
+    expect(screen.getByText('No output yet')).toBeTruthy();
+    await fireEvent.click(screen.getByTestId('console-copy'));
+    await flush();
+    expect(written[0].split('\n')).toHaveLength(1004);
+    await fireEvent.keyDown(screen.getByTestId('game-console'), { key: 'Escape' });
+    expect(gameStore.consoleOpen).toBe(false);
+  });
+
+  it('shows an empty drawer without "Game ended" when no game was chosen', () => {
+    gameStore.consoleOpen = true;
+    render(GameConsole);
+    expect(screen.queryByTestId('console-ended')).toBeNull();
+    expect(screen.getByText('No output yet')).toBeTruthy();
+  });
+});
+
+describe('CrashDialog', () => {
+  it('names a missing exit code "?", and shows a refused copy but not a refused "Show file"', async () => {
+    const host = installFakeHost().on('crash_report_read', () => { throw { kind: 'invalid', message: 'Not a crash report' }; })
+      .on('open_path', () => { throw { kind: 'invalid', message: 'That path is not managed by the launcher' }; });
+    render(CrashDialog, { event: { instance_id: 'i', profile_id: 'p', state: 'crashed', exit_code: null, crash_report: '/x/<b>crash</b>.txt' },
+      profileName: 'Crash test', openConsole: () => {}, close: () => {} });
+    expect(screen.getByText('Crash test exited with code ?')).toBeTruthy();
+    expect(screen.getByTestId('crash-path').textContent).toBe('/x/<b>crash</b>.txt');
+    await fireEvent.click(screen.getByTestId('crash-show-file'));
+    await flush();
+    expect(toasts.items).toEqual([]);
+    await fireEvent.click(screen.getByTestId('crash-copy'));
+    await flush(); await flush();
+    expect(toasts.items.map((t) => [t.kind, t.title])).toEqual([['error', 'Not a crash report']]);
+    expect(host.argsOf('open_path')).toEqual({ path: '/x/<b>crash</b>.txt' });
+  });
+});
+
+describe('LaunchButton', () => {
+  it('draws a blocked launch dimmed and disabled, and the progress card with its cancel', async () => {
+    installFakeHost();
+    profilesStore.list = [profile()];
+    gameStore.channels = { stable: { channel: 'stable', minecraft_version: '26.3', latest_version: null, installed_version: null, download_size: 0, update_available: false, offline: true } };
+    render(LaunchButton);
+    const button = screen.getByTestId('launch-button') as HTMLButtonElement;
+    expect([button.disabled, button.classList.contains('blocked')]).toEqual([true, true]);
+    expect(screen.getByTestId('launch-subline').textContent).toContain('Offline · nothing installed yet');
+    gameStore.progress = { profile_id: 'p1', phase: 'extracting', done_bytes: 30, total_bytes: 60, files_done: 1, files_total: 2, bytes_per_sec: 0 };
+    await flush();
+    expect(screen.getByTestId('install-phase').textContent).toBe('Preparing game files…');
+    expect(screen.getByTestId('install-percent').textContent).toBe('50%');
+    expect(screen.getByRole('progressbar').getAttribute('aria-valuenow')).toBeNull();
+  });
+});
+
+describe('ProfileEditorDialog', () => {
+  const open = (p = profile({ id: 'default' })) => {
+    let closed: unknown = 'open';
+    render(ProfileEditorDialog, { profile: p, close: (r?: unknown) => { closed = r; } });
+    return () => closed;
+  };
+
+  it.each([
+    ['=x', '', 'Each environment line must look like KEY=value'],
+    ['A=1', '4g', 'Memory must be between 512 MB and 64 GB'],
+  ])('refuses the environment %j with memory %j and sends nothing', async (env, memory, message) => {
+    const host = installFakeHost().on('game_versions', []);
+    open();
+    await fireEvent.input(screen.getByTestId('profile-env'), { target: { value: env } });
+    await fireEvent.input(screen.getByTestId('profile-memory'), { target: { value: memory } });
+    await fireEvent.click(screen.getByTestId('profile-save'));
+    await flush();
+    expect(screen.getByTestId('profile-error').textContent).toBe(message);
+    expect(host.names()).not.toContain('profile_update');
+  });
+
+  it('saves the parsed environment and offers no delete for the default profile', async () => {
+    const host = installFakeHost().on('game_versions', []).on('channel_info', null)
+      .on('profile_update', (a) => ({ ...profile({ id: 'default' }), ...(a.input as object) }));
+    const closed = open();
+    expect(screen.queryByTestId('profile-delete')).toBeNull();
+    await fireEvent.input(screen.getByTestId('profile-env'), { target: { value: 'A=1\n# note\n\nB = two words' } });
+    await fireEvent.input(screen.getByTestId('profile-memory'), { target: { value: '4096' } });
+    await fireEvent.click(screen.getByTestId('profile-save'));
+    await flush(); await flush();
+    expect(host.argsOf('profile_update')).toMatchObject({ id: 'default', input: { env: { A: '1', B: ' two words' }, memory_mb: 4096 } });
+    expect((closed() as { id: string }).id).toBe('default');
+  });
+});
+
+describe('MicrosoftGate', () => {
+  it.each([[true, ['mc_add_account', 'mc_accounts', 'settings_get', 'mc_link']], [false, ['mc_add_account', 'mc_accounts', 'settings_get']]])(
+    'links the new account at once only when signed in (%s)', async (signedIn, calls) => {
+      const me = { id: 'u', email: 'a@b.c', display_name: 'A', email_verified: true, two_factor_enabled: false, minecraft: [], early_supporter: false };
+      appInfoStore.info = { version: '', mock: true, dev_tools: true, domain: '', web_base: '', platform: '', ms_configured: false, updater_configured: false, release_key_configured: false, start_minimized: false };
+      const account = { uuid: 'a', name: 'Steve', skin_url: null, added_at: 1, needs_reauth: false, mock: true };
+      const host = installFakeHost().on('mc_add_account', account).on('mc_accounts', [account]).on('settings_get', settings({ selected_account: 'a' }))
+        .on('mc_link', { ...me, minecraft: [{ uuid: 'a', name: 'Steve' }] });
+      if (signedIn) { sessionStore.user = me; sessionStore.status = 'signed_in'; } else sessionStore.signedOutLocally();
+      render(MicrosoftGate);
+      expect(screen.getByText('Your Microsoft tokens never leave this PC.')).toBeTruthy();
+      await fireEvent.click(screen.getByTestId('ms-gate-sign-in'));
+      for (let i = 0; i < 5; i++) await flush();
+      expect(host.names()).toEqual(calls);
+      expect(mcAccountsStore.gateNeeded).toBe(false);
+    });
+});
