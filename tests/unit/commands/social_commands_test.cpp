@@ -91,6 +91,10 @@ TEST_F(SocialCommands, TheFirstFailureAnswersWithoutWaitingForTheOtherRequest) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), AppError::Kind::network) << r.error().debug();
     EXPECT_LT(took, 2s);
+    // The other request was sent all the same; the service may log it only once it arrived.
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         service.count("GET", "/me/blocks") == 0 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(service.count("GET", "/me/blocks"), 1u);
 }
 
