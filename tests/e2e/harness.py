@@ -424,6 +424,22 @@ class Desktop:
                 print(f"---- {name} ----\n{tail}", file=sys.stderr)
 
 
+# WebDriver key codes the front-end tests type.
+END, BACKSPACE, ESCAPE, CONTROL = "\ue010", "\ue003", "\ue00c", "\ue009"
+
+
+def start_mock_frontend(d):
+    """The real front end against the mock service."""
+    return d.webdriver(env={"QELM_TEST_PAGE": None, "QELM_TEST_HOOKS": None, "QELM_MOCK": "1"})
+
+
+def type_over(wd, field, text):
+    """Replaces what a field holds, keystroke by keystroke as a person would."""
+    element = wd.wait_for(field)
+    old = wd.property(element, "value") or ""
+    wd.type(element, END + BACKSPACE * len(old) + text)
+
+
 class WebDriverError(Exception):
     pass
 

@@ -9,13 +9,14 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Desktop, WebDriverError, artifacts_dir, wait_until  # noqa: E402
+from harness import (  # noqa: E402
+    CONTROL, ESCAPE, Desktop, WebDriverError, artifacts_dir, start_mock_frontend as start, type_over,
+    wait_until)
 
 # The account of the mock service's fixtures; the mock accepts every password but one.
 FIXTURE_EMAIL = "alex.morgan@example.com"
 PASSWORD = "correct horse battery"
 REFUSED_PASSWORD = "badpw"
-END, BACKSPACE, ESCAPE, CONTROL = "\ue010", "\ue003", "\ue00c", "\ue009"
 
 NAV_TITLES = {
     "en": {"home": "Launchpad", "profiles": "Versions", "mods": "Mods", "servers": "Servers",
@@ -26,15 +27,6 @@ NAV_TITLES = {
 }
 
 
-def start(d):
-    return d.webdriver(env={"QELM_TEST_PAGE": None, "QELM_TEST_HOOKS": None, "QELM_MOCK": "1"})
-
-
-def type_over(wd, field, text):
-    """Replaces what a field holds, keystroke by keystroke as a person would."""
-    element = wd.wait_for(field)
-    old = wd.property(element, "value") or ""
-    wd.type(element, END + BACKSPACE * len(old) + text)
 
 
 def sign_in(wd, email, password):

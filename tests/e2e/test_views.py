@@ -12,22 +12,15 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Desktop, WebDriverError, artifacts_dir, wait_until  # noqa: E402
+from harness import (  # noqa: E402
+    Desktop, WebDriverError, artifacts_dir, start_mock_frontend as start, type_over,
+    wait_until)
 
 FIXTURE_EMAIL = "alex.morgan@example.com"
 PASSWORD = "correct horse battery"
-END, BACKSPACE = "\ue010", "\ue003"
 CLI = None
 
 
-def start(d):
-    return d.webdriver(env={"QELM_TEST_PAGE": None, "QELM_TEST_HOOKS": None, "QELM_MOCK": "1"})
-
-
-def type_over(wd, field, text):
-    element = wd.wait_for(field)
-    old = wd.property(element, "value") or ""
-    wd.type(element, END + BACKSPACE * len(old) + text)
 
 
 def sign_in(wd):
