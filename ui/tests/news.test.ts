@@ -2,11 +2,13 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { fireEvent, render, screen } from '@testing-library/svelte';
 import NewsPanel from '../views/home/NewsPanel.svelte';
 import NewsCard from '../views/home/NewsCard.svelte';
+import AnnouncementBanner from '../components/chrome/AnnouncementBanner.svelte';
 import { newsArtFor, servicePicture } from '../lib/art';
 import type { NewsItem } from '../lib/types';
 import { newsItemOf, newsStore } from '../stores/news.svelte';
 import { settingsStore } from '../stores/settings.svelte';
 import { toasts } from '../stores/toasts.svelte';
+import { updaterStore } from '../stores/updater.svelte';
 import { settings } from './fixtures';
 import { apiError, flush, installFakeHost } from './fakeHost';
 
@@ -142,6 +144,29 @@ describe('read state', () => {
     await fireEvent.click(screen.getByTestId('news-card'));
     await flush();
     expect(screen.queryByTestId('news-unread')).toBeNull();
+  });
+});
+
+describe('announcement banner', () => {
+  it('announces the update, then each unread news title as the one before is dismissed; a pressed title is read', async () => {
+    const host = installFakeHost().on('open_url', null);
+    settingsStore.value = settings({ read_news: ['n1'] });
+    newsStore.items = [item('n1'), item('n2'), item('n3')];
+    updaterStore.available = { version: '0.4.0' };
+    render(AnnouncementBanner);
+    const message = () => screen.queryByTestId('banner-message')?.textContent ?? null;
+    const dismiss = () => fireEvent.click(screen.getByLabelText('Close'));
+    expect(message()).toBe('Qelm Client 0.4.0 is ready - click to restart and update');
+    await dismiss();
+    expect(message()).toBe('Title n2');
+    await dismiss();
+    expect(message()).toBe('Title n3');
+    await fireEvent.click(screen.getByTestId('banner-message'));
+    await flush();
+    expect(settingsStore.value!.read_news).toEqual(['n1', 'n3']);
+    expect(host.argsOf('open_url')).toEqual({ url: 'https://qelm.example/news/n3' });
+    expect(message()).toBeNull();
+    updaterStore.available = null;
   });
 });
 
