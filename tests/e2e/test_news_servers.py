@@ -78,7 +78,10 @@ class NewsAndServersTest(unittest.TestCase):
                 first = '[data-testid="news-card"]'
                 self.assertEqual(wd.execute("return document.querySelector(arguments[0]).dataset.id;", first), "n1")
                 picture = first + ' [data-testid="news-picture"]'
-                self.assertEqual(wd.attribute(wd.find(picture), "src"), "/mock/news-1.svg")
+                # Written as the mock gives it, loaded from the app's own files.
+                self.assertEqual(wd.execute("return document.querySelector(arguments[0]).getAttribute('src');", picture),
+                                 "/mock/news-1.svg")
+                self.assertEqual(wd.attribute(wd.find(picture), "src"), "qelm://localhost/mock/news-1.svg")
                 wd.execute("document.querySelector(arguments[0]).scrollIntoView();", picture)
                 wait_until(lambda: wd.execute("const i = document.querySelector(arguments[0]);"
                                               "return i.complete && i.naturalWidth > 0;", picture),
@@ -109,6 +112,8 @@ class NewsAndServersTest(unittest.TestCase):
                 wd.wait_for('[data-testid="server-card"]')
                 self.assertEqual(saved_cards(wd), ["Play.Example.org"])
                 self.assertTrue(re.match(r"^[0-9]+-[0-9a-z]+$", stored_servers(wd)[0]["id"]))
+                wd.execute("document.querySelector('[data-testid=\"server-card\"]').scrollIntoView({block: 'end'});")
+                time.sleep(2)  # a view shown right after start is painted late under load
                 views.keep_screenshot(d, wd, "servers-after-restart.png")
             finally:
                 views.quit_launcher(d, wd)
