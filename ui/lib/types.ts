@@ -142,3 +142,21 @@ export interface FriendRequest { id: string; direction?: string; user?: { id: st
 export interface Invite { id: number; from: { id?: string; display_name?: string; avatar_url?: string | null }; server?: string | null; at: number }
 
 export interface NewsItem { id: string; title: string; url?: string | null; [k: string]: unknown }
+
+export interface DataDirInfo { path: string; default_path: string; free_bytes: number | null; moving: boolean }
+
+export interface DataDirProgress { phase: string; done_bytes: number; total_bytes: number; error: string | null }
+
+export interface ConsentsView {
+  policy_version: string | null;
+  ads_personalisation: boolean;
+  analytics: boolean;
+  marketing_emails: boolean;
+  updated_at: string | null;
+  personalised_ads_allowed?: boolean;
+  outdated?: boolean;
+}
+
+export interface ConsentUpdate { ads_personalisation: boolean; analytics: boolean; marketing_emails: boolean }
+
+export interface DeletionScheduled { scheduled_for: string }
