@@ -13,7 +13,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import CONTROL, Desktop, WebDriverError, type_over, wait_until  # noqa: E402
+from harness import CONTROL, Desktop, WebDriverError, artifacts_dir, type_over, wait_until  # noqa: E402
 import test_views as views  # noqa: E402
 from test_views import cli, keep_screenshot, quit_launcher, sign_in, toast_titles  # noqa: E402
 
@@ -58,6 +58,18 @@ def page_call(wd, command, args):
     return json.loads(r["body"] or "null")
 
 
+def window_screenshot(d, wid, name):
+    """A window as the X screen shows it, once its page has drawn more than a blank fill."""
+    path = os.path.join(artifacts_dir(), name)
+
+    def drawn():
+        d.run(["/usr/bin/import", "-window", str(wid), path])
+        colours = d.run(["/usr/bin/convert", path, "-format", "%k", "info:"]).stdout.decode().strip()
+        return colours.isdigit() and int(colours) > 50
+    wait_until(drawn, timeout=60, interval=1, what="the new window's page")
+    print(f"screenshot: {path}")
+
+
 def disabled(wd, css):
     return wd.property(wd.wait_for(css), "disabled")
 
@@ -66,6 +78,14 @@ class SettingsTest(unittest.TestCase):
     def test_general_language_search_and_data_folder_move_with_restart(self):
         with Desktop("settings-general", secret_service=True) as d:
             d.write_settings(SEEDED)
+            # A data folder of this desktop's own, with something in each of its entries.
+            old = d.path("old-data")
+            for rel in ("builds/stable/0.1.0/client.jar", "shared/assets/index.json", "cache/news-mock.json"):
+                os.makedirs(os.path.dirname(os.path.join(old, rel)), exist_ok=True)
+                with open(os.path.join(old, rel), "w") as f:
+                    f.write("{}")
+            with open(os.path.join(d.app_dir(), "data_location.json"), "w") as f:
+                json.dump({"path": old}, f)
             wd = start(d)
             restarted = None
             try:
@@ -91,12 +111,14 @@ class SettingsTest(unittest.TestCase):
                 type_over(wd, '[data-testid="settings-search"]', "")
 
                 # Launcher: the data folder's validation, then a real move.
-                old = cli(d, "data_dir_info")["path"]
+                self.assertEqual(cli(d, "data_dir_info")["path"], old)
                 entries = sorted(os.listdir(old))
                 target = d.path("new-data")
                 os.makedirs(target)
                 wd.click(wd.wait_for('[data-testid="settings-section-launcher"]'))
-                wait_until(lambda: wd.text(wd.wait_for('[data-testid="data-folder-path"]')) == old, what="the current folder")
+                # Read as text: WebDriver counts the clipped path line as not displayed.
+                wait_until(lambda: wd.execute("return document.querySelector('[data-testid=\"data-folder-path\"]')"
+                                              "?.textContent;") == old, what="the current folder")
                 wd.click(wd.wait_for('[data-testid="data-folder-change"]'))
                 for typed, message in (("relative/dir", "Enter a full path, e.g. D:\\QelmClient-data"),
                                        (old, "That is already the data folder")):
@@ -109,12 +131,13 @@ class SettingsTest(unittest.TestCase):
                 before = d.name_owner_pid()
                 wd.click(wd.wait_for('[data-testid="data-folder-move"]'))
                 wait_until(lambda: "Data moved - restarting the launcher" in page_text(wd), what="the moved message")
-                keep_screenshot(d, wd, "settings-data-moved.png")
 
                 # The core restarts the launcher by itself; the new one runs without the driver.
                 restarted = wait_until(lambda: (p := d.name_owner_pid()) and p != before and p, timeout=60,
                                        what="the restarted launcher")
                 wait_until(lambda: d.visible_windows(), timeout=60, what="the new window (xdotool)")
+                # The page that asked for the move is gone with its process: the screen shows the new window.
+                window_screenshot(d, d.visible_windows()[0], "settings-data-moved.png")
                 self.assertEqual(os.path.realpath(cli(d, "data_dir_info")["path"]), os.path.realpath(target))
                 for e in entries:
                     self.assertTrue(os.path.exists(os.path.join(target, e)), f"{e} not moved")
@@ -131,6 +154,10 @@ class SettingsTest(unittest.TestCase):
     def test_export_delete_about_and_the_shop_shortcut(self):
         with Desktop("settings-privacy", secret_service=True) as d:
             d.write_settings(SEEDED)
+            # The desktop's own Downloads folder, as a desktop session names it.
+            os.makedirs(d.env["XDG_CONFIG_HOME"], exist_ok=True)
+            with open(os.path.join(d.env["XDG_CONFIG_HOME"], "user-dirs.dirs"), "w") as f:
+                f.write('XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
             shims = d.install_opener()
             wd = start(d, {"PATH": shims + ":" + os.environ["PATH"]})
             try:
@@ -175,9 +202,8 @@ class SettingsTest(unittest.TestCase):
                 page_call(wd, "auth_2fa_enable", {"password": PASSWORD})
                 page_call(wd, "auth_2fa_verify", {"code": "123456"})
                 wd.execute("location.reload();")
+                wd.click(wd.wait_for('[data-testid="ms-gate-skip"]'))
                 wd.wait_for('[data-testid="main-layout"]')
-                if wd.find_all('[data-testid="ms-gate-skip"]'):
-                    wd.click(wd.wait_for('[data-testid="ms-gate-skip"]'))
                 wd.press(CONTROL, "8")
                 wd.click(wd.wait_for('[data-testid="settings-section-privacy"]'))
                 wd.click(wd.wait_for('[data-testid="privacy-delete"]'))
