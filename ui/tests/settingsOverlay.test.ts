@@ -194,6 +194,20 @@ describe('data folder', () => {
     expect(toasts.items).toEqual([]);
   });
 
+  it('switches mock mode, then reloads the settings, the session, the accounts and the profiles', async () => {
+    const host = installFakeHost().on('data_dir_info', info).on('set_mock_mode', (a) => appInfo({ dev_tools: true, mock: a.enabled as boolean }))
+      .on('settings_get', settings({ mock_mode: true })).on('auth_restore', { user: null, offline: false })
+      .on('mc_accounts', []).on('profiles_list', []);
+    appInfoStore.info = appInfo({ dev_tools: true });
+    render(LauncherSection);
+    expect(screen.getByText('API: qelm.example · linux-x86_64')).toBeTruthy();
+    await fireEvent.click(screen.getByRole('switch', { name: 'Mock mode' }));
+    await vi.waitFor(() => expect(toasts.items.map((t) => t.title)).toEqual(['Mock mode on']));
+    expect(host.names().filter((n) => n !== 'data_dir_info')).toEqual(['set_mock_mode', 'settings_get', 'auth_restore', 'mc_accounts', 'profiles_list']);
+    expect([host.argsOf('set_mock_mode'), appInfoStore.info!.mock, settingsStore.value!.mock_mode]).toEqual([{ enabled: true }, true, true]);
+    expect(screen.getByRole('switch', { name: 'Mock mode' }).getAttribute('aria-checked')).toBe('true');
+  });
+
   it('disables "Check for updates" without an updater unless mock mode is on', async () => {
     installFakeHost().on('data_dir_info', info);
     for (const [over, disabled] of [[{}, true], [{ mock: true }, false], [{ updater_configured: true }, false]] as const) {
