@@ -128,6 +128,7 @@ class SettingsTest(unittest.TestCase):
                 type_over(wd, '[data-testid="data-folder-input"]', target)
                 wait_until(lambda: not disabled(wd, '[data-testid="data-folder-move"]'), what="Move data enabled")
                 self.assertIsNone(field_error(wd))
+                keep_screenshot(d, wd, "settings-launcher.png")
                 before = d.name_owner_pid()
                 wd.click(wd.wait_for('[data-testid="data-folder-move"]'))
                 wait_until(lambda: "Data moved - restarting the launcher" in page_text(wd), what="the moved message")
@@ -169,6 +170,7 @@ class SettingsTest(unittest.TestCase):
                 self.assertTrue(wd.text(about).startswith("Version 0.1.19 · "), wd.text(about))
                 self.assertEqual(len(wd.find_all('[data-testid="licence-row"]')), 15)
                 wd.press(CONTROL, "7")
+                keep_screenshot(d, wd, "settings-about.png")
                 self.assertTrue(wd.find_all('[data-testid="settings-body-about"]'))
                 self.assertEqual(wd.attribute(wd.wait_for('[data-testid="settings-section-about"]'), "aria-current"), "page")
 
