@@ -40,3 +40,11 @@ export function avatarArtFor(name: string): string | null {
   const fam = artFamily('avatar');
   return fam.length ? ART[fam[fnv1aHash(name || '?') % 8 % fam.length]] : null;
 }
+
+/** A picture address from the service: loaded over https only ("http://" is upgraded), else none. */
+export function httpsAsset(url: string | null | undefined): string | null {
+  if (typeof url !== 'string') return null;
+  if (url.startsWith('https://')) return url;
+  if (url.startsWith('http://')) return 'https://' + url.slice('http://'.length);
+  return null;
+}
