@@ -409,6 +409,23 @@ describe('ModsView', () => {
     view.unmount();
   });
 
+  it('keeps the list on a failed page and asks again only when the footer comes back', async () => {
+    host.on('mods_search', page(mods('a', 20), 40));
+    host.on('mods_updates', []);
+    render(ModsView);
+    await modsStore.search();
+    await flush();
+    const observer = FakeObserver.last!;
+    host.on('mods_search', () => { throw apiError({ kind: 'network', message: 'offline' }); });
+    observer.appear();
+    await vi.waitFor(() => expect(modsStore.error).toBe('offline'));
+    await flush(); await flush();
+    expect([searches().length, FakeObserver.last, screen.getAllByTestId('mod-card').length]).toEqual([2, observer, 20]);
+    observer.appear();
+    await flush();
+    expect(searches().length).toBe(3);
+  });
+
   it('shows the load failure with Retry only while no results are on screen', async () => {
     host.on('mods_search', () => { throw apiError({ kind: 'network', message: 'The service cannot be reached' }); });
     host.on('mods_updates', []);
