@@ -10,6 +10,9 @@ import { modals } from '../stores/modals.svelte';
 import { toasts } from '../stores/toasts.svelte';
 import { router } from '../stores/app.svelte';
 import { dropRule } from '../stores/startup.svelte';
+import TitleBarSearch from '../components/chrome/TitleBarSearch.svelte';
+import Sidebar from '../components/chrome/Sidebar.svelte';
+import NotificationsMenu from '../components/chrome/NotificationsMenu.svelte';
 import { letterHue } from '../lib/format';
 import type { InstalledMod, ModSummary, ModUpdate, ModVersion } from '../lib/types';
 import { profile, settings } from './fixtures';
@@ -452,5 +455,32 @@ describe('ModsView', () => {
     await vi.waitFor(() => expect(screen.queryAllByTestId('update-row')).toHaveLength(0));
     expect(host.argsOf('mod_update')).toEqual({ profile_id: 'default', slug: 'zoom' });
     expect(screen.getByTestId('empty-state').textContent).toContain('Everything is up to date');
+  });
+});
+
+describe('the frame around the mods', () => {
+  it('searches from the title bar, marks the rail and leads from the bell to the updates', async () => {
+    host.on('mods_search', page([], 0));
+    modsStore.category = 'hud';
+    modsStore.updates = [];
+    router.go('home');
+    render(TitleBarSearch);
+    await fireEvent.click(screen.getByTestId('titlebar-search'));
+    const box = screen.getByTestId('titlebar-search-input');
+    await fireEvent.input(box, { target: { value: '  zoom ' } });
+    await fireEvent.submit(box.closest('form')!);
+    expect([modsStore.query, modsStore.category, router.view]).toEqual(['zoom', null, 'mods']);
+    expect(host.argsOf('mods_search')).toMatchObject({ query: { q: 'zoom', category: null, page: 1 } });
+
+    render(Sidebar);
+    render(NotificationsMenu);
+    const dot = () => screen.getByTestId('nav-mods').querySelector('.dot');
+    expect(dot()).toBeNull();
+    modsStore.updates = [update('zoom')];
+    await flush();
+    expect(dot()).not.toBeNull();
+    await fireEvent.click(screen.getByTestId('notifications-bell'));
+    await fireEvent.click(await vi.waitFor(() => screen.getByText('1 mod updates available')));
+    expect([router.view, router.param]).toEqual(['mods', 'updates']);
   });
 });
