@@ -186,7 +186,7 @@ class ModsViewTest(unittest.TestCase):
         with Desktop("mods-drop", secret_service=True) as d:
             wd = signed_in_mods_view(d)
             try:
-                package = d.path("drop/Drop-Test.QELMM")
+                package = d.path("drop/drop-test.qelmm")
                 note = d.path("drop/notes.txt")
                 os.makedirs(os.path.dirname(package))
                 write_package(package, "drop-test", "1.0.0", "Drop Test")
