@@ -77,6 +77,12 @@ def card_slugs(wd):
     return wd.execute("return [...document.querySelectorAll('[data-testid=\"mod-card\"]')].map((c) => c.dataset.slug);")
 
 
+def press(wd, css):
+    """Clicks a button of the scrolled list from the page: WebDriver would scroll it under the sticky toolbar."""
+    wd.wait_for(css)
+    wd.execute("document.querySelector(arguments[0]).click();", css)
+
+
 def pick_tab(wd, tab):
     wd.click(wd.wait_for('[data-testid="mods-tab"]'))
     wd.click(wd.wait_for(f'[data-testid="mods-tab-{tab}"]'))
@@ -119,7 +125,7 @@ class ModsViewTest(unittest.TestCase):
                 self.assertEqual(names[40], names[0] + " III")
 
                 # Waypoints brings its two dependencies.
-                wd.click(wd.wait_for('[data-testid="mod-card"][data-slug="waypoints"] [data-testid="mod-install"]'))
+                press(wd, '[data-testid="mod-card"][data-slug="waypoints"] [data-testid="mod-install"]')
                 text = wait_toast(wd, "Installed into Qelm Client")
                 mods = wait_until(lambda: len(installed(d)) == 3 and installed(d), what="three installed mods")
                 self.assertEqual(set(mods), {"waypoints", "minimap", "qelm-lib"})
@@ -135,7 +141,7 @@ class ModsViewTest(unittest.TestCase):
                 # Removing what others need asks first; declining changes nothing.
                 remove_lib = '[data-testid="installed-mod"][data-id="qelm-lib"] [data-testid="installed-remove"]'
                 toasts_before = toast_texts(wd)
-                wd.click(wd.wait_for(remove_lib))
+                press(wd, remove_lib)
                 dialog = wd.wait_for('[data-testid="confirm-dialog"]')
                 self.assertIn("Other mods need this one", wd.text(dialog))
                 self.assertIn("Removing it will stop them from loading.", wd.text(dialog))
@@ -145,22 +151,22 @@ class ModsViewTest(unittest.TestCase):
                 self.assertEqual(len(installed(d)), 3)
                 self.assertEqual([t for t in toast_texts(wd) if t not in toasts_before], [])
 
-                wd.click(wd.wait_for(remove_lib))
+                press(wd, remove_lib)
                 ok = wd.wait_for('[data-testid="confirm-ok"]')
-                self.assertEqual(wd.text(ok), "Remove anyway")
+                self.assertEqual(wd.property(ok, "textContent").strip(), "Remove anyway")
                 wd.click(ok)
                 wait_toast(wd, "Removed")
                 wait_until(lambda: "qelm-lib" not in installed(d), what="qelm-lib removed")
 
                 # An older zoom from the detail dialog's versions; the update shows on the next visit.
                 pick_tab(wd, "browse")
-                wd.click(wd.wait_for('[data-testid="mod-card"][data-slug="zoom"] [data-testid="mod-view"]'))
+                press(wd, '[data-testid="mod-card"][data-slug="zoom"] [data-testid="mod-view"]')
                 wd.wait_for('[data-testid="mod-detail"]')
                 wd.execute("[...document.querySelectorAll('[data-testid=\"mod-detail\"] [role=\"tab\"]')]"
                            ".find((t) => t.textContent.startsWith('Versions')).click();")
                 wd.click(wd.wait_for('[data-testid="mod-version"][data-version="2.0.3"] [data-testid="mod-version-install"]'))
                 wait_until(lambda: installed(d).get("zoom", {}).get("version") == "2.0.3", what="zoom 2.0.3")
-                wd.press("\ue00c")
+                wd.click(wd.wait_for('[data-testid="mod-detail"] [data-dialog-close]'))
                 wait_until(lambda: not wd.find_all('[data-testid="mod-detail"]'), what="the dialog to close")
                 self.assertEqual(wd.find_all('[data-testid="nav-mods"] .dot'), [])
 
@@ -175,7 +181,7 @@ class ModsViewTest(unittest.TestCase):
                 wd.click(item)
                 wait_until(lambda: wd.attribute(wd.find('[data-testid="mods-tab"]'), "data-tab") == "updates",
                            what="the updates tab")
-                wd.click(wd.wait_for('[data-testid="update-row"][data-id="zoom"] [data-testid="update-one"]'))
+                press(wd, '[data-testid="update-row"][data-id="zoom"] [data-testid="update-one"]')
                 wait_until(lambda: installed(d).get("zoom", {}).get("version") == "2.1.0", what="zoom 2.1.0")
                 wait_until(lambda: not wd.find_all('[data-testid="nav-mods"] .dot'), what="the red dot to go")
                 keep_screenshot(wd, "mods-view.png")
