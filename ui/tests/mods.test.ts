@@ -443,6 +443,23 @@ describe('ModsView', () => {
     await vi.waitFor(() => expect(screen.getAllByTestId('mod-card')).toHaveLength(1));
   });
 
+  it('asks for the installed mods and updates again when the target profile changes, not when its record is reloaded', async () => {
+    host.on('mods_search', page([], 0));
+    host.on('mods_updates', []);
+    render(ModsView);
+    await flush();
+    const asked = () => host.calls.filter((c) => c.name === 'mods_updates').map((c) => c.args.profile_id);
+    expect(asked()).toEqual(['default']);
+    profilesStore.list = profilesStore.list.map((p) => ({ ...p }));
+    await flush();
+    expect(asked()).toEqual(['default']);
+    modsStore.profileId = 'pvp';
+    await flush();
+    expect(asked()).toEqual(['default', 'pvp']);
+    expect(host.argsOf('mods_installed')).toEqual({ profile_id: 'pvp' });
+    modsStore.profileId = null;
+  });
+
   it('follows the route to the updates tab and updates from there', async () => {
     host.on('mods_search', page([], 0));
     host.on('mods_updates', [update('zoom')]);
