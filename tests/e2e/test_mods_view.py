@@ -3,61 +3,27 @@ installing a mod with its dependencies, removing one that others need, installin
 version and updating it, and packages dropped on the window the way the shell hands drops to
 the page. Effects are read through qelm-cli; a screenshot of each end state is kept."""
 
-import argparse
 import json
 import os
-import subprocess
 import sys
 import unittest
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (  # noqa: E402
-    Desktop, WebDriverError, artifacts_dir, start_mock_frontend as start, type_over, wait_until)
+    Desktop, cli, keep_screenshot, quit_launcher, start_mock_frontend as start, toast_texts, type_over, wait_until)
 
 FIXTURE_EMAIL = "alex.morgan@example.com"
 PASSWORD = "correct horse battery"
-CLI = None
-
-
-def cli(d, command, args=None):
-    """The launcher's own command through qelm-cli, on the same data folder, in mock mode."""
-    env = dict(d.env, QELM_DEV="1", QELM_MOCK="1")
-    r = subprocess.run([CLI, command, json.dumps(args or {})], env=env, capture_output=True, text=True, timeout=60)
-    line = json.loads(r.stdout.strip().splitlines()[-1])
-    if "ok" not in line:
-        raise AssertionError(f"{command}: {r.stdout} {r.stderr}")
-    return line["ok"]
 
 
 def installed(d):
     return {m["slug"] or m["id"]: m for m in cli(d, "mods_installed", {"profile_id": "default"})}
 
 
-def toast_texts(wd):
-    # Read in one go: a toast may expire between finding it and reading it.
-    return wd.execute("return [...document.querySelectorAll('[data-testid=\"toast\"]')].map((t) => t.innerText);")
-
-
 def wait_toast(wd, *parts):
     return wait_until(lambda: next((t for t in toast_texts(wd) if all(p in t for p in parts)), None),
                       what=f"a toast with {parts}")
-
-
-def keep_screenshot(wd, name):
-    wd.execute_async("document.fonts.ready.then(() => requestAnimationFrame(() => setTimeout(done, 400)));")
-    path = os.path.join(artifacts_dir(), name)
-    try:
-        with open(path, "wb") as f:
-            f.write(wd.screenshot())
-    except WebDriverError as err:
-        raise AssertionError(f"no screenshot: {err}") from err
-    print(f"screenshot: {path}")
-
-
-def quit_launcher(d, wd):
-    wd.quit()
-    wait_until(lambda: d.name_owner_pid() is None, timeout=60, what="the launcher to end")
 
 
 def signed_in_mods_view(d):
@@ -222,8 +188,4 @@ class ModsViewTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cli", required=True)
-    known, _ = parser.parse_known_args()
-    CLI = known.cli
     unittest.main(argv=[sys.argv[0]], verbosity=2)
