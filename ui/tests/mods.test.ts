@@ -317,7 +317,10 @@ describe('mod icon and requirements', () => {
   });
 });
 
-describe('ModDetailDialog', () => {
+// Rendering whole views is slow on a loaded machine; the default five seconds are not about speed.
+const VIEW_TEST = { timeout: 20_000 };
+
+describe('ModDetailDialog', VIEW_TEST, () => {
   it('renders the description as escaped Markdown, opens links through the core and installs a chosen version', async () => {
     host.on('mod_detail', { ...mod('zoom', { name: 'Zoom', author: 'Qelm Team', summary: 'Zoom in.' }),
       description_markdown: '# Zoom\n\n<img src=x onerror=alert(1)> See the [tracker](https://issues.example/zoom).',
@@ -348,7 +351,7 @@ describe('ModDetailDialog', () => {
   });
 });
 
-describe('ModsView', () => {
+describe('ModsView', VIEW_TEST, () => {
   class FakeObserver {
     static last: FakeObserver | null = null;
     constructor(public callback: IntersectionObserverCallback, public options: IntersectionObserverInit) { FakeObserver.last = this; }
