@@ -142,3 +142,26 @@ export interface FriendRequest { id: string; direction?: string; user?: { id: st
 export interface Invite { id: number; from: { id?: string; display_name?: string; avatar_url?: string | null }; server?: string | null; at: number }
 
 export interface NewsItem { id: string; title: string; url?: string | null; [k: string]: unknown }
+
+export interface ConsentsView {
+  policy_version: string;
+  ads_personalisation: boolean;
+  analytics: boolean;
+  marketing_emails: boolean;
+  updated_at: string | null;
+  personalised_ads_allowed?: boolean;
+  outdated?: boolean;
+}
+
+export interface HouseAd { id?: string; image_url: string; link_url: string; alt: string }
+export interface AdsConfig {
+  enabled: boolean;
+  slots: { id: string; enabled: boolean; width?: number; height?: number }[] | null;
+  frame_url: string | null;
+  house_ads: HouseAd[] | null;
+  [k: string]: unknown;
+}
+
+export interface SessionInfo { id: string; user_agent: string | null; last_used_at: string | number | null; current: boolean }
+export interface TwoFactorSetup { secret: string; otpauth_url: string; qr_svg: string | null }
+export interface TwoFactorEnabled { recovery_codes: string[] }
