@@ -97,9 +97,8 @@ describe('AvatarEditor', () => {
     expect(urls).toEqual(['blob:test/2']);
     await fireEvent.click(screen.getByTestId('avatar-save'));
     await settle(20);
-    const sent = String(host.argsOf('avatar_upload')!.data_base64);
-    expect(Buffer.from(sent, 'base64').subarray(1, 4).toString()).toBe('PNG');
-    expect(await readPngSize(new Blob([Buffer.from(sent, 'base64')]))).toEqual({ width: 32, height: 32 });
+    const sent = Uint8Array.from(atob(String(host.argsOf('avatar_upload')!.data_base64)), (c) => c.charCodeAt(0));
+    expect(await readPngSize(new Blob([sent]))).toEqual({ width: 32, height: 32 });
     expect(sessionStore.user!.avatar_url).toBe('https://cdn.example/a.png');
     expect(toastTitles()).toEqual(['Profile picture updated']);
     expect(urls).toEqual([]);

@@ -1,5 +1,4 @@
 // Real picture files made in the test, and a stand-in for the page's decoder that reads a PNG's header.
-import { deflateSync } from 'node:zlib';
 
 const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
   let c = n;
@@ -22,6 +21,26 @@ function chunk(type: string, data: Uint8Array): Uint8Array {
   return out;
 }
 
+// zlib data in stored (uncompressed) blocks: enough for a decoder, no library needed.
+function zlibStored(data: Uint8Array): Uint8Array {
+  const blocks = Math.max(1, Math.ceil(data.length / 65535));
+  const out = new Uint8Array(2 + data.length + blocks * 5 + 4);
+  out.set([0x78, 0x01]);
+  let at = 2;
+  for (let i = 0; i < blocks; i++) {
+    const part = data.subarray(i * 65535, (i + 1) * 65535);
+    out[at] = i === blocks - 1 ? 1 : 0;
+    out[at + 1] = part.length & 0xff; out[at + 2] = part.length >> 8;
+    out[at + 3] = ~part.length & 0xff; out[at + 4] = (~part.length >> 8) & 0xff;
+    out.set(part, at + 5);
+    at += 5 + part.length;
+  }
+  let a = 1, b = 0;
+  for (const x of data) { a = (a + x) % 65521; b = (b + a) % 65521; }
+  new DataView(out.buffer).setUint32(at, ((b << 16) | a) >>> 0);
+  return out;
+}
+
 /** An RGBA PNG of the given size; `padding` bytes of an unread chunk make it as large as wanted. */
 export function pngBytes(width: number, height: number, padding = 0): Uint8Array {
   const ihdr = new Uint8Array(13);
@@ -30,7 +49,7 @@ export function pngBytes(width: number, height: number, padding = 0): Uint8Array
   v.setUint32(4, height);
   ihdr.set([8, 6, 0, 0, 0], 8);
   const raw = new Uint8Array((width * 4 + 1) * height);
-  const parts = [new Uint8Array([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr), chunk('IDAT', deflateSync(raw))];
+  const parts = [new Uint8Array([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr), chunk('IDAT', zlibStored(raw))];
   if (padding > 0) parts.push(chunk('zzZz', new Uint8Array(padding)));
   parts.push(chunk('IEND', new Uint8Array(0)));
   const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
