@@ -212,7 +212,7 @@ describe('TwoFactorSetupDialog', () => {
     expect(log.mock.calls.flat().join(' ')).not.toMatch(/KQ4TGMRSNB2HEZLA|AAAA-1/);
   });
 
-  it('a refused password shows the message and clears the field', async () => {
+  it('a refused password shows the message and stays on the password step', async () => {
     installFakeHost().on('auth_2fa_enable', () => { throw apiError({ kind: 'unauthorized', message: 'Wrong password' }); });
     render(TwoFactorSetupDialog, { close: () => {} });
     const password = screen.getByTestId('twofa-password') as HTMLInputElement;
@@ -220,7 +220,7 @@ describe('TwoFactorSetupDialog', () => {
     await fireEvent.click(screen.getByTestId('twofa-start'));
     await settle();
     expect(screen.getByTestId('field-error').textContent).toBe('Wrong password');
-    expect(password.value).toBe('');
+    expect(screen.queryByTestId('twofa-secret')).toBeNull();
   });
 });
 
