@@ -95,8 +95,11 @@ canvas.toBlob((blob) => {
   const dt = new DataTransfer();
   dt.items.add(file);
   const target = document.querySelector('[data-testid="avatar-editor"]');
-  for (const type of ['dragenter', 'dragover', 'drop'])
-    target.dispatchEvent(new DragEvent(type, { dataTransfer: dt, bubbles: true, cancelable: true }));
+  for (const type of ['dragenter', 'dragover', 'drop']) {
+    const event = new DragEvent(type, { dataTransfer: dt, bubbles: true, cancelable: true });
+    if (!event.dataTransfer) Object.defineProperty(event, 'dataTransfer', { value: dt });
+    target.dispatchEvent(event);
+  }
   done(file.size);
 }, 'image/png');
 """
