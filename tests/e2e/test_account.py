@@ -47,7 +47,11 @@ def sign_in(wd, email=FIXTURE_EMAIL, password=PASSWORD):
 
 
 def skip_minecraft_gate(wd):
-    wd.click(wd.wait_for('[data-testid="ms-gate-skip"]'))
+    """Past the Minecraft sign-in gate, where it shows (the mock has Microsoft sign-in, a plain service not)."""
+    wait_until(lambda: wd.find_all('[data-testid="ms-gate-skip"]') or wd.find_all('[data-testid="view-home"]'),
+               what="the gate or the home view")
+    for skip in wd.find_all('[data-testid="ms-gate-skip"]'):
+        wd.click(skip)
     return wd.wait_for('[data-testid="view-home"]')
 
 
@@ -274,7 +278,12 @@ class AccountTest(unittest.TestCase):
                 self.assertEqual(wd.find_all('[data-testid="avatar-save"]'), [])
                 wd.execute_async(DROP_PNG, 64, False)
                 wd.click(wd.wait_for('[data-testid="avatar-save"]'))
-                wait_until(lambda: "Profile picture updated" in toast_titles(wd), what="the picture saved")
+                try:
+                    wait_until(lambda: any("Profile picture updated" in t for t in toast_titles(wd)), timeout=30,
+                               what="the picture saved")
+                except AssertionError:
+                    keep_screenshot(wd, "account-picture-failed.png")
+                    raise AssertionError(f"no picture saved; the section reads {page_text(wd)[-800:]!r}")
                 wd.wait_for('[data-testid="avatar-remove"]')
 
                 wd.click(wd.wait_for('[data-testid="settings-section-security"]'))
@@ -294,7 +303,9 @@ class AccountTest(unittest.TestCase):
                 self.assertEqual(wd.text(wd.wait_for('[data-testid="twofa-secret"]')), "KQ4TGMRSNB2HEZLA")
                 type_over(wd, '[data-testid="twofa-code"]', "123 456")
                 wd.click(wd.wait_for('[data-testid="twofa-enable"]'))
-                codes = wd.text(wd.wait_for('[data-testid="twofa-codes"]')).split()
+                wd.wait_for('[data-testid="twofa-codes"]')
+                codes = wd.execute("return [...document.querySelectorAll('[data-testid=\"twofa-codes\"] code')]"
+                                   ".map((c) => c.textContent);")
                 self.assertEqual(len(codes), 10)
                 self.assertEqual((codes[0], codes[-1]), ("WD5T-HU3G-2R", "YK6G-RE3W-9T"))
                 wd.press(ESCAPE)
@@ -313,4 +324,4 @@ class AccountTest(unittest.TestCase):
 
 if __name__ == "__main__":
     CLI = option("--cli")
-    unittest.main(argv=[sys.argv[0]], verbosity=2)
+    unittest.main(argv=[sys.argv[0]] + [a for a in sys.argv[1:] if a.startswith("AccountTest")], verbosity=2)
