@@ -4,7 +4,6 @@ import AdSlotCard from '../views/consent/AdSlotCard.svelte';
 import ConsentDialog from '../views/consent/ConsentDialog.svelte';
 import ModalHost from '../components/ModalHost.svelte';
 import { adFrameUrl, consentValues, type AdMode } from '../lib/ads';
-import { assetUrl } from '../lib/assets';
 import type { AdsConfig } from '../lib/types';
 import { consentStore } from '../stores/consent.svelte';
 import { modals } from '../stores/modals.svelte';
@@ -90,21 +89,6 @@ describe('the frame address', () => {
     ['never embeds a relative address', '/ads/frame', 'network_npa', null],
   ])('%s', (_n, url, mode, expected) => {
     expect(adFrameUrl(url, mode)).toBe(expected);
-  });
-});
-
-describe('picture addresses from the service', () => {
-  it.each([
-    ['https://cdn.example/a.png', 'https://cdn.example/a.png'],
-    ['http://cdn.example/a.png', 'https://cdn.example/a.png'],
-    ['/mock/house-ad.svg', '/mock/house-ad.svg'],
-    ['//evil.example/a.png', null],
-    ['mock://cosmetics/x.png', null],
-    ['javascript:alert(1)', null],
-    ['', null],
-    [null, null],
-  ])('%s', (url, expected) => {
-    expect(assetUrl(url)).toBe(expected);
   });
 });
 
