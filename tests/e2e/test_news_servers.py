@@ -39,7 +39,7 @@ def stored_servers(wd):
 class NewsAndServersTest(unittest.TestCase):
     def test_news_read_state_and_servers_kept_across_a_restart(self):
         with Desktop("news-servers", secret_service=True) as d:
-            d.write_settings({"auto_update": False})
+            d.write_settings({"auto_update": False, "consent_prompt_answered": True})
             shims = d.install_opener()
             wd = start(d, shims)
             try:

@@ -63,7 +63,7 @@ class PlayTest(unittest.TestCase):
         with Desktop("play", secret_service=True) as d:
             shims = d.install_opener()
             data_root = d.use_own_data_root()
-            d.write_settings({"auto_update": True, "open_console_on_launch": False})
+            d.write_settings({"auto_update": True, "open_console_on_launch": False, "consent_prompt_answered": True})
             wd = d.webdriver(env={"QELM_TEST_PAGE": None, "QELM_TEST_HOOKS": None, "QELM_MOCK": "1",
                                   "PATH": shims + ":" + os.environ["PATH"]})
             try:

@@ -33,7 +33,7 @@ def profile_files(d):
 class ViewsTest(unittest.TestCase):
     def test_gate_adds_the_first_account_and_the_menu_runs_out_of_mock_accounts(self):
         with Desktop("views-gate", secret_service=True) as d:
-            d.write_settings({"auto_update": False})
+            d.write_settings({"auto_update": False, "consent_prompt_answered": True})
             wd = start(d)
             try:
                 sign_in(wd)
@@ -60,7 +60,7 @@ class ViewsTest(unittest.TestCase):
 
     def test_profile_editor_against_the_profile_files(self):
         with Desktop("views-editor", secret_service=True) as d:
-            d.write_settings({"auto_update": False})
+            d.write_settings({"auto_update": False, "consent_prompt_answered": True})
             wd = start(d)
             try:
                 sign_in(wd)
@@ -119,7 +119,7 @@ class ViewsTest(unittest.TestCase):
 
     def test_check_for_updates_brings_the_banner_and_the_simulated_install_fails(self):
         with Desktop("views-update", secret_service=True) as d:
-            d.write_settings({"auto_update": False})
+            d.write_settings({"auto_update": False, "consent_prompt_answered": True})
             wd = start(d)
             try:
                 sign_in(wd)

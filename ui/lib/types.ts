@@ -213,3 +213,16 @@ export interface ConsentsView {
 export interface ConsentUpdate { ads_personalisation: boolean; analytics: boolean; marketing_emails: boolean }
 
 export interface DeletionScheduled { scheduled_for: string }
+
+export interface HouseAd { id?: string; image_url: string; link_url: string; alt: string }
+export interface AdsConfig {
+  enabled: boolean;
+  slots: { id: string; enabled: boolean; width?: number; height?: number }[] | null;
+  frame_url: string | null;
+  house_ads: HouseAd[] | null;
+  [k: string]: unknown;
+}
+
+export interface SessionInfo { id: string; user_agent: string | null; last_used_at: string | number | null; current: boolean }
+export interface TwoFactorSetup { secret: string; otpauth_url: string; qr_svg: string | null }
+export interface TwoFactorEnabled { recovery_codes: string[] }
