@@ -1,14 +1,17 @@
 // Pure rules of the friends list: the order by presence and the presence line.
-import type { Friend, Presence } from './types';
+import type { Friend, Presence, PresenceStatus } from './types';
 
-const RANK: Record<string, number> = { in_game: 0, online: 1, away: 2, offline: 3 };
-const rankOf = (status: string) => RANK[status] ?? RANK.offline;
+const RANK: Record<PresenceStatus, number> = { in_game: 0, online: 1, away: 2, offline: 3 };
+
+/** A status the page does not know reads as offline. */
+export const statusOf = (p: Presence | undefined): PresenceStatus =>
+  p && Object.prototype.hasOwnProperty.call(RANK, p.status) ? (p.status as PresenceStatus) : 'offline';
 
 /** A copy ordered by presence rank, then by display name in the language's order. */
 export function sortFriends(friends: readonly Friend[], lang: string): Friend[] {
   const collator = new Intl.Collator(lang);
   return [...friends].sort((a, b) =>
-    rankOf(a.presence?.status) - rankOf(b.presence?.status) || collator.compare(a.display_name ?? '', b.display_name ?? ''));
+    RANK[statusOf(a.presence)] - RANK[statusOf(b.presence)] || collator.compare(a.display_name ?? '', b.display_name ?? ''));
 }
 
 export type PresenceLine = { key: string; server?: string; since?: string; playing: boolean };
