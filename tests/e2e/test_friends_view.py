@@ -68,7 +68,7 @@ class FriendsViewTest(unittest.TestCase):
 
                 wd.click(wd.find('[data-testid="friends-pending"]'))
                 wd.wait_for('[data-testid="view-friends"]')
-                self.assertEqual(texts(wd, '[data-testid="breadcrumb"] li'), ["Friends", "Requests"])
+                self.assertEqual(texts(wd, '[data-testid="breadcrumb"] li:not(.sep)'), ["Friends", "Requests"])
                 self.assertEqual(wd.attribute(wd.find('[data-testid="friends-tab-requests"]'), "aria-selected"), "true")
                 lines = [line.split(" · ")[0] for line in texts(wd, '[data-testid="friend-request-line"]')]
                 self.assertEqual(lines, ["Wants to be friends", "Wants to be friends", "Request sent"])
@@ -80,7 +80,7 @@ class FriendsViewTest(unittest.TestCase):
                 self.assertEqual(wd.text(wd.wait_for('[data-testid="friends-add-error"]')),
                                  "Enter a Qelm display name (3-16 letters, digits or underscores)")
                 type_over(wd, 'input[data-testid="friends-add-input"]', "   ")
-                self.assertFalse(wd.property(wd.find('[data-testid="friends-add-submit"]'), "disabled") is False)
+                self.assertTrue(wd.property(wd.find('[data-testid="friends-add-submit"]'), "disabled"))
                 views.keep_screenshot(d, wd, "friends-add-form.png")
 
                 # The mock feed invites about 18 s after sign-in.

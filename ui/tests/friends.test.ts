@@ -105,6 +105,45 @@ describe('FriendsStore events', () => {
   });
 });
 
+describe('FriendsStore own changes', () => {
+  it.each([
+    ['accepting an incoming request', request('r1', 'ann'), true, 'friend_answer', { id: 'r1', accept: true }],
+    ['declining an incoming request', request('r1', 'ann'), false, 'friend_answer', { id: 'r1', accept: false }],
+    ['cancelling an outgoing request, whatever the flag', request('r2', 'bob', 'outgoing'), true, 'friend_cancel', { id: 'r2' }],
+  ])('%s sends the right command and reloads', async (_n, req, accept, command, args) => {
+    const host = installFakeHost().on('friend_answer', null).on('friend_cancel', null).on('friends_get', { friends: [], requests: [], blocked: [] });
+    await friendsStore.answer(req, accept);
+    expect(host.names()).toEqual([command, 'friends_get']);
+    expect(host.argsOf(command)).toEqual(args);
+  });
+
+  it('shows a failed answer as a toast and keeps the lists', async () => {
+    const host = installFakeHost().on('friend_answer', () => { throw { kind: 'network', message: 'The service cannot be reached' }; });
+    friendsStore.requests = [request('r1', 'ann')];
+    await friendsStore.answer(friendsStore.requests[0], true);
+    expect(host.names()).toEqual(['friend_answer']);
+    expect(titles()).toEqual(['The service cannot be reached']);
+    expect(friendsStore.requests.map((r) => r.id)).toEqual(['r1']);
+  });
+
+  it('blocks from the row menu only after the confirmation with its body, then reloads', async () => {
+    const host = installFakeHost().on('friend_block', null).on('friends_get', { friends: [], requests: [], blocked: [{ id: 'ann', display_name: 'ann' }] });
+    friendsStore.friends = [friend('ann')];
+    friendsStore.loading = false;
+    render(FriendsView);
+    await fireEvent.click(screen.getByTestId('friend-actions'));
+    await fireEvent.click(screen.getByTestId('friend-block'));
+    expect(modals.stack[0].props).toMatchObject({ title: 'Block ann?', confirmLabel: 'Block', danger: true,
+      body: 'They will be removed from your friends and can’t send you requests or invites.' });
+    modals.stack[0].resolve(true);
+    modals.stack = [];
+    await flush(); await flush();
+    expect(host.names()).toEqual(['friend_block', 'friends_get']);
+    expect(host.argsOf('friend_block')).toEqual({ user_id: 'ann', block: true });
+    expect(friendsStore.blocked.map((b) => b.id)).toEqual(['ann']);
+  });
+});
+
 describe('friends order', () => {
   it('puts players in game first, then online, away and offline, and equal statuses by name', () => {
     const list = [friend('Otto', 'offline'), friend('zoe', 'online'), friend('Ida', 'in_game'), friend('Ada', 'online'),
