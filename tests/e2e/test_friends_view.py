@@ -65,6 +65,7 @@ class FriendsViewTest(unittest.TestCase):
                 self.assertEqual(len(wd.find_all(f'{sidebar} [data-testid="friend-row"]')), 7)
                 wait_until(lambda: wd.attribute(wd.find('[data-testid="friends-connection"]'), "title") ==
                            "Live presence connected", what="the connected dot")
+                views.keep_screenshot(d, wd, "friends-sidebar.png")
 
                 wd.click(wd.find('[data-testid="friends-pending"]'))
                 wd.wait_for('[data-testid="view-friends"]')
