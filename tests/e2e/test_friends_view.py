@@ -63,6 +63,7 @@ class FriendsViewTest(unittest.TestCase):
                 self.assertEqual(wd.text(wd.find('[data-testid="friends-pending"]')), "2 pending requests")
                 self.assertEqual(wd.text(wd.find('[data-testid="home-friends-online"]')), "4 friends online")
                 self.assertEqual(len(wd.find_all(f'{sidebar} [data-testid="friend-row"]')), 7)
+                self.assertEqual(len(wd.find_all('[data-testid="nav-friends"] .dot')), 1)
                 wait_until(lambda: wd.attribute(wd.find('[data-testid="friends-connection"]'), "title") ==
                            "Live presence connected", what="the connected dot")
                 views.keep_screenshot(d, wd, "friends-sidebar.png")
