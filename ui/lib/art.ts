@@ -36,6 +36,25 @@ export function newsArtFor(key: string): string | null {
   return fam.length ? ART[fam[fnv1aHash(key) % fam.length]] : null;
 }
 
+/** A server card's picture, the same for an address whatever its letter case. */
+export function serverArtFor(address: string): string | null {
+  const fam = artFamily('server');
+  return fam.length ? ART[fam[fnv1aHash(address.toLowerCase()) % fam.length]] : null;
+}
+
+/**
+ * A picture address from the service, or null when the page may not load it: https as it is,
+ * http moved to https, a root-relative path from the app's own files (the mock's pictures);
+ * anything else counts as missing. "//" and "/\" are host-relative, not root-relative.
+ */
+export function servicePicture(url: unknown): string | null {
+  if (typeof url !== 'string') return null;
+  if (url.startsWith('https://')) return url;
+  if (url.startsWith('http://')) return 'https://' + url.slice('http://'.length);
+  if (url.startsWith('/') && url[1] !== '/' && url[1] !== '\\') return url;
+  return null;
+}
+
 export function avatarArtFor(name: string): string | null {
   const fam = artFamily('avatar');
   return fam.length ? ART[fam[fnv1aHash(name || '?') % 8 % fam.length]] : null;

@@ -141,7 +141,7 @@ export interface FriendUser { id: string; display_name?: string; minecraft_uuid?
 
 export type PresenceStatus = 'online' | 'in_game' | 'away' | 'offline';
 export interface Presence { status: PresenceStatus | string; server?: string | null; since?: string | null }
-export interface Friend extends FriendUser { presence: Presence; since?: string | null }
+export interface Friend extends FriendUser { presence?: Presence | null; since?: string | null }
 
 export interface FriendRequest { id: string; direction?: string; user?: FriendUser; created_at?: string | number | null }
 
