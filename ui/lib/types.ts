@@ -150,4 +150,25 @@ export interface PresenceConnection { state: 'connecting' | 'online' | 'offline'
 /** A friend's invitation to play, as the page keeps it. */
 export interface Invite { id: number; from: { id?: string; display_name?: string; avatar_url?: string | null }; server?: string | null; at: number }
 
-export interface NewsItem { id: string; title: string; url?: string | null; [k: string]: unknown }
+/** A news item as the page keeps it: tag, picture and link that arrive null are kept as "". */
+export interface NewsItem { id: string; title: string; tag: string; image_url: string; url: string; published_at: string | null }
+
+export interface NewsFeed { items: NewsItem[]; cached: boolean }
+
+export interface DataDirInfo { path: string; default_path: string; free_bytes: number | null; moving: boolean }
+
+export interface DataDirProgress { phase: string; done_bytes: number; total_bytes: number; error: string | null }
+
+export interface ConsentsView {
+  policy_version: string | null;
+  ads_personalisation: boolean;
+  analytics: boolean;
+  marketing_emails: boolean;
+  updated_at: string | null;
+  personalised_ads_allowed?: boolean;
+  outdated?: boolean;
+}
+
+export interface ConsentUpdate { ads_personalisation: boolean; analytics: boolean; marketing_emails: boolean }
+
+export interface DeletionScheduled { scheduled_for: string }
