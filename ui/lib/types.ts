@@ -181,12 +181,16 @@ export interface GameStateEvent {
 
 export interface UpdateInfo { version: string; current_version?: string; notes?: string | null; date?: string | null }
 
-export interface Friend {
-  id: string; display_name: string; avatar_url?: string | null;
-  presence?: { status?: string; server?: string | null; since?: string | null } | null;
-}
+/** Another player as the core describes them: a friend's user part, a request's sender, a blocked entry. */
+export interface FriendUser { id: string; display_name?: string; minecraft_uuid?: string | null; minecraft_name?: string | null; avatar_url?: string | null }
 
-export interface FriendRequest { id: string; direction?: string; user?: { id: string; display_name?: string; avatar_url?: string | null }; created_at?: string | number }
+export type PresenceStatus = 'online' | 'in_game' | 'away' | 'offline';
+export interface Presence { status: PresenceStatus | string; server?: string | null; since?: string | null }
+export interface Friend extends FriendUser { presence?: Presence | null; since?: string | null }
+
+export interface FriendRequest { id: string; direction?: string; user?: FriendUser; created_at?: string | number | null }
+
+export interface PresenceConnection { state: 'connecting' | 'online' | 'offline'; retry_in_secs: number | null }
 
 /** A friend's invitation to play, as the page keeps it. */
 export interface Invite { id: number; from: { id?: string; display_name?: string; avatar_url?: string | null }; server?: string | null; at: number }

@@ -107,18 +107,21 @@ export class GameStore {
     } catch { /* kept as it was */ }
   }
 
-  async launch(profileId: string): Promise<void> {
-    if (this.launching !== null || this.isRunning(profileId)) return;
+  /** Answers whether the core started the game; every refusal is shown here. */
+  async launch(profileId: string): Promise<boolean> {
+    if (this.launching !== null || this.isRunning(profileId)) return false;
     if (mcAccountsStore.msAvailable && mcAccountsStore.selected === null) {
       mcAccountsStore.requireSignIn();
-      return;
+      return false;
     }
     this.launching = profileId;
     try {
       await commandTable.gameLaunch(profileId);
       void this.refreshProfile(profilesStore.byId(profileId));
+      return true;
     } catch (e) {
       this.#launchFailed(AppError.from(e));
+      return false;
     } finally {
       this.launching = null;
     }
@@ -139,20 +142,22 @@ export class GameStore {
     }
   }
 
-  /** Launches the selected profile into a server, then puts back only its own earlier quick_join. */
-  async quickJoin(address: string): Promise<void> {
+  /** Launches the selected profile into a server, then puts back only its own earlier quick_join;
+   *  answers whether the game started. */
+  async quickJoin(address: string): Promise<boolean> {
     const profile = profilesStore.selected;
-    if (!profile) return;
+    if (!profile) return false;
     const earlier = profile.quick_join ?? null;
     try {
       await profilesStore.update(profile.id, overlay(inputOf(profile), { quick_join: address }));
-      await this.launch(profile.id);
+      return await this.launch(profile.id);
     } catch (e) {
       toasts.error(e);
+      return false;
     } finally {
       // The record as it stands now, so an edit made during the launch is kept.
       const now = profilesStore.byId(profile.id) ?? profile;
-      await profilesStore.update(profile.id, overlay(inputOf(now), { quick_join: earlier })).catch(() => {});
+      await profilesStore.update(profile.id, overlay(inputOf(now), { quick_join: earlier })).catch((e) => toasts.error(e));
     }
   }
 
