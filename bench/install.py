@@ -100,5 +100,5 @@ try:
     print(f"cold install memory over the reference {q[1] - r[1]:.1f} MiB (target <= 100)")
 finally:
     mirror.stop()
-    for name in ("ref",) if os.environ.get("KEEP") else ("ref", "data"):
+    for name in ("ref", "data"):
         shutil.rmtree(os.path.join(work, name), ignore_errors=True)
