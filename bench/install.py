@@ -87,18 +87,20 @@ try:
     runs = {}
     runs["qelm-cli game_install"] = measure(work, "game_install", install, env)
     runs["reference"] = measure(work, "reference", [reference, mirror.plan_for(fresh(work, "ref"), fetched)])
+    runs["reference, no fsync"] = measure(work, "reference", [reference, mirror.plan_for(fresh(work, "ref-nosync"),
+                                                                                      fetched), "--no-fsync"])
     runs["no-op reinstall"] = measure(work, "reinstall", install, env)
     jars = [os.path.join(data_root, "shared/versions", mc, "client.jar"),
             os.path.join(data_root, "shared/servers", mc, "server.jar")]
     runs["sha1sum of the jars"] = measure(work, "sha1sum", ["sha1sum"] + jars)
     for name, (wall, rss) in runs.items():
         print(f"{name:22} {wall:6.2f} s  peak RSS {rss:6.1f} MiB")
-    q, r, again, sums = (runs[n] for n in runs)
+    q, r, _, again, sums = (runs[n] for n in runs)
     print(f"cold install / reference wall time {q[0] / r[0]:.2f} (target <= 1.40); "
           f"{total / q[0] / 1e6:.0f} MB/s against {total / r[0] / 1e6:.0f} MB/s")
     print(f"no-op reinstall {again[0]:.2f} s against 0.3 + 1.2 x {sums[0]:.2f} = {0.3 + 1.2 * sums[0]:.2f} s")
     print(f"cold install memory over the reference {q[1] - r[1]:.1f} MiB (target <= 100)")
 finally:
     mirror.stop()
-    for name in ("ref", "data"):
+    for name in ("ref", "ref-nosync", "data"):
         shutil.rmtree(os.path.join(work, name), ignore_errors=True)

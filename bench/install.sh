@@ -3,9 +3,10 @@
 # the download benchmark's synthetic version (with the Mojang metadata, a runtime index and
 # manifest, a signed release manifest and the profile answer, all static files) from our own
 # nginx into a fresh data root, its token in a private keyring; bench/fetch_reference fetching
-# the same files; then a no-op reinstall beside `sha1sum` over the two jars. Targets: cold
-# install at most 1.4 x the reference's wall time; no-op reinstall at most 0.3 s + 1.2 x the
-# sha1sum's; peak resident memory at most the reference's + 100 MiB.
+# the same files (also without fsync, this machine's ceiling); then a no-op reinstall beside
+# `sha1sum` over the two jars. Targets: cold install at most 1.4 x the reference's wall time;
+# no-op reinstall at most 0.3 s + 1.2 x the sha1sum's; peak resident memory at most the
+# reference's + 100 MiB.
 # Usage: bench/install.sh [WORK_DIR]   (default: a new folder under /tmp; needs build/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
