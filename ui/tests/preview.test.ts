@@ -220,4 +220,37 @@ describe('CosmeticModelManager', () => {
     expect(m2.attachedIds).toEqual([]);
     expect(v2.playerObject.getObjectByName('x__head')).toBeUndefined();
   });
+
+  it('animated cape: a strip loads frame 0 as the cape; a newer choice or a disposed viewer wins; failures say so', async () => {
+    const strip = { naturalWidth: 64, naturalHeight: 256 } as HTMLImageElement;
+    let release!: (img: HTMLImageElement) => void;
+    const image = vi.fn((url: string) => url.includes('slow')
+      ? new Promise<HTMLImageElement>((r) => { release = r; })
+      : url.includes('broken') ? Promise.reject(new Error('decode')) : Promise.resolve(strip));
+    const { viewer, manager } = setup({ image });
+    const anim = (id: string, over: Partial<Cosmetic> = {}) => cosmetic(id, { kind: 'animated_cape', model_url: null, texture_url: `https://cdn.example/${id}.png`, ...over });
+
+    expect(await manager.setAnimatedCape(anim('a', { asset_url: 'https://cdn.example/other.png' }), 'elytra')).toBe('shown');
+    expect(image).toHaveBeenLastCalledWith('https://cdn.example/a.png');
+    const [canvas, opts] = viewer.loadCape.mock.calls[0];
+    expect([canvas.width, canvas.height, opts]).toEqual([64, 32, { backEquipment: 'elytra' }]);
+
+    const slow = manager.setAnimatedCape(anim('slow'), 'cape');
+    expect(await manager.setAnimatedCape(anim('b', { texture_url: null, asset_url: 'http://cdn.example/b.png' }), 'cape')).toBe('shown');
+    expect(image).toHaveBeenLastCalledWith('https://cdn.example/b.png');
+    release(strip);
+    expect(await slow).toBe('stale');
+    expect(viewer.loadCape).toHaveBeenCalledTimes(2);
+
+    expect(await manager.setAnimatedCape(anim('broken'), 'cape')).toBe('failed');
+    expect(await manager.setAnimatedCape(anim('none', { texture_url: 'mock://x.png' }), 'cape')).toBe('failed');
+    expect(await manager.setAnimatedCape(cosmetic('plain', { kind: 'cape' }), 'cape')).toBe('failed');
+    viewer.loadCape.mockImplementationOnce(() => { throw new Error('Bad cape size: 65x32'); });
+    expect(await manager.setAnimatedCape(anim('odd'), 'cape')).toBe('failed');
+
+    const late = manager.setAnimatedCape(anim('slow'), 'cape');
+    viewer.disposed = true;
+    release(strip);
+    expect(await late).toBe('stale');
+  });
 });

@@ -145,7 +145,11 @@ export class CosmeticModelManager {
     canvas.width = timing.frameWidth;
     canvas.height = timing.frameHeight;
     canvas.getContext('2d')?.drawImage(image, 0, 0, timing.frameWidth, timing.frameHeight, 0, 0, timing.frameWidth, timing.frameHeight);
-    this.#viewer.loadCape(canvas, { backEquipment: backAs });
+    try {
+      this.#viewer.loadCape(canvas, { backEquipment: backAs });
+    } catch {
+      return 'failed'; // a frame size the cape mapping cannot take
+    }
     this.#cape = { image, timing, shown: 0 };
     return 'shown';
   }
