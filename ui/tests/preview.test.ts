@@ -7,6 +7,7 @@ import { DEFAULT_SKIN, defaultSkin, fallbackCape } from '../lib/preview/drawn';
 import { CAPACITY, ParticleEmitter } from '../lib/preview/particles';
 import { CosmeticModelManager, nodePrefix, type Loaders, type PreviewViewer } from '../lib/preview/models';
 import type { Cosmetic, Json } from '../lib/types';
+import type { GLTF } from 'three/examples/jsm/loaders/GLTFLoader.js';
 
 beforeEach(() => {
   vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue(null);
@@ -159,7 +160,7 @@ describe('CosmeticModelManager', () => {
     loose.name = 'spin';
     scene.add(hat, loose);
     const animations = clips.map((n) => new AnimationClip(n, 1, [new NumberKeyframeTrack('spin.position[y]', [0, 1], [0, 1])]));
-    return { scene, animations } as never;
+    return { scene, animations } as unknown as GLTF;
   };
   function setup(loaders: Partial<Loaders> = {}) {
     const viewer = { playerObject: new PlayerObject(), scene: new Scene(), capeCanvas: document.createElement('canvas'), loadCape: vi.fn(), disposed: false };
