@@ -30,7 +30,7 @@ HOME_S = 5.0
 
 # Animation-frame intervals over a while, as the page sees them; p95 in ms.
 FRAME_P95 = """
-const [seconds, done] = arguments;
+const seconds = arguments[0];
 const gaps = [];
 let last = null;
 const end = performance.now() + seconds * 1000;
@@ -60,8 +60,7 @@ def visit(wd):
     if wd.find_all('[data-testid="preview-no-webgl"]'):
         raise SystemExit("the preview has no WebGL here")
     # Let the viewer draw a few frames before it goes.
-    wd.execute_async("const done = arguments[0]; let n = 0;"
-                     "(function f() { if (++n > 10) done(); else requestAnimationFrame(f); })();")
+    wd.execute_async("let n = 0; (function f() { if (++n > 10) done(); else requestAnimationFrame(f); })();")
     wd.press(CONTROL, "1")
     wd.wait_for('[data-testid="view-home"]')
 
