@@ -10,6 +10,9 @@ on the cosmetics view for 10 s with auto-rotate on. Prints:
   in the same run (goal at most 2x).
 
   bench/ui_cosmetics_soak.sh [VISITS]   (default 30; uses build/qelm-launcher)
+
+WebKit's settings from the environment reach the launcher (WEBKIT_DISABLE_DMABUF_RENDERER=1, for
+one: under Xvfb the default renderer paces animation frames at about one a second).
 """
 
 import os
@@ -104,7 +107,8 @@ def main():
 
     ratio = late[0] / early[0]
     frames = stay["p95"] / home["p95"]
-    print(f"\nqelm-launcher cosmetics soak, Xvfb, mock mode, {visits} visits")
+    webkit = " ".join(f"{k}={v}" for k, v in sorted(os.environ.items()) if k.startswith("WEBKIT_")) or "WebKit defaults"
+    print(f"\nqelm-launcher cosmetics soak, Xvfb, mock mode, {visits} visits, {webkit}")
     print(f"  RSS after visit {visits} / after visit 3: {ratio:.3f}x (goal at most {MEMORY_GOAL:.2f}x) "
           f"{'ok' if ratio <= MEMORY_GOAL else 'OVER'}; PSS {late[1] / early[1]:.3f}x")
     print(f"  p95 frame interval: cosmetics {stay['p95']:.1f} ms ({stay['frames']} frames in {STAY_S:.0f} s, auto-rotate), "
