@@ -1,6 +1,6 @@
 """The cosmetics view in the real window, in mock mode: the 3D player preview draws (WebGL in the
-web view), and equipping from the locker. A screenshot of the end state is kept in the artifacts
-folder."""
+web view), equipping from the locker, and the shop's shortcut that changes nothing. A screenshot of
+the end state is kept in the artifacts folder."""
 
 import os
 import subprocess
@@ -83,6 +83,10 @@ class CosmeticsTest(unittest.TestCase):
                 wd.click(wd.find(card))
                 wait_until(lambda: "Founder Cape" in (equipped_line(wd, "cape") or ""), what="the cape to be equipped again")
                 wait_until(lambda: wd.attribute(wd.find(card), "aria-pressed") == "true", what="the card to be pressed")
+                # The shop is switched off: its shortcut leaves the view as it is.
+                wd.press(CONTROL, "7")
+                wd.execute_async("setTimeout(done, 500);")
+                self.assertTrue(wd.find_all('[data-testid="view-cosmetics"]'))
                 screenshot(wd, "cosmetics-equipped.png")
             finally:
                 wd.quit()
