@@ -1,3 +1,4 @@
+import { httpsAsset } from './assets';
 import { fnv1aHash } from './format';
 
 // Pictures under assets/art are found by their logical name ("cover-26-2", "avatar-5").
@@ -34,6 +35,22 @@ export function coverForVersion(version?: string | null, art: Record<string, str
 export function newsArtFor(key: string): string | null {
   const fam = artFamily('news');
   return fam.length ? ART[fam[fnv1aHash(key) % fam.length]] : null;
+}
+
+/** A server card's picture, the same for an address whatever its letter case. */
+export function serverArtFor(address: string): string | null {
+  const fam = artFamily('server');
+  return fam.length ? ART[fam[fnv1aHash(address.toLowerCase()) % fam.length]] : null;
+}
+
+/**
+ * A picture address from the service, or null when the page may not load it: https as it is,
+ * http moved to https, a root-relative path from the app's own files (the mock's pictures);
+ * anything else counts as missing. "//" and "/\" are host-relative, not root-relative.
+ */
+export function servicePicture(url: unknown): string | null {
+  if (typeof url === 'string' && url.startsWith('/') && url[1] !== '/' && url[1] !== '\\') return url;
+  return httpsAsset(url);
 }
 
 export function avatarArtFor(name: string): string | null {

@@ -136,12 +136,20 @@ export interface GameStateEvent {
 
 export interface UpdateInfo { version: string; current_version?: string; notes?: string | null; date?: string | null }
 
+export interface Friend {
+  id: string; display_name: string; avatar_url?: string | null;
+  presence?: { status?: string; server?: string | null; since?: string | null } | null;
+}
+
 export interface FriendRequest { id: string; direction?: string; user?: { id: string; display_name?: string; avatar_url?: string | null }; created_at?: string | number }
 
 /** A friend's invitation to play, as the page keeps it. */
 export interface Invite { id: number; from: { id?: string; display_name?: string; avatar_url?: string | null }; server?: string | null; at: number }
 
-export interface NewsItem { id: string; title: string; url?: string | null; [k: string]: unknown }
+/** A news item as the page keeps it: tag, picture and link that arrive null are kept as "". */
+export interface NewsItem { id: string; title: string; tag: string; image_url: string; url: string; published_at: string | null }
+
+export interface NewsFeed { items: NewsItem[]; cached: boolean }
 
 /** One entry of the cosmetics catalogue; `render` is whatever JSON the service wrote. */
 export interface Cosmetic {

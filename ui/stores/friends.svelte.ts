@@ -1,10 +1,11 @@
 // The friend requests and invitations the frame shows; the friends view extends it.
 import { commandTable } from '../lib/commands';
 import { listenEvent } from '../lib/events';
-import type { FriendRequest, Invite } from '../lib/types';
+import type { Friend, FriendRequest, Invite } from '../lib/types';
 import { toasts } from './toasts.svelte';
 
 export class FriendsStore {
+  friends = $state<Friend[]>([]);
   requests = $state<FriendRequest[]>([]);
   invites = $state<Invite[]>([]);
   incoming = $derived(this.requests.filter((r) => r.direction !== 'outgoing'));
@@ -22,11 +23,12 @@ export class FriendsStore {
   }
 
   async load(): Promise<void> {
-    const ans = (await commandTable.friendsGet()) as { requests?: FriendRequest[] } | null;
+    const ans = (await commandTable.friendsGet()) as { friends?: Friend[]; requests?: FriendRequest[] } | null;
+    this.friends = Array.isArray(ans?.friends) ? ans!.friends : [];
     this.requests = Array.isArray(ans?.requests) ? ans!.requests : [];
   }
 
-  reset(): void { this.requests = []; this.invites = []; }
+  reset(): void { this.friends = []; this.requests = []; this.invites = []; }
 
   async answer(id: string, accept: boolean): Promise<void> {
     try {

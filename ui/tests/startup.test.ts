@@ -48,6 +48,11 @@ describe('start-up', () => {
     expect(host.readyCount).toBe(1);
     expect(unheard).toEqual([]);
     expect(host.names().slice(0, 2).sort()).toEqual(['app_info', 'settings_get']);
+    // The news are asked for once, after the start-up stores are ready.
+    await until(() => host.names().includes('news_get'));
+    const names = host.names();
+    expect(names.filter((n) => n === 'news_get')).toHaveLength(1);
+    expect(names.indexOf('news_get')).toBeGreaterThan(Math.max(...['auth_restore', 'mc_accounts', 'profiles_list', 'games_running'].map((n) => names.indexOf(n))));
     await until(() => !!screen.queryByTestId('auth-screen'));
     expect(screen.getByTestId('auth-mock-hint')).toBeTruthy();
     expect(screen.queryByTestId('nav-back')).toBeNull();
