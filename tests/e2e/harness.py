@@ -208,6 +208,15 @@ class Desktop:
         with open(os.path.join(self.app_dir(), "settings.json"), "w") as f:
             json.dump(settings, f, indent=2)
 
+    def use_own_data_root(self):
+        """Points the launcher's data folder into this desktop (the pointer file a data move
+        writes), so no folder beside the binary is shared between runs; answers the folder."""
+        root = self.path("data")
+        os.makedirs(self.app_dir(), exist_ok=True)
+        with open(os.path.join(self.app_dir(), "data_location.json"), "w") as f:
+            json.dump({"path": root}, f)
+        return root
+
     def _start_display(self):
         r, w = os.pipe()
         proc = subprocess.Popen(

@@ -40,3 +40,8 @@ export function menuPosition(
     ? { left, width, bottom: win.height - trigger.top + gap, maxHeight, up }
     : { left, width, top: trigger.bottom + gap, maxHeight, up };
 }
+
+/** A code as the service takes it: every white-space character removed. */
+export function withoutWhiteSpace(text: string): string {
+  return text.replace(/\s/g, '');
+}

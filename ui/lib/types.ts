@@ -184,3 +184,21 @@ export interface ShopProduct {
 }
 export interface ShopCatalog { currency: string; subscription: ShopSubscription | null; products: ShopProduct[] }
 export interface PaymentMethod { id: string; name: string; available: boolean; note: string | null }
+
+export interface DataDirInfo { path: string; default_path: string; free_bytes: number | null; moving: boolean }
+
+export interface DataDirProgress { phase: string; done_bytes: number; total_bytes: number; error: string | null }
+
+export interface ConsentsView {
+  policy_version: string | null;
+  ads_personalisation: boolean;
+  analytics: boolean;
+  marketing_emails: boolean;
+  updated_at: string | null;
+  personalised_ads_allowed?: boolean;
+  outdated?: boolean;
+}
+
+export interface ConsentUpdate { ads_personalisation: boolean; analytics: boolean; marketing_emails: boolean }
+
+export interface DeletionScheduled { scheduled_for: string }

@@ -115,6 +115,33 @@ describe('CrashDialog', () => {
     expect(toasts.items.map((t) => [t.kind, t.title])).toEqual([['error', 'Not a crash report']]);
     expect(host.argsOf('open_path')).toEqual({ path: '/x/<b>crash</b>.txt' });
   });
+
+  it('starts the clipboard write inside the click, with the report still being read', async () => {
+    const held = installFakeHost().hold('crash_report_read');
+    const written: Blob[] = [];
+    let writes = 0;
+    vi.stubGlobal('ClipboardItem', class { constructor(public parts: Record<string, Promise<Blob>>) {} });
+    Object.defineProperty(navigator, 'clipboard', { configurable: true, value: {
+      write: async (items: { parts: Record<string, Promise<Blob>> }[]) => { writes++; written.push(await items[0].parts['text/plain']); },
+    } });
+    render(CrashDialog, { event: { instance_id: 'i', profile_id: 'p', state: 'crashed', exit_code: 101, crash_report: '/g/crash-reports/c.txt' },
+      profileName: 'Crash test', openConsole: () => {}, close: () => {} });
+    await fireEvent.click(screen.getByTestId('crash-copy'));
+    await flush();
+    expect([writes, written.length]).toEqual([1, 0]);
+    held[0].release('---- Qelm Client Crash Report (mock) ----\n');
+    await flush(); await flush();
+    expect([written[0].type, await written[0].text()]).toEqual(['text/plain', '---- Qelm Client Crash Report (mock) ----\n']);
+    expect(toasts.items.map((t) => t.title)).toEqual(['Crash report copied']);
+
+    // A refused read is shown with the core's own message, not the clipboard's.
+    await fireEvent.click(screen.getByTestId('crash-copy'));
+    await flush();
+    held[1].fail({ kind: 'invalid', message: 'Not a crash report' });
+    await flush(); await flush();
+    expect(toasts.items.map((t) => t.title)).toEqual(['Crash report copied', 'Not a crash report']);
+    vi.unstubAllGlobals();
+  });
 });
 
 describe('LaunchButton', () => {
