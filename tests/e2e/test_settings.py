@@ -4,7 +4,6 @@ restarting by itself; then the privacy section's export and account deletion, th
 section, and the shop shortcut that goes nowhere. Effects are read through qelm-cli and the
 files; a screenshot of each flow's end state is kept in the artifacts folder."""
 
-import argparse
 import datetime
 import glob
 import json
@@ -15,7 +14,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import CONTROL, Desktop, WebDriverError, artifacts_dir, type_over, wait_until  # noqa: E402
 import test_views as views  # noqa: E402
-from test_views import cli, keep_screenshot, quit_launcher, sign_in, toast_titles  # noqa: E402
+from harness import cli, keep_screenshot, quit_launcher, toast_texts as toast_titles  # noqa: E402
+from test_views import sign_in  # noqa: E402
 
 # The first start asks nothing of the player but what these flows are about.
 SEEDED = {"auto_update": False, "consent_prompt_answered": True}
@@ -128,7 +128,7 @@ class SettingsTest(unittest.TestCase):
                 type_over(wd, '[data-testid="data-folder-input"]', target)
                 wait_until(lambda: not disabled(wd, '[data-testid="data-folder-move"]'), what="Move data enabled")
                 self.assertIsNone(field_error(wd))
-                keep_screenshot(d, wd, "settings-launcher.png")
+                keep_screenshot(wd, "settings-launcher.png")
                 before = d.name_owner_pid()
                 wd.click(wd.wait_for('[data-testid="data-folder-move"]'))
                 wait_until(lambda: "Data moved - restarting the launcher" in page_text(wd), what="the moved message")
@@ -170,7 +170,7 @@ class SettingsTest(unittest.TestCase):
                 self.assertTrue(wd.text(about).startswith("Version 0.1.19 · "), wd.text(about))
                 self.assertEqual(len(wd.find_all('[data-testid="licence-row"]')), 15)
                 wd.press(CONTROL, "7")
-                keep_screenshot(d, wd, "settings-about.png")
+                keep_screenshot(wd, "settings-about.png")
                 self.assertTrue(wd.find_all('[data-testid="settings-body-about"]'))
                 self.assertEqual(wd.attribute(wd.wait_for('[data-testid="settings-section-about"]'), "aria-current"), "page")
 
@@ -218,15 +218,11 @@ class SettingsTest(unittest.TestCase):
                 wd.click(wd.wait_for('[data-testid="delete-submit"]'))
                 wait_until(lambda: any("Account deletion scheduled" in t for t in toast_titles(wd)), what="the deletion toast")
                 wait_until(lambda: "Sign in to your Qelm account." in page_text(wd), what="the sign-in screen")
-                keep_screenshot(d, wd, "settings-deleted.png")
+                keep_screenshot(wd, "settings-deleted.png")
             finally:
                 quit_launcher(d, wd)
             self.assertEqual(d.page_console_errors(), [], "errors in the page console")
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cli", required=True)
-    known, _ = parser.parse_known_args()
-    views.CLI = known.cli
     unittest.main(argv=[sys.argv[0]], verbosity=2)

@@ -105,7 +105,7 @@ export const en: Record<string, string> = {
   "mods.cat_graphics": "Graphics",
   "mods.cat_hud": "HUD",
   "mods.cat_library": "Library",
-  "mods.cat_map": "Map",
+  "mods.cat_map": "Maps",
   "mods.cat_performance": "Performance",
   "mods.cat_pvp": "PvP",
   "mods.cat_qol": "Quality of life",

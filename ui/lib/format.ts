@@ -45,3 +45,10 @@ export function menuPosition(
 export function withoutWhiteSpace(text: string): string {
   return text.replace(/\s/g, '');
 }
+
+/** The hue of a letter tile: from 7, each UTF-16 unit folds in as v × 33 + unit, unsigned 32-bit. */
+export function letterHue(name: string): number {
+  let v = 7;
+  for (let i = 0; i < name.length; i++) v = (Math.imul(v, 33) + name.charCodeAt(i)) >>> 0;
+  return v % 360;
+}

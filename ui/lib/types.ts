@@ -122,6 +122,51 @@ export interface InstallProgress {
   bytes_per_sec: number;
 }
 
+/** A catalogue entry as the mods view reads it. */
+export interface ModSummary {
+  slug: string;
+  name: string;
+  summary: string;
+  author: string;
+  icon_url?: string | null;
+  downloads: number;
+  updated_at?: string | number | null;
+  categories: string[];
+}
+
+export interface ModDetail extends ModSummary {
+  description_markdown: string;
+  license?: string | null;
+  source_url?: string | null;
+  issues_url?: string | null;
+}
+
+export type ModRequirement = string | string[] | null;
+
+export interface ModVersion {
+  version: string;
+  channel: string;
+  published_at?: string | number | null;
+  size: number;
+  game_versions?: string[] | null;
+  metadata?: { depends?: Record<string, ModRequirement> | null } | null;
+}
+
+export interface ModsPage { items: ModSummary[]; page: number; per_page: number; total: number }
+
+export interface InstalledMod {
+  id: string;
+  slug?: string | null;
+  name: string;
+  version: string;
+  file_name: string;
+  dependency: boolean;
+  source: string;
+  installed_at: number;
+}
+
+export interface ModUpdate { id: string; slug: string; name: string; current: string; latest: string }
+
 export interface RunningGameInfo { instance_id: string; profile_id: string; profile_name: string; pid: number | null; started_at: number }
 
 export interface LogLine { text: string; stream: string }
