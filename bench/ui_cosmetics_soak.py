@@ -75,7 +75,7 @@ def main():
         raise SystemExit(f"no launcher at {binary}: run scripts/build first")
     os.environ["QELM_LAUNCHER"] = binary
     with Desktop("cosmetics-soak", secret_service=True) as d:
-        d.write_settings({"auto_update": False})
+        d.write_settings({"auto_update": False, "consent_prompt_answered": True})
         wd = start_mock_frontend(d)
         try:
             type_over(wd, '[data-testid="signin-email"]', "alex.morgan@example.com")

@@ -90,7 +90,7 @@ def main():
     os.environ["QELM_LAUNCHER"] = binary
     times, memory = [], {}
     with Desktop("views-soak", secret_service=True) as d:
-        d.write_settings({"auto_update": False})
+        d.write_settings({"auto_update": False, "consent_prompt_answered": True})
         wd = start_mock_frontend(d)
         try:
             wd.set_script_timeout(60_000)

@@ -498,10 +498,21 @@ void Shell::restart_now() {
     std::_Exit(0);
 }
 
+// Without a GPU render node WebKit's DMA-BUF renderer falls back to shared-memory buffers, which
+// under software GL cost the web process about 200 MiB and most of its frame rate. A user's own
+// setting of the variable wins.
+void skip_dmabuf_renderer_without_gpu() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+        if (entry.path().filename().string().starts_with("renderD")) return;
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
     lib::record_start(argc, argv);
+    skip_dmabuf_renderer_without_gpu();
     auto ctx = build_context();
     // The shell lives until the process ends; workers may reach it until the very last moment.
     auto* shell = new Shell(std::move(ctx));
