@@ -13,7 +13,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (  # noqa: E402
-    CONTROL, ESCAPE, Desktop, WebDriverError, artifacts_dir, start_mock_frontend, type_over, wait_until)
+    CONTROL, ESCAPE, Desktop, keep_screenshot, quit_launcher, start_mock_frontend, toast_texts as toast_titles,
+    type_over, wait_until)
 
 FIXTURE_EMAIL = "alex.morgan@example.com"
 PASSWORD = "correct horse battery"
@@ -57,26 +58,6 @@ def skip_minecraft_gate(wd):
 
 def page_text(wd):
     return wd.execute("return document.body.innerText;")
-
-
-def toast_titles(wd):
-    return wd.execute("return [...document.querySelectorAll('[data-testid=\"toast\"]')].map((t) => t.innerText);")
-
-
-def keep_screenshot(wd, name):
-    wd.execute_async("document.fonts.ready.then(() => requestAnimationFrame(() => setTimeout(done, 400)));")
-    path = os.path.join(artifacts_dir(), name)
-    try:
-        with open(path, "wb") as f:
-            f.write(wd.screenshot())
-    except WebDriverError as err:
-        raise AssertionError(f"no screenshot: {err}") from err
-    print(f"screenshot: {path}")
-
-
-def quit_launcher(d, wd):
-    wd.quit()
-    wait_until(lambda: d.name_owner_pid() is None, timeout=60, what="the launcher to end")
 
 
 # A PNG made in the page and dropped on the picture editor as a person's drop would arrive.
@@ -267,7 +248,7 @@ class AccountTest(unittest.TestCase):
                 skip_minecraft_gate(wd)
                 wd.press(CONTROL, "8")
                 wd.wait_for('[data-testid="settings-overlay"]')
-                self.assertIn("Qelm account", wd.text(wd.wait_for('[data-testid="settings-overlay"] .content')))
+                self.assertIn("Qelm account", wd.text(wd.wait_for('[data-testid="settings-overlay"]')))
 
                 # The picture: a 3 MB PNG is refused in the page; a 64 x 64 one is taken.
                 wd.wait_for('[data-testid="avatar-editor"]')

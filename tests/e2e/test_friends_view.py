@@ -3,7 +3,6 @@ mode: counts right after sign-in, the requests tab, the add form's refusals, and
 "Join" that starts the selected profile and leaves its own quick_join in its file again. A
 screenshot of each end state is kept in the artifacts folder."""
 
-import argparse
 import json
 import os
 import sys
@@ -44,7 +43,7 @@ def texts(wd, css):
 class FriendsViewTest(unittest.TestCase):
     def test_sidebar_requests_add_form_and_the_invite_joined_from_the_bell(self):
         with Desktop("friends-view", secret_service=True) as d:
-            d.write_settings({"auto_update": False})
+            d.write_settings({"auto_update": False, "consent_prompt_answered": True})
             p = default_profile(d)
             views.cli(d, "profile_update", {"id": "default", "input": {k: p.get(k) for k in INPUT_KEYS} | {"quick_join": EARLIER_JOIN}})
             wd = start(d)
@@ -66,7 +65,7 @@ class FriendsViewTest(unittest.TestCase):
                 self.assertEqual(len(wd.find_all('[data-testid="nav-friends"] .dot')), 1)
                 wait_until(lambda: wd.attribute(wd.find('[data-testid="friends-connection"]'), "title") ==
                            "Live presence connected", what="the connected dot")
-                views.keep_screenshot(d, wd, "friends-sidebar.png")
+                views.keep_screenshot(wd, "friends-sidebar.png")
 
                 wd.click(wd.find('[data-testid="friends-pending"]'))
                 wd.wait_for('[data-testid="view-friends"]')
@@ -83,7 +82,7 @@ class FriendsViewTest(unittest.TestCase):
                                  "Enter a Qelm display name (3-16 letters, digits or underscores)")
                 type_over(wd, 'input[data-testid="friends-add-input"]', "   ")
                 self.assertTrue(wd.property(wd.find('[data-testid="friends-add-submit"]'), "disabled"))
-                views.keep_screenshot(d, wd, "friends-add-form.png")
+                views.keep_screenshot(wd, "friends-add-form.png")
 
                 # The mock feed invites about 18 s after sign-in.
                 wait_until(lambda: any("invited you to play" in t for t in wd.execute("return window.__toastLog;")),
@@ -98,14 +97,10 @@ class FriendsViewTest(unittest.TestCase):
                 wait_until(lambda: default_profile_file(d).get("quick_join") == EARLIER_JOIN,
                            what="the earlier quick_join back in the profile's file")
                 self.assertEqual(default_profile(d)["quick_join"], EARLIER_JOIN)
-                views.keep_screenshot(d, wd, "friends-invite-joined.png")
+                views.keep_screenshot(wd, "friends-invite-joined.png")
             finally:
                 views.quit_launcher(d, wd)
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cli", required=True)
-    known, _ = parser.parse_known_args()
-    views.CLI = known.cli
     unittest.main(argv=[sys.argv[0]], verbosity=2)

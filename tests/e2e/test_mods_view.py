@@ -27,7 +27,7 @@ def wait_toast(wd, *parts):
 
 
 def signed_in_mods_view(d):
-    d.write_settings({"auto_update": False})
+    d.write_settings({"auto_update": False, "consent_prompt_answered": True})
     wd = start(d)
     type_over(wd, '[data-testid="signin-email"]', FIXTURE_EMAIL)
     type_over(wd, '[data-testid="signin-password"]', PASSWORD)

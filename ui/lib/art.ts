@@ -1,3 +1,4 @@
+import { httpsAsset } from './assets';
 import { fnv1aHash } from './format';
 
 // Pictures under assets/art are found by their logical name ("cover-26-2", "avatar-5").
@@ -48,11 +49,8 @@ export function serverArtFor(address: string): string | null {
  * anything else counts as missing. "//" and "/\" are host-relative, not root-relative.
  */
 export function servicePicture(url: unknown): string | null {
-  if (typeof url !== 'string') return null;
-  if (url.startsWith('https://')) return url;
-  if (url.startsWith('http://')) return 'https://' + url.slice('http://'.length);
-  if (url.startsWith('/') && url[1] !== '/' && url[1] !== '\\') return url;
-  return null;
+  if (typeof url === 'string' && url.startsWith('/') && url[1] !== '/' && url[1] !== '\\') return url;
+  return httpsAsset(url);
 }
 
 export function avatarArtFor(name: string): string | null {

@@ -200,6 +200,40 @@ export interface NewsItem { id: string; title: string; tag: string; image_url: s
 
 export interface NewsFeed { items: NewsItem[]; cached: boolean }
 
+/** One entry of the cosmetics catalogue; `render` is whatever JSON the service wrote. */
+export interface Cosmetic {
+  id: string;
+  name: string;
+  kind: string;
+  slot: string;
+  rarity: string;
+  asset_url: string | null;
+  preview_url: string | null;
+  texture_url: string | null;
+  emissive_url: string | null;
+  model_url: string | null;
+  render: Json;
+  color: string | null;
+  description: string;
+}
+
+export interface MyCosmetics { owned: string[]; equipped: Record<string, string> }
+
+export interface QelmPlusStatus { active: boolean; since?: Json; until?: Json; source?: string | null }
+export interface Entitlements { qelm_plus: QelmPlusStatus; owned_cosmetics: string[] }
+
+export interface ShopSubscription {
+  id: string; name: string; price_monthly_cents: number; price_yearly_cents: number;
+  perks: { id: string; title: string; description: string; icon: string }[];
+}
+export interface ShopProduct {
+  id: string; kind: string; cosmetic_ids: string[]; name: string; description: string; price_cents: number;
+  qelm_plus_only: boolean; qelm_plus_discount_pct: number; featured: boolean; preview_key: string | null;
+  rarity: string; new: boolean;
+}
+export interface ShopCatalog { currency: string; subscription: ShopSubscription | null; products: ShopProduct[] }
+export interface PaymentMethod { id: string; name: string; available: boolean; note: string | null }
+
 export interface DataDirInfo { path: string; default_path: string; free_bytes: number | null; moving: boolean }
 
 export interface DataDirProgress { phase: string; done_bytes: number; total_bytes: number; error: string | null }

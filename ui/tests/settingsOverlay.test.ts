@@ -15,6 +15,7 @@ import { router } from '../stores/app.svelte';
 import { appInfoStore } from '../stores/appInfo.svelte';
 import { consentStore } from '../stores/consent.svelte';
 import { friendsStore } from '../stores/friends.svelte';
+import { cosmeticsStore } from '../stores/cosmetics.svelte';
 import { modals } from '../stores/modals.svelte';
 import { sessionStore } from '../stores/session.svelte';
 import { settingsStore } from '../stores/settings.svelte';
@@ -281,6 +282,7 @@ describe('account deletion', () => {
       .on('account_delete', () => Promise.reject(apiError({ kind: 'two_factor_required', message: 'Enter your two-factor code' })));
     signIn(me());
     friendsStore.requests = [{ id: 'r1' }];
+    cosmeticsStore.mine = { owned: ['cape_a'], equipped: { cape: 'cape_a' } };
     let closed: unknown = 'open';
     render(DeleteAccountDialog, { close: (r?: unknown) => { closed = r; } });
     expect(screen.queryByTestId('delete-code')).toBeNull();
@@ -300,6 +302,7 @@ describe('account deletion', () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(host.argsOf('account_delete')).toEqual({ password: 'hunter2', two_factor_code: '123456' });
     expect([closed, sessionStore.status, sessionStore.user, friendsStore.requests]).toEqual([true, 'signed_out', null, []]);
+    expect(cosmeticsStore.mine).toEqual({ owned: [], equipped: {} });
     expect(toasts.items.map((t) => [t.title, t.body])).toEqual([['Account deletion scheduled', 'Your account will be deleted on Dec 21, 2026.']]);
     await vi.advanceTimersByTimeAsync(11_900);
     expect(toasts.items).toHaveLength(1);

@@ -9,6 +9,8 @@ import { appInfoStore } from '../stores/appInfo.svelte';
 import { rootState } from '../stores/startup.svelte';
 import { modals } from '../stores/modals.svelte';
 import { consentStore } from '../stores/consent.svelte';
+import { cosmeticsStore } from '../stores/cosmetics.svelte';
+import { shopStore } from '../stores/shop.svelte';
 import { FakeHost, installFakeHost } from './fakeHost';
 
 const info = (over = {}) => ({
@@ -139,5 +141,24 @@ describe('language select', () => {
     await until(() => host.names().includes('settings_set'));
     expect((host.argsOf('settings_set')!.settings as { language: string }).language).toBe('de');
     router.closeSettings();
+  });
+});
+
+describe('signing out', () => {
+  it('clears the locker and the entitlements of the account that left', async () => {
+    rootState.ready = false;
+    const me = { id: 'u', email: 'a@b.c', display_name: 'Alex', email_verified: true, two_factor_enabled: false, minecraft: [], early_supporter: false };
+    core({ user: me });
+    render(App);
+    await until(() => !!screen.queryByTestId('main-layout'));
+    cosmeticsStore.catalog = [];
+    cosmeticsStore.mine = { owned: ['cape_a'], equipped: { cape: 'cape_a' } };
+    cosmeticsStore.loading = false;
+    shopStore.entitlements = { qelm_plus: { active: true }, owned_cosmetics: ['hat_b'] };
+    cosmeticsStore.extraOwned = ['hat_b'];
+    dispatchEvent('auth://signed-out', null);
+    await until(() => !!screen.queryByTestId('auth-screen'));
+    expect([cosmeticsStore.mine, cosmeticsStore.loading, cosmeticsStore.extraOwned, shopStore.plus])
+      .toEqual([{ owned: [], equipped: {} }, true, [], false]);
   });
 });
