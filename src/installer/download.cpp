@@ -83,6 +83,18 @@ Result<bool> matches(const fs::path& file, const DownloadItem& item) {
 
 std::string file_name_text(const fs::path& target) { return text::decode_lossy(target.filename().native()); }
 
+// To count an item: its whole size done, and one more file.
+void count_item(ProgressCounters& counters, const DownloadItem& item) {
+    counters.done_bytes += item.size;
+    counters.files_done += 1;
+}
+
+// A target whose length equals the item's size counts as present (its digest aside).
+bool has_planned_length(const DownloadItem& item) {
+    struct stat st {};
+    return ::stat(item.target.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == item.size;
+}
+
 fs::path part_path(const fs::path& target) {
     fs::path part = target;
     part += ".part";
@@ -104,10 +116,7 @@ public:
     }
 
 private:
-    void count_whole() {
-        core_->counters->done_bytes += item_.size;
-        core_->counters->files_done += 1;
-    }
+    void count_whole() { count_item(*core_->counters, item_); }
 
     Status steps() {
         const fs::path& target = item_.target;
@@ -119,9 +128,7 @@ private:
             std::error_code ec;
             if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
             if (ec) return fail(AppError::from_io(ec));
-            struct stat st {};
-            if (::stat(target.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != item_.size)
-                return Present::no;
+            if (!has_planned_length(item_)) return Present::no;
             return item_.trust_existing ? Present::trusted : Present::check;
         }));
         if (present == Present::trusted) {
@@ -371,6 +378,16 @@ Status run_batch(std::vector<DownloadItem> items, const http::Client& client,
     if (items.empty()) return {};
     if (concurrency == 0) concurrency = 1;
 
+    // Trusted targets already in place are found in one pass on the blocking pool, so a
+    // reinstall does not send thousands of present files through the transfer machinery.
+    auto trusted_present = runtime::run_blocking([&]() -> Result<std::vector<bool>> {
+        std::vector<bool> present(items.size(), false);
+        for (std::size_t i = 0; i < items.size(); ++i)
+            present[i] = items[i].trust_existing && has_planned_length(items[i]);
+        return present;
+    });
+    if (!trusted_present) return fail(AppError::io("background task failed"));
+
     auto core = std::make_shared<Core>();
     core->counters = std::move(counters);
     core->timings = timings;
@@ -408,6 +425,11 @@ Status run_batch(std::vector<DownloadItem> items, const http::Client& client,
             failed = core->failed;
             // Items start in list order while there is room and nothing failed.
             while (!failed && next < items.size() && core->items_running < concurrency) {
+                // Its turn in list order: counted here, as the item itself would count it.
+                if ((*trusted_present)[next]) {
+                    count_item(*core->counters, items[next++]);
+                    continue;
+                }
                 ++core->items_running;
                 runtime::spawn([core, item = std::move(items[next++])]() mutable {
                     auto r = ItemRun(core, std::move(item)).run();

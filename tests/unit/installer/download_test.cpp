@@ -208,13 +208,18 @@ TEST(Downloader, TheFirstFailureStopsTheBatchAndItsPartsResumeNextTime) {
     f.server.serve_file("/files/big", {.body = big, .stall_at = 50'000, .stall = 3s, .stall_times = 1});
     auto missing = f.item("missing", "whatever");
     auto bigger = f.item("big", big);
+    // Present and trusted, but after the failure in list order: never counted.
+    auto present = f.item("present", "p");
+    present.trust_existing = true;
+    f.dir.write("out/present", "p");
     f.timings.stall = 10s;
-    auto r = f.run({bigger, missing, f.item("never", "x")}, 2);
+    auto r = f.run({bigger, missing, f.item("never", "x"), present}, 2);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), AppError::Kind::network);
     EXPECT_EQ(r.error().text(), "download failed (404 Not Found)");
     EXPECT_EQ(f.server.count("GET", "/files/missing"), 4u);
     EXPECT_EQ(f.server.count("GET", "/files/never"), 0u);
+    EXPECT_EQ(f.counters->files_done.load(), 0u);
     EXPECT_EQ(fs::file_size(part_of(bigger.target)), 50'000u);
 
     auto again = f.run({bigger});
