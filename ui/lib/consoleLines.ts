@@ -4,6 +4,12 @@ import type { LogLine } from './types';
 export const SHOWN_LINES = 800;
 export const FOLLOW_SLACK_PX = 24;
 
+/**
+ * While following, only the newest lines that can fill the view are drawn (a 12 px line is at least 12 px
+ * tall), so a flood of output lays out a screenful instead of the whole cut; leaving follow draws the rest.
+ */
+export const followLines = (clientHeight: number) => Math.ceil(clientHeight / 12) + 20;
+
 /** Filters all stored lines first, so a filter can bring older matching lines into view. */
 export function shownLines(all: LogLine[], filter: string): LogLine[] {
   const q = filter.trim().toLowerCase();
