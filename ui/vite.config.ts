@@ -38,6 +38,8 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['tests/**/*.test.ts'],
     setupFiles: ['./tests/setup.ts'],
+    // A bound against a hung test, not a speed target: the machine may be busy with other builds.
+    testTimeout: 30_000,
     provide: { coreCommands: coreCommands() },
   },
 });

@@ -134,7 +134,7 @@ std::string finish_line(std::string_view raw, std::string_view token, bool cut) 
             }
         }
     }
-    std::string out = text::is_valid_utf8(raw) ? std::string(raw) : text::decode_lossy(raw);
+    std::string out = text::is_valid_utf8(raw) ? std::string(trim_line_end(raw)) : text::decode_lossy(raw);
     out.resize(trim_line_end(out).size());
     if (token.size() >= 8 && out.find(token) != std::string::npos) out = redact_secret(out, token);
     if (out.size() > max_line_bytes) {
@@ -164,7 +164,11 @@ void read_output_lines(int pipe_fd, Stream stream, std::string token, LogSender 
     std::string line;
     bool cut = false;
     std::vector<LogLine> ready;
-    char buf[8192];
+    // Large reads: a chatty game costs fewer calls and wake-ups.
+    constexpr std::size_t read_size = 64 * 1024;
+    static_assert(read_size <= max_line_bytes, "a line read whole is never over the cap");
+    std::vector<char> storage(read_size);
+    char* const buf = storage.data();
 
     auto take_line = [&] {
         if (open) ready.push_back({stream, finish_line(line, token, cut)});
@@ -180,7 +184,7 @@ void read_output_lines(int pipe_fd, Stream stream, std::string token, LogSender 
     for (;;) {
         // A pipe that never ends (a process left behind keeps writing) must not outlast a stop.
         if (stop && (stop->fired() || !process::wait_readable(pipe.get(), stop->fd(), std::nullopt))) break;
-        ssize_t n = ::read(pipe.get(), buf, sizeof buf);
+        ssize_t n = ::read(pipe.get(), buf, storage.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) break;  // the unfinished line is dropped
         if (n == 0) {
@@ -195,8 +199,14 @@ void read_output_lines(int pipe_fd, Stream stream, std::string token, LogSender 
                 append(p, static_cast<std::size_t>(end - p));
                 break;
             }
-            append(p, static_cast<std::size_t>(lf + 1 - p));
-            take_line();
+            std::string_view whole(p, static_cast<std::size_t>(lf + 1 - p));
+            if (line.empty() && !cut) {
+                // The whole line is in the buffer (and shorter than the cap): no copy on the way.
+                if (open) ready.push_back({stream, finish_line(whole, token, false)});
+            } else {
+                append(whole.data(), whole.size());
+                take_line();
+            }
             p = lf + 1;
         }
         if (!ready.empty()) {

@@ -1,6 +1,9 @@
 #include "platform/json.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "platform/text.hpp"
@@ -131,6 +134,21 @@ Result<Value> parse(std::string_view text) {
 
 std::string write(const Value& v) { return dump(v, -1); }
 
+namespace {
+
+constexpr std::uint64_t byte_ones = 0x0101010101010101ull;
+constexpr std::uint64_t byte_highs = 0x8080808080808080ull;
+
+// Whether some byte of `w` is a control character, '"' or '\\'; a log line is tested eight
+// bytes at a time, since almost none of its bytes needs escaping.
+bool needs_escape(std::uint64_t w) {
+    auto has_zero = [](std::uint64_t v) { return (v - byte_ones) & ~v & byte_highs; };
+    std::uint64_t below_space = (w - byte_ones * 0x20) & ~w & byte_highs;
+    return (below_space | has_zero(w ^ (byte_ones * '"')) | has_zero(w ^ (byte_ones * '\\'))) != 0;
+}
+
+}  // namespace
+
 void append_quoted(std::string& out, std::string_view s) {
     if (!text::is_valid_utf8(s)) {
         out += write(Value(text::decode_lossy(s)));
@@ -139,11 +157,18 @@ void append_quoted(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     out.push_back('"');
     std::size_t run = 0;  // start of the bytes copied as they are
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
+    for (std::size_t i = 0; i < s.size();) {
+        if (std::uint64_t w; i + 8 <= s.size()) {
+            std::memcpy(&w, s.data() + i, 8);
+            if (!needs_escape(w)) {
+                i += 8;
+                continue;
+            }
+        }
+        auto c = static_cast<unsigned char>(s[i++]);
         if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(s, run, i - run);
-        run = i + 1;
+        out.append(s, run, i - 1 - run);
+        run = i;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -161,6 +186,7 @@ void append_quoted(std::string& out, std::string_view s) {
     out.append(s, run, s.size() - run);
     out.push_back('"');
 }
+
 std::string write_pretty(const Value& v) { return dump(v, 2); }
 std::string write_sorted(const Value& v) { return dump(sorted(v), -1); }
 

@@ -49,12 +49,16 @@ Step next(std::string_view s, std::size_t i) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
-    // Plain ASCII, eight bytes at a time, before the scalar-by-scalar check.
+    // Plain ASCII, the common case, in one pass without branches; else scalar by scalar.
+    std::uint64_t any = 0;
     std::size_t i = 0;
     for (std::uint64_t w; i + 8 <= s.size(); i += 8) {
         std::memcpy(&w, s.data() + i, 8);
-        if (w & 0x8080808080808080ull) break;
+        any |= w;
     }
+    for (std::size_t k = i; k < s.size(); ++k) any |= static_cast<unsigned char>(s[k]);
+    if (!(any & 0x8080808080808080ull)) return true;
+    i = 0;
     while (i < s.size()) {
         if (static_cast<unsigned char>(s[i]) < 0x80) {
             ++i;

@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include "cli_secret_service/mock_cli.hpp"
 
@@ -169,6 +171,12 @@ TEST(GameCli, AKilledGameThePresenceStatusAndAFailingWindow) {
     auto end = s.event("game://state", "killed");
     EXPECT_EQ(end["payload"]["instance_id"], id);
     EXPECT_TRUE(end["payload"]["exit_code"].is_null());
+    // The entry leaves the table just after the final event is sent.
+    for (int i = 100; i < 200; ++i) {
+        s.send(command(i, "games_running"));
+        if (ok(s.answer(i)).empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     s.send(command(5, "game_kill", args({{"instance_id", id}})));
     expect_err(s.answer(5), "not_found", "That game is not running");
 

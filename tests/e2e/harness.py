@@ -449,6 +449,48 @@ def type_over(wd, field, text):
     wd.type(element, END + BACKSPACE * len(old) + text)
 
 
+def cli_path():
+    """qelm-cli, given with --cli PATH."""
+    for i, a in enumerate(sys.argv):
+        if a == "--cli" and i + 1 < len(sys.argv):
+            return os.path.abspath(sys.argv[i + 1])
+    raise SystemExit("give qelm-cli with --cli PATH")
+
+
+def cli(d, command, args=None):
+    """The launcher's own command through qelm-cli, on the desktop's data folder, in mock mode."""
+    env = dict(d.env, QELM_DEV="1", QELM_MOCK="1")
+    r = subprocess.run([cli_path(), command, json.dumps(args or {})], env=env, capture_output=True, text=True,
+                       timeout=60)
+    line = json.loads(r.stdout.strip().splitlines()[-1])
+    if "ok" not in line:
+        raise AssertionError(f"{command}: {r.stdout} {r.stderr}")
+    return line["ok"]
+
+
+def toast_texts(wd):
+    # Read in one go: a toast may expire between finding it and reading it.
+    return wd.execute("return [...document.querySelectorAll('[data-testid=\"toast\"]')].map((t) => t.innerText);")
+
+
+def keep_screenshot(wd, name):
+    """The page as WebDriver sees it, once fonts and animations have settled, kept as an artifact."""
+    wd.execute_async("document.fonts.ready.then(() => requestAnimationFrame(() => setTimeout(done, 400)));")
+    path = os.path.join(artifacts_dir(), name)
+    try:
+        with open(path, "wb") as f:
+            f.write(wd.screenshot())
+    except WebDriverError as err:
+        raise AssertionError(f"no screenshot: {err}") from err
+    print(f"screenshot: {path}")
+
+
+def quit_launcher(d, wd):
+    """Ends the WebDriver session, which closes the launcher, and waits until it is gone."""
+    wd.quit()
+    wait_until(lambda: d.name_owner_pid() is None, timeout=60, what="the launcher to end")
+
+
 class WebDriverError(Exception):
     pass
 

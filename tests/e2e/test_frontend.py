@@ -65,6 +65,8 @@ def quit_launcher(d, wd):
 class FrontEndTest(unittest.TestCase):
     def test_sign_in_home_language_and_restored_session(self):
         with Desktop("frontend", secret_service=True) as d:
+            # Answered earlier: the privacy prompt after the first sign-in has its own test.
+            d.write_settings({"consent_prompt_answered": True})
             wd = start(d)
             try:
                 # Signed out: the sign-in screen, with the mock's hint.
@@ -138,6 +140,8 @@ class FrontEndTest(unittest.TestCase):
 
     def test_two_factor_code_where_the_mock_asks_for_one(self):
         with Desktop("frontend-2fa", secret_service=True) as d:
+            # Answered earlier: the privacy prompt after the first sign-in has its own test.
+            d.write_settings({"consent_prompt_answered": True})
             wd = start(d)
             try:
                 sign_in(wd, "alex.2fa@example.com", PASSWORD)

@@ -2,7 +2,6 @@
 the settings and the link handed to the desktop's browser; friends' servers and a saved server
 that outlives a restart of the launcher. Screenshots of the end states go to the artifacts folder."""
 
-import argparse
 import json
 import os
 import re
@@ -11,7 +10,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Desktop, type_over, wait_until  # noqa: E402
+from harness import Desktop, cli, keep_screenshot, quit_launcher, type_over, wait_until  # noqa: E402
 import test_views as views  # noqa: E402
 
 # The mock feed's first random status change comes about 9 s after sign-in.
@@ -40,7 +39,7 @@ def stored_servers(wd):
 class NewsAndServersTest(unittest.TestCase):
     def test_news_read_state_and_servers_kept_across_a_restart(self):
         with Desktop("news-servers", secret_service=True) as d:
-            d.write_settings({"auto_update": False})
+            d.write_settings({"auto_update": False, "consent_prompt_answered": True})
             shims = d.install_opener()
             wd = start(d, shims)
             try:
@@ -89,7 +88,7 @@ class NewsAndServersTest(unittest.TestCase):
 
                 wd.click(wd.find(first))
                 wait_until(lambda: unread() == "(5 unread)", what="five unread")
-                wait_until(lambda: views.cli(d, "settings_get")["read_news"] == ["n1"], what="n1 saved as read")
+                wait_until(lambda: cli(d, "settings_get")["read_news"] == ["n1"], what="n1 saved as read")
                 wait_until(lambda: d.opened(), what="the browser to be asked")
                 self.assertEqual(d.opened(), ["https://qelm.example/news/n1"])
 
@@ -99,10 +98,10 @@ class NewsAndServersTest(unittest.TestCase):
                 time.sleep(0.6)  # past the settings' save delay
                 self.assertEqual(d.opened()[1], "https://qelm.example/news/n1")
                 self.assertEqual(unread(), "(5 unread)")
-                self.assertEqual(views.cli(d, "settings_get")["read_news"], ["n1"])
-                views.keep_screenshot(d, wd, "news-read.png")
+                self.assertEqual(cli(d, "settings_get")["read_news"], ["n1"])
+                keep_screenshot(wd, "news-read.png")
             finally:
-                views.quit_launcher(d, wd)
+                quit_launcher(d, wd)
 
             # The page's storage lives in the application folder: the card is back after a restart.
             wd = start(d, shims)
@@ -114,15 +113,11 @@ class NewsAndServersTest(unittest.TestCase):
                 self.assertTrue(re.match(r"^[0-9]+-[0-9a-z]+$", stored_servers(wd)[0]["id"]))
                 wd.execute("document.querySelector('[data-testid=\"server-card\"]').scrollIntoView({block: 'end'});")
                 time.sleep(2)  # a view shown right after start is painted late under load
-                views.keep_screenshot(d, wd, "servers-after-restart.png")
+                keep_screenshot(wd, "servers-after-restart.png")
             finally:
-                views.quit_launcher(d, wd)
+                quit_launcher(d, wd)
             self.assertEqual(d.page_console_errors(), [], "errors in the page console")
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cli", required=True)
-    known, _ = parser.parse_known_args()
-    views.CLI = known.cli
     unittest.main(argv=[sys.argv[0]], verbosity=2)

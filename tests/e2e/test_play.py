@@ -3,7 +3,6 @@ with its filter, copy and stop, a crashing profile's dialog, and the automatic u
 tried once in a page's life. The clipboard is read back with xclip; "Show file" reaches a
 stand-in opener. A screenshot of each end state is kept in the artifacts folder."""
 
-import argparse
 import json
 import os
 import re
@@ -11,9 +10,9 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import test_views  # noqa: E402
 from harness import CONTROL, Desktop, type_over, wait_until  # noqa: E402
-from test_views import cli, keep_screenshot, quit_launcher, sign_in  # noqa: E402
+from harness import cli, keep_screenshot, quit_launcher  # noqa: E402
+from test_views import sign_in  # noqa: E402
 
 LAUNCHER_LINE = "[mock] Launching qelm.exe (stable 0.3.0)"
 CLIENT_LINE = "[main/INFO] Qelm Client 0.3.0 (Minecraft 26.3) starting"
@@ -64,7 +63,7 @@ class PlayTest(unittest.TestCase):
         with Desktop("play", secret_service=True) as d:
             shims = d.install_opener()
             data_root = d.use_own_data_root()
-            d.write_settings({"auto_update": True, "open_console_on_launch": False})
+            d.write_settings({"auto_update": True, "open_console_on_launch": False, "consent_prompt_answered": True})
             wd = d.webdriver(env={"QELM_TEST_PAGE": None, "QELM_TEST_HOOKS": None, "QELM_MOCK": "1",
                                   "PATH": shims + ":" + os.environ["PATH"]})
             try:
@@ -121,7 +120,7 @@ class PlayTest(unittest.TestCase):
         everything = console_lines(wd)
         self.assertGreaterEqual(len(copied), 11)
         self.assertEqual(copied, everything[:len(copied)])
-        keep_screenshot(d, wd, "play-console.png")
+        keep_screenshot(wd, "play-console.png")
 
         wd.click(wd.find('[data-testid="console-stop"]'))
         wait_until(lambda: text_of(wd, "console-ended") == "Game ended", what="Game ended")
@@ -158,7 +157,7 @@ class PlayTest(unittest.TestCase):
         wd.click(wd.find('[data-testid="crash-show-file"]'))
         wait_until(lambda: len(d.opened()) > before, what="the opener to be asked")
         self.assertEqual([re.sub(r"^file://", "", o) for o in d.opened()[before:]], [folder])
-        keep_screenshot(d, wd, "play-crash.png")
+        keep_screenshot(wd, "play-crash.png")
 
     def one_automatic_update_per_page_life(self, wd):
         # The start-up tick tried the update once; wait past the next minute's tick, which finds no
@@ -170,8 +169,4 @@ class PlayTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cli", required=True)
-    known, _ = parser.parse_known_args()
-    test_views.CLI = known.cli
     unittest.main(argv=[sys.argv[0]], verbosity=2)

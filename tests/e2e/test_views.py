@@ -3,22 +3,19 @@ Microsoft gate and the account menu, the profile editor against the profile file
 count that cannot reach its address, and the launcher update check. Each test has its own
 desktop; a screenshot of each end state is kept in the artifacts folder."""
 
-import argparse
 import glob
 import json
 import os
-import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (  # noqa: E402
-    Desktop, WebDriverError, artifacts_dir, start_mock_frontend as start, type_over,
-    wait_until)
+    Desktop, cli, keep_screenshot, quit_launcher, start_mock_frontend as start, toast_texts,
+    type_over, wait_until)
 
 FIXTURE_EMAIL = "alex.morgan@example.com"
 PASSWORD = "correct horse battery"
-CLI = None
 
 
 
@@ -29,37 +26,6 @@ def sign_in(wd):
     wd.click(wd.wait_for('[data-testid="signin-submit"]'))
 
 
-def cli(d, command, args=None):
-    """The launcher's own command through qelm-cli, on the same data folder, in mock mode."""
-    env = dict(d.env, QELM_DEV="1", QELM_MOCK="1")
-    r = subprocess.run([CLI, command, json.dumps(args or {})], env=env, capture_output=True, text=True, timeout=60)
-    line = json.loads(r.stdout.strip().splitlines()[-1])
-    if "ok" not in line:
-        raise AssertionError(f"{command}: {r.stdout} {r.stderr}")
-    return line["ok"]
-
-
-def toast_titles(wd):
-    # Read in one go: a toast may expire between finding it and reading it.
-    return wd.execute("return [...document.querySelectorAll('[data-testid=\"toast\"]')].map((t) => t.innerText);")
-
-
-def keep_screenshot(d, wd, name):
-    wd.execute_async("document.fonts.ready.then(() => requestAnimationFrame(() => setTimeout(done, 400)));")
-    path = os.path.join(artifacts_dir(), name)
-    try:
-        with open(path, "wb") as f:
-            f.write(wd.screenshot())
-    except WebDriverError as err:
-        raise AssertionError(f"no screenshot: {err}") from err
-    print(f"screenshot: {path}")
-
-
-def quit_launcher(d, wd):
-    wd.quit()
-    wait_until(lambda: d.name_owner_pid() is None, timeout=60, what="the launcher to end")
-
-
 def profile_files(d):
     return sorted(glob.glob(os.path.join(d.app_dir(), "**", "profiles", "*.json"), recursive=True))
 
@@ -67,7 +33,7 @@ def profile_files(d):
 class ViewsTest(unittest.TestCase):
     def test_gate_adds_the_first_account_and_the_menu_runs_out_of_mock_accounts(self):
         with Desktop("views-gate", secret_service=True) as d:
-            d.write_settings({"auto_update": False})
+            d.write_settings({"auto_update": False, "consent_prompt_answered": True})
             wd = start(d)
             try:
                 sign_in(wd)
@@ -75,7 +41,7 @@ class ViewsTest(unittest.TestCase):
                 self.assertIn("Your Microsoft tokens never leave this PC.", wd.text(wd.find('[data-testid="ms-gate"]')))
                 wd.click(wd.wait_for('[data-testid="ms-gate-sign-in"]'))
                 wd.wait_for('[data-testid="main-layout"]')
-                wait_until(lambda: any(" added" in t for t in toast_titles(wd)), what="the added toast")
+                wait_until(lambda: any(" added" in t for t in toast_texts(wd)), what="the added toast")
                 first = cli(d, "mc_accounts")[0]
                 self.assertEqual(cli(d, "settings_get")["selected_account"], first["uuid"])
 
@@ -83,18 +49,18 @@ class ViewsTest(unittest.TestCase):
                     if not wd.find_all('[data-testid="account-add"]'):
                         wd.click(wd.wait_for('[data-testid="account-menu-button"]'))
                     wd.click(wd.wait_for('[data-testid="account-add"]'))
-                    wait_until(lambda: any(expected in t for t in toast_titles(wd) if "AlexCrafts" not in t),
+                    wait_until(lambda: any(expected in t for t in toast_texts(wd) if "AlexCrafts" not in t),
                                what=f"the toast {expected!r}")
-                wait_until(lambda: any("Microsoft sign-in failed" in t for t in toast_titles(wd)), what="the failure toast")
-                self.assertTrue(any("All mock accounts are already added" in t for t in toast_titles(wd)))
+                wait_until(lambda: any("Microsoft sign-in failed" in t for t in toast_texts(wd)), what="the failure toast")
+                self.assertTrue(any("All mock accounts are already added" in t for t in toast_texts(wd)))
                 self.assertEqual(len(cli(d, "mc_accounts")), 2)
-                keep_screenshot(d, wd, "views-accounts.png")
+                keep_screenshot(wd, "views-accounts.png")
             finally:
                 quit_launcher(d, wd)
 
     def test_profile_editor_against_the_profile_files(self):
         with Desktop("views-editor", secret_service=True) as d:
-            d.write_settings({"auto_update": False})
+            d.write_settings({"auto_update": False, "consent_prompt_answered": True})
             wd = start(d)
             try:
                 sign_in(wd)
@@ -147,13 +113,13 @@ class ViewsTest(unittest.TestCase):
                 wd.click(wd.wait_for('[data-testid="profile-edit"]'))
                 wd.wait_for('[data-testid="profile-editor"]')
                 self.assertEqual(wd.find_all('[data-testid="profile-delete"]'), [])
-                keep_screenshot(d, wd, "views-editor.png")
+                keep_screenshot(wd, "views-editor.png")
             finally:
                 quit_launcher(d, wd)
 
     def test_check_for_updates_brings_the_banner_and_the_simulated_install_fails(self):
         with Desktop("views-update", secret_service=True) as d:
-            d.write_settings({"auto_update": False})
+            d.write_settings({"auto_update": False, "consent_prompt_answered": True})
             wd = start(d)
             try:
                 sign_in(wd)
@@ -166,15 +132,11 @@ class ViewsTest(unittest.TestCase):
                            what="the update banner")
                 wd.execute("document.querySelector('[data-testid=\"banner-message\"]').click();")
                 wait_until(lambda: any("Mock mode: the update was simulated, nothing was installed." in t
-                                       for t in toast_titles(wd)), what="the simulated update's failure")
-                keep_screenshot(d, wd, "views-update.png")
+                                       for t in toast_texts(wd)), what="the simulated update's failure")
+                keep_screenshot(wd, "views-update.png")
             finally:
                 quit_launcher(d, wd)
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cli", required=True)
-    known, _ = parser.parse_known_args()
-    CLI = known.cli
     unittest.main(argv=[sys.argv[0]], verbosity=2)

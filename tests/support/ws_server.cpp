@@ -131,13 +131,15 @@ struct WsServer::Impl {
         conn->ws.control_callback([this, index](websocket::frame_type kind, beast::string_view payload) {
             if (kind == websocket::frame_type::pong) record(index, Received::Kind::pong, std::string(payload));
         });
-        auto [acc] = co_await conn->ws.async_accept(req, tuple);
-        if (acc) co_return;
+        // Current before the answer goes out: a client that has seen it may be sent frames at
+        // once, and those wait in `out` until the writer starts.
         {
             std::lock_guard lock(m);
             newest = conn;
         }
         changed.notify_all();
+        auto [acc] = co_await conn->ws.async_accept(req, tuple);
+        if (acc) co_return;
         asio::co_spawn(ioc, writer(conn), asio::detached);
 
         beast::flat_buffer frames;

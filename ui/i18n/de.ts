@@ -39,7 +39,7 @@ export const de: Record<string, string> = {
   "settings.language_system": "Systemsprache",
   "settings.launcher": "Launcher",
   "settings.minecraft": "Minecraft-Konten",
-  "settings.on_launch_close": "Launcher schließen",
+  "settings.on_launch_close": "In den Infobereich schließen",
   "settings.privacy": "Datenschutz",
   "settings.run_in_background": "Beim Schließen im Hintergrund weiterlaufen",
   "settings.run_in_background_desc": "Beim Schließen des Fensters bleibt Qelm im Infobereich. Beenden über das Symbol im Infobereich.",

@@ -1,7 +1,9 @@
 // One method per core command. Stores and views reach the core only through this table.
 import { currentHost } from './bridge';
 import { AppError } from './errors';
-import type { AppInfo, LauncherSettings, Me, RestoreAnswer, RegisterRequest, LegalDoc, Json } from './types';
+import type {
+  AppInfo, LauncherSettings, Me, RestoreAnswer, RegisterRequest, LegalDoc, Json, DataDirInfo, ConsentsView, DeletionScheduled,
+} from './types';
 
 export const COMMAND_NAMES = [
   'app_info', 'set_mock_mode', 'settings_get', 'settings_set', 'open_url', 'open_path', 'open_logs_folder',
@@ -48,8 +50,8 @@ export const commandTable = {
   restartLauncher: () => call<null>('restart_launcher'),
   updateCheck: () => call('update_check'),
   updateInstall: () => call<null>('update_install'),
-  dataDirInfo: () => call('data_dir_info'),
-  dataDirValidate: (path: string) => call('data_dir_validate', { path }),
+  dataDirInfo: () => call<DataDirInfo>('data_dir_info'),
+  dataDirValidate: (path: string) => call<DataDirInfo>('data_dir_validate', { path }),
   dataDirMove: (path: string) => call<null>('data_dir_move', { path }),
   // service health
   health: () => call('api_health'),
@@ -72,12 +74,12 @@ export const commandTable = {
   meUpdate: (name: string) => call<Me>('me_update', { display_name: name }),
   avatarUpload: (data: string) => call<Me>('avatar_upload', { data_base64: data }),
   avatarRemove: () => call<Me>('avatar_remove'),
-  consentsGet: () => call('consents_get'),
-  consentsSet: (update: Json) => call('consents_set', { update }),
+  consentsGet: () => call<ConsentsView>('consents_get'),
+  consentsSet: (update: Json) => call<ConsentsView>('consents_set', { update }),
   legalGet: (kind: string) => call<LegalDoc>('legal_get', { kind }),
   dataExport: () => call<string>('data_export'),
   accountDelete: (password: string, code: string | null = null) =>
-    call('account_delete', { password, two_factor_code: code ?? null }),
+    call<DeletionScheduled>('account_delete', { password, two_factor_code: code ?? null }),
   syncGet: (key: string) => call('sync_get', { key }),
   syncPut: (key: string, data: string, baseRevision: number) =>
     call('sync_put', { key, data, base_revision: baseRevision }),

@@ -40,3 +40,15 @@ export function menuPosition(
     ? { left, width, bottom: win.height - trigger.top + gap, maxHeight, up }
     : { left, width, top: trigger.bottom + gap, maxHeight, up };
 }
+
+/** A code as the service takes it: every white-space character removed. */
+export function withoutWhiteSpace(text: string): string {
+  return text.replace(/\s/g, '');
+}
+
+/** The hue of a letter tile: from 7, each UTF-16 unit folds in as v × 33 + unit, unsigned 32-bit. */
+export function letterHue(name: string): number {
+  let v = 7;
+  for (let i = 0; i < name.length; i++) v = (Math.imul(v, 33) + name.charCodeAt(i)) >>> 0;
+  return v % 360;
+}

@@ -122,6 +122,51 @@ export interface InstallProgress {
   bytes_per_sec: number;
 }
 
+/** A catalogue entry as the mods view reads it. */
+export interface ModSummary {
+  slug: string;
+  name: string;
+  summary: string;
+  author: string;
+  icon_url?: string | null;
+  downloads: number;
+  updated_at?: string | number | null;
+  categories: string[];
+}
+
+export interface ModDetail extends ModSummary {
+  description_markdown: string;
+  license?: string | null;
+  source_url?: string | null;
+  issues_url?: string | null;
+}
+
+export type ModRequirement = string | string[] | null;
+
+export interface ModVersion {
+  version: string;
+  channel: string;
+  published_at?: string | number | null;
+  size: number;
+  game_versions?: string[] | null;
+  metadata?: { depends?: Record<string, ModRequirement> | null } | null;
+}
+
+export interface ModsPage { items: ModSummary[]; page: number; per_page: number; total: number }
+
+export interface InstalledMod {
+  id: string;
+  slug?: string | null;
+  name: string;
+  version: string;
+  file_name: string;
+  dependency: boolean;
+  source: string;
+  installed_at: number;
+}
+
+export interface ModUpdate { id: string; slug: string; name: string; current: string; latest: string }
+
 export interface RunningGameInfo { instance_id: string; profile_id: string; profile_name: string; pid: number | null; started_at: number }
 
 export interface LogLine { text: string; stream: string }
@@ -150,3 +195,34 @@ export interface Invite { id: number; from: { id?: string; display_name?: string
 export interface NewsItem { id: string; title: string; tag: string; image_url: string; url: string; published_at: string | null }
 
 export interface NewsFeed { items: NewsItem[]; cached: boolean }
+
+export interface DataDirInfo { path: string; default_path: string; free_bytes: number | null; moving: boolean }
+
+export interface DataDirProgress { phase: string; done_bytes: number; total_bytes: number; error: string | null }
+
+export interface ConsentsView {
+  policy_version: string | null;
+  ads_personalisation: boolean;
+  analytics: boolean;
+  marketing_emails: boolean;
+  updated_at: string | null;
+  personalised_ads_allowed?: boolean;
+  outdated?: boolean;
+}
+
+export interface ConsentUpdate { ads_personalisation: boolean; analytics: boolean; marketing_emails: boolean }
+
+export interface DeletionScheduled { scheduled_for: string }
+
+export interface HouseAd { id?: string; image_url: string; link_url: string; alt: string }
+export interface AdsConfig {
+  enabled: boolean;
+  slots: { id: string; enabled: boolean; width?: number; height?: number }[] | null;
+  frame_url: string | null;
+  house_ads: HouseAd[] | null;
+  [k: string]: unknown;
+}
+
+export interface SessionInfo { id: string; user_agent: string | null; last_used_at: string | number | null; current: boolean }
+export interface TwoFactorSetup { secret: string; otpauth_url: string; qr_svg: string | null }
+export interface TwoFactorEnabled { recovery_codes: string[] }

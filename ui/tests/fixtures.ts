@@ -1,5 +1,5 @@
 // Records as the core answers them, with the fields a test changes laid over.
-import type { LauncherSettings, ProfileView } from '../lib/types';
+import type { LauncherSettings, Me, ProfileView } from '../lib/types';
 
 export const settings = (over: Partial<LauncherSettings> = {}): LauncherSettings => ({
   language: 'en', on_launch: 'keep_open', default_channel: 'stable', concurrent_downloads: 8, reduce_motion: 'off',
@@ -14,3 +14,8 @@ export const profile = (over: Partial<ProfileView> = {}): ProfileView => ({
   quick_join: null, ui_mode: null, created_at: 1, last_played: null, resolved_game_dir: '/g', mod_count: 0, ...over,
 });
 
+
+export const me = (over: Partial<Me> = {}): Me => ({
+  id: 'u1', email: 'alex@example.com', display_name: 'Alex', email_verified: true, two_factor_enabled: false,
+  over_16: true, minecraft: [], early_supporter: false, created_at: '2026-01-05T10:00:00Z', avatar_url: null, ...over,
+});

@@ -54,11 +54,12 @@ describe('ConfirmDialog', () => {
 });
 
 describe('NotificationsStore', () => {
+  const modUpdates = (n: number) => Array.from({ length: n }, (_, i) => ({ id: `m${i}`, slug: `s${i}`, name: 'M', current: '1', latest: '2' }));
   beforeEach(() => { friendsStore.reset(); modsStore.updates = []; updaterStore.available = null; notifications.seen = new Set(); });
 
   it('counts items by key, so new requests and a changed mod count are unseen again', () => {
     friendsStore.requests = [{ id: 'r1', user: { id: 'u' } }];
-    modsStore.updates = [1, 2, 3];
+    modsStore.updates = modUpdates(3);
     updaterStore.available = { version: '0.2.0' };
     expect(notifications.items.map((i) => i.key)).toEqual(['update:0.2.0', 'fr:r1', 'mods:3']);
     expect(notifications.unseen).toBe(3);
@@ -66,7 +67,7 @@ describe('NotificationsStore', () => {
     expect(notifications.unseen).toBe(0);
     friendsStore.requests = [...friendsStore.requests, { id: 'r2', user: { id: 'v' } }];
     expect(notifications.unseen).toBe(1);
-    modsStore.updates = [1, 2, 3, 4];
+    modsStore.updates = modUpdates(4);
     expect(notifications.unseen).toBe(2);
     friendsStore.requests = [...friendsStore.requests, { id: 'r3', direction: 'outgoing' }];
     expect(notifications.unseen).toBe(2);

@@ -7,6 +7,8 @@ import { sessionStore } from '../stores/session.svelte';
 import { toasts } from '../stores/toasts.svelte';
 import { appInfoStore } from '../stores/appInfo.svelte';
 import { rootState } from '../stores/startup.svelte';
+import { modals } from '../stores/modals.svelte';
+import { consentStore } from '../stores/consent.svelte';
 import { FakeHost, installFakeHost } from './fakeHost';
 
 const info = (over = {}) => ({
@@ -95,6 +97,31 @@ describe('start-up variants', () => {
     host.emit('app://navigate', 'nowhere');
     expect(router.base).toBe('friends');
     await until(() => screen.getByTestId('breadcrumb').textContent!.trim() === 'Friends');
+  });
+});
+
+describe('the privacy prompt', () => {
+  it('opens by itself once per page life, after start-up, for a signed-in player who has not answered', async () => {
+    rootState.ready = false;
+    modals.stack = [];
+    consentStore.consents = null;
+    const me = { id: 'u', email: 'a@b.c', display_name: 'Alex', email_verified: true, two_factor_enabled: false, over_16: true, minecraft: [], early_supporter: false };
+    const host = core({ user: me })
+      .on('settings_get', { language: 'system', ui_scale: 100, reduce_motion: 'off', auto_update: false, selected_profile: null, consent_prompt_answered: false })
+      .on('consents_get', { policy_version: '2026-09-01', ads_personalisation: false, analytics: false, marketing_emails: false, updated_at: null })
+      .on('ads_config', { enabled: false, slots: [], frame_url: null, house_ads: [] });
+    render(App);
+    await until(() => !!screen.queryByTestId('consent-dialog'));
+    expect(rootState.ready).toBe(true);
+    expect(screen.getByTestId('consent-dialog').querySelector('[data-dialog-close]')).toBeNull();
+    // Closed without an answer: a reload of the account and its consents does not ask again.
+    modals.close(modals.stack[0].id, false);
+    await until(() => !screen.queryByTestId('consent-dialog'));
+    sessionStore.setUser({ ...me, display_name: 'Alex2' });
+    await until(() => host.names().filter((n) => n === 'consents_get').length === 2);
+    await new Promise((r) => setTimeout(r, 50));
+    expect(consentStore.promptNeeded).toBe(true);
+    expect(screen.queryByTestId('consent-dialog')).toBeNull();
   });
 });
 

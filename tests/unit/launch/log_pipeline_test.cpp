@@ -128,6 +128,15 @@ TEST(LogBatcher, ThePayloadTextIsTheValueAsWritten) {
                                {Stream::err, ""}};
     EXPECT_EQ(log_payload_text("0a1b2c3d4e", lines), json::write(log_payload("0a1b2c3d4e", lines)));
     EXPECT_EQ(log_payload_text("x", {}), R"({"instance_id":"x","lines":[]})");
+    // Every ASCII byte at every place of a word, since long runs are scanned a word at a time.
+    std::vector<LogLine> each;
+    for (int c = 0; c < 0x80; ++c)
+        for (std::size_t at = 0; at < 17; ++at) {
+            std::string text(40, 'x');
+            text[at] = static_cast<char>(c);
+            each.push_back({Stream::out, text});
+        }
+    EXPECT_EQ(log_payload_text("y", each), json::write(log_payload("y", each)));
 }
 
 TEST(LogBuffer, KeepsTheNewestFiveThousandLines) {

@@ -1,0 +1,81 @@
+// The launcher section's data-folder card: the current folder, the change form with its
+// validation, and the move's progress. Lives while the section is shown.
+import { commandTable } from '../../lib/commands';
+import { AppError } from '../../lib/errors';
+import { listenEvent } from '../../lib/events';
+import type { DataDirInfo, DataDirProgress } from '../../lib/types';
+import { translate } from '../../i18n/index.svelte';
+import { toasts } from '../../stores/toasts.svelte';
+
+export class DataFolderState {
+  info = $state<DataDirInfo | null>(null);
+  formOpen = $state(false);
+  typed = $state('');
+  target = $state<DataDirInfo | null>(null);
+  error = $state<string | null>(null);
+  progress = $state<DataDirProgress | null>(null);
+  moveRunning = $derived(this.progress !== null && this.progress.phase !== 'failed' && this.progress.phase !== 'done');
+  canChange = $derived(this.info !== null && !this.moveRunning && !this.info.moving);
+  // Only the answer to the newest input counts.
+  #validation = 0;
+
+  /** Loads the folder and follows the move's progress; answers the unsubscribe. */
+  async open(): Promise<() => void> {
+    const off = await listenEvent('datadir://progress', (p) => this.onProgress(p as DataDirProgress));
+    try {
+      this.info = await commandTable.dataDirInfo();
+    } catch (e) {
+      toasts.error(e);
+    }
+    return off;
+  }
+
+  onProgress(p: DataDirProgress): void {
+    this.progress = p;
+    if (p.phase === 'done') toasts.success(translate('settings.data_folder_done'));
+    else if (p.phase === 'failed') toasts.push({ kind: 'error', title: translate('settings.data_folder_failed'), body: p.error ?? undefined });
+  }
+
+  toggleForm(): void {
+    this.formOpen = !this.formOpen;
+    this.typed = '';
+    this.target = null;
+    this.error = null;
+    this.#validation++;
+  }
+
+  async input(text: string): Promise<void> {
+    this.typed = text;
+    this.target = null;
+    this.error = null;
+    const mine = ++this.#validation;
+    if (text.trim() === '') return;
+    try {
+      const answer = await commandTable.dataDirValidate(text);
+      if (mine === this.#validation) this.target = answer;
+    } catch (e) {
+      if (mine === this.#validation) this.error = AppError.from(e).message;
+    }
+  }
+
+  async move(): Promise<void> {
+    const target = this.target;
+    if (target === null) return;
+    this.progress = { phase: 'checking', done_bytes: 0, total_bytes: 0, error: null };
+    try {
+      await commandTable.dataDirMove(target.path);
+    } catch (e) {
+      this.progress = null;
+      toasts.error(e, translate('settings.data_folder_failed'));
+    }
+  }
+
+  async openFolder(): Promise<void> {
+    if (this.info === null) return;
+    try {
+      await commandTable.openPath(this.info.path);
+    } catch (e) {
+      toasts.error(e);
+    }
+  }
+}
