@@ -83,7 +83,7 @@ def main():
         raise SystemExit(f"no launcher at {binary}: run scripts/build first")
     os.environ["QELM_LAUNCHER"] = binary
     with Desktop("ui-log-flood", secret_service=True) as d:
-        d.write_settings({"auto_update": False, "open_console_on_launch": True})
+        d.write_settings({"auto_update": False, "open_console_on_launch": True, "consent_prompt_answered": True})
         wd = start_mock_frontend(d)
         try:
             wd.set_script_timeout(PHASE_MS * 3)
