@@ -117,7 +117,8 @@ class PlayTest(unittest.TestCase):
         copied = wait_until(lambda: (clipboard(d) or "").startswith(LAUNCHER_LINE) and clipboard(d),
                             timeout=20, what="the log on the clipboard").split("\n")
         type_over(wd, '[data-testid="console-filter"]', "")
-        everything = console_lines(wd)
+        everything = wait_until(lambda: len(console_lines(wd)) >= len(copied) and console_lines(wd),
+                                what="every line drawn again")
         self.assertGreaterEqual(len(copied), 11)
         self.assertEqual(copied, everything[:len(copied)])
         keep_screenshot(wd, "play-console.png")

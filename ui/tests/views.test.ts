@@ -6,6 +6,7 @@ import CrashDialog from '../views/home/CrashDialog.svelte';
 import LaunchButton from '../views/home/LaunchButton.svelte';
 import ProfileEditorDialog from '../views/profiles/ProfileEditorDialog.svelte';
 import MicrosoftGate from '../views/accounts/MicrosoftGate.svelte';
+import { followLines } from '../lib/consoleLines';
 import { PLAYER_COUNT_URL } from '../lib/playerCount';
 import { gameStore } from '../stores/game.svelte';
 import { profilesStore } from '../stores/profiles.svelte';
@@ -63,6 +64,8 @@ describe('PlayerCount', () => {
   });
 });
 
+const nextFrame = () => new Promise((done) => requestAnimationFrame(() => done(null)));
+
 describe('GameConsole', () => {
   it('filters all stored lines before the cut, colours them, copies everything and closes on Escape', async () => {
     installFakeHost();
@@ -75,15 +78,33 @@ describe('GameConsole', () => {
     gameStore.consoleInstance = 'i1';
     gameStore.consoleOpen = true;
     render(GameConsole);
-    expect(screen.getAllByTestId('console-line')).toHaveLength(800);
+    await nextFrame();
+    // Following draws only the newest lines that fill the view; scrolling up draws the whole cut.
+    const texts = () => screen.getAllByTestId('console-line').map((l) => l.textContent);
+    expect(texts()).toEqual(lines.slice(-followLines(0)).map((l) => l.text));
     expect(screen.getByTestId('console-ended')).toBeTruthy();
+    const log = screen.getByTestId('console-log');
+    Object.defineProperties(log, { scrollHeight: { value: 9000, configurable: true }, clientHeight: { value: 0, configurable: true },
+      scrollTop: { value: 100, writable: true, configurable: true } });
+    await fireEvent.scroll(log);
+    await nextFrame();
+    expect(texts()).toEqual(lines.slice(-800).map((l) => l.text));
     await fireEvent.input(screen.getByTestId('console-filter'), { target: { value: ' vulkan ' } });
-    expect(screen.getAllByTestId('console-line').map((l) => l.textContent)).toEqual(['[Render thread/INFO] Vulkan ready']);
+    await nextFrame();
+    expect(texts()).toEqual(['[Render thread/INFO] Vulkan ready']);
     await fireEvent.input(screen.getByTestId('console-filter'), { target: { value: '[main' } });
+    await nextFrame();
     expect(screen.getAllByTestId('console-line').map((l) => l.className.split(' ').filter((c) => ['warn', 'err', 'out'].includes(c))))
       .toEqual([['warn'], ['err']]);
     await fireEvent.input(screen.getByTestId('console-filter'), { target: { value: 'nothing matches' } });
+    await nextFrame();
     expect(screen.getByText('No output yet')).toBeTruthy();
+    expect(screen.queryAllByTestId('console-line')).toHaveLength(0);
+    await fireEvent.input(screen.getByTestId('console-filter'), { target: { value: '' } });
+    await fireEvent.click(screen.getByTestId('console-follow'));
+    await nextFrame();
+    expect(texts()).toEqual(lines.slice(-followLines(0)).map((l) => l.text));
+    expect(log.scrollTop).toBe(9000);
     await fireEvent.click(screen.getByTestId('console-copy'));
     await flush();
     expect(written[0].split('\n')).toHaveLength(1004);
