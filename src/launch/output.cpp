@@ -21,7 +21,8 @@ class LogChannel {
 public:
     std::mutex mutex;  // guards everything below
     std::condition_variable ready;
-    std::deque<LogLine> lines;
+    std::deque<LogLines> chunks;
+    std::size_t taken = 0;  // lines of chunks.front() already taken
     std::size_t senders = 0;
     bool receiver_gone = false;
 };
@@ -43,20 +44,23 @@ LogSender::~LogSender() {
 }
 
 bool LogSender::send(LogLine line) {
-    {
-        std::lock_guard lock(c_->mutex);
-        if (c_->receiver_gone) return false;
-        c_->lines.push_back(std::move(line));
-    }
-    c_->ready.notify_one();
-    return true;
+    LogLines one;
+    one.push(line.stream, line.text);
+    return send_lines(std::move(one));
 }
 
 bool LogSender::send_all(std::vector<LogLine>& lines) {
+    LogLines all;
+    for (const auto& l : lines) all.push(l.stream, l.text);
+    return send_lines(std::move(all));
+}
+
+bool LogSender::send_lines(LogLines lines) {
     {
         std::lock_guard lock(c_->mutex);
         if (c_->receiver_gone) return false;
-        for (auto& l : lines) c_->lines.push_back(std::move(l));
+        if (lines.empty()) return true;
+        c_->chunks.push_back(std::move(lines));
     }
     c_->ready.notify_one();
     return true;
@@ -66,7 +70,7 @@ LogReceiver::~LogReceiver() {
     if (!c_) return;
     std::lock_guard lock(c_->mutex);
     c_->receiver_gone = true;
-    c_->lines.clear();
+    c_->chunks.clear();
 }
 
 LogReceiver::Got LogReceiver::next(LogLine& out, std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -76,26 +80,49 @@ LogReceiver::Got LogReceiver::next(LogLine& out, std::optional<std::chrono::stea
     return got;
 }
 
-LogReceiver::Got LogReceiver::next_lines(std::vector<LogLine>& out, std::size_t max,
-                                         std::optional<std::chrono::steady_clock::time_point> deadline) {
+template <class Take>
+LogReceiver::Got LogReceiver::next_with(std::size_t max,
+                                        std::optional<std::chrono::steady_clock::time_point> deadline, Take take) {
     std::unique_lock lock(c_->mutex);
-    auto has_news = [&] { return !c_->lines.empty() || c_->senders == 0; };
+    auto& chunks = c_->chunks;
+    auto has_news = [&] { return !chunks.empty() || c_->senders == 0; };
     if (deadline) c_->ready.wait_until(lock, *deadline, has_news);
     else c_->ready.wait(lock, has_news);
-    if (!c_->lines.empty()) {
+    if (!chunks.empty()) {
         // A line that waits past the deadline is taken or left for the next batch at
         // random, as a fair choice between the two.
         if (deadline && std::chrono::steady_clock::now() >= *deadline) {
             thread_local std::minstd_rand coin{std::random_device{}()};
             if (coin() & 1) return Got::deadline;
         }
-        std::size_t n = std::min(max, c_->lines.size());
-        auto end = c_->lines.begin() + static_cast<std::ptrdiff_t>(n);
-        std::move(c_->lines.begin(), end, std::back_inserter(out));
-        c_->lines.erase(c_->lines.begin(), end);
+        while (max > 0 && !chunks.empty()) {
+            auto& front = chunks.front();
+            std::size_t n = std::min(max, front.size() - c_->taken);
+            take(front, c_->taken, c_->taken + n);
+            max -= n;
+            c_->taken += n;
+            if (c_->taken == front.size()) {
+                chunks.pop_front();
+                c_->taken = 0;
+            }
+        }
         return Got::line;
     }
     return c_->senders == 0 ? Got::closed : Got::deadline;
+}
+
+LogReceiver::Got LogReceiver::next_lines(std::vector<LogLine>& out, std::size_t max,
+                                         std::optional<std::chrono::steady_clock::time_point> deadline) {
+    return next_with(max, deadline, [&](const LogLines& from, std::size_t i, std::size_t end) {
+        for (; i < end; ++i) out.push_back({from.stream(i), std::string(from.text(i))});
+    });
+}
+
+LogReceiver::Got LogReceiver::next_lines(LogLines& out, std::size_t max,
+                                         std::optional<std::chrono::steady_clock::time_point> deadline) {
+    return next_with(max, deadline, [&](const LogLines& from, std::size_t i, std::size_t end) {
+        for (; i < end; ++i) out.push(from.stream(i), from.text(i));
+    });
 }
 
 LogChannelEnds log_channel() {
@@ -122,6 +149,17 @@ std::string redact_secret(std::string_view line, std::string_view token) {
     }
     out.append(line, from);
     return out;
+}
+
+void append_finished_line(std::string& out, std::string_view raw, std::string_view token, bool cut) {
+    // The common line, valid and without the token, is copied as it is.
+    std::string_view trimmed = trim_line_end(raw);
+    if (!cut && trimmed.size() <= max_line_bytes && text::is_valid_utf8(raw) &&
+        (token.size() < 8 || trimmed.find(token) == std::string_view::npos)) {
+        out += trimmed;
+        return;
+    }
+    out += finish_line(raw, token, cut);
 }
 
 std::string finish_line(std::string_view raw, std::string_view token, bool cut) {
@@ -163,7 +201,7 @@ void read_output_lines(int pipe_fd, Stream stream, std::string token, LogSender 
     bool open = true;
     std::string line;
     bool cut = false;
-    std::vector<LogLine> ready;
+    LogLines ready;
     // Large reads: a chatty game costs fewer calls and wake-ups.
     constexpr std::size_t read_size = 64 * 1024;
     static_assert(read_size <= max_line_bytes, "a line read whole is never over the cap");
@@ -171,7 +209,10 @@ void read_output_lines(int pipe_fd, Stream stream, std::string token, LogSender 
     char* const buf = storage.data();
 
     auto take_line = [&] {
-        if (open) ready.push_back({stream, finish_line(line, token, cut)});
+        if (open) {
+            append_finished_line(ready.open_text(), line, token, cut);
+            ready.end_line(stream);
+        }
         line.clear();
         cut = false;
     };
@@ -202,7 +243,10 @@ void read_output_lines(int pipe_fd, Stream stream, std::string token, LogSender 
             std::string_view whole(p, static_cast<std::size_t>(lf + 1 - p));
             if (line.empty() && !cut) {
                 // The whole line is in the buffer (and shorter than the cap): no copy on the way.
-                if (open) ready.push_back({stream, finish_line(whole, token, false)});
+                if (open) {
+                    append_finished_line(ready.open_text(), whole, token, false);
+                    ready.end_line(stream);
+                }
             } else {
                 append(whole.data(), whole.size());
                 take_line();
@@ -210,11 +254,11 @@ void read_output_lines(int pipe_fd, Stream stream, std::string token, LogSender 
             p = lf + 1;
         }
         if (!ready.empty()) {
-            if (!sender.send_all(ready)) open = false;
-            ready.clear();
+            if (!sender.send_lines(std::move(ready))) open = false;
+            ready = LogLines();
         }
     }
-    if (!ready.empty()) sender.send_all(ready);
+    if (!ready.empty()) sender.send_lines(std::move(ready));
 }
 
 std::future<void> spawn_output_reader(int pipe_fd, Stream stream, std::string token, LogSender sender,
@@ -232,30 +276,49 @@ json::Value log_payload(std::string_view instance_id, const std::vector<LogLine>
     return v;
 }
 
-std::string log_payload_text(std::string_view instance_id, const std::vector<LogLine>& lines) {
+namespace {
+
+// `line(i)` answers the stream and text of line i.
+template <class Line>
+std::string payload_text(std::string_view instance_id, std::size_t count, std::size_t text_bytes, Line line) {
     std::string out;
-    std::size_t size = 40 + instance_id.size();
-    for (const auto& l : lines) size += l.text.size() + 32;
-    out.reserve(size);
+    out.reserve(40 + instance_id.size() + text_bytes + 32 * count);
     out += R"({"instance_id":)";
     json::append_quoted(out, instance_id);
     out += R"(,"lines":[)";
-    for (std::size_t i = 0; i < lines.size(); ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
+        auto [stream, text] = line(i);
         if (i) out += ',';
         out += R"({"stream":")";
-        out += stream_name(lines[i].stream);
+        out += stream_name(stream);
         out += R"(","text":)";
-        json::append_quoted(out, lines[i].text);
+        json::append_quoted(out, text);
         out += '}';
     }
     out += "]}";
     return out;
 }
 
+}  // namespace
+
+std::string log_payload_text(std::string_view instance_id, const std::vector<LogLine>& lines) {
+    std::size_t bytes = 0;
+    for (const auto& l : lines) bytes += l.text.size();
+    return payload_text(instance_id, lines.size(), bytes, [&](std::size_t i) {
+        return std::pair<Stream, std::string_view>(lines[i].stream, lines[i].text);
+    });
+}
+
+std::string log_batch_text(std::string_view instance_id, const LogLines& lines) {
+    return payload_text(instance_id, lines.size(), lines.text_bytes(), [&](std::size_t i) {
+        return std::pair<Stream, std::string_view>(lines.stream(i), lines.text(i));
+    });
+}
+
 void batch_log_lines(AppHandle& app, const std::string& instance_id, const std::shared_ptr<LogBuffer>& buffer,
                      LogReceiver receiver) {
     for (;;) {
-        std::vector<LogLine> batch;
+        LogLines batch;
         if (receiver.next_lines(batch, max_batch, std::nullopt) == LogReceiver::Got::closed) return;
         auto deadline = std::chrono::steady_clock::now() + batch_deadline;
         bool closed = false;
@@ -267,8 +330,8 @@ void batch_log_lines(AppHandle& app, const std::string& instance_id, const std::
             }
         }
         // The buffer has the batch before the page does.
-        std::string payload = log_payload_text(instance_id, batch);
-        buffer->append(std::move(batch));
+        std::string payload = log_batch_text(instance_id, batch);
+        buffer->append(batch);
         app.emit_text("game://log", std::move(payload));
         if (closed) return;
     }

@@ -43,6 +43,7 @@ public:
     // False when the receiver is gone (the lines are dropped).
     bool send(LogLine line);
     bool send_all(std::vector<LogLine>& lines);
+    bool send_lines(LogLines lines);
 
 private:
     std::shared_ptr<LogChannel> c_;
@@ -60,8 +61,12 @@ public:
     // The same, taking up to `max` waiting lines at once onto the end of `out`.
     Got next_lines(std::vector<LogLine>& out, std::size_t max,
                    std::optional<std::chrono::steady_clock::time_point> deadline);
+    Got next_lines(LogLines& out, std::size_t max, std::optional<std::chrono::steady_clock::time_point> deadline);
 
 private:
+    // Waits as next_lines does, then hands the taken range of each waiting buffer to `take`.
+    template <class Take>
+    Got next_with(std::size_t max, std::optional<std::chrono::steady_clock::time_point> deadline, Take take);
     std::shared_ptr<LogChannel> c_;
 };
 
@@ -80,6 +85,8 @@ std::string redact_secret(std::string_view line, std::string_view token);
 // and at most max_line_bytes kept. `cut` says the reader dropped bytes after these; a
 // trailing piece of the token that the cut left is then removed too.
 std::string finish_line(std::string_view raw, std::string_view token, bool cut);
+// The same, appended to `out`.
+void append_finished_line(std::string& out, std::string_view raw, std::string_view token, bool cut);
 
 // A flag that readers poll beside their pipe; fired when the exit watcher stops waiting.
 class StopSignal {
@@ -114,5 +121,6 @@ std::future<void> spawn_log_batcher(std::shared_ptr<AppHandle> app, std::string 
 // json::write makes of it.
 json::Value log_payload(std::string_view instance_id, const std::vector<LogLine>& lines);
 std::string log_payload_text(std::string_view instance_id, const std::vector<LogLine>& lines);
+std::string log_batch_text(std::string_view instance_id, const LogLines& lines);
 
 }  // namespace qelm::launch

@@ -42,6 +42,21 @@ void LogBuffer::append(std::vector<LogLine> batch) {
     }
 }
 
+void LogBuffer::append(const LogLines& batch) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        // The oldest line's string is reused: a full buffer takes new lines without allocating.
+        LogLine l;
+        if (lines_.size() >= capacity) {
+            l = std::move(lines_.front());
+            lines_.pop_front();
+        }
+        l.stream = batch.stream(i);
+        l.text.assign(batch.text(i));
+        lines_.push_back(std::move(l));
+    }
+}
+
 std::vector<LogLine> LogBuffer::copy() const {
     std::lock_guard lock(mutex_);
     return {lines_.begin(), lines_.end()};

@@ -34,12 +34,49 @@ struct LogLine {
 // The JSON form of a list of lines, oldest first.
 json::Value write_log_lines_json(const std::vector<LogLine>& lines);
 
+// Many lines in one buffer, so that handing them between threads costs no allocation per line.
+class LogLines {
+public:
+    std::size_t size() const { return ends_.size(); }
+    bool empty() const { return ends_.empty(); }
+    Stream stream(std::size_t i) const { return ends_[i].stream; }
+    std::string_view text(std::size_t i) const {
+        std::size_t from = i ? ends_[i - 1].end : 0;
+        return std::string_view(text_).substr(from, ends_[i].end - from);
+    }
+    void push(Stream stream, std::string_view text) {
+        text_ += text;
+        ends_.push_back({stream, text_.size()});
+    }
+    // Appends the text of a new line piece by piece; end_line() closes it.
+    std::string& open_text() { return text_; }
+    void end_line(Stream stream) { ends_.push_back({stream, text_.size()}); }
+    void reserve(std::size_t bytes, std::size_t lines) {
+        text_.reserve(bytes);
+        ends_.reserve(lines);
+    }
+    std::size_t text_bytes() const { return text_.size(); }
+    void clear() {
+        text_.clear();
+        ends_.clear();
+    }
+
+private:
+    struct End {
+        Stream stream;
+        std::size_t end;
+    };
+    std::string text_;
+    std::vector<End> ends_;
+};
+
 // The newest lines of one game, at most `capacity`; filled only by its log batcher.
 class LogBuffer {
 public:
     static constexpr std::size_t capacity = 5000;
     LogBuffer();
     void append(std::vector<LogLine> batch);
+    void append(const LogLines& batch);
     std::vector<LogLine> copy() const;
 
 private:

@@ -153,5 +153,27 @@ TEST(LogBuffer, KeepsTheNewestFiveThousandLines) {
     EXPECT_EQ(lines.back().text, "12000");
 }
 
+// A full buffer reuses its oldest strings: every new line must still come out whole and alone.
+TEST(LogBuffer, LinesHandedOverInOneBufferReplaceTheOldestExactly) {
+    LogBuffer buffer;
+    LogLines first;
+    for (int i = 0; i < 5000; ++i) first.push(Stream::out, std::string(200, 'a') + std::to_string(i));
+    buffer.append(first);
+    LogLines next;
+    std::vector<LogLine> want;
+    for (int i = 0; i < 450; ++i) {
+        std::string text = i % 3 == 0 ? "" : "line \"" + std::to_string(i) + "\"";
+        Stream stream = i % 2 ? Stream::err : Stream::out;
+        next.push(stream, text);
+        want.push_back({stream, text});
+    }
+    buffer.append(next);
+    auto lines = buffer.copy();
+    ASSERT_EQ(lines.size(), 5000u);
+    EXPECT_EQ(lines.front().text, std::string(200, 'a') + "450");
+    EXPECT_EQ(std::vector<LogLine>(lines.end() - 450, lines.end()), want);
+    EXPECT_EQ(log_batch_text("z", next), log_payload_text("z", want));
+}
+
 }  // namespace
 }  // namespace qelm::launch
