@@ -53,7 +53,7 @@ def equipped_line(wd, slot):
 class CosmeticsTest(unittest.TestCase):
     def test_preview_draws_and_the_cape_unequips_and_equips(self):
         with Desktop("cosmetics", secret_service=True) as d:
-            d.write_settings({"auto_update": False})
+            d.write_settings({"auto_update": False, "consent_prompt_answered": True})
             wd = start(d)
             try:
                 sign_in_past_gate(wd)
