@@ -483,6 +483,7 @@ def keep_screenshot(wd, name):
     except WebDriverError as err:
         raise AssertionError(f"no screenshot: {err}") from err
     print(f"screenshot: {path}")
+    return path
 
 
 def quit_launcher(d, wd):

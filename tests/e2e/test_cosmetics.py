@@ -9,7 +9,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (  # noqa: E402
-    CONTROL, Desktop, WebDriverError, artifacts_dir, start_mock_frontend as start, type_over, wait_until)
+    CONTROL, Desktop, keep_screenshot, start_mock_frontend as start, type_over, wait_until)
 
 FIXTURE_EMAIL = "alex.morgan@example.com"
 PASSWORD = "correct horse battery"
@@ -22,18 +22,6 @@ def sign_in_past_gate(wd):
     wd.click(wd.wait_for('[data-testid="signin-submit"]'))
     wd.click(wd.wait_for('[data-testid="ms-gate-skip"]'))
     wd.wait_for('[data-testid="main-layout"]')
-
-
-def screenshot(wd, name):
-    wd.execute_async("document.fonts.ready.then(() => requestAnimationFrame(() => setTimeout(done, 400)));")
-    path = os.path.join(artifacts_dir(), name)
-    try:
-        with open(path, "wb") as f:
-            f.write(wd.screenshot())
-    except WebDriverError as err:
-        raise AssertionError(f"no screenshot: {err}") from err
-    print(f"screenshot: {path}")
-    return path
 
 
 def colours_in(png, rect):
@@ -53,7 +41,7 @@ def equipped_line(wd, slot):
 class CosmeticsTest(unittest.TestCase):
     def test_preview_draws_and_the_cape_unequips_and_equips(self):
         with Desktop("cosmetics", secret_service=True) as d:
-            d.write_settings({"auto_update": False})
+            d.write_settings({"auto_update": False, "consent_prompt_answered": True})
             wd = start(d)
             try:
                 sign_in_past_gate(wd)
@@ -68,7 +56,7 @@ class CosmeticsTest(unittest.TestCase):
                 rect = wd.execute("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
                                   "return [r.x, r.y, r.width, r.height];", CANVAS)
                 self.assertGreater(rect[2] * rect[3], 100 * 100)
-                shot = screenshot(wd, "cosmetics-preview.png")
+                shot = keep_screenshot(wd, "cosmetics-preview.png")
                 self.assertGreater(colours_in(shot, rect), 20, "the preview area is blank")
 
                 # The fixtures' equipped cape: pressing it unequips it, pressing it again equips it.
@@ -87,7 +75,7 @@ class CosmeticsTest(unittest.TestCase):
                 wd.press(CONTROL, "7")
                 wd.execute_async("setTimeout(done, 500);")
                 self.assertTrue(wd.find_all('[data-testid="view-cosmetics"]'))
-                screenshot(wd, "cosmetics-equipped.png")
+                keep_screenshot(wd, "cosmetics-equipped.png")
             finally:
                 wd.quit()
 

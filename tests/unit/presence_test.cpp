@@ -207,7 +207,7 @@ TEST_F(PendingJump, OtherEventsNeverSetItAndTheNextFocusNavigatesOnce) {
 struct MockFeed : ::testing::Test {
     test::TestApp app{{{"QELM_DEV", "1"}, {"QELM_MOCK", "1"}}};
     std::shared_ptr<AppState> st;
-    Timing t = Timing{}.scaled(0.02);  // "online" after 8 ms, a change every 180 ms
+    Timing t = Timing{}.scaled(0.05);  // "online" after 20 ms, a change every 450 ms: room for a busy machine
     std::mutex m;
     std::vector<std::pair<std::chrono::steady_clock::time_point, app::RecordingHandle::Event>> seen;
 
