@@ -13,7 +13,7 @@ echo "$ref"
 echo "$pipe"
 awk -v r="$ref" -v p="$pipe" 'BEGIN {
   split(r, a, " +"); split(p, b, " +");
-  rt = a[2]; rm = a[5]; pt = b[2]; pm = b[5]; ok = b[13];
+  rt = a[2]; rm = a[5]; pt = b[2]; pm = b[5]; ok = b[12];
   printf "time ratio %.2f (target <= 2), memory over reference %.1f MiB (target <= 50)\n", pt / rt, (pm - rm) / 1024;
   exit !(ok == 1 && pt <= 2 * rt && pm - rm <= 50 * 1024);
 }'
