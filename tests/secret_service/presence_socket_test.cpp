@@ -144,7 +144,8 @@ TEST_F(PresenceSocket, KeepAliveAfterSilenceAndPongsWithThePingsPayload) {
     EXPECT_GE(ping.at - connected, t.keep_alive * 5 / 3 - 5ms);
     // The keep-alive starts a new period of its own.
     ASSERT_TRUE(server.wait_received(Kind::text, 4, 10s));
-    EXPECT_GE(server.received().back().at - ping.at, t.keep_alive - 5ms);
+    // Both times are when the server read the pings: a late read of the first shortens the gap.
+    EXPECT_GE(server.received().back().at - ping.at, t.keep_alive - 50ms);
 
     server.send_ping("p-42");
     ASSERT_TRUE(server.wait_received(Kind::pong, 1, 10s));
