@@ -9,17 +9,14 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (  # noqa: E402
-    CONTROL, Desktop, keep_screenshot, start_mock_frontend as start, type_over, wait_until)
+    CONTROL, Desktop, keep_screenshot, start_mock_frontend as start, wait_until)
+from test_views import sign_in  # noqa: E402
 
-FIXTURE_EMAIL = "alex.morgan@example.com"
-PASSWORD = "correct horse battery"
 CANVAS = 'canvas[aria-label="3D player preview"]'
 
 
 def sign_in_past_gate(wd):
-    type_over(wd, '[data-testid="signin-email"]', FIXTURE_EMAIL)
-    type_over(wd, '[data-testid="signin-password"]', PASSWORD)
-    wd.click(wd.wait_for('[data-testid="signin-submit"]'))
+    sign_in(wd)
     wd.click(wd.wait_for('[data-testid="ms-gate-skip"]'))
     wd.wait_for('[data-testid="main-layout"]')
 
