@@ -1,5 +1,5 @@
 """The cosmetics view in the real window, in mock mode: the 3D player preview draws (WebGL in the
-web view), equipping from the locker, and the shop's shortcut that changes nothing. A screenshot of
+web view), again on a second visit, equipping from the locker, and the shop's shortcut that changes nothing. A screenshot of
 the end state is kept in the artifacts folder."""
 
 import os
@@ -73,6 +73,17 @@ class CosmeticsTest(unittest.TestCase):
                 wd.execute_async("setTimeout(done, 500);")
                 self.assertTrue(wd.find_all('[data-testid="view-cosmetics"]'))
                 keep_screenshot(wd, "cosmetics-equipped.png")
+
+                # Back on the view, a new viewer draws on the same canvas and context as the last.
+                wd.execute("document.querySelector(arguments[0]).dataset.seen = 'yes';", CANVAS)
+                wd.press(CONTROL, "1")
+                wd.wait_for('[data-testid="view-home"]')
+                wd.press(CONTROL, "6")
+                wd.wait_for(CANVAS)
+                self.assertEqual(wd.execute("return document.querySelector(arguments[0]).dataset.seen;", CANVAS), "yes")
+                wd.execute_async("let n = 0; (function f() { if (++n > 10) done(); else requestAnimationFrame(f); })();")
+                shot = keep_screenshot(wd, "cosmetics-preview-again.png")
+                self.assertGreater(colours_in(shot, rect), 20, "the preview area is blank on the second visit")
             finally:
                 wd.quit()
 

@@ -255,3 +255,76 @@ describe('CosmeticModelManager', () => {
     expect(await late).toBe('stale');
   });
 });
+
+describe('the preview canvas', () => {
+  type Canvases = typeof import('../lib/preview/canvas');
+  let canvases: Canvases;
+
+  // A context that records what was deleted on it, in order.
+  function fakeContext() {
+    let lost = false, next = 0;
+    const deleted: object[] = [];
+    const gl: Record<string, unknown> = {
+      isContextLost: () => lost,
+      getExtension: (name: string) => (name === 'WEBGL_lose_context' ? { loseContext: () => { lost = true; } } : null),
+    };
+    for (const kind of ['Buffer', 'Program', 'Texture']) {
+      gl[`create${kind}`] = () => ({ kind, id: ++next });
+      gl[`delete${kind}`] = (o: object) => void deleted.push(o);
+    }
+    return { gl: gl as unknown as WebGL2RenderingContext, deleted, lose: () => { lost = true; } };
+  }
+
+  let contexts: Map<HTMLCanvasElement, ReturnType<typeof fakeContext>>;
+  beforeEach(async () => {
+    contexts = new Map();
+    vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockImplementation(function (this: HTMLCanvasElement) {
+      if (!contexts.has(this)) contexts.set(this, fakeContext());
+      return contexts.get(this)!.gl as never;
+    });
+    vi.resetModules();
+    canvases = await import('../lib/preview/canvas');
+  });
+
+  it('passes to the next viewer with the GL objects and listeners the last one left taken off once', () => {
+    const canvas = canvases.takeCanvas();
+    document.body.append(canvas);
+    const gl = canvas.getContext('webgl2')!;
+    const texture = gl.createTexture()!, buffer = gl.createBuffer()!, program = gl.createProgram()!;
+    gl.deleteBuffer(buffer);
+    const [bubbling, capturing] = [vi.fn(), vi.fn()];
+    canvas.addEventListener('mousedown', bubbling);
+    canvas.addEventListener('mousedown', capturing, { capture: true, passive: true });
+    canvases.giveBackCanvas(canvas);
+    const { deleted } = contexts.get(canvas)!;
+    expect(deleted).toEqual([buffer, texture, program]);
+    expect(canvas.isConnected).toBe(false);
+    canvas.dispatchEvent(new MouseEvent('mousedown'));
+    expect([bubbling, capturing].map((f) => f.mock.calls.length)).toEqual([0, 0]);
+
+    expect(canvases.takeCanvas()).toBe(canvas);
+    expect(canvas.getContext('webgl2')).toBe(gl);
+    const later = gl.createTexture()!;
+    canvases.giveBackCanvas(canvas);
+    expect(deleted).toEqual([buffer, texture, program, later]);
+  });
+
+  it('keeps one working context: a second is let go, a lost one and one never made are not handed out', () => {
+    const [first, second, bare] = [canvases.takeCanvas(), canvases.takeCanvas(), canvases.takeCanvas()];
+    expect(new Set([first, second, bare]).size).toBe(3);
+    first.getContext('webgl2');
+    second.getContext('webgl2');
+    canvases.giveBackCanvas(first);
+    canvases.giveBackCanvas(second);
+    expect(contexts.get(first)!.gl.isContextLost()).toBe(false);
+    expect(contexts.get(second)!.gl.isContextLost()).toBe(true);
+
+    expect(canvases.takeCanvas()).toBe(first);
+    contexts.get(first)!.lose();
+    canvases.giveBackCanvas(first);
+    expect(canvases.takeCanvas()).not.toBe(first);
+
+    canvases.giveBackCanvas(bare);
+    expect(canvases.takeCanvas()).not.toBe(bare);
+  });
+});
