@@ -194,7 +194,7 @@ describe('CosmeticsView', () => {
     expect(screen.getByRole('tab').textContent).toContain('2');
     expect(screen.queryByText('odd')).toBeNull();
     expect(screen.getByText('Animated')).toBeTruthy();
-    expect(screen.getByText('3D preview needs WebGL.')).toBeTruthy();
+    expect(await screen.findByText('3D preview needs WebGL.')).toBeTruthy();
     expect(screen.getByTestId('equipped-cape').textContent).toContain('cape_a');
     const card = screen.getAllByTestId('cosmetic-card').find((c) => c.dataset.id === 'cape_a')!;
     expect(card.getAttribute('aria-pressed')).toBe('true');
