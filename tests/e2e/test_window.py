@@ -31,7 +31,9 @@ class WindowTest(unittest.TestCase):
                 return seen[-1] == (0x2E, 0x7D, 0x32)
 
             wait_until(banner, timeout=20, interval=0.3, what="the page on screen")
-            self.assertTrue(all(p in ((7, 9, 13), (0x2E, 0x7D, 0x32)) for p in seen), seen)
+            # Until the window first paints, the screen still shows the bare black root there.
+            painted = seen[next(i for i, p in enumerate(seen) if p != (0, 0, 0)):]
+            self.assertTrue(all(p in ((7, 9, 13), (0x2E, 0x7D, 0x32)) for p in painted), seen)
 
     def test_minimized_start_and_second_starts(self):
         with Desktop("second-start") as d:
