@@ -149,8 +149,11 @@ TEST_F(PresenceSocket, KeepAliveAfterSilenceAndPongsWithThePingsPayload) {
 
     server.send_ping("p-42");
     ASSERT_TRUE(server.wait_received(Kind::pong, 1, 10s));
-    for (const auto& r : server.received())
-        if (r.kind == Kind::pong) EXPECT_EQ(r.data, "p-42");
+    for (const auto& r : server.received()) {
+        if (r.kind == Kind::pong) {
+            EXPECT_EQ(r.data, "p-42");
+        }
+    }
     EXPECT_EQ(server.connections(), 1u);
 }
 
