@@ -270,7 +270,9 @@ TEST_F(MockFeed, OnlineAfterConnectingThenOneChangePerPeriodAndOneInvite) {
         EXPECT_EQ(p["presence"]["server"], with_server ? json::Value(mock_server_address) : json::Value(nullptr))
             << json::write(p);
         EXPECT_EQ(p["presence"]["since"].is_null(), status == "offline");
-        if (presences > 1) EXPECT_GE(all[i].first - all[i - 1].first, t.mock_period - 20ms);
+        if (presences > 1) {
+            EXPECT_GE(all[i].first - all[i - 1].first, t.mock_period - 20ms);
+        }
     }
     EXPECT_GE(presences, 6u);
     EXPECT_EQ(invites, 1u);
