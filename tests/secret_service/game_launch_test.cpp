@@ -32,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+constexpr std::string_view online = R"({"server":null,"status":"online","type":"presence"})";
 using Event = app::RecordingHandle::Event;
 
 const std::string token = "mc-access-token-SECRET";
@@ -80,15 +81,8 @@ protected:
         EXPECT_TRUE(profiles::save_profile(st->profiles, p));
         return p.id;
     }
-    // The final state, once the game has also left the table.
     json::Value end_of(const std::string& id, std::chrono::milliseconds within = 20s) {
-        auto end = test::game_end(*app->handle, id, within);
-        for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-            auto games = lib::running_games_snapshot(*st);
-            if (std::ranges::none_of(games, [&](const auto& g) { return g.instance_id == id; })) break;
-            std::this_thread::sleep_for(2ms);
-        }
-        return end;
+        return test::game_end_settled(*app->handle, *st, id, within);
     }
     std::vector<json::Value> lines_of(const std::string& id) { return test::game_lines(*app->handle, id); }
     std::vector<std::string> texts(const std::vector<json::Value>& lines, std::string_view prefix) {
@@ -97,10 +91,7 @@ protected:
             if (auto t = l["text"].get<std::string>(); t.starts_with(prefix)) out.push_back(t.substr(prefix.size()));
         return out;
     }
-    std::optional<std::string> last_status() {
-        std::lock_guard lock(st->presence_last->mutex);
-        return st->presence_last->message;
-    }
+    std::optional<std::string> last_status() { return test::own_status(*st); }
     fs::path game_dir(const std::string& id) {
         return profiles::instance_dir(st->profiles, profiles::load_profile(st->profiles, id).value());
     }
@@ -230,7 +221,7 @@ TEST_F(RealGames, EndStates) {
         else EXPECT_TRUE(end["crash_report"].is_null());
     }
     EXPECT_TRUE(lib::running_games_snapshot(*st).empty());
-    EXPECT_EQ(last_status(), R"({"server":null,"status":"online","type":"presence"})");
+    EXPECT_EQ(test::own_status_once(*st, online), online);
 }
 
 TEST_F(RealGames, AChildHoldingThePipesDelaysTheEndByTheGraceTimeOnly) {

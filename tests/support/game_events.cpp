@@ -1,5 +1,10 @@
 #include "support/game_events.hpp"
 
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+
 namespace qelm::test {
 
 json::Value game_end(const app::RecordingHandle& handle, const std::string& instance_id,
@@ -11,6 +16,30 @@ json::Value game_end(const app::RecordingHandle& handle, const std::string& inst
         },
         0, within);
     return at ? handle.events()[*at].payload : json::Value(nullptr);
+}
+
+json::Value game_end_settled(const app::RecordingHandle& handle, const AppState& st, const std::string& instance_id,
+                             std::chrono::milliseconds within) {
+    auto end = game_end(handle, instance_id, within);
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5); std::chrono::steady_clock::now() < until;) {
+        auto games = lib::running_games_snapshot(st);
+        if (std::ranges::none_of(games, [&](const auto& g) { return g.instance_id == instance_id; })) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return end;
+}
+
+std::optional<std::string> own_status(const AppState& st) {
+    std::lock_guard lock(st.presence_last->mutex);
+    return st.presence_last->message;
+}
+
+std::optional<std::string> own_status_once(const AppState& st, std::string_view expected) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5); std::chrono::steady_clock::now() < until;) {
+        if (own_status(st) == expected) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return own_status(st);
 }
 
 std::vector<json::Value> game_lines(const app::RecordingHandle& handle, const std::string& instance_id) {

@@ -30,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+constexpr std::string_view online = R"({"server":null,"status":"online","type":"presence"})";
 using Event = app::RecordingHandle::Event;
 
 installer::InstalledBuild mock_build(const AppState& st) {
@@ -60,21 +61,11 @@ struct MockGames : ::testing::Test {
         in.name = std::move(name);
         return profiles::create_profile(st->profiles, in).value().id;
     }
-    // The final state, once the game has also left the table.
     json::Value end_of(const std::string& id, std::chrono::milliseconds within = 20s) {
-        auto end = test::game_end(*app.handle, id, within);
-        for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-            auto games = lib::running_games_snapshot(*st);
-            if (std::ranges::none_of(games, [&](const auto& g) { return g.instance_id == id; })) break;
-            std::this_thread::sleep_for(2ms);
-        }
-        return end;
+        return test::game_end_settled(*app.handle, *st, id, within);
     }
     std::vector<json::Value> lines_of(const std::string& id) { return test::game_lines(*app.handle, id); }
-    std::optional<std::string> last_status() {
-        std::lock_guard lock(st->presence_last->mutex);
-        return st->presence_last->message;
-    }
+    std::optional<std::string> last_status() { return test::own_status(*st); }
 };
 
 TEST_F(MockGames, ACrashTestPlaysItsLinesCrashesAndLeavesItsReport) {
@@ -116,7 +107,7 @@ TEST_F(MockGames, ACrashTestPlaysItsLinesCrashesAndLeavesItsReport) {
     auto events = app.handle->events();
     EXPECT_EQ(events.back().name, "game://state");
     EXPECT_TRUE(lib::running_games_snapshot(*st).empty());
-    EXPECT_EQ(last_status(), R"({"server":null,"status":"online","type":"presence"})");
+    EXPECT_EQ(test::own_status_once(*st, online), online);
     EXPECT_TRUE(commands::game::game_log(*st, *id).value().empty());
 }
 
@@ -190,7 +181,7 @@ TEST_F(MockGames, TheRunningGamesSnapshotReachesItsThreeReaders) {
     ASSERT_TRUE(commands::game::game_kill(*st, id));
     ASSERT_FALSE(end_of(id).is_null());
     EXPECT_TRUE(lib::running_games_snapshot(*st).empty());
-    EXPECT_EQ(last_status(), R"({"server":null,"status":"online","type":"presence"})");
+    EXPECT_EQ(test::own_status_once(*st, online), online);
     EXPECT_TRUE(commands::profiles::profile_delete(*st, pid, false));
     presence::stop(*st);
 }
@@ -246,7 +237,7 @@ TEST_F(MockGames, PresenceSetSendsOnlyTheTwoStatuses) {
     }
     link.reset();  // the last sender: the outbox closes
     EXPECT_EQ(outbox->pop(), R"({"server":null,"status":"away","type":"presence"})");
-    EXPECT_EQ(outbox->pop(), R"({"server":null,"status":"online","type":"presence"})");
+    EXPECT_EQ(outbox->pop(), online);
     EXPECT_EQ(outbox->pop(), std::nullopt);
 }
 
