@@ -3,8 +3,8 @@ Secret Service, HOME).
 
 Signs in with the fixtures' account, then enters the cosmetics view and goes back home 30 times:
 each visit makes the 3D viewer, draws it, and disposes it (the canvas and its WebGL context pass
-from one viewer to the next). Then it stays
-on the cosmetics view for 10 s with auto-rotate on. Prints:
+from one viewer to the next). Then it stays on the cosmetics view for 10 s with auto-rotate on.
+Prints:
 - the resident memory (RSS summed over the launcher and all its processes, web process included;
   PSS beside it) after visit 30 against after visit 3 (goal at most 1.10x);
 - the p95 interval between animation frames on the cosmetics view against the home view, measured

@@ -1,6 +1,6 @@
 """The cosmetics view in the real window, in mock mode: the 3D player preview draws (WebGL in the
-web view), again on a second visit, equipping from the locker, and the shop's shortcut that changes nothing. A screenshot of
-the end state is kept in the artifacts folder."""
+web view), again on a second visit, equipping from the locker, and the shop's shortcut that changes
+nothing. A screenshot of the end state is kept in the artifacts folder."""
 
 import os
 import subprocess

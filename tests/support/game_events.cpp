@@ -1,11 +1,21 @@
 #include "support/game_events.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <thread>
 
-
 namespace qelm::test {
+namespace {
+
+// Checks every 2 ms until `done` holds or 5 s have passed.
+void poll(const std::function<bool()>& done) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         std::chrono::steady_clock::now() < until && !done();)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+}  // namespace
 
 json::Value game_end(const app::RecordingHandle& handle, const std::string& instance_id,
                      std::chrono::milliseconds within) {
@@ -21,11 +31,10 @@ json::Value game_end(const app::RecordingHandle& handle, const std::string& inst
 json::Value game_end_settled(const app::RecordingHandle& handle, const AppState& st, const std::string& instance_id,
                              std::chrono::milliseconds within) {
     auto end = game_end(handle, instance_id, within);
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5); std::chrono::steady_clock::now() < until;) {
-        auto games = lib::running_games_snapshot(st);
-        if (std::ranges::none_of(games, [&](const auto& g) { return g.instance_id == instance_id; })) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    poll([&] {
+        return std::ranges::none_of(lib::running_games_snapshot(st),
+                                    [&](const auto& g) { return g.instance_id == instance_id; });
+    });
     return end;
 }
 
@@ -35,10 +44,7 @@ std::optional<std::string> own_status(const AppState& st) {
 }
 
 std::optional<std::string> own_status_once(const AppState& st, std::string_view expected) {
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5); std::chrono::steady_clock::now() < until;) {
-        if (own_status(st) == expected) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    poll([&] { return own_status(st) == expected; });
     return own_status(st);
 }
 
