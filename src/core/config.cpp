@@ -52,20 +52,19 @@ Result<Endpoints> read_endpoints(const EnvLookup& env, bool dev) {
     if (!dev) return e;
     auto file = env::trimmed(env, "QELM_TEST_ENDPOINTS", std::nullopt);
     if (!file) return e;
-    auto text = files::read_file(*file);
+    auto text = files::read_file(*file, files::max_document_bytes, files::Links::follow);
     if (!text) return fail(AppError::internal(fmt::format("QELM_TEST_ENDPOINTS: {}", text.error().display())));
     auto v = json::parse_value(*text);
-    json::Decoded<void> read = v ? json::fields(*v, {"Endpoints"},
-                                                {json::def("identity", e.identity), json::def("xbox_user", e.xbox_user),
-                                                 json::def("xsts", e.xsts), json::def("game_services", e.game_services),
-                                                 json::def("session_server", e.session_server),
-                                                 json::def("mojang_meta", e.mojang_meta),
-                                                 json::def("mojang_assets", e.mojang_assets),
-                                                 json::def("texture_host", e.texture_host)})
-                                 : std::unexpected(v.error());
+    json::Decoded<void> read =
+        v ? json::fields(*v, {"Endpoints"},
+                         {json::def("identity", e.identity), json::def("xbox_user", e.xbox_user),
+                          json::def("xsts", e.xsts), json::def("game_services", e.game_services),
+                          json::def("session_server", e.session_server), json::def("mojang_meta", e.mojang_meta),
+                          json::def("mojang_assets", e.mojang_assets), json::def("texture_host", e.texture_host)})
+          : std::unexpected(v.error());
     if (!read) return fail(AppError::internal(fmt::format("QELM_TEST_ENDPOINTS: {}", read.error())));
-    for (std::string* origin : {&e.identity, &e.xbox_user, &e.xsts, &e.game_services, &e.session_server,
-                                &e.mojang_meta, &e.mojang_assets})
+    for (std::string* origin :
+         {&e.identity, &e.xbox_user, &e.xsts, &e.game_services, &e.session_server, &e.mojang_meta, &e.mojang_assets})
         while (!origin->empty() && origin->back() == '/') origin->pop_back();
     return e;
 }

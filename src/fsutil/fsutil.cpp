@@ -22,12 +22,6 @@ namespace qelm::fsutil {
 
 using Fd = files::UniqueFd;
 
-Status write_file(const std::filesystem::path& path, std::string_view data) {
-    Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-    if (f.fd < 0) return fail(AppError::from_errno(errno));
-    return write_all(f.fd, data);
-}
-
 std::uint64_t now_unix() { return unix_seconds(std::chrono::system_clock::now()); }
 
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
@@ -60,8 +54,7 @@ std::uint16_t year_of(std::uint64_t seconds) {
 }
 
 Result<std::string> hash_file_here(const std::filesystem::path& path, HashKind kind) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return fail(AppError::from_errno(errno));
+    Fd f = TRY(files::open_regular(path));
     crypto::Hasher h(kind == HashKind::Sha1 ? crypto::Digest::sha1 : crypto::Digest::sha256);
     std::vector<std::uint8_t> buf(1 << 20);
     for (;;) {
@@ -164,7 +157,8 @@ Result<std::optional<std::filesystem::path>> move_aside(const std::filesystem::p
     for (int n = 1;; ++n) {
         std::filesystem::path bad = file;
         bad += n == 1 ? fmt::format(".bad-{}", now) : fmt::format(".bad-{}-{}", now, n);
-        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, bad.c_str(), RENAME_NOREPLACE) == 0) return std::optional{bad};
+        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, bad.c_str(), RENAME_NOREPLACE) == 0)
+            return std::optional{bad};
         if (errno != EEXIST) return fail(AppError::from_errno(errno));
     }
 }

@@ -31,7 +31,8 @@ std::uint16_t current_year();
 // The UTC calendar year of a Unix-seconds time.
 std::uint16_t year_of(std::uint64_t unix_seconds);
 
-// Lowercase hexadecimal digest, read in 1 MiB pieces on the blocking pool.
+// Lowercase hexadecimal digest of a regular file (opened as `open_regular` does), read in 1 MiB
+// pieces on the blocking pool.
 Result<std::string> hash_file(const std::filesystem::path& path, HashKind kind);
 // The same on the calling thread, for code that already runs on the blocking pool.
 Result<std::string> hash_file_here(const std::filesystem::path& path, HashKind kind);
@@ -42,8 +43,12 @@ Result<bool> file_matches_hash(const std::filesystem::path& path, const Expected
 // The whole-file reader and the full write live in platform; their names here are the ones
 // the rest of the program knows them by.
 using files::max_document_bytes;
+using files::open_for_write;
+using files::open_regular;
 using files::read_file;
 using files::write_all;
+using files::write_file;
+using files::WriteMode;
 
 // The text after the last "." of a file name; none when there is no "." or the only
 // "." is the first character (".json" has no extension).
@@ -54,9 +59,6 @@ bool has_extension(const std::filesystem::path& path, std::string_view ext);
 // The process-wide lock of one file (or folder) path. write_json_atomic takes it for its
 // target; a caller that reads, changes and writes a file holds it across all three.
 std::unique_lock<std::recursive_mutex> lock_path(const std::filesystem::path& path);
-
-// Creates or truncates a file (mode 0o666 before the umask) and writes the bytes.
-Status write_file(const std::filesystem::path& path, std::string_view data);
 
 // Writes pretty JSON to a temporary file of its own beside the target ("<stem>.<random>.json.tmp",
 // created exclusively, never through a link), flushes it, then renames it over the target. A

@@ -12,14 +12,73 @@ UniqueFd::~UniqueFd() {
     if (fd >= 0) ::close(fd);
 }
 
-Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
-    // Non-blocking open so that a pipe never stalls us; regular files ignore the flag.
-    UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    if (f.fd < 0) return fail(AppError::from_errno(errno));
+namespace {
+
+AppError not_regular() { return AppError::io("not a regular file"); }
+
+// Clears O_NONBLOCK once the descriptor is known to be a regular file.
+Status make_blocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(AppError::from_errno(errno));
+    return {};
+}
+
+}  // namespace
+
+Result<UniqueFd> open_regular(const std::filesystem::path& path, Links links) {
+    // Non-blocking, so that a pipe never stalls us; regular files ignore the flag.
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::refuse ? O_NOFOLLOW : 0);
+    UniqueFd f{::open(path.c_str(), flags)};
+    if (f.fd < 0) return fail(errno == ELOOP ? not_regular() : AppError::from_errno(errno));
     struct stat st {};
     if (::fstat(f.fd, &st) != 0) return fail(AppError::from_errno(errno));
     if (S_ISDIR(st.st_mode)) return fail(AppError::from_errno(EISDIR));
-    if (!S_ISREG(st.st_mode)) return fail(AppError::io("not a regular file"));
+    if (!S_ISREG(st.st_mode)) return fail(not_regular());
+    return f;
+}
+
+Result<UniqueFd> open_for_write(const std::filesystem::path& path, WriteMode mode) {
+    const char* p = path.c_str();
+    const int base = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    if (mode == WriteMode::append) {
+        UniqueFd f{::open(p, base | O_APPEND)};
+        if (f.fd < 0) return fail(errno == ELOOP || errno == ENXIO ? not_regular() : AppError::from_errno(errno));
+        struct stat st {};
+        if (::fstat(f.fd, &st) != 0) return fail(AppError::from_errno(errno));
+        if (!S_ISREG(st.st_mode) || st.st_nlink > 1) return fail(not_regular());
+        TRY(make_blocking(f.fd));
+        return f;
+    }
+    // The first try takes what is there when it is our own regular file; anything else is
+    // removed (the link itself, never its target) and the file made afresh, exclusively.
+    for (int flags : {base | O_CREAT, base | O_CREAT | O_EXCL}) {
+        UniqueFd f{::open(p, flags, 0666)};
+        if (f.fd >= 0) {
+            struct stat st {};
+            if (::fstat(f.fd, &st) != 0) return fail(AppError::from_errno(errno));
+            if (S_ISREG(st.st_mode) && st.st_nlink <= 1) {
+                if (::ftruncate(f.fd, 0) != 0) return fail(AppError::from_errno(errno));
+                TRY(make_blocking(f.fd));
+                return f;
+            }
+        } else if (errno == EISDIR || (flags & O_EXCL) || (errno != ELOOP && errno != ENXIO)) {
+            // A folder is never removed here; a second planting between our two opens fails.
+            return fail(AppError::from_errno(errno));
+        }
+        if (::unlink(p) != 0 && errno != ENOENT) return fail(AppError::from_errno(errno));
+    }
+    return fail(not_regular());
+}
+
+Status write_file(const std::filesystem::path& path, std::string_view data) {
+    UniqueFd f = TRY(open_for_write(path, WriteMode::truncate));
+    return write_all(f.fd, data);
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes, Links links) {
+    UniqueFd f = TRY(open_regular(path, links));
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return fail(AppError::from_errno(errno));
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return fail(AppError::io("file too large"));
     std::string out;
     out.reserve(static_cast<std::size_t>(st.st_size));

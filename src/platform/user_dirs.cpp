@@ -50,7 +50,7 @@ std::optional<fs::path> folder(const EnvLookup& env, std::string_view name) {
     fs::path config;
     if (auto xdg = env("XDG_CONFIG_HOME"); xdg && !xdg->empty() && xdg->front() == '/') config = *xdg;
     else config = fs::path(*home) / ".config";
-    auto text = files::read_file(config / "user-dirs.dirs");
+    auto text = files::read_file(config / "user-dirs.dirs", files::max_document_bytes, files::Links::follow);
     if (!text) return std::nullopt;
     return parse_folder(*text, name, fs::path(*home));
 }

@@ -19,10 +19,14 @@ using test::TempDir;
 
 TEST(Time, Rfc3339AtTheEdges) {
     const std::pair<std::uint64_t, const char*> cases[] = {
-        {0, "1970-01-01T00:00:00Z"},          {86399, "1970-01-01T23:59:59Z"},
-        {951782400, "2000-02-29T00:00:00Z"},  {4102444799, "2099-12-31T23:59:59Z"},
-        {253402300799, "9999-12-31T23:59:59Z"}, {253402300800, "10000-01-01T00:00:00Z"},
-        {1709164800, "2024-02-29T00:00:00Z"}, {4107542400, "2100-03-01T00:00:00Z"},
+        {0, "1970-01-01T00:00:00Z"},
+        {86399, "1970-01-01T23:59:59Z"},
+        {951782400, "2000-02-29T00:00:00Z"},
+        {4102444799, "2099-12-31T23:59:59Z"},
+        {253402300799, "9999-12-31T23:59:59Z"},
+        {253402300800, "10000-01-01T00:00:00Z"},
+        {1709164800, "2024-02-29T00:00:00Z"},
+        {4107542400, "2100-03-01T00:00:00Z"},
     };
     for (const auto& [secs, text] : cases) EXPECT_EQ(format_rfc3339(secs), text);
 }
@@ -174,10 +178,19 @@ TEST(AtomicWrite, UnwritableParentIsAnIoError) {
 }
 
 TEST(Extension, LastDotUnlessItIsTheOnlyLeadingOne) {
-    struct Case { const char* name; std::optional<std::string_view> ext; };
+    struct Case {
+        const char* name;
+        std::optional<std::string_view> ext;
+    };
     const Case cases[] = {
-        {"a.json", "json"}, {".json", std::nullopt}, {"..json", "json"}, {"a.json.tmp", "tmp"},
-        {"noext", std::nullopt}, {"a.", ""}, {".qelm-launcher.json", "json"}, {"x.QELMM", "QELMM"},
+        {"a.json", "json"},
+        {".json", std::nullopt},
+        {"..json", "json"},
+        {"a.json.tmp", "tmp"},
+        {"noext", std::nullopt},
+        {"a.", ""},
+        {".qelm-launcher.json", "json"},
+        {"x.QELMM", "QELMM"},
     };
     for (const auto& c : cases) EXPECT_EQ(file_extension(c.name), c.ext) << c.name;
     EXPECT_TRUE(has_extension("/p/mods/x.qelmm", "qelmm"));
@@ -206,6 +219,66 @@ TEST(ReadFile, OnlyRegularFilesWithinTheirLimit) {
     // A pipe would block a plain read for ever.
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     EXPECT_EQ(read_file(dir / "fifo").error(), AppError::io("not a regular file"));
+}
+
+// What can be planted in the launcher's folders: a link to a file outside, a second hard
+// link to it, a pipe nobody reads, a link to a device.
+struct Planted {
+    const char* what;
+    void (*plant)(const std::filesystem::path& at, const std::filesystem::path& outside);
+};
+const Planted planted[] = {
+    {"link", [](auto& at, auto& outside) { std::filesystem::create_symlink(outside, at); }},
+    {"hard link", [](auto& at, auto& outside) { std::filesystem::create_hard_link(outside, at); }},
+    {"pipe", [](auto& at, auto&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+    {"device link", [](auto& at, auto&) { std::filesystem::create_symlink("/dev/zero", at); }},
+};
+
+TEST(Planted, AFreshWriteReplacesWhateverIsThereAndNeverWritesThrough) {
+    for (const auto& p : planted) {
+        SCOPED_TRACE(p.what);
+        TempDir dir;
+        auto outside = dir.write("outside", "keep");
+        auto at = dir / "cache.json";
+        p.plant(at, outside);
+        ASSERT_TRUE(write_file(at, "fresh"));
+        EXPECT_EQ(TempDir::read(outside), "keep");
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(at)));
+        EXPECT_EQ(TempDir::read(at), "fresh");
+    }
+}
+
+TEST(Planted, NeitherReadNorHashedNorAppendedTo) {
+    for (const auto& p : planted) {
+        SCOPED_TRACE(p.what);
+        TempDir dir;
+        auto outside = dir.write("outside", "keep");
+        auto at = dir / "client.jar.part";
+        p.plant(at, outside);
+        EXPECT_EQ(open_for_write(at, WriteMode::append).error(), AppError::io("not a regular file"));
+        EXPECT_EQ(TempDir::read(outside), "keep");
+        if (std::string(p.what) == "hard link") continue;  // our own regular file to read
+        EXPECT_EQ(read_file(at).error(), AppError::io("not a regular file"));
+        EXPECT_EQ(hash_file_here(at, HashKind::Sha1).error(), AppError::io("not a regular file"));
+    }
+}
+
+TEST(Planted, OwnFilesAreAppendedToAndEmptied) {
+    TempDir dir;
+    auto f = dir.write("f.part", "abc");
+    {
+        auto fd = open_for_write(f, WriteMode::append);
+        ASSERT_TRUE(fd);
+        ASSERT_TRUE(write_all(fd->get(), "def"));
+    }
+    EXPECT_EQ(TempDir::read(f), "abcdef");
+    EXPECT_TRUE(open_for_write(f, WriteMode::truncate));
+    EXPECT_EQ(TempDir::read(f), "");
+    EXPECT_EQ(open_for_write(dir / "missing", WriteMode::append).error().kind(), AppError::Kind::io);
+    // A folder in the way is never removed.
+    std::filesystem::create_directory(dir / "folder");
+    EXPECT_FALSE(write_file(dir / "folder", "x"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "folder"));
 }
 
 }  // namespace

@@ -215,8 +215,9 @@ private:
             auto match = [&](const app::RecordingHandle::Event& e) {
                 return e.name == event && (!where || contains(e.payload, *where));
             };
-            auto at = handle_->wait_for_event(match, cursor_,
-                                              std::chrono::milliseconds(timeout ? timeout->get<std::uint64_t>() : 10000));
+            auto at =
+                handle_->wait_for_event(match, cursor_,
+                                        std::chrono::milliseconds(timeout ? timeout->get<std::uint64_t>() : 10000));
             if (!at) {
                 out.line(json::Value{{"timeout", event}});
                 return false;
@@ -340,7 +341,7 @@ int main(int argc, char** argv) {
         if (args.size() != 2) bad_usage("--fetch takes one plan");
         std::string text = args[1];
         if (!text.starts_with('{')) {
-            auto bytes = fsutil::read_file(text);
+            auto bytes = fsutil::read_file(text, fsutil::max_document_bytes, files::Links::follow);
             if (!bytes) bad_usage("cannot read " + text);
             text = std::move(*bytes);
         }
@@ -376,7 +377,9 @@ int main(int argc, char** argv) {
         finish(0);
     });
 
-    lib::SetupInput in{.args = std::move(process_args), .locate = datadir::LocateInput::from_process(), .handle = handle};
+    lib::SetupInput in{.args = std::move(process_args),
+                       .locate = datadir::LocateInput::from_process(),
+                       .handle = handle};
     auto st = lib::setup_app(std::move(in));
     if (!st) {
         std::fprintf(stderr, "qelm-cli: the start failed: %s\n", st.error().display().c_str());
