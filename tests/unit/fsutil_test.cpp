@@ -234,33 +234,35 @@ const Planted planted[] = {
     {"device link", [](auto& at, auto&) { std::filesystem::create_symlink("/dev/zero", at); }},
 };
 
-TEST(Planted, AFreshWriteReplacesWhateverIsThereAndNeverWritesThrough) {
+// Runs `check(row, at, outside)` once per planted kind, each in a fresh folder.
+template <class Check>
+void each_planted(Check check) {
     for (const auto& p : planted) {
         SCOPED_TRACE(p.what);
         TempDir dir;
         auto outside = dir.write("outside", "keep");
-        auto at = dir / "cache.json";
+        auto at = dir / "planted";
         p.plant(at, outside);
-        ASSERT_TRUE(write_file(at, "fresh"));
+        check(p, at, outside);
         EXPECT_EQ(TempDir::read(outside), "keep");
-        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(at)));
-        EXPECT_EQ(TempDir::read(at), "fresh");
     }
 }
 
+TEST(Planted, AFreshWriteReplacesWhateverIsThereAndNeverWritesThrough) {
+    each_planted([](const Planted&, const auto& at, const auto&) {
+        ASSERT_TRUE(write_file(at, "fresh"));
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(at)));
+        EXPECT_EQ(TempDir::read(at), "fresh");
+    });
+}
+
 TEST(Planted, NeitherReadNorHashedNorAppendedTo) {
-    for (const auto& p : planted) {
-        SCOPED_TRACE(p.what);
-        TempDir dir;
-        auto outside = dir.write("outside", "keep");
-        auto at = dir / "client.jar.part";
-        p.plant(at, outside);
+    each_planted([](const Planted& p, const auto& at, const auto&) {
         EXPECT_EQ(open_for_write(at, WriteMode::append).error(), AppError::io("not a regular file"));
-        EXPECT_EQ(TempDir::read(outside), "keep");
-        if (std::string(p.what) == "hard link") continue;  // our own regular file to read
+        if (std::string_view(p.what) == "hard link") return;  // our own regular file to read
         EXPECT_EQ(read_file(at).error(), AppError::io("not a regular file"));
         EXPECT_EQ(hash_file_here(at, HashKind::Sha1).error(), AppError::io("not a regular file"));
-    }
+    });
 }
 
 TEST(Planted, OwnFilesAreAppendedToAndEmptied) {
