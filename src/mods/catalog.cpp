@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "api/mock/mock.hpp"
 #include "app/state.hpp"
+#include "installer/channel.hpp"
 #include "installer/index.hpp"
 #include "platform/url_encoding.hpp"
 #include "mods/index.hpp"
@@ -178,19 +178,12 @@ std::string default_file_name(const ModVersionWire& version) {
 std::optional<std::string> minecraft_version(AppState& st, std::string_view channel,
                                              const std::optional<std::string>& profile_minecraft) {
     if (profile_minecraft && !profile_minecraft->empty()) return profile_minecraft;
-    const bool mock = st.is_mock();
-
     // The build stored under the channel's own key (no Minecraft version in it).
     if (auto build = installer::take_installed_build(st, channel)) return build->minecraft_version;
-
-    // The channel's latest release. Until the installer answers a channel's status, only the
-    // mock's release is known here; the real one counts as unknown.
-    if (!mock) return std::nullopt;
-    const Value* release = json::find(api::mock::fixtures(), "release");
-    const Value* entry = release ? json::find(*release, channel) : nullptr;
-    const Value* mc = entry ? json::find(*entry, "minecraft") : nullptr;
-    if (mc && mc->is_string()) return mc->get<std::string>();
-    return std::nullopt;
+    // The channel's latest release; a channel that cannot be asked leaves the version unknown.
+    auto status = installer::channel_status(st, channel, std::nullopt);
+    if (!status) return std::nullopt;
+    return status->minecraft_version;
 }
 
 std::optional<ModVersionWire> pick_version(std::vector<ModVersionWire> versions, const Value& requirement,

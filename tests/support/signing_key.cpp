@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/crypto.hpp"
+#include "platform/json.hpp"
 
 namespace qelm::test {
 namespace {
@@ -42,6 +43,10 @@ std::array<std::uint8_t, 64> SigningKey::raw_sign(std::string_view message) cons
         throw std::runtime_error("signing failed");
     EVP_MD_CTX_free(ctx);
     return sig;
+}
+
+std::string SigningKey::release_envelope(std::string_view payload) const {
+    return json::write(json::Value{{"payload", payload}, {"signature", crypto::base64_encode(raw_sign(payload))}});
 }
 
 std::string SigningKey::public_key_base64() const {

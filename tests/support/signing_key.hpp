@@ -24,6 +24,8 @@ public:
     // The 32-byte public key, and a plain Ed25519 signature of the message.
     const std::array<std::uint8_t, 32>& raw_public_key() const { return public_; }
     std::array<std::uint8_t, 64> raw_sign(std::string_view message) const;
+    // The service's answer for a release manifest: {"payload", "signature"} over `payload`.
+    std::string release_envelope(std::string_view payload) const;
 
 private:
     void* key_;  // EVP_PKEY

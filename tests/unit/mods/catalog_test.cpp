@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "commands/mods.hpp"
+#include "installer/index.hpp"
 #include "mods/catalog.hpp"
+#include "platform/crypto.hpp"
+#include "support/signing_key.hpp"
 #include "unit/commands/service_fixture.hpp"
 
 namespace qelm::mods {
@@ -153,6 +156,64 @@ TEST(CatalogVersions, PickVersion) {
         ASSERT_TRUE(got);
         std::string seen = got->version + (got->changelog.empty() ? "" : "/" + got->changelog);
         EXPECT_EQ(seen, *c.want);
+    }
+}
+
+// Each step in turn: the profile's own version, the build under the channel's own key, and
+// the channel's latest client release from the signed manifest of a local service.
+TEST(CatalogVersions, TheMinecraftVersionAProfilesModsSupport) {
+    test::FakeService service;
+    test::SigningKey key;
+    test::TestApp app{
+        {{"QELM_API_BASE", service.base()}, {"QELM_RELEASE_PUBKEY", crypto::base64_encode(key.raw_public_key())}}};
+    auto st = app.start().value();
+    Value releases = Value::array();
+    Value files =
+        Value::array({{{"path", "qelm"}, {"size", 1}, {"sha256", std::string(64, 'a')}, {"url", "https://cdn/q"}}});
+    for (auto [version, mc] : {std::pair{"2.0.0", "26.2"}, {"1.0.0", "26.3"}})
+        releases.push_back({{"product", "client"},
+                            {"target", "linux"},
+                            {"arch", "x86_64"},
+                            {"version", version},
+                            {"minecraft_version", mc},
+                            {"files", files}});
+    const std::string payload = json::write(Value{{"schema", 1}, {"channel", "stable"}, {"releases", releases}});
+    service.reply("GET", "/releases/stable/manifest", 200, key.release_envelope(payload));
+    auto install_unpinned = [&](std::string mc) {
+        installer::InstalledBuild b;
+        b.channel = "stable";
+        b.version = "0.9.0";
+        b.minecraft_version = std::move(mc);
+        b.dir = b.resources_dir = st->paths.data_root / "builds";
+        ASSERT_TRUE(installer::save_installed_build(st->paths.data_root, "stable", b));
+    };
+
+    struct Row {
+        const char* name;
+        std::string channel;
+        std::optional<std::string> pinned;
+        std::function<void()> before;
+        std::optional<std::string> want;
+        std::size_t manifest_requests;
+    } rows[] = {
+        {"pinned", "stable", "1.21", {}, "1.21", 0},
+        {"an empty pin is none: the latest release", "stable", "", {}, "26.3", 1},
+        {"no manifest on the service", "beta", {}, {}, std::nullopt, 1},
+        {"a manifest signed by another key",
+         "stable",
+         {},
+         [&] { service.reply("GET", "/releases/stable/manifest", 200, test::SigningKey().release_envelope(payload)); },
+         std::nullopt,
+         1},
+        {"the build under the channel's key", "stable", {}, [&] { install_unpinned("26.1"); }, "26.1", 0},
+        {"even with an empty version", "stable", {}, [&] { install_unpinned(""); }, "", 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.before) r.before();
+        service.clear_log();
+        EXPECT_EQ(minecraft_version(*st, r.channel, r.pinned), r.want);
+        EXPECT_EQ(service.count("GET", "/releases/" + r.channel + "/manifest"), r.manifest_requests);
     }
 }
 

@@ -100,9 +100,12 @@ protected:
     }
 
     std::vector<InstalledMod> index() const { return load_index(dir); }
+    // The catalogue's requests: a plan also asks for the channel's release manifest (here
+    // none is published) to learn the Minecraft version, which is not one of them.
     std::vector<std::string> targets() const {
         std::vector<std::string> out;
-        for (const auto& r : service.requests()) out.push_back(r.target);
+        for (const auto& r : service.requests())
+            if (!r.target.starts_with("/releases/")) out.push_back(r.target);
         return out;
     }
     std::vector<std::string> folder() const {
