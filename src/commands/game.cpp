@@ -74,9 +74,11 @@ std::vector<installer::ClientRelease> pick_for_versions(const installer::Release
 }
 
 std::optional<std::string> installed_version_for(AppState& st, std::string_view channel, const std::string& mc) {
-    auto build = installer::take_installed_build(st, installer::build_key(channel, mc));
-    if (!build) return std::nullopt;
-    return build->version;
+    if (auto build = installer::take_installed_build(st, installer::build_key(channel, mc))) return build->version;
+    // A profile without a pinned version installs under the channel's own key.
+    auto unpinned = installer::take_installed_build(st, installer::build_key(channel, std::nullopt));
+    if (unpinned && unpinned->minecraft_version == mc) return unpinned->version;
+    return std::nullopt;
 }
 
 Result<std::vector<GameVersionEntry>> game_versions(AppState& st, std::string channel) {

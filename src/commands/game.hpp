@@ -52,7 +52,8 @@ std::vector<std::string> client_minecraft_versions(const installer::ReleaseManif
 // The picked build of each version; a version without one is left out.
 std::vector<installer::ClientRelease> pick_for_versions(const installer::ReleaseManifest& manifest,
                                                         const std::vector<std::string>& versions);
-// The version of the build installed under the channel and Minecraft version, if any.
+// The version of the build installed under the channel and Minecraft version; else that of
+// the build under the channel's own key when it is of this Minecraft version; else none.
 std::optional<std::string> installed_version_for(AppState& st, std::string_view channel, const std::string& mc);
 
 // The largest crash report that is copied.

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "cli/cli_home.hpp"
+#include "installer/index.hpp"
 #include "platform/crypto.hpp"
 #include "support/fake_service.hpp"
 #include "support/signing_key.hpp"
@@ -58,6 +59,9 @@ TEST(InstallCli, TheMockInstallTakesItsTimeAndIsRecordedOnce) {
 
     auto info = lines(cli.run({"channel_info", R"({"channel":"stable"})"}).out).back();
     EXPECT_EQ(info["ok"]["installed_version"], "0.3.0");
+    // The default profile pins no version: its build marks the row of its Minecraft version.
+    auto stable = lines(cli.run({"game_versions", R"({"channel":"stable"})"}).out).back();
+    EXPECT_EQ(stable["ok"][0]["installed_version"], "0.3.0");
     auto beta = lines(cli.run({"game_versions", R"({"channel":"beta"})"}).out).back();
     EXPECT_EQ(json::write(beta), R"({"ok":[{"minecraft_version":"26.3","version":"0.10.0-beta.4","download_size":49917952,"installed_version":null}]})");
     auto refused = lines(cli.run({"game_versions", R"({"channel":"Stable"})"}).out).back();
@@ -78,12 +82,44 @@ TEST(InstallCli, VersionsOfASignedManifestNewestFirst) {
                             {"minecraft_version", mc}, {"files", files}});
     }
     std::string payload = json::write(json::Value{{"schema", 1}, {"channel", "stable"}, {"releases", releases}});
-    service.reply("GET", "/releases/stable/manifest", 200,
-                  json::write(json::Value{{"payload", payload}, {"signature", crypto::base64_encode(key.raw_sign(payload))}}));
+    service.reply("GET", "/releases/stable/manifest", 200, key.release_envelope(payload));
     auto a = lines(cli.run({"game_versions", R"({"channel":"stable"})"}).out).back();
     EXPECT_EQ(json::write(a),
               R"({"ok":[{"minecraft_version":"1.10","version":"1.2.0","download_size":10,"installed_version":null},)"
               R"({"minecraft_version":"1.9","version":"1.0.0","download_size":10,"installed_version":null}]})");
+
+    // Installed: the unpinned build only marks the row of its own Minecraft version, and a
+    // build stored under a row's own key comes first, whatever its version.
+    auto installed = [](std::string version, std::string mc) {
+        installer::InstalledBuild b;
+        b.channel = "stable";
+        b.version = std::move(version);
+        b.minecraft_version = std::move(mc);
+        b.dir = b.resources_dir = "/builds";
+        return b;
+    };
+    const struct {
+        const char* name;
+        std::map<std::string, installer::InstalledBuild> builds;
+        json::Value want;  // installed_version of 1.10, then of 1.9
+    } rows[] = {
+        {"unpinned 1.9", {{"stable", installed("0.9.0", "1.9")}}, {nullptr, "0.9.0"}},
+        {"unpinned 1.10 beside 1.9 under its key",
+         {{"stable", installed("1.1.0", "1.10")}, {"stable@1.9", installed("0.5.0", "1.9")}},
+         {"1.1.0", "0.5.0"}},
+        {"unpinned 1.10 under 1.10's key too",
+         {{"stable", installed("1.1.0", "1.10")}, {"stable@1.10", installed("0.8.0", "1.10")}},
+         {"0.8.0", nullptr}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        installer::InstalledIndex index;
+        index.channels = row.builds;
+        ASSERT_TRUE(installer::write_installed_index(cli.dir / "bin/QelmClient-data/installed.json", index));
+        auto got = lines(cli.run({"game_versions", R"({"channel":"stable"})"}).out).back()["ok"];
+        ASSERT_EQ(got.size(), 2u) << json::write(got);
+        EXPECT_EQ((json::Value{got[0]["installed_version"], got[1]["installed_version"]}), row.want);
+    }
 }
 
 }  // namespace
