@@ -98,7 +98,8 @@ Value list_mods(std::string_view query, std::uint64_t now) {
     const std::string tag = get("tag").value_or("");
     const std::string sort = get("sort").value_or("updated");
     std::uint32_t page = 1;
-    if (auto p = parse_u32(get("page").value_or("")); p && *p > 1) page = *p;
+    // A "+" in the query reads as a space, so "page=+3" arrives as " 3".
+    if (auto p = parse_u32(text::trim(get("page").value_or(""))); p && *p > 1) page = *p;
     std::uint32_t per_page = 20;
     if (auto p = get("per_page")) {
         if (auto n = parse_u32(*p)) per_page = std::clamp<std::uint32_t>(*n, 1, 50);

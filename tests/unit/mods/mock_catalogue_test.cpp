@@ -118,6 +118,8 @@ TEST(MockModCatalogue, SearchParsingFiltersSortsAndPages) {
         {"per_page=500&page=0", 1, 50, 3 * n, {"qelm-lib"}},
         {"per_page=abc&page=-1", 1, 20, 3 * n, {"qelm-lib"}},
         {"page=%2B3&per_page=1", 3, 1, 3 * n, {"minimap"}},  // "+3" once decoded
+        {"page=+3+&per_page=1", 3, 1, 3 * n, {"minimap"}},  // " 3 " once decoded
+        {"page=3+3&per_page=1", 1, 1, 3 * n, {"qelm-lib"}},  // a blank inside is no number
         {"page=x&per_page=1&per_page=2", 1, 2, 3 * n, {"qelm-lib", "zoom"}},
         {"page=4294967295&per_page=50", 4294967295, 50, 3 * n, {}},
         {"q=ZOOM", 1, 20, 1, {"zoom"}},
