@@ -500,15 +500,5 @@ Status download_all(std::vector<DownloadItem> items, const http::Client& client,
     return run_batch(std::move(items), client, std::move(counters), cancel, concurrency, timings);
 }
 
-Status download_file(const http::Client& client, const DownloadItem& item,
-                     std::shared_ptr<ProgressCounters> counters, const std::atomic<bool>& cancel,
-                     const DownloadTimings& timings) {
-    return run_batch({item}, client, std::move(counters), cancel, 1, timings);
-}
-
-AppError task_failed_error(std::string_view task_error) {
-    return AppError::internal(fmt::format("background task failed: {}", task_error));
-}
-
 }  // namespace download
 }  // namespace qelm::installer

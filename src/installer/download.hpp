@@ -55,14 +55,5 @@ Status download_all(std::vector<DownloadItem> items, const http::Client& client,
                     std::shared_ptr<ProgressCounters> counters, const std::atomic<bool>& cancel,
                     std::size_t concurrency, const DownloadTimings& timings = {});
 
-// Brings one item into place (present-file check, copy shortcut, then up to five
-// attempts), adding to the counters but not to the totals.
-Status download_file(const http::Client& client, const DownloadItem& item,
-                     std::shared_ptr<ProgressCounters> counters, const std::atomic<bool>& cancel,
-                     const DownloadTimings& timings = {});
-
-// A background task that ended without a result: `internal` "background task failed: {}".
-AppError task_failed_error(std::string_view task_error);
-
 }  // namespace download
 }  // namespace qelm::installer

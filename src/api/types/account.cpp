@@ -43,8 +43,6 @@ bool is_display_name(std::string_view name) {
 
 json::Decoded<Me> read_me(std::string_view text) { return read_text<Me>(text); }
 json::Decoded<Me> read_me_value(const json::Value& v) { return Me::from_json(v); }
-json::Decoded<LinkedMinecraft> read_linked_minecraft(std::string_view text) { return read_text<LinkedMinecraft>(text); }
-json::Decoded<LinkedMinecraft> read_linked_minecraft_value(const json::Value& v) { return LinkedMinecraft::from_json(v); }
 
 Result<Me> parse_me(const ApiResponse& response) {
     auto me = response.body.empty() || response.status == 204 ? read_me_value(nullptr) : read_me(response.body);

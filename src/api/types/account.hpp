@@ -46,8 +46,6 @@ struct Me {
 
 json::Decoded<Me> read_me(std::string_view text);
 json::Decoded<Me> read_me_value(const json::Value& v);
-json::Decoded<LinkedMinecraft> read_linked_minecraft(std::string_view text);
-json::Decoded<LinkedMinecraft> read_linked_minecraft_value(const json::Value& v);
 
 // The display-name rule: 3 to 16 ASCII letters, digits or underscores.
 bool is_display_name(std::string_view name);

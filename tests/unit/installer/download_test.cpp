@@ -5,8 +5,11 @@
 #include <functional>
 #include <thread>
 
+#include <httplib.h>
+
 #include "installer/download.hpp"
 #include "platform/crypto.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_dir.hpp"
 
@@ -156,6 +159,45 @@ TEST(Downloader, BringsFilesIntoPlaceAsThePlanSays) {
     }
 }
 
+// The server has 256 MiB to send, the first bytes exactly the file: the transfer must stop
+// once the body passes its size, not read on to the end, and still count as a mismatch.
+TEST(Downloader, ABodyPastItsSizeIsCutOffAsItStreams) {
+    Fixture f;
+    const std::string body = body_of(100'000);
+    constexpr std::size_t offered = std::size_t{256} << 20;
+    struct Seen {
+        std::atomic<int> requests{0}, cut{0};
+        std::atomic<std::size_t> most_sent{0};
+    };
+    auto seen = std::make_shared<Seen>();
+    f.server.route("GET", "/files/x.bin", [seen, body](const httplib::Request&, httplib::Response& res) {
+        ++seen->requests;
+        auto sent = std::make_shared<std::size_t>(0);
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [seen, body, sent, offered](std::size_t, httplib::DataSink& sink) {
+                                             if (*sent >= offered) {
+                                                 sink.done();
+                                                 return true;
+                                             }
+                                             if (!sink.write(body.data(), body.size())) {
+                                                 ++seen->cut;
+                                                 return false;
+                                             }
+                                             *sent += body.size();
+                                             if (*sent > seen->most_sent) seen->most_sent = *sent;
+                                             return true;
+                                         });
+    });
+    auto r = f.run({f.item("x.bin", body)});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "x.bin does not match its expected hash");
+    // Both attempts were cut off early: what the kernel buffers, never the whole body.
+    EXPECT_EQ(seen->requests.load(), 2);
+    EXPECT_TRUE(test::eventually([&] { return seen->cut.load() == 2; })) << seen->cut.load();
+    EXPECT_LT(seen->most_sent.load(), offered / 4);
+    EXPECT_EQ(f.counters->done_bytes.load(), 0u);
+}
+
 TEST(Downloader, EmptyAndZeroSizedWork) {
     Fixture f;
     ASSERT_TRUE(f.run({}));
@@ -303,12 +345,6 @@ TEST(Downloader, OnlyHttpAndHttps) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), AppError::Kind::network);
     EXPECT_FALSE(fs::exists(it.target));
-}
-
-TEST(Downloader, TaskFailureText) {
-    auto e = task_failed_error("boom");
-    EXPECT_EQ(e.kind(), AppError::Kind::internal);
-    EXPECT_EQ(e.text(), "background task failed: boom");
 }
 
 }  // namespace
