@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -254,6 +256,35 @@ TEST_F(RealGames, TheLogOfARunningGameHidesTheToken) {
     ASSERT_TRUE(commands::game::game_kill(*st, id));
     ASSERT_FALSE(end_of(id).is_null());
     EXPECT_TRUE(commands::game::game_log(*st, id).value().empty());
+}
+
+TEST_F(RealGames, TwoGamesAtOnceAreListedTogetherAndEndApart) {
+    const std::map<std::string, std::string> sleeping{{"FAKE_GAME_END", "sleep"}};
+    const std::string first_profile = profile("First", sleeping);
+    const std::string second_profile = profile("Second", sleeping);
+    const std::string first = game_launch(*st, first_profile, options).value();
+    const std::string second = game_launch(*st, second_profile, options).value();
+    // instance id -> "profile id/profile name", with the process ids seen.
+    auto listed = [&](std::set<std::uint32_t>* pids = nullptr) {
+        std::map<std::string, std::string> out;
+        const auto running = commands::game::games_running(*st).value();
+        for (const auto& g : running) {
+            out[g.instance_id] = g.profile_id + "/" + g.profile_name;
+            if (pids && g.pid) pids->insert(*g.pid);
+        }
+        return out;
+    };
+    std::set<std::uint32_t> pids;
+    EXPECT_EQ(listed(&pids), (std::map<std::string, std::string>{{first, first_profile + "/First"},
+                                                                 {second, second_profile + "/Second"}}));
+    EXPECT_EQ(pids.size(), 2u);
+
+    ASSERT_TRUE(commands::game::game_kill(*st, first));
+    ASSERT_FALSE(end_of(first).is_null());
+    EXPECT_EQ(listed(), (std::map<std::string, std::string>{{second, second_profile + "/Second"}}));
+    ASSERT_TRUE(commands::game::game_kill(*st, second));
+    ASSERT_FALSE(end_of(second).is_null());
+    EXPECT_TRUE(listed().empty());
 }
 
 TEST_F(RealGames, AfterLaunchWindowSettingsAreReadAtTheEnd) {

@@ -23,6 +23,7 @@
 #include "platform/crypto.hpp"
 #include "profiles/store.hpp"
 #include "settings/settings.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_service.hpp"
 #include "support/mojang_mirror.hpp"
 #include "support/signing_key.hpp"
@@ -80,8 +81,7 @@ protected:
         json::Value manifest = {{"schema", 1}, {"channel", "stable"}, {"releases", json::Value::array({release})}};
         std::string payload = json::write(manifest);
         if (exe != "qelm") payload.replace(payload.find("\"qelm\""), 6, "\"" + exe + "\"");
-        json::Value envelope = {{"payload", payload}, {"signature", crypto::base64_encode(key.raw_sign(payload))}};
-        service.reply("GET", "/releases/stable/manifest", 200, json::write(envelope));
+        service.reply("GET", "/releases/stable/manifest", 200, key.release_envelope(payload));
     }
     Result<json::Value> install(bool verify = false) { return commands::game::game_install(*st, "default", verify); }
     // The phases in order, each run of one phase counted once.
@@ -150,6 +150,11 @@ TEST_F(Install, PutsEverythingInPlaceAndRecordsIt) {
     EXPECT_EQ(b.server_jar, root() / "shared/servers/26.3/server.jar");
     EXPECT_EQ(b.files.size(), v1.size());
     EXPECT_FALSE(b.mock);
+    // The profile pins no version, yet the versions list marks its build.
+    auto offered = commands::game::game_versions(*st, "stable");
+    ASSERT_TRUE(offered) << offered.error().debug();
+    ASSERT_EQ(offered->size(), 1u);
+    EXPECT_EQ(offered->at(0).installed_version, "1.0.0");
 }
 
 TEST_F(Install, AgainOnlyAsksWhatMustBeAskedAndVerifyRefetchesDamage) {
@@ -291,18 +296,23 @@ TEST_F(Install, AFailingSingleplayerStepKeepsOnlyWhatStillExists) {
 TEST_F(Install, OneAtATimeAndCancelInEitherBatch) {
     for (const char* slow : {"/files/1.0.0/lib/core.jar", test::MojangMirror::server_jar_path}) {
         SCOPED_TRACE(slow);
-        std::string body = std::string(slow).starts_with("/files") ? "core v1" : mirror.server_jar;
+        const bool build_file = std::string(slow).starts_with("/files");
+        std::string body = build_file ? "core v1" : mirror.server_jar;
+        const fs::path part =
+            root() / (build_file ? "builds/stable/1.0.0/lib/core.jar.part" : "shared/servers/26.3/server.jar.part");
         service.serve_file(slow, {.body = body, .stall_at = 3, .stall = 20s, .stall_times = 1});
         fs::remove(root() / "shared/servers/26.3/server.jar");
         const std::string before = fs::exists(root() / "installed.json") ? installed() : "";
         const std::size_t from = app.handle->events().size();
         auto running = std::async(std::launch::async, [&] { return install(); });
-        const std::string phase = std::string(slow).starts_with("/files") ? "downloading" : "runtime";
+        const std::string phase = build_file ? "downloading" : "runtime";
         ASSERT_TRUE(app.handle->wait_for_event(
             [&](const auto& e) { return e.name == "install://progress" && e.payload["phase"] == phase; }, from, 10s));
-        // The slow file has begun and sent its first bytes.
-        for (int i = 0; i < 100 && service.count("GET", slow) == 0; ++i) std::this_thread::sleep_for(50ms);
-        std::this_thread::sleep_for(300ms);
+        // The first install holds the lock, and the slow file's first bytes are on disk.
+        ASSERT_TRUE(test::eventually([&] {
+            std::error_code ec;
+            return fs::file_size(part, ec) == 3 && !ec;
+        }));
         auto second = install();
         ASSERT_FALSE(second);
         EXPECT_EQ(second.error().display(), "Another download is already running");

@@ -34,6 +34,12 @@ struct Mods : test::StoreFixture {
     Result<std::vector<std::string>> remove(std::string_view id, bool force = false) {
         return remove_mod(handle, store, "p", id, force);
     }
+    // The removal must fail, with this kind and message.
+    void refused(std::string_view id, Kind kind, std::string_view message) {
+        auto r = remove(id);
+        ASSERT_FALSE(r) << id;
+        expect_error(r.error(), kind, message);
+    }
     // Index records (each with a file) given as JSON objects.
     void index_of(std::string_view records) {
         Value list = json::parse(records).value();
@@ -178,16 +184,16 @@ TEST(ModRemoval, CascadesLastFoundFirstAndKeepsWhatOthersNeed) {
     EXPECT_EQ(fx.ids(), (std::vector<std::string>{"d", "p", "s", "u"}));
 
     // Through `provides`, and by every dependent in list order.
-    expect_error(fx.remove("p").error(), Kind::conflict, "P is required by U");
+    fx.refused("p", Kind::conflict, "P is required by U");
     fx.index_of(R"([{"id":"t","name":"T","version":"1","file_name":"t.qelmm"},
                     {"id":"y","name":"Y","version":"1","file_name":"y.qelmm","dependency":true},
                     {"id":"x","name":"X","version":"1","file_name":"x.qelmm","dependency":true},
                     {"id":"m","name":"M1","version":"1","file_name":"m1.qelmm","depends":{"t":"*"}},
                     {"id":"n","name":"M2","version":"1","file_name":"m2.qelmm","depends":{"t":"*"}},
                     {"id":"t","name":"T twin","version":"2","file_name":"t2.qelmm","depends":{"t":"*"}}])");
-    expect_error(fx.remove("t").error(), Kind::conflict, "T is required by M1, M2");
+    fx.refused("t", Kind::conflict, "T is required by M1, M2");
     EXPECT_EQ(fx.ids().size(), 6u);
-    expect_error(fx.remove("T").error(), Kind::not_found, "That mod is not installed");
+    fx.refused("T", Kind::not_found, "That mod is not installed");
     const std::size_t events = fx.changed();
 
     // Forced: the dependents stay; the two orphans go, the later one in the list first.
