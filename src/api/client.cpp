@@ -31,6 +31,7 @@ Result<http::Response> send_real(const ApiClient& client, const ApiRequest& req)
     h.method = req.method;
     h.url = client.base() + req.path;
     h.timeout = request_timeout;
+    h.max_body_bytes = req.max_body_bytes;
     h.headers.emplace_back("Accept", "application/json");
     h.headers.emplace_back("User-Agent", client.user_agent());
     for (const auto& pair : req.headers) h.headers.push_back(pair);
@@ -61,7 +62,8 @@ Result<http::Response> send_mock(ApiClient& client, const ApiRequest& req) {
         mock::MockReply& reply = *outcome;
         switch (reply.form) {
             case mock::MockReply::Form::Json: return http::Response{reply.status, {}, json::write_sorted(reply.value)};
-            case mock::MockReply::Form::Bytes: return http::Response{200, std::move(reply.headers), std::move(reply.bytes)};
+            case mock::MockReply::Form::Bytes:
+                return http::Response{200, std::move(reply.headers), std::move(reply.bytes)};
             case mock::MockReply::Form::JsonWithHeaders:
                 return http::Response{reply.status, std::move(reply.headers), json::write_sorted(reply.value)};
             case mock::MockReply::Form::NoContent: break;
@@ -127,7 +129,8 @@ Result<ApiResponse> send_request(ApiClient& client, const ApiRequest& request) {
 std::chrono::milliseconds mock_latency(std::string_view path) {
     using std::chrono::milliseconds;
     if (path.starts_with("/auth/login") || path.starts_with("/auth/register")) return milliseconds(450);
-    if (path.starts_with("/news") || path.starts_with("/mods") || path.starts_with("/cosmetics")) return milliseconds(320);
+    if (path.starts_with("/news") || path.starts_with("/mods") || path.starts_with("/cosmetics"))
+        return milliseconds(320);
     return milliseconds(140);
 }
 

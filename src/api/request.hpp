@@ -29,15 +29,17 @@ struct RequestBody {
 
 struct ApiRequest {
     std::string method;  // "GET", "POST", "PUT", "DELETE" or "PATCH"
-    std::string path;    // from "/", query included; user data in it already encoded
-    Headers headers;     // extra headers; names are fixed lower-case texts
+    std::string path;  // from "/", query included; user data in it already encoded
+    Headers headers;  // extra headers; names are fixed lower-case texts
     std::optional<std::string> bearer;
     RequestBody body;
+    // A longer answer body fails as an unexpected response; 0 for none.
+    std::uint64_t max_body_bytes = 0;
 };
 
 struct ApiResponse {
     std::uint16_t status = 0;  // always 200..=299
-    Headers headers;           // only the headers whose values are text
+    Headers headers;  // only the headers whose values are text
     std::string body;
 };
 

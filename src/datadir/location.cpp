@@ -124,8 +124,7 @@ std::optional<std::string> run_capture(const std::vector<std::string>& args) {
     }
     ::close(fds[0]);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     return out;
 }
 
@@ -199,7 +198,9 @@ Result<DataPaths> resolve_data_paths(const LocateInput& in) {
         // A damaged pointer is kept, and said, so a player whose data folder it named can find it.
         if (named.present) {
             auto aside = fsutil::move_aside(pointer);
-            fmt::print(stderr, "data_location.json could not be used and is kept as \"{}\"; it named {}; the data folder is now \"{}\"\n",
+            fmt::print(stderr,
+                       "data_location.json could not be used and is kept as \"{}\"; it named {}; the data folder is "
+                       "now \"{}\"\n",
                        aside && *aside ? text::decode_lossy((*aside)->native()) : std::string("(not kept)"),
                        named.named ? fmt::format("\"{}\"", *named.named) : std::string("no readable folder"),
                        text::decode_lossy(root.native()));
@@ -215,8 +216,7 @@ Result<DataPaths> resolve_data_paths(const LocateInput& in) {
 }
 
 Status write_location(const fs::path& file, const fs::path& root) {
-    if (!text::is_valid_utf8(root.native()))
-        return fail(AppError::from_json("path contains invalid UTF-8 characters"));
+    if (!text::is_valid_utf8(root.native())) return fail(AppError::from_json("path contains invalid UTF-8 characters"));
     json::Value v = json::Value::object();
     v["path"] = root.native();
     return fsutil::write_json_atomic(file, v);
@@ -225,10 +225,7 @@ Status write_location(const fs::path& file, const fs::path& root) {
 bool probe_writable(const fs::path& dir) {
     if (!create_all(dir)) return false;
     fs::path probe = dir / probe_file;
-    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    bool ok = ::write(fd, "ok", 2) == 2;
-    ::close(fd);
+    bool ok = fsutil::write_file(probe, "ok").has_value();
     ::unlink(probe.c_str());
     return ok;
 }

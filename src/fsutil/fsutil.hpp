@@ -42,6 +42,7 @@ Result<bool> file_matches_hash(const std::filesystem::path& path, const Expected
 
 // The whole-file reader and the full write live in platform; their names here are the ones
 // the rest of the program knows them by.
+using files::make_executable;
 using files::max_document_bytes;
 using files::open_for_write;
 using files::open_regular;

@@ -11,23 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files.hpp"
+
 namespace qelm::fsutil {
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 AppError errno_error() { return AppError::from_errno(errno); }
 
@@ -102,14 +89,11 @@ Status remove_tree(const std::filesystem::path& path) {
 }
 
 Result<std::uint64_t> copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (in.get() < 0) return fail(errno_error());
+    files::UniqueFd in = TRY(files::open_regular(from));
     struct stat st;
     if (::fstat(in.get(), &st) != 0) return fail(errno_error());
-    if (!S_ISREG(st.st_mode)) return fail(AppError::from_errno(EINVAL));
     mode_t mode = st.st_mode & 07777;
-    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode | S_IWUSR));
-    if (out.get() < 0) return fail(errno_error());
+    files::UniqueFd out = TRY(files::open_for_write(to, files::WriteMode::truncate));
 
     std::uint64_t copied = 0;
     // In-place copy inside the kernel first, then sendfile, then plain reads and writes,
@@ -120,8 +104,8 @@ Result<std::uint64_t> copy_file(const std::filesystem::path& from, const std::fi
         ssize_t n;
         if (try_range) {
             n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, std::size_t{1} << 30, 0);
-            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL ||
-                          errno == EBADF)) {
+            if (n < 0 &&
+                (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL || errno == EBADF)) {
                 try_range = false;
                 continue;
             }

@@ -13,8 +13,9 @@ namespace qelm::fsutil {
 Status remove_tree(const std::filesystem::path& path);
 
 // Copies a regular file's bytes (with the kernel's in-place copy where the file systems
-// allow it) and its permission bits; an existing destination file is replaced, but a
-// symbolic link at the source or the destination is refused. Answers the bytes copied.
+// allow it) and its permission bits. The source is opened as `open_regular` does (a link
+// or special file is refused), the destination as `open_for_write` empties it (whatever
+// stands there is replaced, never written through). Answers the bytes copied.
 Result<std::uint64_t> copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace qelm::fsutil

@@ -1,6 +1,5 @@
 #include "installer/download.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "api/client.hpp"
+#include "fsutil/tree.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
@@ -35,13 +35,13 @@ struct Fetch {
     std::uint64_t size = 0;
     std::shared_ptr<ProgressCounters> counters;
 
-    int fd = -1;                // the open ".part", closed by the item
-    std::int64_t counted = 0;   // what this request added to done_bytes (the offset taken back included)
+    int fd = -1;  // the open ".part", closed by the item
+    std::int64_t counted = 0;  // what this request added to done_bytes (the offset taken back included)
     std::uint64_t written = 0;  // body bytes written
-    std::uint64_t base = 0;     // the file's length before the body: 0 after a 200
+    std::uint64_t base = 0;  // the file's length before the body: 0 after a 200
     std::optional<AppError> error;
     bool cancelled = false;
-    bool overrun = false;    // the body ran past `size`
+    bool overrun = false;  // the body ran past `size`
     bool abandoned = false;  // the batch ended first
     bool done = false;
     std::chrono::steady_clock::time_point last_byte;  // or the start
@@ -57,7 +57,7 @@ struct Core {
     std::deque<std::shared_ptr<Fetch>> waiting;  // requests not started yet
     std::size_t items_running = 0;
     bool cancelled = false;  // the install's flag as the driving thread last saw it
-    bool failed = false;     // an item failed: the others stop where they stand
+    bool failed = false;  // an item failed: the others stop where they stand
     std::optional<AppError> first_error;
     http::Batch* batch = nullptr;  // for wake-ups; valid while items run
 
@@ -89,10 +89,12 @@ void count_item(ProgressCounters& counters, const DownloadItem& item) {
     counters.files_done += 1;
 }
 
-// A target whose length equals the item's size counts as present (its digest aside).
+// A regular file at the target whose length equals the item's size counts as present (its
+// digest aside); a link or special file there never does, and is replaced by the rename.
 bool has_planned_length(const DownloadItem& item) {
     struct stat st {};
-    return ::stat(item.target.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == item.size;
+    return ::lstat(item.target.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           static_cast<std::uint64_t>(st.st_size) == item.size;
 }
 
 fs::path part_path(const fs::path& target) {
@@ -150,8 +152,7 @@ private:
             AppError rename_error = AppError::io("");
             auto copied = runtime::run_blocking([&]() -> Result<Copy> {
                 std::error_code ec;
-                fs::copy_file(*item_.copy_from, part, fs::copy_options::overwrite_existing, ec);
-                if (!ec) {
+                if (fsutil::copy_file(*item_.copy_from, part)) {
                     auto same = matches(part, item_);
                     if (same && *same) {
                         fs::rename(part, target, ec);
@@ -210,16 +211,17 @@ private:
     };
 
     Outcome attempt_once(const fs::path& part, std::int64_t& counted) {
-        // 3. Resume offset; an oversize ".part" starts over.
+        // 3. Resume offset; an oversize ".part" starts over, and so does anything but our own
+        // regular file (a link, a special file, a file with other hard links), removed first.
         struct Resume {
             std::uint64_t offset = 0;
             bool complete = false;
         };
         auto resume = runtime::run_blocking([&]() -> Result<Resume> {
             struct stat st {};
-            if (::stat(part.c_str(), &st) != 0) return Resume{};
+            if (::lstat(part.c_str(), &st) != 0) return Resume{};
             auto len = static_cast<std::uint64_t>(st.st_size);
-            if (len > item_.size) {
+            if (!S_ISREG(st.st_mode) || st.st_nlink > 1 || len > item_.size) {
                 if (::unlink(part.c_str()) != 0) return fail(io_from_errno(errno));
                 return Resume{};
             }
@@ -326,18 +328,21 @@ void start_fetch(http::Batch& batch, Core& core, std::shared_ptr<Fetch> f,
                 f->counted -= static_cast<std::int64_t>(f->offset);
             }
             f->base = 0;
-            f->fd = ::open(f->part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         } else if (head.status == 206) {
             f->base = f->offset;
-            f->fd = ::open(f->part.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         } else {
             f->error = AppError::network(fmt::format("download failed ({})", http::status_text(head.status)));
             return false;
         }
-        if (f->fd < 0) {
-            f->error = io_from_errno(errno);
+        // A restart empties the file (whatever was planted there goes first); a resume only
+        // appends to our own regular file.
+        auto opened = fsutil::open_for_write(f->part, head.status == 200 ? fsutil::WriteMode::truncate
+                                                                         : fsutil::WriteMode::append);
+        if (!opened) {
+            f->error = std::move(opened.error());
             return false;
         }
+        f->fd = opened->release();
         return true;
     };
     h.on_body = [f, &cancel](std::string_view piece) {

@@ -110,8 +110,8 @@ Result<InstalledBuild> mock_install(const std::shared_ptr<AppHandle>& app, AppSt
         return std::nullopt;
     };
     const std::string version = text_of("version").value_or("0.0.0");
-    std::string mc = minecraft_version && !minecraft_version->empty() ? *minecraft_version
-                                                                       : text_of("minecraft").value_or("26.2");
+    std::string mc =
+        minecraft_version && !minecraft_version->empty() ? *minecraft_version : text_of("minecraft").value_or("26.2");
 
     auto existing = take_installed_build(st, key);
     if (!existing || existing->version != version) {
@@ -248,10 +248,7 @@ Result<InstalledBuild> install_build(const std::shared_ptr<AppHandle>& app, AppS
     for (const auto& f : release.files) {
         if (!f.executable) continue;
         fs::path p = TRY(safe_join(build_dir, f.path));
-        std::error_code ec;
-        auto status = fs::status(p, ec);
-        if (!ec) fs::permissions(p, status.permissions() | static_cast<fs::perms>(0755), ec);
-        if (ec) return fail(AppError::from_io(ec));
+        TRY(fsutil::make_executable(p));
     }
 
     emit_install_progress(*app, profile_id, "extracting", *counters, 0);

@@ -6,6 +6,7 @@
 #include "api/session.hpp"
 #include "versions/version.hpp"
 #include "platform/crypto.hpp"
+#include "platform/files.hpp"
 #include "platform/text.hpp"
 
 namespace qelm::installer {
@@ -37,7 +38,9 @@ json::Decoded<ReleaseManifest> ReleaseManifest::from_json(const json::Value& v) 
 }
 
 Result<SignedManifest> fetch_signed_manifest(api::ApiClient& client, std::string_view channel) {
-    api::ApiRequest request{.method = "GET", .path = fmt::format("/releases/{}/manifest", api::encode_path_segment(channel))};
+    api::ApiRequest request{.method = "GET",
+                            .path = fmt::format("/releases/{}/manifest", api::encode_path_segment(channel)),
+                            .max_body_bytes = files::max_document_bytes};
     auto answer = TRY(api::send_request(client, request));
     return json::read_text<SignedManifest>(answer.body);
 }
@@ -45,15 +48,14 @@ Result<SignedManifest> fetch_signed_manifest(api::ApiClient& client, std::string
 Result<ReleaseManifest> verify_release_manifest(const SignedManifest& signed_manifest,
                                                 const std::optional<std::string>& release_pubkey) {
     if (!release_pubkey)
-        return fail(AppError::not_configured(
-            "This build has no release signing key configured (QELM_RELEASE_PUBKEY)."));
+        return fail(
+            AppError::not_configured("This build has no release signing key configured (QELM_RELEASE_PUBKEY)."));
     if (!signed_manifest.signature) return fail(AppError::integrity("the release manifest is not signed"));
     auto key = crypto::base64_decode(text::trim(*release_pubkey));
     if (!key || key->size() != 32)
         return fail(AppError::integrity("bad release public key (expected base64 of 32 bytes)"));
     auto signature = crypto::base64_decode(text::trim(*signed_manifest.signature));
-    if (!signature || signature->size() != 64)
-        return fail(AppError::integrity("malformed release manifest signature"));
+    if (!signature || signature->size() != 64) return fail(AppError::integrity("malformed release manifest signature"));
     const auto& payload = signed_manifest.payload;
     std::span<const std::uint8_t> message(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
     if (!crypto::ed25519_verify(*key, message, *signature))

@@ -108,12 +108,21 @@ bool is_safe_name(std::string_view text) {
 std::expected<std::string, http::Error> get_body(const http::Client& client, const std::string& url) {
     http::Request req;
     req.url = url;
+    req.max_body_bytes = fsutil::max_document_bytes;
     auto answer = client.send(req);
     if (!answer) return std::unexpected(answer.error());
     if (answer->status >= 400 && answer->status <= 599)
-        return std::unexpected(http::Error{http::Error::Kind::other,
-                                           fmt::format("HTTP status {}", http::status_text(answer->status))});
+        return std::unexpected(
+            http::Error{http::Error::Kind::other, fmt::format("HTTP status {}", http::status_text(answer->status))});
     return std::move(answer->body);
+}
+
+std::optional<std::string> cached_fallback(const http::Error& failure, const fs::path& cache) {
+    // An answer that came but was refused is no reason to fall back.
+    if (failure.kind == http::Error::Kind::decode) return std::nullopt;
+    auto text = fsutil::read_file(cache);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 std::string host_label(std::string_view origin) {
@@ -124,34 +133,34 @@ std::string host_label(std::string_view origin) {
 
 Result<std::string> fetch_checked_json(const http::Client& client, const std::string& url, std::string_view sha1,
                                        const fs::path& cache) {
-    std::error_code ec;
-    if (fs::exists(cache, ec)) {
-        auto matches = fsutil::file_matches_hash(cache, {fsutil::HashKind::Sha1, std::string(sha1)});
-        if (matches && *matches) return fsutil::read_file(cache);
-    }
+    // Read once and checked in memory, so the bytes used are the bytes checked; anything
+    // but our own regular file there counts as absent.
+    if (auto cached = fsutil::read_file(cache); cached && fsutil::digest_matches(crypto::sha1_hex(*cached), sha1))
+        return std::move(*cached);
     auto body = get_body(client, url);
     if (!body) return fail(api::map_transport_error(body.error()));
     if (!fsutil::digest_matches(crypto::sha1_hex(*body), sha1))
         return fail(AppError::integrity(fmt::format("{} does not match Mojang's checksum", url)));
+    std::error_code ec;
     fs::create_directories(cache.parent_path(), ec);
     if (ec) return fail(AppError::from_io(ec));
     TRY(fsutil::write_file(cache, *body));
     return std::move(*body);
 }
 
-Result<MinecraftPlan> prepare_minecraft(const http::Client& client, const DataPaths& paths,
-                                        const Endpoints& endpoints, std::string_view version) {
+Result<MinecraftPlan> prepare_minecraft(const http::Client& client, const DataPaths& paths, const Endpoints& endpoints,
+                                        std::string_view version) {
     if (!is_safe_name(version)) return fail(AppError::integrity("bad Minecraft version in manifest"));
     const fs::path version_dir = paths.versions_dir / version;
     const fs::path cached_doc = version_dir / fmt::format("{}.json", version);
 
     std::string doc;
     auto manifest_body = get_body(client, endpoints.mojang_meta + std::string(version_manifest_path));
-    std::error_code ec;
-    if (!manifest_body && fs::exists(cached_doc, ec)) {
+    auto cached = manifest_body ? std::nullopt : cached_fallback(manifest_body.error(), cached_doc);
+    if (cached) {
         std::fprintf(stderr, "[installer] %s unreachable (%s); using cached version json\n",
                      host_label(endpoints.mojang_meta).c_str(), manifest_body.error().message.c_str());
-        doc = TRY(fsutil::read_file(cached_doc));
+        doc = std::move(*cached);
     } else {
         if (!manifest_body) return fail(api::map_transport_error(manifest_body.error()));
         auto manifest = parse_version_manifest(*manifest_body);
@@ -165,8 +174,9 @@ Result<MinecraftPlan> prepare_minecraft(const http::Client& client, const DataPa
     if (!parsed) return fail(AppError::from_json(parsed.error()));
     VersionJson vj = std::move(*parsed);
     if (!is_safe_name(vj.asset_index.id)) return fail(AppError::integrity("bad asset index id"));
-    std::string index_doc = TRY(fetch_checked_json(client, vj.asset_index.url, vj.asset_index.sha1,
-                                                   paths.assets_dir / "indexes" / fmt::format("{}.json", vj.asset_index.id)));
+    std::string index_doc =
+        TRY(fetch_checked_json(client, vj.asset_index.url, vj.asset_index.sha1,
+                               paths.assets_dir / "indexes" / fmt::format("{}.json", vj.asset_index.id)));
     auto index = parse_asset_index(index_doc);
     if (!index) return fail(AppError::from_json(index.error()));
 

@@ -92,8 +92,13 @@ const VersionRef* find_version(const std::vector<VersionRef>& versions, std::str
 // nor "\", no ".." anywhere, and not ".".
 bool is_safe_name(std::string_view text);
 
-// GET of an absolute URL; an answer of 400 to 599 counts as a failure of the request.
+// GET of a metadata document at an absolute URL; an answer of 400 to 599 counts as a
+// failure of the request, a body longer than `max_document_bytes` as `decode`.
 std::expected<std::string, http::Error> get_body(const http::Client& client, const std::string& url);
+
+// What a failed `get_body` falls back on: the cached copy when the answer never came and
+// the cache is our own readable file (anything else there counts as absent).
+std::optional<std::string> cached_fallback(const http::Error& failure, const std::filesystem::path& cache);
 
 // A document whose SHA-1 equals `sha1`: from the cache file while it matches, else fetched
 // and then stored there.
@@ -102,8 +107,8 @@ Result<std::string> fetch_checked_json(const http::Client& client, const std::st
 
 // The Minecraft step: version check, version manifest (or the cached version document
 // when it cannot be had), version document, asset index, and the planned downloads.
-Result<MinecraftPlan> prepare_minecraft(const http::Client& client, const DataPaths& paths,
-                                        const Endpoints& endpoints, std::string_view version);
+Result<MinecraftPlan> prepare_minecraft(const http::Client& client, const DataPaths& paths, const Endpoints& endpoints,
+                                        std::string_view version);
 
 // The first label of an origin's host name ("piston-meta" of "https://piston-meta.mojang.com").
 std::string host_label(std::string_view origin);

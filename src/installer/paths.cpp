@@ -1,5 +1,11 @@
 #include "installer/paths.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include <string>
@@ -7,6 +13,7 @@
 #include <vector>
 
 #include "fsutil/fsutil.hpp"
+#include "fsutil/tree.hpp"
 #include "platform/text.hpp"
 
 namespace qelm::installer {
@@ -44,14 +51,23 @@ fs::path servers_dir(const fs::path& data_root) { return data_root / "shared" / 
 
 namespace {
 
-// Same length and same bytes; two unreadable files count as the same too.
+// Same length and same bytes, read piece by piece from two regular files (opened as
+// `open_regular` does); anything else in either place is never the same.
 bool same_file_content(const fs::path& a, const fs::path& b) {
-    std::error_code ea, eb;
-    auto sa = fs::file_size(a, ea), sb = fs::file_size(b, eb);
-    if (ea || eb || sa != sb) return false;
-    auto ra = fsutil::read_file(a), rb = fsutil::read_file(b);
-    if (!ra && !rb) return true;
-    return ra && rb && *ra == *rb;
+    auto fa = fsutil::open_regular(a), fb = fsutil::open_regular(b);
+    if (!fa || !fb) return false;
+    struct stat sa {
+    }, sb{};
+    if (::fstat(fa->get(), &sa) != 0 || ::fstat(fb->get(), &sb) != 0 || sa.st_size != sb.st_size) return false;
+    std::vector<char> ba(1 << 16), bb(1 << 16);
+    for (;;) {
+        ssize_t na = ::read(fa->get(), ba.data(), ba.size());
+        if (na < 0 && errno == EINTR) continue;
+        if (na <= 0) return na == 0 && ::read(fb->get(), bb.data(), 1) == 0;
+        // Regular files answer whole pieces until their end.
+        if (::read(fb->get(), bb.data(), static_cast<std::size_t>(na)) != na) return false;
+        if (std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(na)) != 0) return false;
+    }
 }
 
 }  // namespace
@@ -64,16 +80,18 @@ Status merge_asset_dir(const fs::path& source, const fs::path& target, bool only
         if (ec) return fail(AppError::from_io(ec));
         const fs::directory_entry& entry = *it;
         fs::path dest = target / entry.path().filename();
-        if (entry.is_directory(ec) && !entry.is_symlink(ec)) {
+        auto kind = entry.symlink_status(ec).type();
+        if (ec) return fail(AppError::from_io(ec));
+        if (kind == fs::file_type::directory) {
             TRY(merge_asset_dir(entry.path(), dest, only_prefixed));
             continue;
         }
+        if (kind != fs::file_type::regular) continue;  // links and special files are not ours to copy
         if (only_prefixed && !text::decode_lossy(entry.path().filename().native()).starts_with("tovrik_")) continue;
         fs::create_directories(target, ec);
         if (ec) return fail(AppError::from_io(ec));
         if (same_file_content(entry.path(), dest)) continue;
-        fs::copy_file(entry.path(), dest, fs::copy_options::overwrite_existing, ec);
-        if (ec) return fail(AppError::from_io(ec));
+        TRY(fsutil::copy_file(entry.path(), dest));
     }
     return {};
 }

@@ -17,8 +17,10 @@ Result<std::filesystem::path> safe_join(const std::filesystem::path& base, std::
 std::filesystem::path servers_dir(const std::filesystem::path& data_root);
 
 // Copies the tree under `source` into `target`, leaving files that already hold the same
-// bytes untouched and deleting nothing. Folders are entered (links to folders are not
-// followed); with `only_prefixed` only files whose names begin "tovrik_" are copied.
+// bytes untouched and deleting nothing. Folders are entered and regular files copied;
+// links and special files in the source are skipped, and a link or special file at a
+// destination is replaced, never written through. With `only_prefixed` only files whose
+// names begin "tovrik_" are copied.
 // The first failure ends the merge.
 Status merge_asset_dir(const std::filesystem::path& source, const std::filesystem::path& target, bool only_prefixed);
 

@@ -1,8 +1,5 @@
 #include "installer/resources.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "fsutil/fsutil.hpp"
@@ -58,15 +55,11 @@ Status extract_vanilla_resources(const fs::path& client_jar, const fs::path& res
     fs::create_directories(staging, ec);
     if (ec) return fail(AppError::from_io(ec));
 
-    int fd = ::open(client_jar.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(AppError::from_errno(errno));
-    auto archive = zip::Archive::open_fd(fd);
-    if (!archive) {
-        ::close(fd);
-        return fail(AppError::from_zip(archive.error()));
-    }
+    files::UniqueFd jar = TRY(fsutil::open_regular(client_jar));
+    auto archive = zip::Archive::open_fd(jar.get());
+    if (!archive) return fail(AppError::from_zip(archive.error()));
+    (void)jar.release();  // the archive owns it now
 
-    std::string buffer;  // one buffer for every entry
     for (std::size_t i = 0; i < archive->size(); ++i) {
         std::string name = archive->name(i);
         if (name.ends_with('/') || name.ends_with('\\')) continue;
@@ -76,8 +69,13 @@ Status extract_vanilla_resources(const fs::path& client_jar, const fs::path& res
         fs::path target = staging / name;
         fs::create_directories(target.parent_path(), ec);
         if (ec) return fail(AppError::from_io(ec));
-        if (auto read = entry->read_all(buffer, UINT64_MAX); !read) return fail(AppError::io(read.error().message));
-        TRY(fsutil::write_file(target, buffer));
+        // Piece by piece, so no entry, however large, is held whole in memory.
+        files::UniqueFd out = TRY(fsutil::open_for_write(target, fsutil::WriteMode::truncate));
+        if (auto written = entry->write_to(out.get(), zip::max_entry_bytes); !written) {
+            const zip::ReadError& e = written.error();
+            return fail(e.kind == zip::ReadError::Kind::too_large ? AppError::from_zip(e.message)
+                                                                  : AppError::io(e.message));
+        }
     }
 
     TRY(fsutil::remove_tree(resources_dir));

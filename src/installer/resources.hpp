@@ -26,8 +26,9 @@ bool is_safe_entry_name(std::string_view name);
 // The entries the resources keep: under "assets" or "data", pack.mcmeta and version.json.
 bool is_resource_entry(std::string_view name);
 
-// Blocking: extracts into "resources.partial" beside the folder, swaps it in and writes the
-// marker. ZIP errors are `invalid` "not a valid package: {}", file errors `io`.
+// Blocking: extracts into "resources.partial" beside the folder, entry by entry as it
+// streams, swaps it in and writes the marker. ZIP errors (an entry over `zip::max_entry_bytes`
+// among them) are `invalid` "not a valid package: {}", file errors `io`.
 Status extract_vanilla_resources(const std::filesystem::path& client_jar, const std::filesystem::path& resources_dir,
                                  std::string_view marker);
 

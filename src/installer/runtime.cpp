@@ -202,10 +202,11 @@ Result<RuntimePlan> prepare_runtime(const http::Client& client, const Endpoints&
     auto body = mojang::get_body(client, endpoints.mojang_meta + std::string(index_path));
     std::error_code ec;
     if (!body) {
-        if (!fs::exists(cached_index, ec)) return fail(api::map_transport_error(body.error()));
+        auto cached = mojang::cached_fallback(body.error(), cached_index);
+        if (!cached) return fail(api::map_transport_error(body.error()));
         std::fprintf(stderr, "[installer] java runtime index unreachable (%s); using cached copy\n",
                      body.error().message.c_str());
-        index_text = TRY(fsutil::read_file(cached_index));
+        index_text = std::move(*cached);
     } else {
         fs::create_directories(dir, ec);
         if (ec) return fail(AppError::from_io(ec));
@@ -257,7 +258,9 @@ Status create_links_and_marker(const fs::path& runtime_dir, const std::vector<st
     for (const auto& link : links) {
         fs::path joined = TRY(safe_join(runtime_dir, link.path));
         fs::path base = joined.has_parent_path() ? joined.parent_path() : runtime_dir;
-        if (!is_within(base / link.target, runtime_dir)) return fail(escapes(link.path));
+        // An absolute target would still lead into the old folder after the data folder moved.
+        if (fs::path(link.target).is_absolute() || !is_within(base / link.target, runtime_dir))
+            return fail(escapes(link.path));
         // The same test once more through the links already on disk: a chain of links that
         // each look harmless may still lead out.
         fs::path base_real = TRY(resolved(base));
@@ -267,7 +270,8 @@ Status create_links_and_marker(const fs::path& runtime_dir, const std::vector<st
         fs::create_directories(joined.parent_path(), ec);
         if (ec) return fail(AppError::from_io(ec));
         struct stat st {};
-        if (::lstat(joined.c_str(), &st) == 0 && ::unlink(joined.c_str()) != 0) return fail(AppError::from_errno(errno));
+        if (::lstat(joined.c_str(), &st) == 0 && ::unlink(joined.c_str()) != 0)
+            return fail(AppError::from_errno(errno));
         fs::create_symlink(link.target, joined, ec);
         if (ec) return fail(AppError::from_io(ec));
     }
@@ -284,10 +288,7 @@ Status create_links_and_marker(const fs::path& runtime_dir, const std::vector<st
         if (!f.executable) continue;
         fs::path joined = TRY(safe_join(runtime_dir, f.path));
         TRY(check_parent(runtime_real, joined, unsafe_path(f.path)));
-        auto status = fs::status(joined, ec);
-        if (ec) return fail(AppError::from_io(ec));
-        fs::permissions(joined, status.permissions() | static_cast<fs::perms>(0755), ec);
-        if (ec) return fail(AppError::from_io(ec));
+        TRY(fsutil::make_executable(joined));
     }
     return fsutil::write_file(runtime_dir / marker_file, marker);
 }

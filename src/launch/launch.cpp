@@ -1,7 +1,5 @@
 #include "launch/launch.hpp"
 
-#include <fcntl.h>
-
 #include <fmt/format.h>
 
 #include "api/client.hpp"
@@ -61,9 +59,8 @@ Result<process::Fd> open_output_log(const fs::path& game_dir) {
     fs::path logs = game_dir / "logs";
     fs::create_directories(logs, ec);
     if (ec) return fail(AppError::from_io(ec));
-    int fd = ::open((logs / "launcher-output.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(AppError::from_errno(errno));
-    return process::Fd(fd);
+    auto log = TRY(fsutil::open_for_write(logs / "launcher-output.log", fsutil::WriteMode::truncate));
+    return process::Fd(log.release());
 }
 
 }  // namespace
@@ -122,8 +119,7 @@ Result<std::string> game_launch(AppState& st, const std::string& profile_id, con
     auto launch_start = fs::file_time_type::clock::now();
 
     auto entry = [&](std::optional<std::uint32_t> pid) {
-        return RunningGame{instance_id, profile_id, profile.name, pid, fsutil::now_unix(),
-                           std::move(kill.sender), log};
+        return RunningGame{instance_id, profile_id, profile.name, pid, fsutil::now_unix(), std::move(kill.sender), log};
     };
 
     if (mock) {
@@ -144,8 +140,8 @@ Result<std::string> game_launch(AppState& st, const std::string& profile_id, con
             fmt::format("{} is missing - use Verify files on this profile", text::decode_lossy(program.native()))));
     auto args = TRY(game_arguments({profile, build, game_dir, st.paths.assets_dir, account.name, account.uuid, token}));
     merge_release_assets(build.dir / "resources" / "assets", build.resources_dir / "assets");
-    auto env = game_environment(process::current_environment(),
-                                {profile, build, st.config.api_base, settings.ui_mode, [&] { return request_handoff(st); }});
+    auto env = game_environment(process::current_environment(), {profile, build, st.config.api_base, settings.ui_mode,
+                                                                 [&] { return request_handoff(st); }});
 
     // 19-21: where the output goes, and the start.
     process::Fd output_log;
@@ -166,10 +162,13 @@ Result<std::string> game_launch(AppState& st, const std::string& profile_id, con
     auto [sender, receiver] = log_channel();
     sender.send({Stream::launcher, fmt::format("Launching {} ({} {})", text::decode_lossy(program.native()),
                                                build.channel, build.version)});
-    WatchedGame watched{std::move(*child), kill.receiver, {}, std::make_shared<StopSignal>(), {}, game_dir,
-                        launch_start, instance_id, profile_id};
-    for (auto [pipe, stream] : {std::pair{&watched.child.out(), Stream::out}, std::pair{&watched.child.err(), Stream::err}})
-        if (*pipe) watched.readers.push_back(spawn_output_reader(pipe->release(), stream, token, sender, watched.stop_readers));
+    WatchedGame watched{std::move(*child), kill.receiver, {},        std::make_shared<StopSignal>(), {}, game_dir,
+                        launch_start,      instance_id,   profile_id};
+    for (auto [pipe, stream] :
+         {std::pair{&watched.child.out(), Stream::out}, std::pair{&watched.child.err(), Stream::err}})
+        if (*pipe)
+            watched.readers.push_back(
+                spawn_output_reader(pipe->release(), stream, token, sender, watched.stop_readers));
     { LogSender dropped = std::move(sender); }
     watched.batcher = spawn_log_batcher(st.handle, instance_id, log, std::move(receiver));
     spawn_exit_watcher(st.handle, st.shared_from_this(), std::move(watched));

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <fstream>
-
 #include "api/mock/mock.hpp"
 #include "app/state.hpp"
 #include "fsutil/fsutil.hpp"
@@ -50,8 +48,9 @@ std::optional<int> play(const MockGame& g, LogSender& out, const std::vector<std
         if (!wait(g.timing.tick)) return std::nullopt;
         if (tick % 20 == 19)
             out.send({Stream::out,
-                      fmt::format("[Server thread/INFO] Saving chunks for level 'ServerLevel[world]'/minecraft:overworld ({})",
-                                  tick)});
+                      fmt::format(
+                          "[Server thread/INFO] Saving chunks for level 'ServerLevel[world]'/minecraft:overworld ({})",
+                          tick)});
     }
     return 0;
 }
@@ -105,7 +104,7 @@ void run_mock_game(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> st,
         std::error_code ec;
         fs::create_directories(dir, ec);
         report = dir / fmt::format("crash-mock-{}.txt", fsutil::now_unix());
-        std::ofstream(*report, std::ios::binary) << crash_report_text;
+        (void)fsutil::write_file(*report, crash_report_text);
     }
     finish_game(*app, *st, g.instance_id, g.profile.id, state, code, report);
 }

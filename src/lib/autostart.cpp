@@ -3,10 +3,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <fstream>
-
 #include "core/build_config.hpp"
 #include "lib/process_start.hpp"
+#include "platform/files.hpp"
 
 namespace qelm::lib {
 
@@ -84,12 +83,8 @@ Status autostart_enable(const fs::path& entry, const fs::path& program) {
     if (ec) return fail(AppError::from_io(ec));
     fs::path tmp = entry;
     tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << autostart_entry_text(program);
-        out.flush();
-        if (!out) return fail(AppError::io("cannot write " + tmp.string()));
-    }
+    if (!files::write_file(tmp, autostart_entry_text(program)))
+        return fail(AppError::io("cannot write " + tmp.string()));
     fs::rename(tmp, entry, ec);
     if (ec) {
         std::error_code ignored;

@@ -109,4 +109,12 @@ Status write_all(int fd, std::string_view data) {
     return {};
 }
 
+Status make_executable(const std::filesystem::path& path) {
+    UniqueFd f = TRY(open_regular(path));
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0 || ::fchmod(f.fd, (st.st_mode & 07777) | 0755) != 0)
+        return fail(AppError::from_errno(errno));
+    return {};
+}
+
 }  // namespace qelm::files

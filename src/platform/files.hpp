@@ -66,4 +66,8 @@ Status write_file(const std::filesystem::path& path, std::string_view data);
 // Writes every byte to an open file descriptor (short writes and interruptions retried).
 Status write_all(int fd, std::string_view data);
 
+// Sets the bits 0755 on a regular file opened as `open_regular` does, so a link put in its
+// place never changes the mode of a file elsewhere.
+Status make_executable(const std::filesystem::path& path);
+
 }  // namespace qelm::files

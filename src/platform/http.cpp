@@ -58,8 +58,7 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
 
 std::string without(std::string text, std::string_view url) {
     if (url.empty()) return text;
-    for (auto at = text.find(url); at != std::string::npos; at = text.find(url, at))
-        text.erase(at, url.size());
+    for (auto at = text.find(url); at != std::string::npos; at = text.find(url, at)) text.erase(at, url.size());
     return text;
 }
 
@@ -122,8 +121,8 @@ struct Transfer {
         std::string_view line(data, size * n);
         if (line.starts_with("HTTP/")) {
             t->head.headers.clear();  // a new answer begins (after a redirect or a 1xx)
-        } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0 &&
-                                                line.front() != ' ' && line.front() != '\t') {
+        } else if (auto colon = line.find(':');
+                   colon != std::string_view::npos && colon > 0 && line.front() != ' ' && line.front() != '\t') {
             t->head.headers.emplace_back(text::ascii_lower(line.substr(0, colon)),
                                          std::string(trim_ows(line.substr(colon + 1))));
         }
@@ -299,7 +298,8 @@ std::optional<Error> Client::Impl::prepare(Transfer& t) {
         curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Client::Impl::add_extra_certs);
         curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &impl);
     }
-    if (request.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    if (request.timeout.count() > 0)
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     if (request.stall_timeout.count() > 0) {
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
@@ -351,12 +351,18 @@ std::expected<Head, Error> Client::stream(const Request& request, const std::fun
 
 std::expected<Response, Error> Client::send(const Request& request) const {
     Response out;
+    bool too_large = false;
     auto head = stream(
         request, [](const Head&) { return true; },
         [&](std::string_view piece) {
+            if (request.max_body_bytes > 0 && out.body.size() + piece.size() > request.max_body_bytes) {
+                too_large = true;
+                return false;
+            }
             out.body.append(piece);
             return true;
         });
+    if (too_large) return std::unexpected(Error::decode("answer too large"));
     if (!head) return std::unexpected(std::move(head.error()));
     out.status = head->status;
     out.headers = std::move(head->headers);
@@ -494,7 +500,8 @@ std::expected<Batch::Id, Error> Batch::start(Request request, Handlers handlers)
     CURL* h = curl_easy_init();
     if (!h) return std::unexpected(Error{Error::Kind::other, "curl_easy_init failed"});
     auto r = std::make_unique<Impl::Running>(
-        Impl::Running{std::move(request), Transfer{nullptr, std::move(handlers.on_head), std::move(handlers.on_body), h},
+        Impl::Running{std::move(request),
+                      Transfer{nullptr, std::move(handlers.on_head), std::move(handlers.on_body), h},
                       std::move(handlers.on_done)});
     r->transfer.request = &r->request;
     r->request.cancelled = nullptr;  // the driver stops transfers itself

@@ -22,9 +22,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Error {
     enum class Kind : std::uint8_t {
-        decode,     // the answer arrived but could not be decoded (also raised by callers)
-        timeout,    // a time limit passed: the whole exchange, or a stalled body
-        connect,    // name resolution, TCP connect or TLS handshake failed
+        decode,  // the answer arrived but could not be decoded (also raised by callers)
+        timeout,  // a time limit passed: the whole exchange, or a stalled body
+        connect,  // name resolution, TCP connect or TLS handshake failed
         cancelled,  // the caller asked to stop
         other,
     };
@@ -51,8 +51,10 @@ struct Request {
     std::optional<std::string> body;
     std::chrono::milliseconds timeout{0};  // the whole exchange, body included; 0 for none
     std::chrono::seconds stall_timeout{0};  // fails when no byte moves for this long; 0 for none
-    std::function<bool()> cancelled;        // looked at at least once a second while waiting
-    std::uint64_t resume_from = 0;          // asks for the body from this offset on (Range)
+    std::function<bool()> cancelled;  // looked at at least once a second while waiting
+    std::uint64_t resume_from = 0;  // asks for the body from this offset on (Range)
+    // `send` only: a longer body stops the transfer and fails as `decode`; 0 for none.
+    std::uint64_t max_body_bytes = 0;
 };
 
 struct Head {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include "platform/files.hpp"
 
 namespace qelm::zip {
 namespace {
@@ -106,17 +107,41 @@ std::expected<void, ReadError> Archive::Entry::read_all(std::string& out, std::u
 
 std::expected<std::uint64_t, ReadError> Archive::Entry::read_each(const std::function<void(std::string_view)>& sink,
                                                                   std::uint64_t max_bytes) {
+    return read_pieces(
+        [&](std::string_view piece) {
+            sink(piece);
+            return true;
+        },
+        max_bytes);
+}
+
+std::expected<std::uint64_t, ReadError> Archive::Entry::write_to(int fd, std::uint64_t max_bytes) {
+    std::optional<AppError> write_error;
+    auto n = read_pieces(
+        [&](std::string_view piece) {
+            auto w = files::write_all(fd, piece);
+            if (!w) write_error = std::move(w.error());
+            return w.has_value();
+        },
+        max_bytes);
+    if (write_error) return std::unexpected(ReadError{ReadError::Kind::failed, write_error->text()});
+    return n;
+}
+
+std::expected<std::uint64_t, ReadError> Archive::Entry::read_pieces(const std::function<bool(std::string_view)>& sink,
+                                                                    std::uint64_t max_bytes) {
     auto* f = static_cast<zip_file_t*>(file_);
     std::vector<char> buf(1 << 18);
     std::uint64_t total = 0;
     for (;;) {
         zip_int64_t n = zip_fread(f, buf.data(), buf.size());
-        if (n < 0) return std::unexpected(ReadError{ReadError::Kind::failed, zip_error_strerror(zip_file_get_error(f))});
+        if (n < 0)
+            return std::unexpected(ReadError{ReadError::Kind::failed, zip_error_strerror(zip_file_get_error(f))});
         if (n == 0) return total;
         if (total + static_cast<std::uint64_t>(n) > max_bytes)
             return std::unexpected(ReadError{ReadError::Kind::too_large, "entry too large"});
         total += static_cast<std::uint64_t>(n);
-        sink(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        if (!sink(std::string_view(buf.data(), static_cast<std::size_t>(n)))) return total;
     }
 }
 
@@ -183,7 +208,8 @@ std::expected<std::string, std::string> Writer::finish() {
     zip_int64_t got = zip_source_read(out, bytes.data(), bytes.size());
     zip_source_close(out);
     zip_source_free(out);
-    if (got < 0 || static_cast<std::uint64_t>(got) != st.size) return std::unexpected(std::string("short read of the archive"));
+    if (got < 0 || static_cast<std::uint64_t>(got) != st.size)
+        return std::unexpected(std::string("short read of the archive"));
     return bytes;
 }
 

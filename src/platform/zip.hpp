@@ -1,5 +1,5 @@
 #pragma once
-// ZIP archives held in memory: reading entries by name or in central-directory order, and
+// ZIP archives in memory or in a file: reading entries by name or in central-directory order, and
 // writing small archives with a fixed date so that equal content gives equal bytes.
 #include <cstdint>
 #include <expected>
@@ -11,6 +11,9 @@
 #include <vector>
 
 namespace qelm::zip {
+
+// The most one entry may hold once decompressed.
+inline constexpr std::uint64_t max_entry_bytes = 512ull << 20;
 
 struct ReadError {
     enum class Kind : std::uint8_t { failed, too_large } kind;
@@ -47,10 +50,16 @@ public:
         // its length.
         std::expected<std::uint64_t, ReadError> read_each(const std::function<void(std::string_view)>& sink,
                                                           std::uint64_t max_bytes);
+        // The same, writing each piece to an open file as it comes, so an entry never stands
+        // whole in memory; a failed write is a read failure.
+        std::expected<std::uint64_t, ReadError> write_to(int fd, std::uint64_t max_bytes);
 
     private:
         friend class Archive;
         explicit Entry(void* file) : file_(file) {}
+        // Hands on the content piece by piece until `sink` answers false.
+        std::expected<std::uint64_t, ReadError> read_pieces(const std::function<bool(std::string_view)>& sink,
+                                                            std::uint64_t max_bytes);
         void* file_;
     };
     // Opens an entry for reading (fails for encrypted or unsupported entries).

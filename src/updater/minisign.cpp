@@ -1,6 +1,5 @@
 #include "updater/minisign.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "platform/crypto.hpp"
+#include "platform/files.hpp"
 #include "platform/text.hpp"
 
 namespace qelm::updater {
@@ -76,8 +76,9 @@ Checked<MinisignSignature> parse_signature(std::string_view file_text) {
 Checked<void> verify_file(const MinisignKey& key, const MinisignSignature& sig, const std::filesystem::path& file) {
     if (key.key_id != sig.key_id) return std::unexpected("the update was signed with another key");
 
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::string("cannot read the download: ") + std::strerror(errno));
+    auto opened = files::open_regular(file);
+    if (!opened) return std::unexpected("cannot read the download: " + opened.error().text());
+    int fd = opened->release();
     // Plain signatures cover the file itself, prehashed ones its BLAKE2b-512 digest.
     crypto::Hasher hasher(crypto::Digest::blake2b512);
     std::vector<std::uint8_t> whole;

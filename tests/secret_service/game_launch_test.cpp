@@ -27,6 +27,7 @@
 #include "profiles/store.hpp"
 #include "support/fake_service.hpp"
 #include "support/game_events.hpp"
+#include "support/planted.hpp"
 #include "support/test_app.hpp"
 
 namespace qelm::launch {
@@ -46,8 +47,8 @@ protected:
         st = app->start().value();
         ASSERT_FALSE(st->is_mock());
         ASSERT_TRUE(microsoft::upsert_account(*st, McAccount{"uuid-1", "Alex", std::nullopt, 1, false, false}));
-        ASSERT_TRUE(api::write_secret("mc-token:uuid-1",
-                                      json::write(McToken{token, fsutil::now_unix() + 86400}.to_json())));
+        ASSERT_TRUE(
+            api::write_secret("mc-token:uuid-1", json::write(McToken{token, fsutil::now_unix() + 86400}.to_json())));
         build.channel = "stable";
         build.version = "0.3.0";
         build.minecraft_version = "26.3";
@@ -131,12 +132,19 @@ TEST_F(OfflineGames, TheGameGetsItsArgumentsEnvironmentAndFolderAndItsLogIsClean
     ASSERT_FALSE(lines.empty());
     fs::path program = build.dir / build.executable;
     EXPECT_EQ(json::write(lines.front()),
-              json::write(json::Value{{"stream", "launcher"}, {"text", fmt::format("Launching {} (stable 0.3.0)", program.string())}}));
+              json::write(json::Value{{"stream", "launcher"},
+                                      {"text", fmt::format("Launching {} (stable 0.3.0)", program.string())}}));
 
-    std::vector<std::string> want_args{
-        "--username", "Alex", "--uuid", "uuid-1", "--accessToken", "<redacted>", "--version", "26.3", "--gameDir",
-        game_dir(pid).string(), "--assetsDir", st->paths.assets_dir.string(), "--assetIndex", "26", "--width",
-        "1280", "--height", "720", "--versionType", "qelm-stable"};
+    std::vector<std::string> want_args{"--username",    "Alex",
+                                       "--uuid",        "uuid-1",
+                                       "--accessToken", "<redacted>",
+                                       "--version",     "26.3",
+                                       "--gameDir",     game_dir(pid).string(),
+                                       "--assetsDir",   st->paths.assets_dir.string(),
+                                       "--assetIndex",  "26",
+                                       "--width",       "1280",
+                                       "--height",      "720",
+                                       "--versionType", "qelm-stable"};
     EXPECT_EQ(texts(lines, "arg:"), want_args);
     EXPECT_EQ(texts(lines, "cwd:"), std::vector<std::string>{build.dir.string()});
     std::vector<std::string> want_env{
@@ -227,9 +235,9 @@ TEST_F(RealGames, EndStates) {
 }
 
 TEST_F(RealGames, AChildHoldingThePipesDelaysTheEndByTheGraceTimeOnly) {
-    auto id = game_launch(*st, profile("Orphan", {{"FAKE_GAME_END", "orphan"}, {"FAKE_GAME_ORPHAN_SECS", "30"}}),
-                          options)
-                  .value();
+    auto id =
+        game_launch(*st, profile("Orphan", {{"FAKE_GAME_END", "orphan"}, {"FAKE_GAME_ORPHAN_SECS", "30"}}), options)
+            .value();
     auto started = std::chrono::steady_clock::now();
     auto end = end_of(id, 20s);
     ASSERT_FALSE(end.is_null());
@@ -294,9 +302,15 @@ TEST_F(RealGames, AfterLaunchWindowSettingsAreReadAtTheEnd) {
         std::vector<WindowOp> want;
     } rows[] = {
         {OnLaunch::keep_open, OnLaunch::keep_open, "exit 0", {}},
-        {OnLaunch::hide, OnLaunch::hide, "exit 0", {WindowOp::hide, WindowOp::show, WindowOp::unminimize, WindowOp::focus}},
+        {OnLaunch::hide,
+         OnLaunch::hide,
+         "exit 0",
+         {WindowOp::hide, WindowOp::show, WindowOp::unminimize, WindowOp::focus}},
         {OnLaunch::minimize, OnLaunch::minimize, "exit 0", {WindowOp::minimize}},
-        {OnLaunch::minimize, OnLaunch::minimize, "exit 1", {WindowOp::minimize, WindowOp::show, WindowOp::unminimize, WindowOp::focus}},
+        {OnLaunch::minimize,
+         OnLaunch::minimize,
+         "exit 1",
+         {WindowOp::minimize, WindowOp::show, WindowOp::unminimize, WindowOp::focus}},
         {OnLaunch::keep_open, OnLaunch::hide, "exit 0", {WindowOp::show, WindowOp::unminimize, WindowOp::focus}},
         {OnLaunch::hide, OnLaunch::keep_open, "exit 0", {WindowOp::hide}},
         {OnLaunch::close, OnLaunch::close, "exit 1", {WindowOp::hide}},
@@ -313,7 +327,8 @@ TEST_F(RealGames, AfterLaunchWindowSettingsAreReadAtTheEnd) {
         ASSERT_FALSE(end_of(id).is_null());
         // The window follows the end's event; give it the moment it takes.
         for (auto until = std::chrono::steady_clock::now() + 2s;
-             app->handle->window_requests().size() < before + r.want.size() && std::chrono::steady_clock::now() < until;)
+             app->handle->window_requests().size() < before + r.want.size() &&
+             std::chrono::steady_clock::now() < until;)
             std::this_thread::sleep_for(5ms);
         std::this_thread::sleep_for(50ms);
         auto requests = app->handle->window_requests();
@@ -341,10 +356,31 @@ TEST_F(RealGames, ClosingTheLauncherSendsTheOutputToAFileEmptiedAtEachLaunch) {
         std::string text = test::TempDir::read(file);
         // Only this run's output: the file was emptied at the launch.
         std::size_t runs = 0;
-        for (auto at = text.find("arg:--username\n"); at != std::string::npos; at = text.find("arg:--username\n", at + 1))
+        for (auto at = text.find("arg:--username\n"); at != std::string::npos;
+             at = text.find("arg:--username\n", at + 1))
             ++runs;
         EXPECT_EQ(runs, 1u) << text;
         EXPECT_NE(text.find("to stderr\n"), std::string::npos);
+    }
+}
+
+TEST_F(RealGames, TheOutputFileReplacesWhateverWasPlantedInItsPlace) {
+    ASSERT_TRUE(lib::update_settings(*st, [](LauncherSettings& s) { s.on_launch = OnLaunch::close; }));
+    std::string pid = profile("Planted");
+    fs::path file = game_dir(pid) / "logs" / "launcher-output.log";
+    test::TempDir elsewhere;
+    const fs::path outside = elsewhere.write("outside", "keep");
+    for (const auto& kind : test::planted_kinds) {
+        SCOPED_TRACE(kind.what);
+        fs::create_directories(file.parent_path());
+        fs::remove(file);
+        kind.plant(file, outside);
+        auto launched = game_launch(*st, pid, options);
+        ASSERT_TRUE(launched) << launched.error().debug();
+        ASSERT_FALSE(end_of(*launched).is_null());
+        EXPECT_EQ(test::TempDir::read(outside), "keep");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+        EXPECT_NE(test::TempDir::read(file).find("arg:--username\n"), std::string::npos);
     }
 }
 
@@ -362,9 +398,15 @@ TEST_F(RealGames, RefusedLaunchesLeaveNothingBehind) {
         std::string message;
     } rows[] = {
         {"running", running, {}, AppError::Kind::conflict, "Qelm Client is already running"},
-        {"quote", stored_profile("Quote", [](auto& p) { p.extra_args = R"(--a "b)"; }), {}, AppError::Kind::invalid,
+        {"quote",
+         stored_profile("Quote", [](auto& p) { p.extra_args = R"(--a "b)"; }),
+         {},
+         AppError::Kind::invalid,
          "Unclosed \" in launch arguments"},
-        {"server", profile("Server", {}, [](auto& in) { in.quick_join = "-x"; }), {}, AppError::Kind::invalid,
+        {"server",
+         profile("Server", {}, [](auto& in) { in.quick_join = "-x"; }),
+         {},
+         AppError::Kind::invalid,
          "Invalid server address: -x"},
         {"cannot start", profile("Start"), [&] { build.executable = "not-executable"; }, AppError::Kind::game,
          "Could not start the game: Permission denied"},
@@ -377,7 +419,8 @@ TEST_F(RealGames, RefusedLaunchesLeaveNothingBehind) {
         build.executable = "qelm-client";
         if (r.prepare) r.prepare();
         auto states = [&] {
-            return std::ranges::count_if(app->handle->events(), [](const Event& e) { return e.name == "game://state"; });
+            return std::ranges::count_if(app->handle->events(),
+                                         [](const Event& e) { return e.name == "game://state"; });
         };
         auto states_before = states();
         auto refused = game_launch(*st, r.profile_id, options);

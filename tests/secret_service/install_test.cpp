@@ -26,6 +26,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_service.hpp"
 #include "support/mojang_mirror.hpp"
+#include "support/planted.hpp"
 #include "support/signing_key.hpp"
 #include "support/test_app.hpp"
 
@@ -56,7 +57,8 @@ protected:
         start();
         service.reply("POST", "/user/authenticate", 200, R"({"Token":"u","DisplayClaims":{"xui":[{"uhs":"h"}]}})");
         service.reply("POST", "/xsts/authorize", 200, R"({"Token":"x","DisplayClaims":{"xui":[{"uhs":"h"}]}})");
-        service.reply("POST", "/authentication/login_with_xbox", 200, R"({"access_token":"game-1","expires_in":86400})");
+        service.reply("POST", "/authentication/login_with_xbox", 200,
+                      R"({"access_token":"game-1","expires_in":86400})");
         service.reply("GET", "/minecraft/profile", 200, R"({"id":"uuid-1","name":"Alex","skins":[]})");
         ASSERT_TRUE(microsoft::complete_sign_in(*st, {"ms-1", "refresh-1", 0}));
         publish("1.0.0", v1);
@@ -73,11 +75,14 @@ protected:
         for (const auto& f : files) {
             std::string url = fmt::format("/files/{}/{}", version, f.path);
             service.reply("GET", url, 200, f.bytes, {{"Content-Type", "application/octet-stream"}});
-            list.push_back({{"path", f.path}, {"size", f.bytes.size()}, {"sha256", crypto::sha256_hex(f.bytes)},
-                            {"url", service.base() + url}, {"executable", f.executable}});
+            list.push_back({{"path", f.path},
+                            {"size", f.bytes.size()},
+                            {"sha256", crypto::sha256_hex(f.bytes)},
+                            {"url", service.base() + url},
+                            {"executable", f.executable}});
         }
-        json::Value release = {{"product", "client"}, {"target", "linux"}, {"arch", "x86_64"},
-                               {"version", version}, {"minecraft_version", "26.3"}, {"files", list}};
+        json::Value release = {{"product", "client"}, {"target", "linux"},           {"arch", "x86_64"},
+                               {"version", version},  {"minecraft_version", "26.3"}, {"files", list}};
         json::Value manifest = {{"schema", 1}, {"channel", "stable"}, {"releases", json::Value::array({release})}};
         std::string payload = json::write(manifest);
         if (exe != "qelm") payload.replace(payload.find("\"qelm\""), 6, "\"" + exe + "\"");
@@ -103,7 +108,8 @@ protected:
     test::SigningKey key;
     test::TestApp app{{{"QELM_API_BASE", service.base()}}};
     std::shared_ptr<AppState> st;
-    std::vector<BuildFile> v1 = {{"qelm", "#!/bin/sh\necho qelm\n", true}, {"lib/core.jar", "core v1"},
+    std::vector<BuildFile> v1 = {{"qelm", "#!/bin/sh\necho qelm\n", true},
+                                 {"lib/core.jar", "core v1"},
                                  {"lib/shared.jar", "same in every version"}};
 };
 
@@ -233,7 +239,10 @@ TEST_F(Install, RefusedBeforeAnyDownload) {
         std::string message;
     };
     const Case cases[] = {
-        {"unsafe path", [&] { publish("1.0.0", {{"../evil", "x"}, {"qelm", "q", true}}); },
+        {"unsafe path",
+         [&] {
+             publish("1.0.0", {{"../evil", "x"}, {"qelm", "q", true}});
+         },
          "Integrity check failed: unsafe path in manifest: ../evil"},
         {"no account",
          [&] {
@@ -267,6 +276,70 @@ TEST_F(Install, RefusedBeforeAnyDownload) {
     }
 }
 
+TEST_F(Install, WhatIsPlantedWhereItWritesIsNeitherFollowedNorWaitedOn) {
+    // Each place the install writes, reads or resumes, under the data root.
+    const char* const places[] = {
+        "shared/versions/26.3/client.jar.part",
+        "builds/stable/1.0.0/lib/core.jar.part",
+        "shared/versions/26.3/26.3.json",
+        "shared/assets/indexes/26.json",
+        "shared/runtimes/all.json",
+        "shared/runtimes/java-runtime-gamma.json",
+        "shared/runtimes/java-runtime-gamma/.qelm-runtime",
+        "shared/versions/26.3/resources/.extracted",
+    };
+    test::TempDir elsewhere;
+    const fs::path outside = elsewhere.write("outside", "keep");
+    for (const char* place : places) {
+        for (const auto& kind : test::planted_kinds) {
+            SCOPED_TRACE(fmt::format("{} at {}", kind.what, place));
+            for (const char* dir : {"shared", "builds"}) fs::remove_all(root() / dir);
+            fs::remove(root() / "installed.json");
+            const fs::path at = root() / place;
+            fs::create_directories(at.parent_path());
+            kind.plant(at, outside);
+            auto r = install();
+            ASSERT_TRUE(r) << r.error().debug();
+            EXPECT_EQ(test::TempDir::read(outside), "keep");
+            auto now = fs::symlink_status(at).type();
+            EXPECT_TRUE(now == fs::file_type::regular || now == fs::file_type::not_found) << static_cast<int>(now);
+            EXPECT_EQ(fs::hard_link_count(outside), 1u);
+            EXPECT_EQ(test::TempDir::read(root() / "shared/versions/26.3/client.jar"), mirror.client_jar);
+            auto again = install();
+            ASSERT_TRUE(again) << again.error().debug();
+        }
+    }
+}
+
+TEST_F(Install, AMetadataDocumentOverItsCapIsRefused) {
+    const std::string huge(fsutil::max_document_bytes + 1, ' ');
+    struct Row {
+        const char* document;
+        std::string path;
+        std::function<void()> restore;
+    };
+    auto serve = [&](const std::string& path, const std::string& body) {
+        return [this, path, body] { service.reply("GET", path, 200, body, {{"Content-Type", "application/json"}}); };
+    };
+    const Row rows[] = {
+        {"release manifest", "/releases/stable/manifest", [&] { publish("1.0.0", v1); }},
+        {"version manifest", std::string(mojang::version_manifest_path),
+         serve(std::string(mojang::version_manifest_path), mirror.manifest)},
+        {"asset index", test::MojangMirror::asset_index_path,
+         serve(test::MojangMirror::asset_index_path, mirror.asset_index)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.document);
+        serve(row.path, huge)();
+        auto r = install();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), AppError::internal("unexpected response from server: answer too large"));
+        EXPECT_FALSE(fs::exists(root() / "installed.json"));
+        row.restore();
+    }
+    ASSERT_TRUE(install());
+}
+
 TEST_F(Install, TheCurrentModesFirstAccountStandsInForASelectionOfTheOtherMode) {
     McAccount mock_account{"mock-uuid", "Mocky", std::nullopt, 0, false, true};
     ASSERT_TRUE(microsoft::upsert_account(*st, mock_account));
@@ -285,7 +358,8 @@ TEST_F(Install, AFailingSingleplayerStepKeepsOnlyWhatStillExists) {
     auto r = install();
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r) << r.error().debug();
-    EXPECT_EQ(err, "[installer] singleplayer files unavailable: Can't reach the Qelm servers (HTTP status 404 Not Found)\n");
+    EXPECT_EQ(err,
+              "[installer] singleplayer files unavailable: Can't reach the Qelm servers (HTTP status 404 Not Found)\n");
     EXPECT_EQ(phases().back(), "done");
     auto b = InstalledIndex::read(installed()).value().channels.at("stable");
     EXPECT_EQ(b.version, "2.0.0");

@@ -10,6 +10,7 @@
 #include "fsutil/fsutil.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
+#include "support/planted.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qelm::fsutil {
@@ -221,23 +222,12 @@ TEST(ReadFile, OnlyRegularFilesWithinTheirLimit) {
     EXPECT_EQ(read_file(dir / "fifo").error(), AppError::io("not a regular file"));
 }
 
-// What can be planted in the launcher's folders: a link to a file outside, a second hard
-// link to it, a pipe nobody reads, a link to a device.
-struct Planted {
-    const char* what;
-    void (*plant)(const std::filesystem::path& at, const std::filesystem::path& outside);
-};
-const Planted planted[] = {
-    {"link", [](auto& at, auto& outside) { std::filesystem::create_symlink(outside, at); }},
-    {"hard link", [](auto& at, auto& outside) { std::filesystem::create_hard_link(outside, at); }},
-    {"pipe", [](auto& at, auto&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
-    {"device link", [](auto& at, auto&) { std::filesystem::create_symlink("/dev/zero", at); }},
-};
+using test::Planted;
 
 // Runs `check(row, at, outside)` once per planted kind, each in a fresh folder.
 template <class Check>
 void each_planted(Check check) {
-    for (const auto& p : planted) {
+    for (const auto& p : test::planted_kinds) {
         SCOPED_TRACE(p.what);
         TempDir dir;
         auto outside = dir.write("outside", "keep");

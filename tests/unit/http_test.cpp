@@ -75,6 +75,19 @@ TEST(HttpStream, ResumingAsksForTheRestOfTheBody) {
     EXPECT_EQ(r->body, "456789");
 }
 
+TEST(HttpSend, ABodyPastItsCapIsRefusedAsUndecodable) {
+    test::FakeService service;
+    service.reply("GET", "/doc", 200, std::string(300'000, 'x'));
+    auto client = plain_client();
+    auto whole = client->send(Request{.url = service.base() + "/doc", .max_body_bytes = 300'000});
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->body.size(), 300'000u);
+    auto over = client->send(Request{.url = service.base() + "/doc", .max_body_bytes = 299'999});
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind, Error::Kind::decode);
+    EXPECT_EQ(over.error().message, "answer too large");
+}
+
 TEST(HttpWaits, ASilentPeerEndsAsAStallOrACancel) {
     test::SilentServer silent;
     auto client = plain_client();
@@ -119,7 +132,9 @@ namespace {
 TEST(HttpBatch, TransfersShareConnectionsAndEndOnce) {
     test::FakeService service;
     service.reply("GET", "/a", 200, "hello");
-    service.serve_file("/slow", {.body = std::string(10'000, 's'), .stall_at = 10, .stall = std::chrono::seconds(5),
+    service.serve_file("/slow", {.body = std::string(10'000, 's'),
+                                 .stall_at = 10,
+                                 .stall = std::chrono::seconds(5),
                                  .stall_times = 1});
     auto client = plain_client();
     Batch batch(*client);
@@ -127,16 +142,15 @@ TEST(HttpBatch, TransfersShareConnectionsAndEndOnce) {
     std::string joined;
     for (int round = 0; round < 3; ++round) {
         for (int i = 0; i < 2; ++i) {
-            auto id = batch.start(Request{.url = service.base() + "/a"},
-                                  {[](const Head& h) { return h.status == 200; },
-                                   [&](std::string_view piece) {
-                                       joined.append(piece);
-                                       return true;
-                                   },
-                                   [&](std::expected<Head, Error> r) {
-                                       EXPECT_TRUE(r);
-                                       ++done;
-                                   }});
+            auto id = batch.start(Request{.url = service.base() + "/a"}, {[](const Head& h) { return h.status == 200; },
+                                                                          [&](std::string_view piece) {
+                                                                              joined.append(piece);
+                                                                              return true;
+                                                                          },
+                                                                          [&](std::expected<Head, Error> r) {
+                                                                              EXPECT_TRUE(r);
+                                                                              ++done;
+                                                                          }});
             ASSERT_TRUE(id);
         }
         while (batch.running() > 0) batch.perform(std::chrono::milliseconds(100));

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "installer/paths.hpp"
+#include "support/planted.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qelm::installer {
@@ -76,6 +77,24 @@ TEST(MergeAssetDir, CopiesWhatDiffersAndFiltersFilesOnly) {
     ASSERT_TRUE(merge_asset_dir(d / "src", d / "all", false));
     EXPECT_EQ(test::TempDir::read(d / "all/sub/other.txt"), "other");
     EXPECT_FALSE(merge_asset_dir(d / "missing", d / "dst", false));
+}
+
+TEST(MergeAssetDir, NothingPlantedOnEitherSideIsFollowedOrWaitedOn) {
+    for (const auto& kind : test::planted_kinds) {
+        SCOPED_TRACE(kind.what);
+        test::TempDir d;
+        const fs::path outside = d.write("outside", "keep");
+        d.write("src/tovrik_a.png", "new-a");
+        fs::create_directories(d / "dst");
+        kind.plant(d / "dst/tovrik_a.png", outside);
+        kind.plant(d / "src/tovrik_planted.png", outside);
+        ASSERT_TRUE(merge_asset_dir(d / "src", d / "dst", true));
+        EXPECT_EQ(test::TempDir::read(outside), "keep");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(d / "dst/tovrik_a.png")));
+        EXPECT_EQ(test::TempDir::read(d / "dst/tovrik_a.png"), "new-a");
+        if (std::string_view(kind.what) != "hard link")  // a regular file of its own in the source
+            EXPECT_FALSE(fs::exists(fs::symlink_status(d / "dst/tovrik_planted.png")));
+    }
 }
 
 }  // namespace

@@ -22,13 +22,19 @@ std::map<std::string, std::string> tree(const fs::path& root) {
 
 TEST(Resources, EntryNamesKeptAndSkipped) {
     const std::pair<const char*, bool> kept[] = {
-        {"assets/minecraft/lang/en_us.json", true}, {"data/minecraft/recipes/x.json", true},
-        {"pack.mcmeta", true}, {"version.json", true}, {"assetsx/y", false}, {"META-INF/MANIFEST.MF", false},
-        {"pack.png", false}, {"net/minecraft/client/Main.class", false}, {"x/pack.mcmeta", false},
+        {"assets/minecraft/lang/en_us.json", true},
+        {"data/minecraft/recipes/x.json", true},
+        {"pack.mcmeta", true},
+        {"version.json", true},
+        {"assetsx/y", false},
+        {"META-INF/MANIFEST.MF", false},
+        {"pack.png", false},
+        {"net/minecraft/client/Main.class", false},
+        {"x/pack.mcmeta", false},
     };
     for (auto [name, keep] : kept) EXPECT_EQ(is_resource_entry(name), keep) << name;
     const std::pair<const char*, bool> safe[] = {
-        {"assets/x", true}, {"assets/a/../b", true}, {"./assets/x", true}, {"/assets/x", false},
+        {"assets/x", true},     {"assets/a/../b", true},   {"./assets/x", true},      {"/assets/x", false},
         {"../assets/x", false}, {"assets/../../x", false}, {"assets/./../..", false},
     };
     for (auto [name, ok] : safe) EXPECT_EQ(is_safe_entry_name(name), ok) << name;
@@ -55,12 +61,31 @@ TEST(Resources, ExtractionKeepsExactlyTheResourcesAndWritesTheMarkerLast) {
     EXPECT_FALSE(fs::exists(d / "26.3/assets/up"));
 }
 
+TEST(Resources, AnEntryOfManyPiecesStreamsThroughWhole) {
+    test::TempDir d;
+    std::string big(3'000'000, '\0');  // many read pieces long, and not all alike
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
+    zip::Writer w;
+    w.add("assets/big.bin", big);
+    w.add("pack.mcmeta", "{}", false);
+    fs::path jar = d.write("client.jar", w.finish().value());
+    // A link planted in the staging folder's place is removed, not followed.
+    d.write("elsewhere/keep", "keep");
+    fs::create_directory_symlink(d / "elsewhere", d / "resources.partial");
+    ASSERT_TRUE(extract_vanilla_resources(jar, d / "resources", "2:x"));
+    EXPECT_EQ(tree(d / "resources"), (std::map<std::string, std::string>{{".extracted", "2:x"},
+                                                                         {"assets/big.bin", big},
+                                                                         {"pack.mcmeta", "{}"}}));
+    EXPECT_EQ(tree(d / "elsewhere"), (std::map<std::string, std::string>{{"keep", "keep"}}));
+}
+
 TEST(Resources, TheMarkerMatchesOnlyItsOwnText) {
     test::TempDir d;
     const std::string expected = "2:0123abcd";
     const std::pair<const char*, bool> cases[] = {
         {"2:0123abcd", true}, {"2:0123abcd\n", true}, {"  2:0123abcd \r\n", true},
-        {"0123abcd", false}, {"1:0123abcd", false}, {"2:0123ABCD", false}, {"", false},
+        {"0123abcd", false},  {"1:0123abcd", false},  {"2:0123ABCD", false},
+        {"", false},
     };
     for (auto [text, match] : cases) {
         SCOPED_TRACE(text);

@@ -32,17 +32,25 @@ TEST(RuntimeManifest, TheFirstBrokenEntryInPathOrderFailsTheReading) {
         std::string expected;
     };
     const Case cases[] = {
-        {"parent", R"({"../x": {"type": "directory"}})", "Integrity check failed: unsafe path in Java runtime manifest: ../x"},
-        {"absolute", R"({"/x": {"type": "directory"}})", "Integrity check failed: unsafe path in Java runtime manifest: /x"},
-        {"drive", R"({"C:x": {"type": "directory"}})", "Integrity check failed: unsafe path in Java runtime manifest: C:x"},
+        {"parent", R"({"../x": {"type": "directory"}})",
+         "Integrity check failed: unsafe path in Java runtime manifest: ../x"},
+        {"absolute", R"({"/x": {"type": "directory"}})",
+         "Integrity check failed: unsafe path in Java runtime manifest: /x"},
+        {"drive", R"({"C:x": {"type": "directory"}})",
+         "Integrity check failed: unsafe path in Java runtime manifest: C:x"},
         {"inner parent", R"({"a/../b": {"type": "directory"}})",
          "Integrity check failed: unsafe path in Java runtime manifest: a/../b"},
-        {"no download", R"({"bin/java": {"type": "file"}})", "Integrity check failed: Java runtime file bin/java has no download"},
-        {"short checksum", R"({"x": )" + file_entry(std::string(39, 'a')) + "}", "Integrity check failed: bad checksum for x"},
-        {"not hex", R"({"x": )" + file_entry(std::string(39, 'a') + "g") + "}", "Integrity check failed: bad checksum for x"},
+        {"no download", R"({"bin/java": {"type": "file"}})",
+         "Integrity check failed: Java runtime file bin/java has no download"},
+        {"short checksum", R"({"x": )" + file_entry(std::string(39, 'a')) + "}",
+         "Integrity check failed: bad checksum for x"},
+        {"not hex", R"({"x": )" + file_entry(std::string(39, 'a') + "g") + "}",
+         "Integrity check failed: bad checksum for x"},
         {"no target", R"({"l": {"type": "link"}})", "Integrity check failed: Java runtime link l has no target"},
-        {"type case", R"({"d": {"type": "Directory"}})", "Integrity check failed: unknown entry type Directory in Java runtime manifest"},
-        {"order", R"({"b": {"type": "odd"}, "a": {"type": "link"}})", "Integrity check failed: Java runtime link a has no target"},
+        {"type case", R"({"d": {"type": "Directory"}})",
+         "Integrity check failed: unknown entry type Directory in Java runtime manifest"},
+        {"order", R"({"b": {"type": "odd"}, "a": {"type": "link"}})",
+         "Integrity check failed: Java runtime link a has no target"},
         {"compressed only", R"({"x": {"type": "file", "downloads": {"lzma": {"sha1": "a", "size": 1, "url": "u"}}}})",
          "malformed data"},
     };
@@ -52,9 +60,9 @@ TEST(RuntimeManifest, TheFirstBrokenEntryInPathOrderFailsTheReading) {
         EXPECT_TRUE(got.starts_with(c.expected)) << got;
     }
 
-    auto layout = parse_runtime_manifest(manifest_with(
-        R"({"z": {"type": "directory"}, "./bin/java": )" + file_entry(std::string(40, 'A')) +
-        R"(, "b/l": {"type": "link", "target": "../z", "downloads": null}, "a": {"type": "directory"},
+    auto layout = parse_runtime_manifest(
+        manifest_with(R"({"z": {"type": "directory"}, "./bin/java": )" + file_entry(std::string(40, 'A')) +
+                      R"(, "b/l": {"type": "link", "target": "../z", "downloads": null}, "a": {"type": "directory"},
            "z": {"type": "directory", "executable": true}})"));
     ASSERT_TRUE(layout) << layout.error().debug();
     EXPECT_EQ(layout->directories, (std::vector<std::string>{"a", "z"}));
@@ -78,7 +86,8 @@ TEST(RuntimeIndex, FirstEntryOfTheComponentUnderLinux) {
         EXPECT_EQ(r.error().text(), fmt::format("Mojang has no Java runtime {} for linux", missing));
     }
     EXPECT_EQ(parse_runtime_index(R"({"mac-os": {"gamma": 1}, "linux": {}})", "gamma").error().kind(),
-              AppError::Kind::internal) << "every platform must be well-formed";
+              AppError::Kind::internal)
+        << "every platform must be well-formed";
 }
 
 TEST(RuntimeNames, SafePathsComponentsAndTheJavaExecutable) {
@@ -107,7 +116,8 @@ struct RuntimeLinks : ::testing::Test {
     test::TempDir d;
     fs::path rt = d / "shared/runtimes/gamma";
     void SetUp() override { fs::create_directories(rt); }
-    Status make(std::vector<RuntimeLink> links, std::vector<std::string> dirs = {}, std::vector<RuntimeFile> files = {}) {
+    Status make(std::vector<RuntimeLink> links, std::vector<std::string> dirs = {},
+                std::vector<RuntimeFile> files = {}) {
         return create_links_and_marker(rt, dirs, links, files, "MARK");
     }
 };
@@ -116,12 +126,9 @@ TEST_F(RuntimeLinks, FoldersLinksModesAndTheMarker) {
     d.write("shared/runtimes/gamma/bin/java", "#!/bin/sh\n");
     ::chmod((rt / "bin/java").c_str(), 0600);
     d.write("shared/runtimes/gamma/bin/x", "a file where a link belongs");
-    const fs::path inside = rt / "lib/y";
-    ASSERT_TRUE(make({{"bin/x", "../lib/y"}, {"bin/abs", inside.string()}}, {"conf/sub", "lib"},
-                     {{"bin/java", sha, "u", 1, true}}));
+    ASSERT_TRUE(make({{"bin/x", "../lib/y"}}, {"conf/sub", "lib"}, {{"bin/java", sha, "u", 1, true}}));
     EXPECT_TRUE(fs::is_directory(rt / "conf/sub"));
     EXPECT_EQ(fs::read_symlink(rt / "bin/x"), fs::path("../lib/y"));
-    EXPECT_EQ(fs::read_symlink(rt / "bin/abs"), inside) << "an absolute target inside is kept absolute";
     EXPECT_EQ(fs::status(rt / "bin/java").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
     EXPECT_EQ(test::TempDir::read(rt / ".qelm-runtime"), "MARK");
 }
@@ -135,6 +142,8 @@ TEST_F(RuntimeLinks, NoLinkMayLeadOutOfTheRuntime) {
     const Case cases[] = {
         {"climbs", {{"lib/x", "../../../outside"}}, "lib/x"},
         {"absolute outside", {{"lib/x", "/etc"}}, "lib/x"},
+        // Inside today, but still into the old folder once the data folder has moved.
+        {"absolute inside", {{"lib/x", (rt / "lib").string()}}, "lib/x"},
         // Each looks inside on its own; through the first, the second leads out.
         {"chained", {{"a", "."}, {"b", "a/.."}}, "b"},
         {"chained, later link first", {{"b", "z/.."}, {"z", "."}}, "b"},
@@ -145,7 +154,8 @@ TEST_F(RuntimeLinks, NoLinkMayLeadOutOfTheRuntime) {
         fs::create_directories(rt);
         auto r = make(c.links);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().display(), fmt::format("Integrity check failed: Java runtime link {} escapes the runtime", c.refused));
+        EXPECT_EQ(r.error().display(),
+                  fmt::format("Integrity check failed: Java runtime link {} escapes the runtime", c.refused));
         EXPECT_FALSE(fs::exists(rt / ".qelm-runtime"));
         EXPECT_FALSE(fs::exists(fs::symlink_status(rt / c.refused))) << "no escaping link is left behind";
     }
