@@ -92,8 +92,9 @@ TEST(MergeAssetDir, NothingPlantedOnEitherSideIsFollowedOrWaitedOn) {
         EXPECT_EQ(test::TempDir::read(outside), "keep");
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(d / "dst/tovrik_a.png")));
         EXPECT_EQ(test::TempDir::read(d / "dst/tovrik_a.png"), "new-a");
-        if (std::string_view(kind.what) != "hard link")  // a regular file of its own in the source
+        if (std::string_view(kind.what) != "hard link") {  // a regular file of its own in the source
             EXPECT_FALSE(fs::exists(fs::symlink_status(d / "dst/tovrik_planted.png")));
+        }
     }
 }
 
