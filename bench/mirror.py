@@ -1,6 +1,12 @@
 # The synthetic Minecraft version of bench/download.sh and bench/install.sh, served by our own
-# nginx on 127.0.0.1, and the measuring of one child's wall time and peak memory.
+# nginx on 127.0.0.1 (plain HTTP, or HTTPS with HTTP/2 and a throwaway certificate) which logs the
+# connection of every request, the measuring of one child's wall time and peak memory, and the
+# careful install floor run on the mirror's files.
 import hashlib, io, json, os, random, shutil, signal, socket, subprocess, tempfile, time, zipfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The floor folder, as bench/startup.sh takes its own.
+FLOOR = os.environ.get("QELM_INSTALL_FLOOR", os.path.join(ROOT, "..", "shared", "bench", "install-floor"))
 
 
 def client_jar(rng):
@@ -67,13 +73,25 @@ class Mirror:
         for i in range(12):  # the client build files (sha256)
             self.add(f"client/0.3.0/lib/part{i:02}.jar", rng.randbytes(4_000_000), "sha256")
 
-    def start(self):
+    def start(self, tls=False):
         s = socket.socket()
         s.bind(("127.0.0.1", 0))
         self.port = s.getsockname()[1]
         s.close()
-        self.base = f"http://127.0.0.1:{self.port}"
+        self.base = f"{'https' if tls else 'http'}://127.0.0.1:{self.port}"
         conf_dir = tempfile.mkdtemp(prefix="nginx-", dir=self.work)
+        self.log = os.path.join(conf_dir, "access.log")
+        self.ca_file = None
+        listen = f"127.0.0.1:{self.port}"
+        if tls:
+            self.ca_file = os.path.join(conf_dir, "cert.pem")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                            "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                            "subjectAltName=IP:127.0.0.1", "-keyout", os.path.join(conf_dir, "key.pem"),
+                            "-out", self.ca_file], check=True, capture_output=True)
+            listen += f""" ssl http2;
+        ssl_certificate {self.ca_file};
+        ssl_certificate_key {conf_dir}/key.pem"""
         with open(os.path.join(conf_dir, "nginx.conf"), "w") as f:
             f.write(f"""
 daemon off;
@@ -82,7 +100,8 @@ pid {conf_dir}/nginx.pid;
 error_log {conf_dir}/error.log;
 events {{ worker_connections 256; }}
 http {{
-    access_log off;
+    log_format conn '$connection $request_uri';
+    access_log {self.log} conn;
     sendfile on;
     tcp_nopush on;
     keepalive_requests 100000;
@@ -94,7 +113,7 @@ http {{
     types {{ application/json json; }}
     default_type application/octet-stream;
     server {{
-        listen 127.0.0.1:{self.port};
+        listen {listen};
         root {self.root};
         location /releases/ {{ default_type application/json; }}
         location /minecraft/ {{ default_type application/json; }}
@@ -109,6 +128,11 @@ http {{
                 break
             except OSError:
                 time.sleep(0.05)
+
+    def requests(self):
+        """(connection number, path) of every request served so far."""
+        with open(self.log) as f:
+            return [tuple(line.split(" ", 1)) for line in f.read().splitlines()]
 
     def stop(self):
         self.nginx.send_signal(signal.SIGQUIT)
@@ -146,3 +170,16 @@ def fresh(work, name):
     root = os.path.join(work, name)
     shutil.rmtree(root, ignore_errors=True)
     return root
+
+
+def floor(work, source, procs=8):
+    """Wall seconds of the careful install floor writing SOURCE's files into a fresh folder."""
+    dest = fresh(work, "floor")
+    out = subprocess.run(["python3", os.path.join(FLOOR, "floor.py"), source, dest, "--procs", str(procs)],
+                         check=True, capture_output=True, text=True).stdout
+    shutil.rmtree(dest, ignore_errors=True)
+    return float(out.split()[-2])
+
+
+def connections(requests):
+    return len({c for c, _ in requests})

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include "api/client.hpp"
 #include "fsutil/tree.hpp"
+#include "platform/crypto.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
@@ -26,24 +28,35 @@ namespace fs = std::filesystem;
 // How long the driving thread waits for bytes before it looks at the cancel flag again.
 constexpr std::chrono::milliseconds loop_tick{100};
 
+crypto::Digest digest_of(HashKind kind) {
+    return kind == HashKind::Sha1 ? crypto::Digest::sha1 : crypto::Digest::sha256;
+}
+
 // One request of an attempt, handed from the item to the batch's driving thread. The
 // driving thread owns every field until `done`; then the item does.
 struct Fetch {
+    explicit Fetch(HashKind kind) : digest(digest_of(kind)), kind(kind) {}
+
     std::string url;
-    fs::path part;
     std::uint64_t offset = 0;  // > 0: asks for the rest with a Range header
     std::uint64_t size = 0;
     std::shared_ptr<ProgressCounters> counters;
 
-    int fd = -1;  // the open ".part", closed by the item
+    int fd = -1;  // the ".part", opened and closed by the item
+    // Of every byte the file holds: the resumed part read back first, then each piece as it
+    // is written, so what is checked is exactly what was written.
+    crypto::Hasher digest;
+    HashKind kind;
     std::int64_t counted = 0;  // what this request added to done_bytes (the offset taken back included)
     std::uint64_t written = 0;  // body bytes written
     std::uint64_t base = 0;  // the file's length before the body: 0 after a 200
+    bool answered = false;  // a 200 or 206 came, so the file is the answer's
     std::optional<AppError> error;
     bool cancelled = false;
     bool overrun = false;  // the body ran past `size`
     bool abandoned = false;  // the batch ended first
     bool done = false;
+    std::condition_variable ended;  // the item waits here for `done`
     std::chrono::steady_clock::time_point last_byte;  // or the start
 };
 
@@ -52,10 +65,13 @@ struct Core {
     std::shared_ptr<ProgressCounters> counters;
     DownloadTimings timings;
 
-    std::mutex m;  // guards everything below
+    std::mutex m;  // guards everything below, and the `done` of every fetch
     std::condition_variable changed;
     std::deque<std::shared_ptr<Fetch>> waiting;  // requests not started yet
-    std::size_t items_running = 0;
+    std::vector<DownloadItem> items;
+    std::vector<bool> present;  // trusted targets found in place: counted without a task
+    std::size_t next = 0;  // the next item in list order
+    std::size_t slots_running = 0;
     bool cancelled = false;  // the install's flag as the driving thread last saw it
     bool failed = false;  // an item failed: the others stop where they stand
     std::optional<AppError> first_error;
@@ -69,6 +85,11 @@ struct Core {
         std::lock_guard lock(m);
         return cancelled;
     }
+    // With `m` held.
+    static void end(Fetch& f) {
+        f.done = true;
+        f.ended.notify_one();
+    }
 };
 
 // An item that stopped because its batch ended: it reports nothing.
@@ -79,6 +100,21 @@ AppError io_from_errno(int err) { return AppError::from_errno(err); }
 Result<bool> matches(const fs::path& file, const DownloadItem& item) {
     auto actual = TRY(fsutil::hash_file_here(file, item.hash_kind));
     return fsutil::digest_matches(actual, item.expected_hash);
+}
+
+// Feeds the first `length` bytes of a file to a digest.
+Status hash_prefix(const fs::path& file, std::uint64_t length, crypto::Hasher& digest) {
+    auto f = TRY(fsutil::open_regular(file));
+    std::vector<char> buf(std::min<std::uint64_t>(length, 1 << 20));
+    while (length > 0) {
+        ssize_t n = ::read(f.fd, buf.data(), std::min<std::uint64_t>(length, buf.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(io_from_errno(errno));
+        if (n == 0) return fail(AppError::io("the partial download shrank"));
+        digest.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        length -= static_cast<std::uint64_t>(n);
+    }
+    return {};
 }
 
 std::string file_name_text(const fs::path& target) { return text::decode_lossy(target.filename().native()); }
@@ -103,8 +139,56 @@ fs::path part_path(const fs::path& target) {
     return part;
 }
 
+// The answer of a request: 200 starts the file over, 206 goes on after the resumed part.
+bool on_head(Fetch& f, const http::Head& head) {
+    if (head.status == 200) {
+        if (f.offset > 0) {
+            f.counters->take_back(f.offset);
+            f.counted -= static_cast<std::int64_t>(f.offset);
+            // The whole file comes again: the resumed part goes, from the file and the digest.
+            if (::ftruncate(f.fd, 0) != 0) {
+                f.error = io_from_errno(errno);
+                return false;
+            }
+            f.digest = crypto::Hasher(digest_of(f.kind));
+        }
+        f.base = 0;
+    } else if (head.status == 206) {
+        f.base = f.offset;
+    } else {
+        f.error = AppError::network(fmt::format("download failed ({})", http::status_text(head.status)));
+        return false;
+    }
+    f.answered = true;
+    return true;
+}
+
+// A piece of the body, on the driving thread: written whole, then added to the digest.
+bool on_body(Fetch& f, const std::atomic<bool>& cancel, std::string_view piece) {
+    if (cancel.load()) {
+        f.cancelled = true;
+        return false;
+    }
+    if (f.base + f.written + piece.size() > f.size) {
+        f.overrun = true;
+        return false;
+    }
+    if (auto w = fsutil::write_all(f.fd, piece); !w) {
+        f.error = std::move(w.error());
+        return false;
+    }
+    f.digest.update(piece);
+    f.written += piece.size();
+    f.counted += static_cast<std::int64_t>(piece.size());
+    f.counters->done_bytes += piece.size();
+    f.last_byte = std::chrono::steady_clock::now();
+    return true;
+}
+
 // ---- the item -------------------------------------------------------------------
 
+// An item runs on its slot's task, so its folder, file, sync and rename work happens on that
+// thread, beside the other items', while the driving thread moves the bytes.
 class ItemRun {
 public:
     ItemRun(std::shared_ptr<Core> core, DownloadItem item) : core_(std::move(core)), item_(std::move(item)) {}
@@ -125,51 +209,29 @@ private:
         const fs::path part = part_path(target);
 
         // 1-2. The folder, and a present target of the right length.
-        enum class Present { no, trusted, check };
-        auto present = TRY(runtime::run_blocking([&]() -> Result<Present> {
-            std::error_code ec;
-            if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
-            if (ec) return fail(AppError::from_io(ec));
-            if (!has_planned_length(item_)) return Present::no;
-            return item_.trust_existing ? Present::trusted : Present::check;
-        }));
-        if (present == Present::trusted) {
-            count_whole();
-            return {};
-        }
-        if (present == Present::check) {
-            bool same = TRY(runtime::run_blocking([&] { return matches(target, item_); }));
-            if (same) {
+        std::error_code ec;
+        if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
+        if (ec) return fail(AppError::from_io(ec));
+        if (has_planned_length(item_)) {
+            if (item_.trust_existing || TRY(matches(target, item_))) {
                 count_whole();
                 return {};
             }
         }
         if (core_->stopping()) return abandon();
 
-        // 4. The copy shortcut.
+        // 4. The copy shortcut: any failure falls back to the download.
         if (item_.copy_from) {
-            enum class Copy { placed, fell_back, rename_failed };
-            AppError rename_error = AppError::io("");
-            auto copied = runtime::run_blocking([&]() -> Result<Copy> {
-                std::error_code ec;
-                if (fsutil::copy_file(*item_.copy_from, part)) {
-                    auto same = matches(part, item_);
-                    if (same && *same) {
-                        fs::rename(part, target, ec);
-                        if (!ec) return Copy::placed;
-                        rename_error = AppError::from_io(ec);
-                        return Copy::rename_failed;
-                    }
+            if (fsutil::copy_file(*item_.copy_from, part)) {
+                auto same = matches(part, item_);
+                if (same && *same) {
+                    fs::rename(part, target, ec);
+                    if (ec) return fail(AppError::from_io(ec));
+                    count_whole();
+                    return {};
                 }
-                fs::remove(part, ec);
-                return Copy::fell_back;
-            });
-            if (!copied) return fail(AppError::io("background task failed"));
-            if (*copied == Copy::rename_failed) return fail(std::move(rename_error));
-            if (*copied == Copy::placed) {
-                count_whole();
-                return {};
             }
+            fs::remove(part, ec);
         }
 
         // 5. Attempts.
@@ -188,11 +250,7 @@ private:
             if (outcome.kind == Outcome::cancelled) return fail(AppError::cancelled());
             if (counted > 0) core_->counters->take_back(static_cast<std::uint64_t>(counted));
             if (outcome.kind == Outcome::mismatch) {
-                (void)runtime::run_blocking([&]() -> Status {
-                    std::error_code ec;
-                    fs::remove(part, ec);  // a failed delete is ignored
-                    return {};
-                });
+                fs::remove(part, ec);  // a failed delete is ignored
                 if (mismatch_retried)
                     return fail(AppError::integrity(
                         fmt::format("{} does not match its expected hash", file_name_text(target))));
@@ -213,76 +271,75 @@ private:
     Outcome attempt_once(const fs::path& part, std::int64_t& counted) {
         // 3. Resume offset; an oversize ".part" starts over, and so does anything but our own
         // regular file (a link, a special file, a file with other hard links), removed first.
-        struct Resume {
-            std::uint64_t offset = 0;
-            bool complete = false;
-        };
-        auto resume = runtime::run_blocking([&]() -> Result<Resume> {
-            struct stat st {};
-            if (::lstat(part.c_str(), &st) != 0) return Resume{};
+        std::uint64_t offset = 0;
+        bool existed = false;
+        if (struct stat st{}; ::lstat(part.c_str(), &st) == 0) {
             auto len = static_cast<std::uint64_t>(st.st_size);
             if (!S_ISREG(st.st_mode) || st.st_nlink > 1 || len > item_.size) {
-                if (::unlink(part.c_str()) != 0) return fail(io_from_errno(errno));
-                return Resume{};
+                if (::unlink(part.c_str()) != 0) return {Outcome::failed, io_from_errno(errno)};
+            } else {
+                offset = len;
+                existed = true;
             }
-            return Resume{len, len == item_.size};
-        });
-        if (!resume) return {Outcome::failed, std::move(resume.error())};
-        if (resume->offset > 0) {
-            core_->counters->done_bytes += resume->offset;
-            counted += static_cast<std::int64_t>(resume->offset);
+        }
+        if (offset > 0) {
+            core_->counters->done_bytes += offset;
+            counted += static_cast<std::int64_t>(offset);
         }
 
-        if (!resume->complete) {
-            auto fetch = std::make_shared<Fetch>();
+        if (!existed || offset < item_.size) {
+            auto fetch = std::make_shared<Fetch>(item_.hash_kind);
             fetch->url = item_.url;
-            fetch->part = part;
-            fetch->offset = resume->offset;
+            fetch->offset = offset;
             fetch->size = item_.size;
             fetch->counters = core_->counters;
+            // The file is opened here rather than on the driving thread: a resume appends to our
+            // own regular file, a fresh start creates it (and removes it again below when no
+            // answer came to fill it).
+            auto opened =
+                fsutil::open_for_write(part, offset > 0 ? fsutil::WriteMode::append : fsutil::WriteMode::truncate);
+            if (!opened) return {Outcome::failed, std::move(opened.error())};
+            fetch->fd = opened->release();
+            if (offset > 0) {
+                if (auto hashed = hash_prefix(part, offset, fetch->digest); !hashed) {
+                    ::close(fetch->fd);
+                    return {Outcome::failed, std::move(hashed.error())};
+                }
+            }
             {
                 std::unique_lock lock(core_->m);
                 core_->waiting.push_back(fetch);
                 if (core_->batch) core_->batch->wake();
-                core_->changed.wait(lock, [&] { return fetch->done; });
+                fetch->ended.wait(lock, [&] { return fetch->done; });
             }
             counted += fetch->counted;
+            const bool whole = !fetch->abandoned && !fetch->error && !fetch->cancelled && !fetch->overrun;
+            int fd = std::exchange(fetch->fd, -1);
+            std::optional<AppError> closed;
+            if (whole && ::fsync(fd) != 0) closed = io_from_errno(errno);
+            if (::close(fd) != 0 && whole && !closed) closed = io_from_errno(errno);
+            if (!existed && !fetch->answered) ::unlink(part.c_str());
             if (fetch->abandoned) {
-                if (fetch->fd >= 0) ::close(fetch->fd);
                 abandoned_ = true;
                 return {Outcome::failed, std::nullopt};
             }
-            // Syncing and closing happen here, away from the thread that moves bytes.
-            auto closed = runtime::run_blocking([&]() -> Status {
-                if (fetch->fd < 0) return {};
-                int fd = std::exchange(fetch->fd, -1);
-                bool keep_going = !fetch->error && !fetch->cancelled && !fetch->overrun;
-                if (keep_going && ::fsync(fd) != 0) {
-                    int err = errno;
-                    ::close(fd);
-                    return fail(io_from_errno(err));
-                }
-                if (::close(fd) != 0 && keep_going) return fail(io_from_errno(errno));
-                return {};
-            });
             if (fetch->cancelled) return {Outcome::cancelled, std::nullopt};
             if (fetch->overrun) return {Outcome::mismatch, std::nullopt};
             if (fetch->error) return {Outcome::failed, std::move(fetch->error)};
-            if (!closed) return {Outcome::failed, std::move(closed.error())};
+            if (closed) return {Outcome::failed, std::move(closed)};
+            if (!fsutil::digest_matches(fetch->digest.hex(), item_.expected_hash))
+                return {Outcome::mismatch, std::nullopt};
+        } else {
+            // 5.4. A whole ".part" from an earlier run: no request, read back for the check.
+            auto same = matches(part, item_);
+            if (!same) return {Outcome::fatal, std::move(same.error())};
+            if (!*same) return {Outcome::mismatch, std::nullopt};
         }
 
-        // 8. The transfer is whole: check it and put it in place.
-        enum class Check { placed, mismatch };
-        auto checked = runtime::run_blocking([&]() -> Result<Check> {
-            bool same = TRY(matches(part, item_));
-            if (!same) return Check::mismatch;
-            std::error_code ec;
-            fs::rename(part, item_.target, ec);
-            if (ec) return fail(AppError::from_io(ec));
-            return Check::placed;
-        });
-        if (!checked) return {Outcome::fatal, std::move(checked.error())};
-        if (*checked == Check::mismatch) return {Outcome::mismatch, std::nullopt};
+        // 8. The file is whole and checked: put it in place.
+        std::error_code ec;
+        fs::rename(part, item_.target, ec);
+        if (ec) return {Outcome::fatal, AppError::from_io(ec)};
         return {Outcome::placed, std::nullopt};
     }
 
@@ -302,6 +359,37 @@ private:
     bool abandoned_ = false;
 };
 
+// One of `concurrency` slots: runs the next item in list order, each time one finished
+// successfully, until none is left or one failed.
+void run_slot(const std::shared_ptr<Core>& core) {
+    for (;;) {
+        DownloadItem item;
+        {
+            std::lock_guard lock(core->m);
+            // Trusted targets in place are counted in their turn, without the item's steps.
+            while (!core->failed && core->next < core->items.size() && core->present[core->next])
+                count_item(*core->counters, core->items[core->next++]);
+            if (core->failed || core->next == core->items.size()) break;
+            item = std::move(core->items[core->next++]);
+        }
+        auto r = ItemRun(core, std::move(item)).run();
+        if (r) continue;
+        if (std::holds_alternative<AppError>(r.error())) {
+            std::lock_guard lock(core->m);
+            if (!core->failed) {
+                core->failed = true;
+                core->first_error = std::get<AppError>(std::move(r.error()));
+            }
+            core->changed.notify_all();
+        }
+        break;
+    }
+    std::lock_guard lock(core->m);
+    --core->slots_running;
+    core->changed.notify_all();
+    if (core->batch) core->batch->wake();
+}
+
 // ---- the driving thread -------------------------------------------------------------
 
 // Starts a request on the batch; everything it calls runs on this thread.
@@ -316,54 +404,12 @@ void start_fetch(http::Batch& batch, Core& core, std::shared_ptr<Fetch> f,
     auto finish = [&core, f](auto&&... apply) {
         std::lock_guard lock(core.m);
         (apply(), ...);
-        f->done = true;
-        core.changed.notify_all();
+        Core::end(*f);
     };
 
     http::Batch::Handlers h;
-    h.on_head = [f](const http::Head& head) {
-        if (head.status == 200) {
-            if (f->offset > 0) {
-                f->counters->take_back(f->offset);
-                f->counted -= static_cast<std::int64_t>(f->offset);
-            }
-            f->base = 0;
-        } else if (head.status == 206) {
-            f->base = f->offset;
-        } else {
-            f->error = AppError::network(fmt::format("download failed ({})", http::status_text(head.status)));
-            return false;
-        }
-        // A restart empties the file (whatever was planted there goes first); a resume only
-        // appends to our own regular file.
-        auto opened = fsutil::open_for_write(f->part, head.status == 200 ? fsutil::WriteMode::truncate
-                                                                         : fsutil::WriteMode::append);
-        if (!opened) {
-            f->error = std::move(opened.error());
-            return false;
-        }
-        f->fd = opened->release();
-        return true;
-    };
-    h.on_body = [f, &cancel](std::string_view piece) {
-        if (cancel.load()) {
-            f->cancelled = true;
-            return false;
-        }
-        if (f->base + f->written + piece.size() > f->size) {
-            f->overrun = true;
-            return false;
-        }
-        if (auto w = fsutil::write_all(f->fd, piece); !w) {
-            f->error = std::move(w.error());
-            return false;
-        }
-        f->written += piece.size();
-        f->counted += static_cast<std::int64_t>(piece.size());
-        f->counters->done_bytes += piece.size();
-        f->last_byte = std::chrono::steady_clock::now();
-        return true;
-    };
+    h.on_head = [f](const http::Head& head) { return on_head(*f, head); };
+    h.on_body = [f, &cancel](std::string_view piece) { return on_body(*f, cancel, piece); };
     h.on_done = [f, finish](std::expected<http::Head, http::Error> r) {
         finish([&] {
             if (!r && !f->cancelled && !f->overrun && !f->error) f->error = api::map_transport_error(r.error());
@@ -376,7 +422,6 @@ void start_fetch(http::Batch& batch, Core& core, std::shared_ptr<Fetch> f,
     }
     running.emplace(*id, std::move(f));
 }
-
 Status run_batch(std::vector<DownloadItem> items, const http::Client& client,
                  std::shared_ptr<ProgressCounters> counters, const std::atomic<bool>& cancel, std::size_t concurrency,
                  const DownloadTimings& timings) {
@@ -396,25 +441,29 @@ Status run_batch(std::vector<DownloadItem> items, const http::Client& client,
     auto core = std::make_shared<Core>();
     core->counters = std::move(counters);
     core->timings = timings;
+    core->present = std::move(*trusted_present);
+    core->items = std::move(items);
     http::Batch batch(client);
     std::map<http::Batch::Id, std::shared_ptr<Fetch>> running;
-    std::size_t next = 0;
 
+    const std::size_t slots = std::min(concurrency, core->items.size());
     {
         std::lock_guard lock(core->m);
         core->batch = &batch;
+        core->slots_running = slots;
     }
+    for (std::size_t i = 0; i < slots; ++i) runtime::spawn([core] { run_slot(core); });
     auto drop_all = [&](auto mark) {
         std::lock_guard lock(core->m);
         for (auto& [id, f] : running) {
             batch.stop(id);
             mark(*f);
-            f->done = true;
+            Core::end(*f);
         }
         running.clear();
         for (auto& f : core->waiting) {
             mark(*f);
-            f->done = true;
+            Core::end(*f);
         }
         core->waiting.clear();
         core->changed.notify_all();
@@ -428,27 +477,7 @@ Status run_batch(std::vector<DownloadItem> items, const http::Client& client,
             std::lock_guard lock(core->m);
             if (cancel_now) core->cancelled = true;
             failed = core->failed;
-            // Items start in list order while there is room and nothing failed.
-            while (!failed && next < items.size() && core->items_running < concurrency) {
-                // Its turn in list order: counted here, as the item itself would count it.
-                if ((*trusted_present)[next]) {
-                    count_item(*core->counters, items[next++]);
-                    continue;
-                }
-                ++core->items_running;
-                runtime::spawn([core, item = std::move(items[next++])]() mutable {
-                    auto r = ItemRun(core, std::move(item)).run();
-                    std::lock_guard lock(core->m);
-                    if (!r && std::holds_alternative<AppError>(r.error()) && !core->failed) {
-                        core->failed = true;
-                        core->first_error = std::get<AppError>(std::move(r.error()));
-                    }
-                    --core->items_running;
-                    core->changed.notify_all();
-                    if (core->batch) core->batch->wake();
-                });
-            }
-            if (core->items_running == 0 && (failed || next == items.size())) break;
+            if (core->slots_running == 0) break;
             while (!failed && !core->waiting.empty()) {
                 to_start.push_back(std::move(core->waiting.front()));
                 core->waiting.pop_front();
@@ -471,18 +500,14 @@ Status run_batch(std::vector<DownloadItem> items, const http::Client& client,
             batch.stop(id);
             std::lock_guard lock(core->m);
             f->error = AppError::network("timed out");
-            f->done = true;
-            core->changed.notify_all();
+            Core::end(*f);
         }
-        // Finished requests leave the running set.
-        std::erase_if(running, [&](const auto& kv) {
-            std::lock_guard lock(core->m);
-            return kv.second->done;
-        });
+        // Finished requests leave the running set (only this thread ends them).
+        std::erase_if(running, [&](const auto& kv) { return kv.second->done; });
         if (failed) {
             // Wait for the items to notice, without spinning.
             std::unique_lock lock(core->m);
-            core->changed.wait_for(lock, loop_tick, [&] { return core->items_running == 0; });
+            core->changed.wait_for(lock, loop_tick, [&] { return core->slots_running == 0; });
         }
     }
     {

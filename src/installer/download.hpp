@@ -4,8 +4,9 @@
 // "{target}.part" first and is renamed over the target after the check; an interrupted
 // ".part" is resumed with a byte range by the next download of the same target.
 //
-// A batch runs its transfers on one libcurl multi handle driven by the calling thread;
-// folders, lengths, copies, syncs, hashes and renames run on the blocking pool.
+// A batch runs its transfers on one libcurl multi handle driven by the calling thread, which
+// writes each piece and adds it to the file's digest as it arrives; each item runs as a task
+// of its own for its folders, lengths, copies, syncs and renames.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -29,7 +30,7 @@ using HashKind = fsutil::HashKind;
 struct DownloadItem {
     HashKind hash_kind = HashKind::Sha256;
     std::string expected_hash;  // hexadecimal, any letter case
-    std::string url;            // absolute; http or https only
+    std::string url;  // absolute; http or https only
     std::filesystem::path target;
     // A file elsewhere on disk expected to hold the same bytes; tried before any download.
     std::optional<std::filesystem::path> copy_from;
