@@ -1,15 +1,22 @@
 # Driver of bench/install.sh: builds the mirror with the metadata an install reads, starts
-# nginx, stores the account, runs the install and the reference, prints figures. Runs on a
-# private Secret Service (with-secret-service.sh), whose HOME and bus it inherits.
-import base64, hashlib, json, os, shutil, subprocess, sys
+# nginx, stores the account, runs the install, the careful floor and the reference in
+# interleaved rounds, then a no-op reinstall, and prints figures. Runs on a private Secret
+# Service (with-secret-service.sh), whose HOME and bus it inherits.
+import argparse, base64, hashlib, json, os, shutil, statistics, subprocess, sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mirror import Mirror, fresh, measure
+from mirror import Mirror, connections, floor, fresh, measure
 
-work, cli, reference, add_account = sys.argv[1:5]
-cli, reference, add_account = map(os.path.abspath, (cli, reference, add_account))
+ap = argparse.ArgumentParser()
+for name in ("work", "cli", "reference", "add_account"):
+    ap.add_argument(name)
+ap.add_argument("--https", action="store_true")
+ap.add_argument("--rounds", type=int, default=5)
+a = ap.parse_args()
+work = a.work
+cli, reference, add_account = map(os.path.abspath, (a.cli, a.reference, a.add_account))
 mirror = Mirror(work)
-mirror.start()
+mirror.start(tls=a.https)
 base = mirror.base
 uuid, version, mc, component = "0123456789abcdef0123456789abcdef", "0.3.0", "26.3", "java-runtime-delta"
 runtime_index_path = "v1/products/java-runtime/2ec0cc96c44e5a76b9c8b7c39df7210883d12871/all.json"
@@ -66,41 +73,72 @@ publish("minecraft/profile", {"id": uuid, "name": "Alex", "skins": []})
 
 fetched = by_prefix("assets/objects/") + [jar, server] + by_prefix("runtime/") + by_prefix("client/") + meta
 total = sum(f[1] for f in fetched)
-print(f"install: {len(fetched)} files, {total / 1e6:.0f} MB (load average {os.getloadavg()[0]:.1f})")
+print(f"install: {len(fetched)} files, {total / 1e6:.0f} MB over {base.split(':')[0]}")
 
 endpoints = os.path.join(work, "endpoints.json")
 with open(endpoints, "w") as f:
     json.dump({name: base for name in ("identity", "xbox_user", "xsts", "game_services", "session_server",
                                        "mojang_meta")} | {"mojang_assets": f"{base}/assets/objects"}, f)
-data_home = fresh(work, "data")
 data_root = os.path.join(work, "data", "root")
-# A fixed data root: else the first program to start would choose a folder beside itself.
-os.makedirs(os.path.join(data_home, "org.qelm.launcher"))
-with open(os.path.join(data_home, "org.qelm.launcher", "data_location.json"), "w") as f:
-    json.dump({"path": data_root}, f)
-env = dict(os.environ, XDG_DATA_HOME=data_home, PATH="/usr/bin:/bin", QELM_DEV="1", QELM_API_BASE=base,
-           QELM_TEST_ENDPOINTS=endpoints, QELM_RELEASE_PUBKEY=base64.b64encode(public).decode())
+env = dict(os.environ, XDG_DATA_HOME=os.path.join(work, "data", "home"), PATH="/usr/bin:/bin", QELM_DEV="1",
+           QELM_API_BASE=base, QELM_TEST_ENDPOINTS=endpoints, QELM_RELEASE_PUBKEY=base64.b64encode(public).decode())
 env.pop("QELM_MOCK", None)
-try:
+ca = []
+if mirror.ca_file:
+    env["QELM_TEST_CA_FILE"] = mirror.ca_file
+    ca = ["--ca", mirror.ca_file]
+install = [cli, "game_install", json.dumps({"profile_id": "default", "verify": False})]
+
+
+def fresh_data():
+    """An empty data root at a fixed place (else the first program to start would choose a
+    folder beside itself), with the signed-in account."""
+    fresh(work, "data")
+    data_home = env["XDG_DATA_HOME"]
+    os.makedirs(os.path.join(data_home, "org.qelm.launcher"))
+    with open(os.path.join(data_home, "org.qelm.launcher", "data_location.json"), "w") as f:
+        json.dump({"path": data_root}, f)
     subprocess.run([add_account, uuid, "Alex"], env=env, check=True)
-    install = [cli, "game_install", json.dumps({"profile_id": "default", "verify": False})]
-    runs = {}
-    runs["qelm-cli game_install"] = measure(work, "game_install", install, env)
-    runs["reference"] = measure(work, "reference", [reference, mirror.plan_for(fresh(work, "ref"), fetched)])
-    runs["reference, no fsync"] = measure(work, "reference", [reference, mirror.plan_for(fresh(work, "ref-nosync"),
-                                                                                      fetched), "--no-fsync"])
-    runs["no-op reinstall"] = measure(work, "reinstall", install, env)
+
+
+def served(run):
+    """Runs `run` and answers (its result, the requests the mirror served meanwhile)."""
+    seen = len(mirror.requests())
+    result = run()
+    return result, mirror.requests()[seen:]
+
+
+try:
+    runs = {"qelm-cli game_install": [], "careful floor": [], "reference": []}
+    conns, loads = [], []
+    for _ in range(a.rounds):
+        loads.append(os.getloadavg()[0])
+        fresh_data()
+        result, requests = served(lambda: measure(work, "game_install", install, env))
+        runs["qelm-cli game_install"].append(result)
+        conns.append((connections(requests), len(requests)))
+        runs["careful floor"].append((floor(work, mirror.root), 0.0))
+        runs["reference"].append(measure(work, "reference", [reference, mirror.plan_for(fresh(work, "ref"), fetched)]
+                                         + ca))
+    again, requests = served(lambda: measure(work, "reinstall", install, env))
+    documents = {rel for rel, *_ in meta}
+    files = {f"/{rel}" for rel, *_ in fetched if rel not in documents}
+    file_requests = sum(1 for _, path in requests if path in files)
     jars = [os.path.join(data_root, "shared/versions", mc, "client.jar"),
             os.path.join(data_root, "shared/servers", mc, "server.jar")]
-    runs["sha1sum of the jars"] = measure(work, "sha1sum", ["sha1sum"] + jars)
-    for name, (wall, rss) in runs.items():
-        print(f"{name:22} {wall:6.2f} s  peak RSS {rss:6.1f} MiB")
-    q, r, _, again, sums = (runs[n] for n in runs)
-    print(f"cold install / reference wall time {q[0] / r[0]:.2f} (target <= 1.40); "
-          f"{total / q[0] / 1e6:.0f} MB/s against {total / r[0] / 1e6:.0f} MB/s")
-    print(f"no-op reinstall {again[0]:.2f} s against 0.3 + 1.2 x {sums[0]:.2f} = {0.3 + 1.2 * sums[0]:.2f} s")
-    print(f"cold install memory over the reference {q[1] - r[1]:.1f} MiB (target <= 100)")
+    sums = measure(work, "sha1sum", ["sha1sum"] + jars)
+    med = {name: (statistics.median(w for w, _ in r), statistics.median(m for _, m in r)) for name, r in runs.items()}
+    print(f"medians of {a.rounds} rounds, load average {min(loads):.1f}..{max(loads):.1f}")
+    for name, (wall, rss) in med.items():
+        memory = f"  peak RSS {rss:6.1f} MiB" if rss else ""
+        print(f"{name:22} {wall:6.2f} s  {total / wall / 1e6:5.0f} MB/s{memory}")
+    q = med["qelm-cli game_install"]
+    print(f"cold install / careful floor {q[0] / med['careful floor'][0]:.2f} (goal <= 1.15); peak RSS {q[1]:.1f} MiB "
+          f"(goal <= 64); connections {max(c for c, _ in conns)} for {conns[0][1]} requests (goal <= 16)")
+    print(f"cold install / reference (fsync on one thread) {q[0] / med['reference'][0]:.2f}")
+    print(f"no-op reinstall {again[0]:.2f} s against 0.3 + 1.2 x sha1sum {sums[0]:.2f} = {0.3 + 1.2 * sums[0]:.2f} s; "
+          f"{file_requests} file requests (goal 0) of {len(requests)} (load average {os.getloadavg()[0]:.1f})")
 finally:
     mirror.stop()
-    for name in ("ref", "ref-nosync", "data"):
+    for name in ("ref", "data"):
         shutil.rmtree(os.path.join(work, name), ignore_errors=True)

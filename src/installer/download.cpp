@@ -32,32 +32,35 @@ crypto::Digest digest_of(HashKind kind) {
     return kind == HashKind::Sha1 ? crypto::Digest::sha1 : crypto::Digest::sha256;
 }
 
-// One request of an attempt, handed from the item to the batch's driving thread. The
-// driving thread owns every field until `done`; then the item does.
-struct Fetch {
-    explicit Fetch(HashKind kind) : digest(digest_of(kind)), kind(kind) {}
+// Bytes received and not yet written that a transfer may hold before it pauses.
+constexpr std::size_t inbox_bytes = 1 << 20;
 
+// One request of an attempt, handed from the item to the batch's driving thread, which moves
+// its bytes into `inbox`; the item writes them to the file and its digest on its own thread.
+// The first group of fields belongs to the driving thread until `done`, then to the item.
+struct Fetch {
     std::string url;
     std::uint64_t offset = 0;  // > 0: asks for the rest with a Range header
     std::uint64_t size = 0;
-    std::shared_ptr<ProgressCounters> counters;
-
-    int fd = -1;  // the ".part", opened and closed by the item
-    // Of every byte the file holds: the resumed part read back first, then each piece as it
-    // is written, so what is checked is exactly what was written.
-    crypto::Hasher digest;
-    HashKind kind;
-    std::int64_t counted = 0;  // what this request added to done_bytes (the offset taken back included)
-    std::uint64_t written = 0;  // body bytes written
+    http::Batch::Id id = 0;
+    std::int64_t counted = 0;  // what the answer took back from done_bytes (negative)
+    std::uint64_t received = 0;  // body bytes received
     std::uint64_t base = 0;  // the file's length before the body: 0 after a 200
     bool answered = false;  // a 200 or 206 came, so the file is the answer's
+    bool held = false;  // paused with a piece that did not fit
     std::optional<AppError> error;
     bool cancelled = false;
     bool overrun = false;  // the body ran past `size`
     bool abandoned = false;  // the batch ended first
-    bool done = false;
-    std::condition_variable ended;  // the item waits here for `done`
     std::chrono::steady_clock::time_point last_byte;  // or the start
+
+    std::mutex lock;  // guards the fields below
+    std::condition_variable changed;  // the item waits here
+    std::string inbox;
+    bool restart = false;  // a 200 to a ranged request: the file starts over
+    bool paused = false;  // the item is to ask for a resume once it took the inbox
+    bool halt = false;  // the item cannot go on: the transfer is to stop
+    bool done = false;
 };
 
 // What the driving thread and the items of one batch share.
@@ -65,9 +68,10 @@ struct Core {
     std::shared_ptr<ProgressCounters> counters;
     DownloadTimings timings;
 
-    std::mutex m;  // guards everything below, and the `done` of every fetch
+    std::mutex m;  // guards everything below
     std::condition_variable changed;
     std::deque<std::shared_ptr<Fetch>> waiting;  // requests not started yet
+    std::vector<std::shared_ptr<Fetch>> poked;  // transfers to resume or stop
     std::vector<DownloadItem> items;
     std::vector<bool> present;  // trusted targets found in place: counted without a task
     std::size_t next = 0;  // the next item in list order
@@ -76,6 +80,7 @@ struct Core {
     bool failed = false;  // an item failed: the others stop where they stand
     std::optional<AppError> first_error;
     http::Batch* batch = nullptr;  // for wake-ups; valid while items run
+    const std::atomic<bool>* cancel = nullptr;  // the install's flag
 
     bool stopping() {
         std::lock_guard lock(m);
@@ -85,10 +90,16 @@ struct Core {
         std::lock_guard lock(m);
         return cancelled;
     }
-    // With `m` held.
+    // Hands a fetch to the driving thread for a resume or a stop.
+    void poke(std::shared_ptr<Fetch> f) {
+        std::lock_guard lock(m);
+        poked.push_back(std::move(f));
+        if (batch) batch->wake();
+    }
     static void end(Fetch& f) {
+        std::lock_guard lock(f.lock);
         f.done = true;
-        f.ended.notify_one();
+        f.changed.notify_one();
     }
 };
 
@@ -140,17 +151,13 @@ fs::path part_path(const fs::path& target) {
 }
 
 // The answer of a request: 200 starts the file over, 206 goes on after the resumed part.
-bool on_head(Fetch& f, const http::Head& head) {
+bool on_head(Fetch& f, ProgressCounters& counters, const http::Head& head) {
     if (head.status == 200) {
         if (f.offset > 0) {
-            f.counters->take_back(f.offset);
+            counters.take_back(f.offset);
             f.counted -= static_cast<std::int64_t>(f.offset);
-            // The whole file comes again: the resumed part goes, from the file and the digest.
-            if (::ftruncate(f.fd, 0) != 0) {
-                f.error = io_from_errno(errno);
-                return false;
-            }
-            f.digest = crypto::Hasher(digest_of(f.kind));
+            std::lock_guard lock(f.lock);
+            f.restart = true;
         }
         f.base = 0;
     } else if (head.status == 206) {
@@ -163,26 +170,30 @@ bool on_head(Fetch& f, const http::Head& head) {
     return true;
 }
 
-// A piece of the body, on the driving thread: written whole, then added to the digest.
-bool on_body(Fetch& f, const std::atomic<bool>& cancel, std::string_view piece) {
+// A piece of the body, on the driving thread: handed to the item, or held while the item's
+// inbox is full.
+http::Piece on_body(Fetch& f, const std::atomic<bool>& cancel, std::string_view piece) {
     if (cancel.load()) {
         f.cancelled = true;
-        return false;
+        return http::Piece::stop;
     }
-    if (f.base + f.written + piece.size() > f.size) {
+    if (f.base + f.received + piece.size() > f.size) {
         f.overrun = true;
-        return false;
+        return http::Piece::stop;
     }
-    if (auto w = fsutil::write_all(f.fd, piece); !w) {
-        f.error = std::move(w.error());
-        return false;
+    {
+        std::lock_guard lock(f.lock);
+        if (f.halt) return http::Piece::stop;
+        if (!f.inbox.empty() && f.inbox.size() + piece.size() > inbox_bytes) {
+            f.paused = f.held = true;
+            return http::Piece::later;
+        }
+        if (f.inbox.empty()) f.changed.notify_one();
+        f.inbox.append(piece);
     }
-    f.digest.update(piece);
-    f.written += piece.size();
-    f.counted += static_cast<std::int64_t>(piece.size());
-    f.counters->done_bytes += piece.size();
+    f.received += piece.size();
     f.last_byte = std::chrono::steady_clock::now();
-    return true;
+    return http::Piece::taken;
 }
 
 // ---- the item -------------------------------------------------------------------
@@ -288,33 +299,33 @@ private:
         }
 
         if (!existed || offset < item_.size) {
-            auto fetch = std::make_shared<Fetch>(item_.hash_kind);
+            auto fetch = std::make_shared<Fetch>();
             fetch->url = item_.url;
             fetch->offset = offset;
             fetch->size = item_.size;
-            fetch->counters = core_->counters;
             // The file is opened here rather than on the driving thread: a resume appends to our
             // own regular file, a fresh start creates it (and removes it again below when no
             // answer came to fill it).
             auto opened =
                 fsutil::open_for_write(part, offset > 0 ? fsutil::WriteMode::append : fsutil::WriteMode::truncate);
             if (!opened) return {Outcome::failed, std::move(opened.error())};
-            fetch->fd = opened->release();
+            // Of every byte the file holds: the resumed part read back first, then each piece as
+            // it is written, so what is checked is exactly what was written.
+            crypto::Hasher digest(digest_of(item_.hash_kind));
             if (offset > 0) {
-                if (auto hashed = hash_prefix(part, offset, fetch->digest); !hashed) {
-                    ::close(fetch->fd);
+                if (auto hashed = hash_prefix(part, offset, digest); !hashed)
                     return {Outcome::failed, std::move(hashed.error())};
-                }
             }
             {
-                std::unique_lock lock(core_->m);
+                std::lock_guard lock(core_->m);
                 core_->waiting.push_back(fetch);
                 if (core_->batch) core_->batch->wake();
-                fetch->ended.wait(lock, [&] { return fetch->done; });
             }
+            const Written written = receive(fetch, opened->fd, digest, counted);
             counted += fetch->counted;
-            const bool whole = !fetch->abandoned && !fetch->error && !fetch->cancelled && !fetch->overrun;
-            int fd = std::exchange(fetch->fd, -1);
+            const bool whole = !fetch->abandoned && !fetch->error && !fetch->cancelled && !fetch->overrun &&
+                               !written.error && !written.cancelled;
+            int fd = opened->release();
             std::optional<AppError> closed;
             if (whole && ::fsync(fd) != 0) closed = io_from_errno(errno);
             if (::close(fd) != 0 && whole && !closed) closed = io_from_errno(errno);
@@ -323,12 +334,12 @@ private:
                 abandoned_ = true;
                 return {Outcome::failed, std::nullopt};
             }
-            if (fetch->cancelled) return {Outcome::cancelled, std::nullopt};
+            if (fetch->cancelled || written.cancelled) return {Outcome::cancelled, std::nullopt};
             if (fetch->overrun) return {Outcome::mismatch, std::nullopt};
             if (fetch->error) return {Outcome::failed, std::move(fetch->error)};
+            if (written.error) return {Outcome::failed, written.error};
             if (closed) return {Outcome::failed, std::move(closed)};
-            if (!fsutil::digest_matches(fetch->digest.hex(), item_.expected_hash))
-                return {Outcome::mismatch, std::nullopt};
+            if (!fsutil::digest_matches(digest.hex(), item_.expected_hash)) return {Outcome::mismatch, std::nullopt};
         } else {
             // 5.4. A whole ".part" from an earlier run: no request, read back for the check.
             auto same = matches(part, item_);
@@ -341,6 +352,56 @@ private:
         fs::rename(part, item_.target, ec);
         if (ec) return {Outcome::fatal, AppError::from_io(ec)};
         return {Outcome::placed, std::nullopt};
+    }
+
+    struct Written {
+        std::optional<AppError> error;  // of the file: the rest of the transfer is dropped
+        bool cancelled = false;
+    };
+
+    // Writes what the driving thread hands over, piece by piece, until the transfer ended.
+    Written receive(const std::shared_ptr<Fetch>& f, int fd, crypto::Hasher& digest, std::int64_t& counted) {
+        Written out;
+        std::string pieces;
+        for (;;) {
+            bool restart = false, resume = false, finished = false;
+            {
+                std::unique_lock lock(f->lock);
+                f->changed.wait(lock, [&] { return !f->inbox.empty() || f->restart || f->done; });
+                restart = std::exchange(f->restart, false);
+                resume = std::exchange(f->paused, false);
+                finished = f->done;
+                pieces.swap(f->inbox);
+            }
+            const bool going = !out.error && !out.cancelled;
+            if (going && restart) {
+                // The whole file comes again: the resumed part goes, from the file and the digest.
+                if (::ftruncate(fd, 0) != 0) out.error = io_from_errno(errno);
+                digest = crypto::Hasher(digest_of(item_.hash_kind));
+            }
+            if (!out.error && !out.cancelled && !pieces.empty()) {
+                if (core_->cancel->load()) {
+                    out.cancelled = true;
+                } else if (auto w = fsutil::write_all(fd, pieces); !w) {
+                    out.error = std::move(w.error());
+                } else {
+                    digest.update(pieces);
+                    counted += static_cast<std::int64_t>(pieces.size());
+                    core_->counters->done_bytes += pieces.size();
+                }
+            }
+            pieces.clear();
+            if (finished) return out;
+            if (going && (out.error || out.cancelled)) {
+                {
+                    std::lock_guard lock(f->lock);
+                    f->halt = true;
+                }
+                core_->poke(f);
+            } else if (resume) {
+                core_->poke(f);
+            }
+        }
     }
 
     // False when the batch ended during the pause.
@@ -401,25 +462,20 @@ void start_fetch(http::Batch& batch, Core& core, std::shared_ptr<Fetch> f,
     if (f->offset > 0) request.headers.emplace_back("Range", fmt::format("bytes={}-", f->offset));
     f->last_byte = std::chrono::steady_clock::now();
 
-    auto finish = [&core, f](auto&&... apply) {
-        std::lock_guard lock(core.m);
-        (apply(), ...);
-        Core::end(*f);
-    };
-
     http::Batch::Handlers h;
-    h.on_head = [f](const http::Head& head) { return on_head(*f, head); };
+    h.on_head = [f, counters = core.counters](const http::Head& head) { return on_head(*f, *counters, head); };
     h.on_body = [f, &cancel](std::string_view piece) { return on_body(*f, cancel, piece); };
-    h.on_done = [f, finish](std::expected<http::Head, http::Error> r) {
-        finish([&] {
-            if (!r && !f->cancelled && !f->overrun && !f->error) f->error = api::map_transport_error(r.error());
-        });
+    h.on_done = [f](std::expected<http::Head, http::Error> r) {
+        if (!r && !f->cancelled && !f->overrun && !f->error) f->error = api::map_transport_error(r.error());
+        Core::end(*f);
     };
     auto id = batch.start(std::move(request), std::move(h));
     if (!id) {
-        finish([&] { f->error = api::map_transport_error(id.error()); });
+        f->error = api::map_transport_error(id.error());
+        Core::end(*f);
         return;
     }
+    f->id = *id;
     running.emplace(*id, std::move(f));
 }
 Status run_batch(std::vector<DownloadItem> items, const http::Client& client,
@@ -441,6 +497,7 @@ Status run_batch(std::vector<DownloadItem> items, const http::Client& client,
     auto core = std::make_shared<Core>();
     core->counters = std::move(counters);
     core->timings = timings;
+    core->cancel = &cancel;
     core->present = std::move(*trusted_present);
     core->items = std::move(items);
     http::Batch batch(client);
@@ -470,7 +527,7 @@ Status run_batch(std::vector<DownloadItem> items, const http::Client& client,
     };
 
     for (;;) {
-        std::vector<std::shared_ptr<Fetch>> to_start;
+        std::vector<std::shared_ptr<Fetch>> to_start, poked;
         bool cancel_now = cancel.load();
         bool failed = false;
         {
@@ -481,6 +538,24 @@ Status run_batch(std::vector<DownloadItem> items, const http::Client& client,
             while (!failed && !core->waiting.empty()) {
                 to_start.push_back(std::move(core->waiting.front()));
                 core->waiting.pop_front();
+            }
+            poked.swap(core->poked);
+        }
+        // An item that took its inbox lets its paused transfer go on; one that cannot write
+        // stops it.
+        for (auto& f : poked) {
+            if (f->done) continue;
+            bool halt = false;
+            {
+                std::lock_guard lock(f->lock);
+                halt = f->halt;
+            }
+            if (halt) {
+                batch.stop(f->id);
+                Core::end(*f);
+            } else if (std::exchange(f->held, false)) {
+                f->last_byte = std::chrono::steady_clock::now();
+                batch.resume(f->id);
             }
         }
         if (failed) {
@@ -496,9 +571,9 @@ Status run_batch(std::vector<DownloadItem> items, const http::Client& client,
         // silence would go unnoticed for much longer.)
         const auto now = std::chrono::steady_clock::now();
         for (auto& [id, f] : running) {
-            if (f->done || now - f->last_byte < timings.stall) continue;
+            // A paused transfer waits for its item, not for the server.
+            if (f->done || f->held || now - f->last_byte < timings.stall) continue;
             batch.stop(id);
-            std::lock_guard lock(core->m);
             f->error = AppError::network("timed out");
             Core::end(*f);
         }

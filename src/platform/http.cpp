@@ -107,7 +107,7 @@ struct CurlSlist {
 struct Transfer {
     const Request* request;
     std::function<bool(const Head&)> on_head;
-    std::function<bool(std::string_view)> on_body;
+    std::function<Piece(std::string_view)> on_body;
     CURL* handle;
     Head head;
     bool head_delivered = false;
@@ -140,11 +140,13 @@ struct Transfer {
     static size_t on_write(char* data, size_t size, size_t n, void* user) {
         auto* t = static_cast<Transfer*>(user);
         if (!t->head_delivered && !t->deliver_head()) return 0;
-        if (!t->on_body(std::string_view(data, size * n))) {
-            t->stopped = true;
-            return 0;
+        switch (t->on_body(std::string_view(data, size * n))) {
+            case Piece::taken: return size * n;
+            case Piece::later: return CURL_WRITEFUNC_PAUSE;
+            case Piece::stop: break;
         }
-        return size * n;
+        t->stopped = true;
+        return 0;
     }
 
     std::expected<Head, Error> result(CURLcode rc) {
@@ -381,7 +383,8 @@ std::expected<Head, Error> Client::stream(const Request& request, const std::fun
         }
     } give_back{impl_.get(), h};
 
-    Transfer t{&request, on_head, on_body, h};
+    Transfer t{&request, on_head, [&](std::string_view piece) { return on_body(piece) ? Piece::taken : Piece::stop; },
+               h};
     if (request.resume_from > 0)
         curl_easy_setopt(h, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(request.resume_from));
     if (auto bad = impl_->prepare(t)) return std::unexpected(std::move(*bad));
@@ -581,6 +584,14 @@ void Batch::stop(Id id) {
     impl_->release(h, true);
     impl_->by_handle.erase(h);
     impl_->running.erase(it);
+}
+
+void Batch::resume(Id id) {
+    auto it = impl_->running.find(id);
+    if (it == impl_->running.end()) return;
+    // The held piece is handed on from here; a transfer that fails doing so ends now.
+    if (CURLcode rc = curl_easy_pause(it->second->transfer.handle, CURLPAUSE_CONT); rc != CURLE_OK)
+        impl_->finish(id, rc);
 }
 
 std::size_t Batch::running() const { return impl_->running.size(); }

@@ -299,6 +299,22 @@ TEST(Downloader, BothDigestKinds) {
     EXPECT_EQ(test::TempDir::read(b.target), body);
 }
 
+// Many megabytes: the transfers outrun the writing now and then, pause and go on.
+TEST(Downloader, LargeFilesArriveWhole) {
+    Fixture f;
+    std::vector<DownloadItem> items;
+    for (int i = 0; i < 3; ++i) {
+        std::string body = body_of((12 << 20) + i, static_cast<char>('a' + i));
+        std::string name = "big" + std::to_string(i);
+        f.server.serve_file("/files/" + name, {.body = body});
+        items.push_back(f.item(name, body, HashKind::Sha1));
+    }
+    ASSERT_TRUE(f.run(items, 3));
+    for (const auto& it : items) EXPECT_EQ(fs::file_size(it.target), it.size);
+    EXPECT_EQ(f.counters->done_bytes.load(), f.counters->total_bytes.load());
+    EXPECT_EQ(f.counters->files_done.load(), 3u);
+}
+
 TEST(Downloader, InFlightAndConnectionsStayWithinTheConcurrency) {
     Fixture f;
     std::vector<DownloadItem> items;
