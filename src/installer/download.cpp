@@ -75,7 +75,11 @@ struct Core {
     std::vector<DownloadItem> items;
     std::vector<bool> present;  // trusted targets found in place: counted without a task
     std::size_t next = 0;  // the next item in list order
-    std::size_t slots_running = 0;
+    // Transfer slots: an item holds one from its start until its body is whole and checked,
+    // so its sync and rename overlap the next item's transfer.
+    std::size_t free_slots = 0;
+    std::condition_variable slot_freed;
+    std::size_t workers_running = 0;
     bool cancelled = false;  // the install's flag as the driving thread last saw it
     bool failed = false;  // an item failed: the others stop where they stand
     std::optional<AppError> first_error;
@@ -89,6 +93,18 @@ struct Core {
     bool cancel_seen() {
         std::lock_guard lock(m);
         return cancelled;
+    }
+    // Waits for a transfer slot, with `m` held; false when the batch failed meanwhile.
+    bool take_slot(std::unique_lock<std::mutex>& lock) {
+        slot_freed.wait(lock, [&] { return failed || free_slots > 0; });
+        if (failed) return false;
+        --free_slots;
+        return true;
+    }
+    void give_slot() {
+        std::lock_guard lock(m);
+        ++free_slots;
+        slot_freed.notify_one();
     }
     // Hands a fetch to the driving thread for a resume or a stop.
     void poke(std::shared_ptr<Fetch> f) {
@@ -207,6 +223,7 @@ public:
     // Nothing, the item's error, or Abandoned when the batch ended under it.
     std::expected<void, std::variant<AppError, Abandoned>> run() {
         auto r = steps();
+        release_slot();
         if (abandoned_) return std::unexpected(Abandoned{});
         if (!r) return std::unexpected(std::move(r.error()));
         return {};
@@ -214,6 +231,17 @@ public:
 
 private:
     void count_whole() { count_item(*core_->counters, item_); }
+
+    void release_slot() {
+        if (std::exchange(holding_, false)) core_->give_slot();
+    }
+    // False when the batch failed while waiting.
+    bool hold_slot() {
+        if (holding_) return true;
+        std::unique_lock lock(core_->m);
+        holding_ = core_->take_slot(lock);
+        return holding_;
+    }
 
     Status steps() {
         const fs::path& target = item_.target;
@@ -248,7 +276,7 @@ private:
         // 5. Attempts.
         bool mismatch_retried = false;
         for (unsigned attempt = 1;; ++attempt) {
-            if (core_->stopping()) return abandon();
+            if (core_->stopping() || !hold_slot()) return abandon();
             if (core_->cancel_seen()) return fail(AppError::cancelled());
             std::int64_t counted = 0;
             auto outcome = attempt_once(part, counted);
@@ -325,10 +353,13 @@ private:
             counted += fetch->counted;
             const bool whole = !fetch->abandoned && !fetch->error && !fetch->cancelled && !fetch->overrun &&
                                !written.error && !written.cancelled;
+            const bool same = whole && fsutil::digest_matches(digest.hex(), item_.expected_hash);
+            // The body is in and checked: the next item may transfer while this one syncs.
+            if (same) release_slot();
             int fd = opened->release();
             std::optional<AppError> closed;
-            if (whole && ::fsync(fd) != 0) closed = io_from_errno(errno);
-            if (::close(fd) != 0 && whole && !closed) closed = io_from_errno(errno);
+            if (same && ::fsync(fd) != 0) closed = io_from_errno(errno);
+            if (::close(fd) != 0 && same && !closed) closed = io_from_errno(errno);
             if (!existed && !fetch->answered) ::unlink(part.c_str());
             if (fetch->abandoned) {
                 abandoned_ = true;
@@ -338,8 +369,8 @@ private:
             if (fetch->overrun) return {Outcome::mismatch, std::nullopt};
             if (fetch->error) return {Outcome::failed, std::move(fetch->error)};
             if (written.error) return {Outcome::failed, written.error};
+            if (!same) return {Outcome::mismatch, std::nullopt};
             if (closed) return {Outcome::failed, std::move(closed)};
-            if (!fsutil::digest_matches(digest.hex(), item_.expected_hash)) return {Outcome::mismatch, std::nullopt};
         } else {
             // 5.4. A whole ".part" from an earlier run: no request, read back for the check.
             auto same = matches(part, item_);
@@ -417,20 +448,26 @@ private:
 
     std::shared_ptr<Core> core_;
     DownloadItem item_;
+    bool holding_ = true;  // a transfer slot, taken by the worker that started the item
     bool abandoned_ = false;
 };
 
-// One of `concurrency` slots: runs the next item in list order, each time one finished
-// successfully, until none is left or one failed.
-void run_slot(const std::shared_ptr<Core>& core) {
+// A worker: with a transfer slot, starts the next item in list order, until none is left or
+// one failed. Twice as many workers as slots, so items that sync leave their slot to others.
+void run_worker(const std::shared_ptr<Core>& core) {
     for (;;) {
         DownloadItem item;
         {
-            std::lock_guard lock(core->m);
+            std::unique_lock lock(core->m);
+            if (!core->take_slot(lock)) break;
             // Trusted targets in place are counted in their turn, without the item's steps.
             while (!core->failed && core->next < core->items.size() && core->present[core->next])
                 count_item(*core->counters, core->items[core->next++]);
-            if (core->failed || core->next == core->items.size()) break;
+            if (core->failed || core->next == core->items.size()) {
+                ++core->free_slots;
+                core->slot_freed.notify_one();
+                break;
+            }
             item = std::move(core->items[core->next++]);
         }
         auto r = ItemRun(core, std::move(item)).run();
@@ -442,11 +479,12 @@ void run_slot(const std::shared_ptr<Core>& core) {
                 core->first_error = std::get<AppError>(std::move(r.error()));
             }
             core->changed.notify_all();
+            core->slot_freed.notify_all();
         }
         break;
     }
     std::lock_guard lock(core->m);
-    --core->slots_running;
+    --core->workers_running;
     core->changed.notify_all();
     if (core->batch) core->batch->wake();
 }
@@ -507,9 +545,10 @@ Status run_batch(std::vector<DownloadItem> items, const http::Client& client,
     {
         std::lock_guard lock(core->m);
         core->batch = &batch;
-        core->slots_running = slots;
+        core->free_slots = slots;
+        core->workers_running = 2 * slots;
     }
-    for (std::size_t i = 0; i < slots; ++i) runtime::spawn([core] { run_slot(core); });
+    for (std::size_t i = 0; i < 2 * slots; ++i) runtime::spawn([core] { run_worker(core); });
     auto drop_all = [&](auto mark) {
         std::lock_guard lock(core->m);
         for (auto& [id, f] : running) {
@@ -534,7 +573,7 @@ Status run_batch(std::vector<DownloadItem> items, const http::Client& client,
             std::lock_guard lock(core->m);
             if (cancel_now) core->cancelled = true;
             failed = core->failed;
-            if (core->slots_running == 0) break;
+            if (core->workers_running == 0) break;
             while (!failed && !core->waiting.empty()) {
                 to_start.push_back(std::move(core->waiting.front()));
                 core->waiting.pop_front();
@@ -582,7 +621,7 @@ Status run_batch(std::vector<DownloadItem> items, const http::Client& client,
         if (failed) {
             // Wait for the items to notice, without spinning.
             std::unique_lock lock(core->m);
-            core->changed.wait_for(lock, loop_tick, [&] { return core->slots_running == 0; });
+            core->changed.wait_for(lock, loop_tick, [&] { return core->workers_running == 0; });
         }
     }
     {
