@@ -174,8 +174,11 @@ def fresh(work, name):
 
 def floor(work, source, procs=8):
     """Wall seconds of the careful install floor writing SOURCE's files into a fresh folder."""
+    script = os.path.join(FLOOR, "floor.py")
+    if not os.path.isfile(script):
+        raise SystemExit(f"no {script}: set QELM_INSTALL_FLOOR to the install floor's folder")
     dest = fresh(work, "floor")
-    out = subprocess.run(["python3", os.path.join(FLOOR, "floor.py"), source, dest, "--procs", str(procs)],
+    out = subprocess.run(["python3", script, source, dest, "--procs", str(procs)],
                          check=True, capture_output=True, text=True).stdout
     shutil.rmtree(dest, ignore_errors=True)
     return float(out.split()[-2])

@@ -5,8 +5,10 @@
 // ".part" is resumed with a byte range by the next download of the same target.
 //
 // A batch runs its transfers on one libcurl multi handle driven by the calling thread, which
-// writes each piece and adds it to the file's digest as it arrives; each item runs as a task
-// of its own for its folders, lengths, copies, syncs and renames.
+// only receives; the item's own task writes each piece and adds it to the file's digest as it
+// arrives (a transfer pauses while its item is behind), and does its folders, copies, syncs
+// and renames. An item holds one of `concurrency` transfer slots until its body is whole and
+// checked, so its sync and rename overlap the next item's transfer.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -48,9 +50,9 @@ struct DownloadTimings {
 };
 
 // One batch: adds its item count and sizes to the totals first, then runs at most
-// `concurrency` items at once (0 counts as 1) in list order. The first item that fails
-// ends the batch with its error; the others stop where they stand, their ".part" files
-// kept. `cancel` is read at each attempt, before each piece is written, and at least
+// `concurrency` transfers at once (0 counts as 1), items starting in list order. The first
+// item that fails ends the batch with its error; the others stop where they stand, their
+// ".part" files kept. `cancel` is read at each attempt, before each piece is written, and at least
 // once a second while a transfer waits; a cancelled item ends `cancelled`.
 Status download_all(std::vector<DownloadItem> items, const http::Client& client,
                     std::shared_ptr<ProgressCounters> counters, const std::atomic<bool>& cancel,

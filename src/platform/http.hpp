@@ -101,8 +101,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Many transfers on one libcurl multi handle, which keeps their connections for reuse.
-// One thread drives it: that thread starts and stops transfers and calls `perform`, and
+// Many transfers on one libcurl multi handle, which keeps their connections for reuse; the
+// client keeps the handle with its connections for its next batch. One thread drives it: that thread starts and stops transfers and calls `perform`, and
 // every callback runs on it. Only `wake` may be called from other threads.
 // The request's `timeout`, `stall_timeout` and headers apply as in `Client::stream`;
 // `cancelled` and `resume_from` are not used here (the driver stops transfers itself, and
