@@ -244,6 +244,11 @@ TEST_F(Install, RefusedBeforeAnyDownload) {
              publish("1.0.0", {{"../evil", "x"}, {"qelm", "q", true}});
          },
          "Integrity check failed: unsafe path in manifest: ../evil"},
+        {"one path listed twice with two contents",
+         [&] {
+             publish("1.0.0", {{"qelm", "q", true}, {"lib/core.jar", "one"}, {"lib\\core.jar", "two"}});
+         },
+         "Integrity check failed: duplicate path in manifest: lib\\core.jar"},
         {"no account",
          [&] {
              publish("1.0.0", v1);
@@ -338,6 +343,17 @@ TEST_F(Install, AMetadataDocumentOverItsCapIsRefused) {
         row.restore();
     }
     ASSERT_TRUE(install());
+}
+
+TEST_F(Install, APathListedTwiceAlikeIsFetchedOnce) {
+    auto twice = v1;
+    twice.push_back(v1[1]);
+    publish("1.0.0", twice);
+    auto r = install();
+    ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_EQ(service.count("GET", "/files/1.0.0/lib/core.jar"), 1u);
+    EXPECT_EQ(test::TempDir::read(root() / "builds/stable/1.0.0/lib/core.jar"), "core v1");
+    EXPECT_FALSE(fs::exists(root() / "builds/stable/1.0.0/lib/core.jar.part"));
 }
 
 TEST_F(Install, TheCurrentModesFirstAccountStandsInForASelectionOfTheOtherMode) {
