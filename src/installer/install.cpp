@@ -171,7 +171,7 @@ const char* final_phase(const Result<InstalledBuild>& r) {
 Result<InstalledBuild> ensure_build(const std::shared_ptr<AppHandle>& app, AppState& st, std::string_view profile_id,
                                     std::string_view channel, const std::optional<std::string>& minecraft_version,
                                     bool verify) {
-    auto guard = st.install_lock.try_lock();
+    auto guard = TRY(st.install_lock.try_lock(st.paths.data_root));
     if (!guard) return fail(AppError::conflict("Another download is already running"));
     st.install_cancel.store(false);
     auto counters = std::make_shared<ProgressCounters>();
