@@ -35,8 +35,9 @@ inline constexpr std::string_view cleanup_marker = ".qelm-move-cleanup";
 bool is_cleanup_leftover(const fs::path& dir);
 
 // Removes what a move left in its old root: the data-root entries, the install lock's file
-// and a stale move marker, then the clean-up marker, and then the folder itself when it is empty, unless `keep_folder`
-// (the application folder, or a folder about to be used again). Failures are ignored.
+// and a stale move marker, then the clean-up marker, then the folder itself when it is
+// empty unless `keep_folder` (the application folder, or a folder about to be used again).
+// Failures are ignored.
 void finish_cleanup(const fs::path& old_root, bool keep_folder);
 
 // At start, before anything touches the folders: a data root that still holds its move's
