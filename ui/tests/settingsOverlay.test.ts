@@ -108,6 +108,29 @@ describe('SettingsOverlay', () => {
     expect(router.view).toBe('home');
     signIn(null);
   });
+
+  it('closes on Escape wherever the focus is, the page body included, unless a field used the key', async () => {
+    installFakeHost();
+    const outside = document.body.appendChild(document.createElement('button'));
+    for (const [name, target, used, closes] of [
+      ['page body', () => document.body, false, true],
+      ['search box', () => screen.getByTestId('settings-search'), false, true],
+      ['control outside the overlay', () => outside, false, true],
+      ['field that used the key', () => outside, true, false],
+    ] as const) {
+      router.go('settings', 'general');
+      const view = render(SettingsOverlay);
+      const el = target();
+      el.focus();
+      if (el === document.body) (document.activeElement as HTMLElement).blur();
+      const key = new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true });
+      if (used) key.preventDefault();
+      el.dispatchEvent(key);
+      expect(router.view, name).toBe(closes ? 'home' : 'settings');
+      view.unmount();
+    }
+    outside.remove();
+  });
 });
 
 describe('GeneralSettings', () => {
