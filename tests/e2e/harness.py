@@ -590,7 +590,14 @@ class WebDriver:
         """Presses keys together on whatever has the focus (modifiers first), then lets go."""
         down = [{"type": "keyDown", "value": k} for k in keys]
         up = [{"type": "keyUp", "value": k} for k in reversed(keys)]
-        self._call("POST", self._s("/actions"), {"actions": [{"type": "key", "id": "keys", "actions": down + up}]})
+        self._key_actions(down + up)
+
+    def keys(self, text):
+        """Types `text` key by key into whatever has the focus, as a person would."""
+        self._key_actions([{"type": t, "value": k} for k in text for t in ("keyDown", "keyUp")])
+
+    def _key_actions(self, actions):
+        self._call("POST", self._s("/actions"), {"actions": [{"type": "key", "id": "keys", "actions": actions}]})
 
     def switch_to_frame(self, element=None):
         frame = None if element is None else {ELEMENT_KEY: element}
