@@ -1,6 +1,6 @@
 """The real front end in the real window, in mock mode, with a private Secret Service: the
 sign-in screen, a refused password, signing in (with a two-factor code where the mock asks for
-one), the home view, switching the language to German, and the session restored on the next
+one, for an account pending deletion that is kept), the home view, switching the language to German, and the session restored on the next
 start. A screenshot of the signed-in window is kept in the artifacts folder."""
 
 import json
@@ -10,7 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (  # noqa: E402
-    CONTROL, ESCAPE, Desktop, WebDriverError, artifacts_dir, start_mock_frontend as start, type_over,
+    CONTROL, ESCAPE, Desktop, WebDriverError, artifacts_dir, start_mock_frontend as start, toast_texts, type_over,
     wait_until)
 
 # The account of the mock service's fixtures; the mock accepts every password but one.
@@ -138,13 +138,14 @@ class FrontEndTest(unittest.TestCase):
                 quit_launcher(d, wd)
             self.assertEqual(d.page_console_errors(), [], "errors in the page console")
 
-    def test_two_factor_code_where_the_mock_asks_for_one(self):
+    def test_two_factor_code_for_an_account_pending_deletion(self):
         with Desktop("frontend-2fa", secret_service=True) as d:
             # Answered earlier: the privacy prompt after the first sign-in has its own test.
             d.write_settings({"consent_prompt_answered": True})
             wd = start(d)
             try:
-                sign_in(wd, "alex.2fa@example.com", PASSWORD)
+                # The mock asks this address for a code, then says the account is pending deletion.
+                sign_in(wd, "alex.2fa.deleted@example.com", PASSWORD)
                 wd.wait_for('[data-testid="auth-screen"] [data-screen="two_factor"]')
                 self.assertEqual(wd.find_all('[data-testid="signin-error"]'), [])
                 code = wd.wait_for('[data-testid="twofa-code"]')
@@ -154,8 +155,14 @@ class FrontEndTest(unittest.TestCase):
                 wd.type(code, "6")
                 wait_until(lambda: not wd.property(submit, "disabled"), what="the verify button")
                 wd.click(submit)
+                keep = wd.wait_for('[data-testid="twofa-keep"]')
+                self.assertEqual(wd.text(wd.wait_for('[data-testid="field-error"]')), "This account is scheduled for deletion")
+                self.assertEqual(wd.text(keep), "Keep my account (cancel the deletion)")
+                wd.click(keep)
                 past_minecraft_gate(wd)
                 self.assertEqual(nav_titles(wd), NAV_TITLES["en"])
+                wait_until(lambda: "Welcome back - your account will not be deleted" in "".join(toast_texts(wd)),
+                           what="the account kept")
             finally:
                 quit_launcher(d, wd)
             self.assertEqual(d.page_console_errors(), [], "errors in the page console")
