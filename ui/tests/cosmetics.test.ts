@@ -5,7 +5,7 @@ import { cosmeticsStore, previewInputs, slotOf } from '../stores/cosmetics.svelt
 import { sessionStore } from '../stores/session.svelte';
 import { toasts } from '../stores/toasts.svelte';
 import type { Cosmetic, Json, MyCosmetics } from '../lib/types';
-import { apiError, flush, installFakeHost } from './fakeHost';
+import { apiError, clearWithoutKeys, flush, installFakeHost } from './fakeHost';
 
 const cosmetic = (id: string, kind: string, over: Partial<Cosmetic> = {}): Cosmetic => ({
   id, name: id, kind, slot: '', rarity: '', asset_url: null, preview_url: null, texture_url: null, emissive_url: null,
@@ -221,5 +221,7 @@ describe('CosmeticsView', () => {
     expect(screen.getAllByTestId('cosmetic-card').map((c) => c.dataset.id)).toEqual(['cape_a']);
     await fireEvent.input(screen.getByTestId('cosmetics-search'), { target: { value: 'zzz' } });
     expect(screen.getByText('Nothing here yet')).toBeTruthy();
+    await clearWithoutKeys(screen.getByTestId('cosmetics-search'));
+    expect(screen.getAllByTestId('cosmetic-card').map((c) => c.dataset.id)).toEqual(['cape_a', 'cape_b']);
   });
 });
