@@ -1,7 +1,8 @@
 """The real front end in the real window, in mock mode, with a private Secret Service: the
 sign-in screen, a refused password, signing in (with a two-factor code where the mock asks for
-one, for an account pending deletion that is kept), the home view, switching the language to German, and the session restored on the next
-start. A screenshot of the signed-in window is kept in the artifacts folder."""
+one, for an account pending deletion that is kept), the home view, the search boxes' focus,
+switching the language to German, and the session restored on the next start. A screenshot of
+the signed-in window is kept in the artifacts folder."""
 
 import json
 import os
@@ -56,6 +57,12 @@ def escape_closes_settings(wd, how):
     wait_until(lambda: not settings_open(wd), what=f"Escape to close the settings opened by {how}")
 
 
+def focus_ring(wd, field):
+    """Whether `field` has the focus, and the outline its frame draws."""
+    return wd.execute("const f = document.querySelector(arguments[0]);"
+                      "return [document.activeElement === f, getComputedStyle(f.parentElement).outlineStyle];", field)
+
+
 def quit_launcher(d, wd):
     """Ends the WebDriver session, which closes the launcher, and waits until it is gone."""
     wd.quit()
@@ -91,6 +98,16 @@ class FrontEndTest(unittest.TestCase):
                 self.assertEqual(nav_titles(wd), NAV_TITLES["en"])
                 self.assertEqual(wd.attribute(wd.wait_for('[data-testid="nav-home"]'), "aria-current"), "page")
                 self.keep_screenshot(d, wd, "signed-in.png")
+
+                # Each search box shows the keyboard focus on its frame, as the field draws none.
+                wd.click(wd.wait_for('[data-testid="titlebar-search"]'))
+                self.assertEqual(focus_ring(wd, '[data-testid="titlebar-search-input"]'), [True, "solid"])
+                for key, field in (("2", "profiles-search"), ("3", "mods-search"), ("4", "servers-search"),
+                                   ("5", "friends-search")):
+                    wd.press(CONTROL, key)
+                    wd.click(wd.wait_for(f'[data-testid="{field}"]'))
+                    self.assertEqual(focus_ring(wd, f'[data-testid="{field}"]'), [True, "solid"], field)
+                wd.press(CONTROL, "1")
 
                 # The settings by the keyboard, the rail and the main menu: Escape closes each.
                 wd.press(CONTROL, "8")

@@ -3,6 +3,7 @@ import { fireEvent, render, screen } from '@testing-library/svelte';
 import ModsView from '../views/mods/ModsView.svelte';
 import ModIcon from '../views/mods/ModIcon.svelte';
 import ModDetailDialog from '../views/mods/ModDetailDialog.svelte';
+import ModCard from '../views/mods/ModCard.svelte';
 import { ModsStore, modsStore, requirementsOf } from '../stores/mods.svelte';
 import { profilesStore } from '../stores/profiles.svelte';
 import { settingsStore } from '../stores/settings.svelte';
@@ -361,6 +362,15 @@ describe('ModDetailDialog', VIEW_TEST, () => {
     await fireEvent.click(screen.getByRole('tab', { name: 'Versions' }));
     expect(screen.queryAllByTestId('mod-version')).toHaveLength(0);
     expect(dialog.querySelector('.skeleton')).toBeNull();
+  });
+});
+
+describe('ModCard', () => {
+  it('costs one tab stop to open the details and one for its action', () => {
+    render(ModCard, { mod: mod('zoom', { name: 'Zoom' }) });
+    const stops = [...screen.getByTestId('mod-card').querySelectorAll<HTMLElement>('button, a[href], input')]
+      .filter((e) => e.tabIndex >= 0 && !(e as HTMLButtonElement).disabled);
+    expect(stops.map((e) => e.textContent!.trim())).toEqual(['Zoom', 'Install']);
   });
 });
 
