@@ -194,6 +194,9 @@ describe('CosmeticsView', () => {
     expect(screen.getByRole('tab').textContent).toContain('2');
     expect(screen.queryByText('odd')).toBeNull();
     expect(screen.getByText('Animated')).toBeTruthy();
+    // The preview is a module of its own that the view loads on its first visit; under load that
+    // takes longer than a look-up's own wait, so the test waits for the module itself.
+    await import('../views/cosmetics/PlayerPreview3D.svelte');
     expect(await screen.findByText('3D preview needs WebGL.')).toBeTruthy();
     expect(screen.getByTestId('equipped-cape').textContent).toContain('cape_a');
     const card = screen.getAllByTestId('cosmetic-card').find((c) => c.dataset.id === 'cape_a')!;
