@@ -409,10 +409,14 @@ class Desktop:
         if os.environ.get("QELM_E2E_KEEP"):
             print(f"kept {self.root}")
         else:
-            shutil.rmtree(self.root, ignore_errors=True)
-            if os.path.exists(self.root):  # something was still writing; once more
-                time.sleep(0.5)
+            # Something may still be writing into it for a moment: remove until it is gone.
+            def removed():
                 shutil.rmtree(self.root, ignore_errors=True)
+                return not os.path.exists(self.root)
+            try:
+                wait_until(removed, timeout=10, interval=0.2, what=f"{self.root} removed")
+            except AssertionError:
+                print(f"left {self.root}")
 
     def __enter__(self):
         return self
