@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <algorithm>
 #include <mutex>
 #include <random>
@@ -17,6 +19,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t max_backoff = 60;
 constexpr std::uint16_t close_unauthorized = 4401;
 constexpr std::string_view keep_alive_text = R"({"type":"ping"})";
+constexpr std::size_t large_message = std::size_t{1} << 20;
 
 std::mutex timing_mutex;  // guards `current_timing`
 Timing current_timing;
@@ -124,11 +127,13 @@ private:
         using Kind = ws::Frame::Kind;
         switch (frame.kind) {
             case Kind::text: {
+                const bool large = frame.data.size() >= large_message;
                 // The text goes as soon as it is read: a long friend list is held once, as events.
                 auto event = api::types::read_ws_event(std::exchange(frame.data, {}));
-                if (!event) return std::nullopt;  // unreadable: dropped, the connection stays
-                if (event->type() == "session_revoked") return revoked();
-                handle_event(*task_, std::move(*event));
+                if (event && event->type() == "session_revoked") return revoked();
+                if (event) handle_event(*task_, std::move(*event));  // an unreadable one is dropped
+                // The many small blocks of a large message stay with the process unless handed back.
+                if (large) malloc_trim(0);
                 return std::nullopt;
             }
             case Kind::close: return frame.close_code == close_unauthorized ? Next::check_session : Next::wait;
