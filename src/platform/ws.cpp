@@ -108,6 +108,7 @@ struct Connection::Impl {
     Clock::time_point last_heard;
     std::optional<Clock::time_point> closing_since;
     bool peer_closed = false;  // the peer's Close frame was read
+    bool reader_done = false;
     std::string end_reason;  // set when the watchdog ended the connection
     std::promise<void> reader_end;
     std::shared_future<void> reader_ended = reader_end.get_future().share();
@@ -220,6 +221,7 @@ struct Connection::Impl {
     // close limit; it looks for a close beginning a few times per close limit.
     template <class Ws>
     void watch(Ws& ws) {
+        if (reader_done) return;
         const auto now = Clock::now();
         if (!ws.is_open() && !closing_since) closing_since = now;
         if (closing_since && now - *closing_since >= options.close_limit)
@@ -246,7 +248,10 @@ struct Connection::Impl {
             last_heard = Clock::now();
             if (kind == websocket::frame_type::ping) push({Frame::Kind::ping, std::string(payload), std::nullopt});
             else if (kind == websocket::frame_type::pong) push({Frame::Kind::pong, std::string(payload), std::nullopt});
-            else peer_closed = true;
+            else {
+                peer_closed = true;
+                if (!closing_since) closing_since = last_heard;
+            }
         });
         last_heard = Clock::now();
         watch(ws);
@@ -269,6 +274,7 @@ struct Connection::Impl {
             last_heard = Clock::now();
             push({ws.got_text() ? Frame::Kind::text : Frame::Kind::binary, std::move(message), std::nullopt});
         }
+        reader_done = true;
         watchdog.cancel();
         reader_end.set_value();
     }
