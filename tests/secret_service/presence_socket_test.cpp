@@ -380,15 +380,19 @@ TEST_F(PresenceSocket, ABrokenOffCloseOrASilentServerEndsInOfflineAndAReconnect)
     // With the real keep-alive, only the close limit can end the first three within the wait.
     Timing closing = t;
     closing.keep_alive = Timing{}.keep_alive;
+    Timing long_closing = closing;
+    long_closing.close_limit *= 10;
     struct Row {
         const char* what;
         std::string bytes;  // sent once online, then nothing more
         Timing timing;
         std::size_t me_requests;
+        bool send_while_closing = false;  // an own status once the launcher answered the Close
     };
     const Row rows[] = {
         {"Close 1000", "\x88\x02\x03\xe8"s, closing, 0},
         {"Close 4401", "\x88\x02\x11\x31"s, closing, 1},
+        {"Close 4401, a status sent meanwhile", "\x88\x02\x11\x31"s, long_closing, 1, true},
         {"invalid UTF-8", "\x81\x02\xc3\x28"s, closing, 0},
         {"nothing at all", "", t, 0},
         {"a frame announced and never finished", "\x81\x7e\x10\x00{"s, t, 0},
@@ -408,6 +412,16 @@ TEST_F(PresenceSocket, ABrokenOffCloseOrASilentServerEndsInOfflineAndAReconnect)
         run(fresh.url(), cert.cert().string());
         ASSERT_TRUE(wait_state(online));
         if (!row.bytes.empty()) fresh.send_raw(row.bytes);
+        if (row.send_while_closing) {
+            ASSERT_TRUE(fresh.wait_until(
+                [&] {
+                    for (const auto& r : fresh.received())
+                        if (r.kind == Kind::raw && r.data.starts_with('\x88')) return true;
+                    return false;
+                },
+                10s));
+            sender->send(R"({"server":null,"status":"away","type":"presence"})");
+        }
         ASSERT_TRUE(fresh.wait_connections(2, 10s));
         ASSERT_TRUE(wait_state(online, 2));
         EXPECT_EQ(states(), (std::vector<std::string>{connecting, online, offline(1), connecting, online}));

@@ -155,10 +155,11 @@ struct WsServer::Impl {
         asio::co_spawn(ioc, writer(conn), asio::detached);
 
         if (raw) {
-            std::array<char, 4096> dropped;
+            std::array<char, 4096> bytes;
             for (;;) {
-                auto [ec, size] = co_await conn->ws.next_layer().async_read_some(asio::buffer(dropped), tuple);
+                auto [ec, size] = co_await conn->ws.next_layer().async_read_some(asio::buffer(bytes), tuple);
                 if (ec) break;
+                record(index, Received::Kind::raw, std::string(bytes.data(), size));
             }
         }
         beast::flat_buffer frames;

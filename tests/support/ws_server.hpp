@@ -27,7 +27,7 @@ public:
         std::optional<std::string> header(std::string_view name) const;  // any letter case
     };
     struct Received {
-        enum class Kind : std::uint8_t { text, pong, close };
+        enum class Kind : std::uint8_t { text, pong, close, raw };  // raw: bytes as read, on a raw connection
         std::size_t connection;  // 1 for the first accepted connection
         Kind kind;
         std::string data;
@@ -47,9 +47,9 @@ public:
     void refuse_next(std::vector<int> statuses);
     // The next accepted handshake's answer names this Sec-WebSocket-Extensions value.
     void answer_next_with_extension(std::string value);
-    // The next accepted connection takes only `send_raw`: what the client sends is read and
-    // dropped unrecorded, nothing is answered (no pong, no Close), and the socket stays open
-    // until the server ends.
+    // The next accepted connection takes only `send_raw`: what the client sends is recorded
+    // as raw bytes, nothing is answered (no pong, no Close), and the socket stays open until
+    // the server ends.
     void leave_next_raw();
 
     // Handshake requests that got past TLS, in order (refused ones included).
