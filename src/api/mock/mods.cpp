@@ -6,9 +6,9 @@
 
 #include "api/mock/routes.hpp"
 #include "fsutil/fsutil.hpp"
-#include "microsoft/oauth.hpp"
 #include "platform/crypto.hpp"
 #include "platform/text.hpp"
+#include "platform/url_encoding.hpp"
 #include "platform/zip.hpp"
 
 namespace qelm::api::mock {
@@ -89,7 +89,7 @@ Value mod_summary(const Value& mod, std::uint64_t now) {
 }
 
 Value list_mods(std::string_view query, std::uint64_t now) {
-    auto pairs = microsoft::oauth::parse_query(query);
+    auto pairs = url::parse_query(query);
     auto get = [&](const char* key) -> std::optional<std::string> {
         auto it = pairs.find(key);
         if (it == pairs.end()) return std::nullopt;
