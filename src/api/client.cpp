@@ -77,11 +77,6 @@ Result<http::Response> send_mock(ApiClient& client, const ApiRequest& req) {
 
 Result<std::shared_ptr<ApiClient>> ApiClient::create(std::shared_ptr<AppHandle> app, std::string base, bool mock,
                                                      ClientOptions options) {
-    return create(std::move(app), std::move(base), std::make_shared<std::atomic<bool>>(mock), std::move(options));
-}
-
-Result<std::shared_ptr<ApiClient>> ApiClient::create(std::shared_ptr<AppHandle> app, std::string base,
-                                                     std::shared_ptr<std::atomic<bool>> mock, ClientOptions options) {
     http::Options ho;
     ho.connect_timeout = std::chrono::seconds(10);
     ho.user_agent = fmt::format("QelmLauncher/{}", build::version);
@@ -97,7 +92,7 @@ Result<std::shared_ptr<ApiClient>> ApiClient::create(std::shared_ptr<AppHandle> 
     c->user_agent_ = fmt::format("Qelm Launcher {} / {}", build::version, "linux");
     c->http_ = std::move(*http);
     c->mock_state_ = std::make_unique<mock::MockState>(mock::MockState::create());
-    c->mock_mode_ = mock ? std::move(mock) : std::make_shared<std::atomic<bool>>(false);
+    c->mock_mode_ = std::make_shared<std::atomic<bool>>(mock);
     c->clock_ = options.clock;
     return c;
 }

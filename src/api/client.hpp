@@ -36,12 +36,7 @@ struct ClientOptions {
 
 class ApiClient {
 public:
-    // Builds the client; fails with `internal` "http client: {}". `mock` is the launcher's
-    // one mock-mode flag, shared with whoever else reads the current mode.
-    static Result<std::shared_ptr<ApiClient>> create(std::shared_ptr<AppHandle> app, std::string base,
-                                                     std::shared_ptr<std::atomic<bool>> mock,
-                                                     ClientOptions options = {});
-    // The same with a flag of its own, starting as given.
+    // Builds the client in mock mode or not; fails with `internal` "http client: {}".
     static Result<std::shared_ptr<ApiClient>> create(std::shared_ptr<AppHandle> app, std::string base, bool mock,
                                                      ClientOptions options = {});
 
@@ -56,8 +51,11 @@ public:
     // settings (default User-Agent, connect time-out).
     const http::Client& http() const { return *http_; }
 
+    // The launcher's one mock-mode flag. Whoever else follows the mode (the profile store)
+    // reads this same flag through `mock_mode_flag`.
     bool mock_mode() const { return mock_mode_->load(std::memory_order_relaxed); }
     void set_mock_mode(bool on) { mock_mode_->store(on, std::memory_order_relaxed); }
+    std::shared_ptr<const std::atomic<bool>> mock_mode_flag() const { return mock_mode_; }
 
     std::uint64_t now() const;
 
