@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/request.hpp"
+#include "api/types/request.hpp"
 #include "api/types/tokens.hpp"
 #include "core/app_handle.hpp"
 #include "core/error.hpp"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/request.hpp"
+#include "api/types/request.hpp"
 #include "api/types/fixtures.hpp"
 #include "core/error.hpp"
 #include "platform/json.hpp"
