@@ -124,33 +124,19 @@ Value ModDetail::to_json() const {
     return o;
 }
 
-json::Decoded<ModPage> ModPage::from_json(const Value& v) {
-    ModPage p;
-    using json::req;
-    TRY(json::fields(v, {"Page"},
-                     {req("items", p.items), req("page", p.page), req("per_page", p.per_page), req("total", p.total)}));
-    return p;
-}
+constexpr auto mod_page =
+    json::describe<ModPage>({"Page"}, json::req("items", &ModPage::items), json::req("page", &ModPage::page),
+                            json::req("per_page", &ModPage::per_page), json::req("total", &ModPage::total));
 
-Value ModPage::to_json() const {
-    Value items_value = Value::array();
-    for (const auto& s : items) items_value.push_back(s.to_json());
-    Value o = Value::object();
-    o["items"] = std::move(items_value);
-    o["page"] = page;
-    o["per_page"] = per_page;
-    o["total"] = total;
-    return o;
-}
+constexpr auto mod_query =
+    json::describe<ModQuery>({"ModQuery"}, json::def("q", &ModQuery::q), json::opt("category", &ModQuery::category),
+                             json::opt("sort", &ModQuery::sort), json::def("page", &ModQuery::page),
+                             json::def("per_page", &ModQuery::per_page));
 
-json::Decoded<ModQuery> ModQuery::from_json(const Value& v) {
-    ModQuery q;
-    using json::def, json::opt;
-    TRY(json::fields(v, {"ModQuery"},
-                     {def("q", q.q), opt("category", q.category), opt("sort", q.sort), def("page", q.page),
-                      def("per_page", q.per_page)}));
-    return q;
-}
+json::Decoded<ModPage> ModPage::from_json(const Value& v) { return mod_page.read(v); }
+Value ModPage::to_json() const { return mod_page.write(*this); }
+
+json::Decoded<ModQuery> ModQuery::from_json(const Value& v) { return mod_query.read(v); }
 
 std::string search_query_string(const ModQuery& query) {
     url::FormPairs pairs;
