@@ -17,6 +17,8 @@ export class Submit {
   fieldError = $derived(this.error !== null && !isGeneralFailure(this.error) ? this.error.message : null);
   /** The failure's text when it is one of the whole form, else null. */
   formError = $derived(this.error !== null && isGeneralFailure(this.error) ? this.error.message : null);
+  /** The service keeps the account only when the sign-in is sent again asking to keep it. */
+  pendingDeletion = $derived(this.error?.code === 'account_pending_deletion');
 
   /** Runs `action` unless one is running; answers whether it succeeded. */
   async run(action: () => Promise<void>): Promise<boolean> {

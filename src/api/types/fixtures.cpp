@@ -1,7 +1,8 @@
 #include "api/types/fixtures.hpp"
 
-#include <cstdio>
 #include <cstdlib>
+
+#include "platform/log.hpp"
 
 namespace qelm::api::mock {
 
@@ -30,7 +31,7 @@ std::optional<std::uint64_t> size_member(const json::Value& entry) {
 json::Value parse_fixtures() {
     auto doc = json::parse_value(fixtures_text);
     if (!doc) {
-        std::fputs("mock/fixtures.json is valid JSON\n", stderr);
+        log::line("mock/fixtures.json is valid JSON");
         std::abort();
     }
     return std::move(*doc);
