@@ -1,8 +1,9 @@
 # The synthetic Minecraft version of bench/download.sh and bench/install.sh, served by our own
 # nginx on 127.0.0.1 (plain HTTP, or HTTPS with HTTP/2 and a throwaway certificate) which logs the
-# connection of every request, the measuring of one child's wall time and peak memory, and the
-# careful install floor run on the mirror's files.
-import hashlib, io, json, os, random, shutil, signal, socket, subprocess, tempfile, time, zipfile
+# connection of every request, what an install of it reads besides its files, the measuring of
+# one child's wall time and peak memory, and the careful install floor run on the mirror's files.
+import base64, hashlib, io, json, os, random, shutil, signal, socket, subprocess, tempfile, time, zipfile
+from types import SimpleNamespace
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # The floor folder, as bench/startup.sh takes its own.
@@ -148,16 +149,17 @@ http {{
         return path
 
 
-def measure(work, name, argv, env=None):
+def measure(work, name, argv, env=None, check=True):
     """Wall seconds and peak resident memory (MiB) of one child. GNU time runs it, since a
     child forked from this (large) process would report our own peak as its own. Its
-    standard output is kept in WORK/NAME.out."""
+    standard output is kept in WORK/NAME.out. A child that fails ends the run, unless
+    `check` is off (a refusal may be the expected answer)."""
     report = os.path.join(work, "time.txt")
     start = time.monotonic()
     proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report] + argv, env=env,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     wall = time.monotonic() - start
-    if proc.returncode != 0:
+    if check and proc.returncode != 0:
         raise SystemExit(f"{name} failed: {proc.stdout.decode()[-2000:]} {proc.stderr.decode()[-2000:]}")
     with open(os.path.join(work, name + ".out"), "wb") as f:
         f.write(proc.stdout)
@@ -170,6 +172,87 @@ def fresh(work, name):
     root = os.path.join(work, name)
     shutil.rmtree(root, ignore_errors=True)
     return root
+
+
+def publish_install(mirror, work, client_jar=None):
+    """Publishes what `qelm-cli game_install` reads besides the files: Mojang's metadata, the
+    runtime index and manifest, a release manifest signed with a throwaway key and the
+    Minecraft profile answer. `client_jar` (bytes) replaces the mirror's client jar. Answers
+    the environment of a fresh data root WORK/data (its account still to be stored under
+    `uuid`), the root, the files an install fetches and the Minecraft version."""
+    base = mirror.base
+    uuid, version, mc, component = "0123456789abcdef0123456789abcdef", "0.3.0", "26.3", "java-runtime-delta"
+    runtime_index_path = "v1/products/java-runtime/2ec0cc96c44e5a76b9c8b7c39df7210883d12871/all.json"
+    by_prefix = lambda prefix: [f for f in mirror.files if f[0].startswith(prefix)]
+    one = lambda rel: next(f for f in mirror.files if f[0] == rel)
+    meta = []  # the metadata documents, fetched by both sides
+
+    def publish(rel, doc):
+        data = doc if isinstance(doc, bytes) else json.dumps(doc).encode()
+        mirror.write(rel, data)
+        meta.append((rel, len(data), "sha1", hashlib.sha1(data).hexdigest()))
+        return {"sha1": hashlib.sha1(data).hexdigest(), "size": len(data), "url": f"{base}/{rel}"}
+
+    # Mojang's side: the asset index, the version document and manifest, the runtime.
+    objects = {f"minecraft/o{i:04}": {"hash": f[3], "size": f[1]} for i, f in enumerate(by_prefix("assets/objects/"))}
+    index = publish("v1/packages/assets-26.json", {"objects": objects})
+    jar, server = one("versions/26.3/client.jar"), one("versions/26.3/server.jar")
+    if client_jar is not None:
+        rel = "versions/26.3/other-client.jar"
+        mirror.write(rel, client_jar)
+        jar = (rel, len(client_jar), "sha1", hashlib.sha1(client_jar).hexdigest())
+    doc = publish("v1/packages/26.3.json", {
+        "id": mc, "assetIndex": dict(index, id="26"), "javaVersion": {"component": component, "majorVersion": 21},
+        "downloads": {"client": {"sha1": jar[3], "size": jar[1], "url": f"{base}/{jar[0]}"},
+                      "server": {"sha1": server[3], "size": server[1], "url": f"{base}/{server[0]}"}}})
+    publish("mc/game/version_manifest_v2.json",
+            {"latest": {}, "versions": [dict(id=mc, type="release", url=doc["url"], sha1=doc["sha1"])]})
+    runtime = {"bin": {"type": "directory"}, "conf": {"type": "directory"}, "lib": {"type": "directory"},
+               "conf/first.bin": {"type": "link", "target": "../lib/f0000.bin"}}
+    for rel, size, _, digest in by_prefix("runtime/java-21/"):
+        path = rel.removeprefix("runtime/java-21/")
+        runtime[path] = {"type": "file", "executable": path == "bin/java",
+                         "downloads": {"raw": {"sha1": digest, "size": size, "url": f"{base}/{rel}"}}}
+    entry = publish("v1/packages/runtime-21.json", {"files": runtime})
+    publish(runtime_index_path, {"linux": {component: [{"manifest": entry, "version": {"name": "21.0.7"}}]}})
+
+    # The service's side: the signed release manifest, and the profile that proves ownership.
+    build = [{"path": rel.removeprefix(f"client/{version}/"), "size": size, "sha256": digest,
+              "url": f"{base}/{rel}", "executable": rel.endswith("/qelm")}
+             for rel, size, _, digest in by_prefix(f"client/{version}/")]
+    payload = json.dumps({"schema": 1, "channel": "stable", "releases": [
+        {"product": "client", "target": "linux", "arch": "x86_64", "version": version, "minecraft_version": mc,
+         "files": build}]}).encode()
+    keys = os.path.join(work, "keys")
+    os.makedirs(keys, exist_ok=True)
+    key = os.path.join(keys, "release.pem")
+    subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", key], check=True)
+    public = subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-outform", "DER"], check=True,
+                            capture_output=True).stdout[-32:]
+    with open(os.path.join(keys, "payload"), "wb") as f:
+        f.write(payload)
+    signature = subprocess.run(["openssl", "pkeyutl", "-sign", "-inkey", key, "-rawin", "-in",
+                                os.path.join(keys, "payload")], check=True, capture_output=True).stdout
+    publish("releases/stable/manifest", {"payload": payload.decode(), "signature": base64.b64encode(signature).decode()})
+    publish("minecraft/profile", {"id": uuid, "name": "Alex", "skins": []})
+
+    fetched = by_prefix("assets/objects/") + [jar, server] + by_prefix("runtime/") + by_prefix("client/") + meta
+    endpoints = os.path.join(work, "endpoints.json")
+    with open(endpoints, "w") as f:
+        json.dump({name: base for name in ("identity", "xbox_user", "xsts", "game_services", "session_server",
+                                           "mojang_meta")} | {"mojang_assets": f"{base}/assets/objects"}, f)
+    data_home = fresh(work, "data")
+    data_root = os.path.join(work, "data", "root")
+    # A fixed data root: else the first program to start would choose a folder beside itself.
+    os.makedirs(os.path.join(data_home, "org.qelm.launcher"))
+    with open(os.path.join(data_home, "org.qelm.launcher", "data_location.json"), "w") as f:
+        json.dump({"path": data_root}, f)
+    env = dict(os.environ, XDG_DATA_HOME=data_home, PATH="/usr/bin:/bin", QELM_DEV="1", QELM_API_BASE=base,
+               QELM_TEST_ENDPOINTS=endpoints, QELM_RELEASE_PUBKEY=base64.b64encode(public).decode())
+    env.pop("QELM_MOCK", None)
+    if mirror.ca_file:
+        env["QELM_TEST_CA_FILE"] = mirror.ca_file
+    return SimpleNamespace(env=env, data_root=data_root, fetched=fetched, meta=meta, mc=mc, uuid=uuid)
 
 
 def floor(work, source, procs=8):

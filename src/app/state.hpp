@@ -19,7 +19,8 @@
 #include "core/error.hpp"
 #include "datadir/location.hpp"
 #include "launch/running.hpp"
-#include "microsoft/accounts.hpp"
+#include "microsoft/account.hpp"
+#include "platform/files.hpp"
 #include "platform/runtime.hpp"
 #include "profiles/profile.hpp"
 #include "settings/settings.hpp"
@@ -64,6 +65,35 @@ private:
     std::binary_semaphore sem_{1};
 };
 
+// One install per data folder. A permit of this process and, beside it, an advisory lock on
+// a file in the data root, so that another launcher process on the same data folder is
+// refused too. The permit comes first: threads of one process never meet at the file.
+class InstallLock {
+public:
+    class Guard {
+    public:
+        Guard(Guard&&) noexcept = default;
+        Guard& operator=(Guard&&) = delete;
+
+    private:
+        friend class InstallLock;
+        Guard(PermitLock::Guard permit, files::UniqueFd file) : permit_(std::move(permit)), file_(std::move(file)) {}
+        // Released in reverse order: the file lock first, then the permit.
+        PermitLock::Guard permit_;
+        files::UniqueFd file_;  // holds the advisory lock while it is open
+    };
+
+    // None while another install holds it, in this process or another; `io` when the lock
+    // file in `data_root` cannot be opened.
+    Result<std::optional<Guard>> try_lock(const std::filesystem::path& data_root);
+    // Waits for both. A lock file that cannot be opened is passed over, so a data folder
+    // that can only be read can still be moved away.
+    Guard lock(const std::filesystem::path& data_root);
+
+private:
+    PermitLock permit_;
+};
+
 // The last own presence message; shared with the presence connection's task.
 struct PresenceLast {
     std::mutex mutex;
@@ -77,13 +107,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
     EnvLookup env = env::process();
     DataPaths paths;
 
-    // The launcher's mock mode: one flag, switched at run time by set_mock_mode. The
-    // service client and the profile store share it, and every "current mode" reads it
-    // at the moment of use.
-    std::shared_ptr<std::atomic<bool>> mock_mode = std::make_shared<std::atomic<bool>>(false);
-    bool is_mock() const { return mock_mode->load(); }
-
-    // Profile and game-folder lookup: its own copy of `paths`, reading `mock_mode`.
+    // Profile and game-folder lookup: its own copy of `paths`, reading the client's mock
+    // mode.
     profiles::ProfileStore profiles;
 
     std::filesystem::path accounts_path;
@@ -91,7 +116,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
     std::vector<McAccount> accounts;
 
     // The service client, shared by reference count with the tasks that use it. Never null
-    // after setup; it reads `mock_mode` for every request.
+    // after setup. It owns the launcher's mock mode (`api->mock_mode()`), switched at run
+    // time by set_mock_mode and read at the moment of use.
     std::shared_ptr<api::ApiClient> api;
 
     std::shared_ptr<PresenceLast> presence_last = std::make_shared<PresenceLast>();
@@ -107,8 +133,9 @@ struct AppState : std::enable_shared_from_this<AppState> {
     // Every started game until its end was reported (instance id -> RunningGame, its own mutex).
     launch::RunningTable running;
 
-    // One install at a time: installs try-lock it, the data-folder move waits for it.
-    PermitLock install_lock;
+    // One install at a time per data folder: installs try-lock it, the data-folder move
+    // waits for it.
+    InstallLock install_lock;
     std::atomic<bool> install_cancel{false};
 
     // The wake-up handle of the most recent Microsoft sign-in, or none. Only the sign-in

@@ -1,11 +1,14 @@
 #include "datadir/folder.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
+#include "fsutil/fsutil.hpp"
+#include "fsutil/tree.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 
@@ -25,6 +28,9 @@ std::string compare_text(const fs::path& p) {
     return text::to_lower(s);
 }
 
+// A marker holds one path.
+constexpr std::uint64_t marker_max_bytes = 64 << 10;
+
 std::string_view without_trailing_slashes(std::string_view s) {
     while (!s.empty() && s.back() == '/') s.remove_suffix(1);
     return s;
@@ -32,9 +38,11 @@ std::string_view without_trailing_slashes(std::string_view s) {
 
 }  // namespace
 
-constexpr auto data_dir_info_members = json::describe<DataDirInfo>(
-    {"DataDirInfo"}, json::req("path", &DataDirInfo::path), json::req("default_path", &DataDirInfo::default_path),
-    json::opt("free_bytes", &DataDirInfo::free_bytes), json::req("moving", &DataDirInfo::moving));
+constexpr auto data_dir_info_members =
+    json::describe<DataDirInfo>({"DataDirInfo"}, json::req("path", &DataDirInfo::path),
+                                json::req("default_path", &DataDirInfo::default_path),
+                                json::opt("free_bytes", &DataDirInfo::free_bytes),
+                                json::req("moving", &DataDirInfo::moving));
 
 json::Value DataDirInfo::to_json() const { return data_dir_info_members.write(*this); }
 
@@ -68,7 +76,7 @@ Result<fs::path> validate_data_folder(const fs::path& data_root, std::string_vie
         return fail(AppError::invalid("The new folder can't contain the current data folder"));
 
     // What an interrupted move left is cleared by the next move, so it does not count.
-    if (is_move_leftover(proposed)) return proposed;
+    if (is_move_leftover(proposed) || is_cleanup_leftover(proposed)) return proposed;
     for (std::string_view entry : data_root_entries)
         if (exists_following_links(proposed / entry))
             return fail(
@@ -91,6 +99,33 @@ bool is_move_leftover(const fs::path& dir) {
         if (!own) return false;
     }
     return !ec;
+}
+
+bool is_cleanup_leftover(const fs::path& dir) {
+    struct stat st;
+    return ::lstat((dir / cleanup_marker).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void finish_cleanup(const fs::path& old_root, bool keep_folder) {
+    for (std::string_view e : data_root_entries) (void)fsutil::remove_tree(old_root / e);
+    for (std::string_view f : {install_lock_file, move_marker}) ::unlink((old_root / f).c_str());
+    // Last, so that a clean-up cut short is still marked.
+    ::unlink((old_root / cleanup_marker).c_str());
+    if (!keep_folder) ::rmdir(old_root.c_str());
+}
+
+void finish_interrupted_move(const fs::path& data_root, const fs::path& app_dir) {
+    ::unlink((data_root / cleanup_marker).c_str());
+    if (auto named = fsutil::read_file(data_root / move_marker, marker_max_bytes)) {
+        fs::path old_root(*named);
+        if (old_root.is_absolute() && old_root != data_root) {
+            auto names_us = fsutil::read_file(old_root / cleanup_marker, marker_max_bytes);
+            if (names_us && fs::path(*names_us) == data_root) finish_cleanup(old_root, old_root == app_dir);
+        }
+    }
+    // In the root in use the marker has done its work, whatever was found; dropped last, so
+    // that a start cut short finds it again.
+    ::unlink((data_root / move_marker).c_str());
 }
 
 std::vector<std::string_view> existing_entries(const fs::path& dir) {

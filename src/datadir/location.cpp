@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/build_config.hpp"
+#include "datadir/folder.hpp"
 #include "fsutil/fsutil.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
@@ -212,6 +213,7 @@ Result<DataPaths> resolve_data_paths(const LocateInput& in) {
     for (const fs::path* dir : {&paths.app_dir, &paths.data_root, &paths.builds_dir, &paths.assets_dir,
                                 &paths.versions_dir, &paths.profiles_dir, &paths.instances_dir, &paths.cache_dir})
         TRY(create_all(*dir));
+    finish_interrupted_move(paths.data_root, paths.app_dir);
     return paths;
 }
 

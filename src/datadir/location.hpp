@@ -18,14 +18,14 @@ namespace fs = std::filesystem;
 
 // The folders of one run. All absolute; the first eight are created at start.
 struct DataPaths {
-    fs::path app_dir;           // settings.json, accounts.json, data_location.json
-    fs::path data_root;         // installed.json and everything below
-    fs::path builds_dir;        // data_root/builds
-    fs::path assets_dir;        // data_root/shared/assets
-    fs::path versions_dir;      // data_root/shared/versions
-    fs::path profiles_dir;      // app_dir/profiles
-    fs::path instances_dir;     // app_dir/instances
-    fs::path cache_dir;         // data_root/cache
+    fs::path app_dir;  // settings.json, accounts.json, data_location.json
+    fs::path data_root;  // installed.json and everything below
+    fs::path builds_dir;  // data_root/builds
+    fs::path assets_dir;  // data_root/shared/assets
+    fs::path versions_dir;  // data_root/shared/versions
+    fs::path profiles_dir;  // app_dir/profiles
+    fs::path instances_dir;  // app_dir/instances
+    fs::path cache_dir;  // data_root/cache
     fs::path default_game_dir;  // data home/.qelmclient; stays put when the data root moves
 
     static DataPaths build(const fs::path& app_dir, const fs::path& data_root, const fs::path& data_home);
@@ -34,6 +34,8 @@ struct DataPaths {
 inline constexpr std::string_view location_file = "data_location.json";
 inline constexpr std::string_view portable_folder = "QelmClient-data";
 inline constexpr std::string_view probe_file = ".qelm-write-test";
+// In the data root: the file whose advisory lock lets one install at a time use it.
+inline constexpr std::string_view install_lock_file = ".qelm-install.lock";
 
 // What resolution needs from the system, injectable for tests.
 struct LocateInput {

@@ -88,10 +88,11 @@ fs::path without_trailing_separator(fs::path p) {
 
 }  // namespace
 
-constexpr auto data_dir_progress = json::describe<DataDirProgress>(
-    {"DataDirProgress"}, json::req("phase", &DataDirProgress::phase),
-    json::req("done_bytes", &DataDirProgress::done_bytes), json::req("total_bytes", &DataDirProgress::total_bytes),
-    json::opt("error", &DataDirProgress::error));
+constexpr auto data_dir_progress =
+    json::describe<DataDirProgress>({"DataDirProgress"}, json::req("phase", &DataDirProgress::phase),
+                                    json::req("done_bytes", &DataDirProgress::done_bytes),
+                                    json::req("total_bytes", &DataDirProgress::total_bytes),
+                                    json::opt("error", &DataDirProgress::error));
 
 json::Value DataDirProgress::to_json() const { return data_dir_progress.write(*this); }
 
@@ -162,14 +163,12 @@ void remove_empty_up_to(const fs::path& dir, const fs::path& top) {
     }
 }
 
-Status write_marker(const fs::path& root, const fs::path& old_root) {
-    fs::path marker = root / move_marker;
-    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(AppError::from_errno(errno));
-    Status written = fsutil::write_all(fd, old_root.native());
-    if (written && ::fsync(fd) != 0) written = fail(AppError::from_errno(errno));
-    ::close(fd);
-    return written;
+// A marker naming the other root, on disk before the step it guards.
+Status write_marker(const fs::path& file, const fs::path& names) {
+    files::UniqueFd f = TRY(fsutil::open_for_write(file, fsutil::WriteMode::truncate));
+    TRY(fsutil::write_all(f.get(), names.native()));
+    if (::fsync(f.get()) != 0) return fail(AppError::from_errno(errno));
+    return {};
 }
 
 // What an interrupted move left in the target: everything but the marker, which the new
@@ -195,6 +194,7 @@ Status move_blocking(AppHandle& handle, const fs::path& old_root, const fs::path
     Status moved = [&]() -> Status {
         if (!probe_writable(new_root)) return fail(AppError::invalid("Can't write to that folder"));
         if (is_move_leftover(new_root)) clear_leftover(new_root);
+        else if (is_cleanup_leftover(new_root)) finish_cleanup(new_root, true);
 
         std::vector<std::string_view> entries = existing_entries(old_root);
         std::uint64_t total = 0;
@@ -209,7 +209,7 @@ Status move_blocking(AppHandle& handle, const fs::path& old_root, const fs::path
 
         // Written first, removed once the pointer names the new folder: a move killed in
         // between leaves a target the next move may clear.
-        TRY(write_marker(new_root, old_root));
+        TRY(write_marker(new_root / move_marker, old_root));
         marked = true;
         MoveProgress progress{.handle = handle, .done = 0, .total = total};
         for (std::string_view e : entries) {
@@ -221,13 +221,21 @@ Status move_blocking(AppHandle& handle, const fs::path& old_root, const fs::path
             TRY(rebase_index(old_root, new_root, created));
 
         send(handle, "switching", total, total);
-        TRY(write_location(pointer_file, new_root));
+        // The old root is marked before the switch, so that a clean-up cut short is found
+        // and finished (at the next start or by a move back there); a root that cannot be
+        // marked is still cleaned.
+        const fs::path cleanup = old_root / cleanup_marker;
+        const bool old_marked = write_marker(cleanup, new_root).has_value();
+        if (auto switched = write_location(pointer_file, new_root); !switched) {
+            if (old_marked) ::unlink(cleanup.c_str());
+            return switched;
+        }
         marked = false;
-        ::unlink((new_root / move_marker).c_str());
 
         send(handle, "cleaning", total, total);
-        for (std::string_view e : entries) remove_entry(old_root / e);
-        if (old_root != pointer_file.parent_path()) ::rmdir(old_root.c_str());
+        finish_cleanup(old_root, old_root == pointer_file.parent_path());
+        // Last: until here the new root names the old one for a start that must finish this.
+        ::unlink((new_root / move_marker).c_str());
         return {};
     }();
     if (!moved) {
@@ -240,9 +248,9 @@ Status move_blocking(AppHandle& handle, const fs::path& old_root, const fs::path
 
 void move_task(std::shared_ptr<AppState> st, fs::path new_root, std::function<void()> restart) {
     // No install may write into the data root while it is copied.
-    std::optional<PermitLock::Guard> install(st->install_lock.lock());
-    AppHandle& handle = *st->handle;
     fs::path old_root = st->paths.data_root;
+    std::optional<InstallLock::Guard> install(st->install_lock.lock(old_root));
+    AppHandle& handle = *st->handle;
     fs::path pointer = st->paths.app_dir / location_file;
     Status r = runtime::run_blocking([&]() -> Status { return move_blocking(handle, old_root, new_root, pointer); });
     if (r) {

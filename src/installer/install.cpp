@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "api/client.hpp"
-#include "api/mock/mock.hpp"
+#include "api/types/fixtures.hpp"
 #include "app/state.hpp"
 #include "fsutil/fsutil.hpp"
 #include "fsutil/tree.hpp"
@@ -155,6 +155,12 @@ Result<InstalledBuild> mock_install(const std::shared_ptr<AppHandle>& app, AppSt
     return b;
 }
 
+// Two manifest entries that give the same file (from any address).
+bool same_file(const ManifestFile& a, const ManifestFile& b) {
+    return a.size == b.size && a.executable == b.executable &&
+           text::ascii_lower(a.sha256) == text::ascii_lower(b.sha256);
+}
+
 const char* final_phase(const Result<InstalledBuild>& r) {
     if (r) return "done";
     return r.error().kind() == AppError::Kind::cancelled ? "cancelled" : "failed";
@@ -165,7 +171,7 @@ const char* final_phase(const Result<InstalledBuild>& r) {
 Result<InstalledBuild> ensure_build(const std::shared_ptr<AppHandle>& app, AppState& st, std::string_view profile_id,
                                     std::string_view channel, const std::optional<std::string>& minecraft_version,
                                     bool verify) {
-    auto guard = st.install_lock.try_lock();
+    auto guard = TRY(st.install_lock.try_lock(st.paths.data_root));
     if (!guard) return fail(AppError::conflict("Another download is already running"));
     st.install_cancel.store(false);
     auto counters = std::make_shared<ProgressCounters>();
@@ -218,12 +224,20 @@ Result<InstalledBuild> install_build(const std::shared_ptr<AppHandle>& app, AppS
     const bool trust = previous && previous->version == release.version && !verify;
     std::vector<DownloadItem> plan;
     plan.reserve(release.files.size());
+    // Two downloads to one target would race on one partial file: a path listed twice is
+    // fetched once when both entries describe the same file, else the manifest is refused.
+    std::map<fs::path, const ManifestFile*> listed;
     for (const auto& f : release.files) {
+        fs::path target = TRY(safe_join(build_dir, f.path));
+        if (auto [it, first] = listed.try_emplace(target, &f); !first) {
+            if (same_file(*it->second, f)) continue;
+            return fail(AppError::integrity(fmt::format("duplicate path in manifest: {}", f.path)));
+        }
         DownloadItem item;
         item.hash_kind = HashKind::Sha256;
         item.expected_hash = text::ascii_lower(f.sha256);
         item.url = f.url;
-        item.target = TRY(safe_join(build_dir, f.path));
+        item.target = std::move(target);
         if (auto it = reuse.find(item.expected_hash); it != reuse.end() && it->second != item.target)
             item.copy_from = it->second;
         item.size = f.size;

@@ -4,9 +4,6 @@
 #include <memory>
 #include <system_error>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 
@@ -32,12 +29,13 @@ struct ModIndex {
 
 constexpr auto mod_index = json::describe<ModIndex>({"ModIndex"}, def("mods", &ModIndex::mods));
 
-constexpr auto installed_mod = json::describe<InstalledMod>(
-    {"InstalledMod"}, req("id", &InstalledMod::id), opt("slug", &InstalledMod::slug), req("name", &InstalledMod::name),
-    req("version", &InstalledMod::version), req("file_name", &InstalledMod::file_name),
-    def("sha256", &InstalledMod::sha256), def("depends", &InstalledMod::depends),
-    def("provides", &InstalledMod::provides), def("dependency", &InstalledMod::dependency),
-    def("source", &InstalledMod::source), def("installed_at", &InstalledMod::installed_at));
+constexpr auto installed_mod =
+    json::describe<InstalledMod>({"InstalledMod"}, req("id", &InstalledMod::id), opt("slug", &InstalledMod::slug),
+                                 req("name", &InstalledMod::name), req("version", &InstalledMod::version),
+                                 req("file_name", &InstalledMod::file_name), def("sha256", &InstalledMod::sha256),
+                                 def("depends", &InstalledMod::depends), def("provides", &InstalledMod::provides),
+                                 def("dependency", &InstalledMod::dependency), def("source", &InstalledMod::source),
+                                 def("installed_at", &InstalledMod::installed_at));
 
 }  // namespace
 
@@ -94,13 +92,14 @@ Result<std::vector<InstalledMod>> list_installed(const profiles::ProfileStore& s
 Result<std::vector<InstalledMod>> list_installed_locked(const fs::path& dir, const ModsDirLock&) {
     std::vector<InstalledMod> mods = load_index(dir);
 
-    // Records whose file is gone, or whose name is not one plain path segment, are dropped;
-    // a name from the index is never joined to the folder unchecked.
+    // Records whose file is gone or is no regular file of the folder's own (a link counts as
+    // gone), or whose name is not one plain path segment, are dropped; a name from the index
+    // is never joined to the folder unchecked.
     std::size_t before = mods.size();
     std::erase_if(mods, [&](const InstalledMod& m) {
         if (!is_plain_file_name(m.file_name)) return true;
         std::error_code ec;
-        return !fs::is_regular_file(dir / m.file_name, ec);
+        return !fs::is_regular_file(fs::symlink_status(dir / m.file_name, ec));
     });
     bool changed = mods.size() != before;
 
@@ -111,8 +110,7 @@ Result<std::vector<InstalledMod>> list_installed_locked(const fs::path& dir, con
         if (ec) break;  // an unreadable item ends the walk; what was found still counts
         std::string name = text::decode_lossy(it->path().filename().native());
         if (!fsutil::has_extension(name, "qelmm")) continue;
-        if (std::any_of(mods.begin(), mods.end(), [&](const InstalledMod& m) { return m.file_name == name; }))
-            continue;
+        if (std::any_of(mods.begin(), mods.end(), [&](const InstalledMod& m) { return m.file_name == name; })) continue;
         // A file above the package limit stays out of the index, like an invalid one.
         auto bytes = fsutil::read_file(it->path(), max_package_bytes);
         if (!bytes) continue;
@@ -137,16 +135,10 @@ Result<std::vector<InstalledMod>> list_installed_locked(const fs::path& dir, con
 }
 
 Status put_package_file(const fs::path& dir, const std::string& name, std::string_view bytes) {
-    fs::path target = dir / name;
     fs::path part = dir / (name + ".part");
-    {
-        int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0) return fail(AppError::from_errno(errno));
-        auto written = fsutil::write_all(fd, bytes);
-        ::close(fd);
-        TRY(written);
-    }
-    if (std::rename(part.c_str(), target.c_str()) != 0) return fail(AppError::from_errno(errno));
+    TRY(fsutil::write_file(part, bytes));
+    // A rename replaces whatever lies at the name, a link too, and never writes through it.
+    if (std::rename(part.c_str(), (dir / name).c_str()) != 0) return fail(AppError::from_errno(errno));
     return {};
 }
 
@@ -172,8 +164,8 @@ Result<std::string> check_package_file_name(std::string_view name) {
     auto refuse = [&] { return fail(AppError::integrity(fmt::format("unsafe package file name `{}`", name))); };
     if (name.size() < 6 || name.size() > 200 || !name.ends_with(".qelmm") || name.starts_with('.')) return refuse();
     for (char c : name) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-                  c == '-' || c == '.' || c == '_';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+                  c == '.' || c == '_';
         if (!ok) return refuse();
     }
     return std::string(name);

@@ -17,8 +17,8 @@
 namespace qelm::mods {
 namespace fs = std::filesystem;
 
-Result<InstalledMod> import_package(AppHandle& handle, const profiles::ProfileStore& store,
-                                    std::string_view profile_id, const fs::path& path) {
+Result<InstalledMod> import_package(AppHandle& handle, const profiles::ProfileStore& store, std::string_view profile_id,
+                                    const fs::path& path) {
     if (fsutil::file_extension(path.filename().native()) != "qelmm")
         return fail(AppError::invalid("Only .qelmm mod packages can be added."));
     std::error_code ec;
@@ -30,11 +30,13 @@ Result<InstalledMod> import_package(AppHandle& handle, const profiles::ProfileSt
         if (size > max_package_bytes) return fail(AppError::invalid("mod package is too large"));
     }
     // Regular files only, and never more than the limit, so a device, a pipe or a file that
-    // grows cannot hang the import or fill the memory.
-    const std::string bytes = TRY(fsutil::read_file(path, max_package_bytes));
+    // grows cannot hang the import or fill the memory. The file is the player's own choice,
+    // outside our folders, so a link to a package is followed.
+    const std::string bytes = TRY(fsutil::read_file(path, max_package_bytes, files::Links::follow));
     const ModMetadata meta = TRY(read_package(bytes));
     const fs::path dir = TRY(mods_dir(store, profile_id));
-    const std::string file = TRY(check_package_file_name(fmt::format("{}-{}.qelmm", meta.id, sanitize_name_part(meta.version))));
+    const std::string file =
+        TRY(check_package_file_name(fmt::format("{}-{}.qelmm", meta.id, sanitize_name_part(meta.version))));
 
     InstalledMod record;
     {
@@ -70,20 +72,23 @@ Result<std::vector<std::string>> remove_mod(AppHandle& handle, const profiles::P
     {
         auto lock = lock_mods_dir(dir);
         std::vector<InstalledMod> remaining = TRY(list_installed_locked(dir, lock));
-        auto target = std::find_if(remaining.begin(), remaining.end(), [&](const InstalledMod& m) { return m.id == id; });
+        auto target =
+            std::find_if(remaining.begin(), remaining.end(), [&](const InstalledMod& m) { return m.id == id; });
         if (target == remaining.end()) return fail(AppError::not_found("That mod is not installed"));
 
         std::vector<std::string> dependents;
         for (const auto& m : remaining)
             if (depends_on(id, *target, m)) dependents.push_back(m.name);
         if (!dependents.empty() && !force)
-            return fail(AppError::conflict(fmt::format("{} is required by {}", target->name, fmt::join(dependents, ", "))));
+            return fail(
+                AppError::conflict(fmt::format("{} is required by {}", target->name, fmt::join(dependents, ", "))));
 
         std::vector<std::string> stack{std::string(id)};
         while (!stack.empty()) {
             std::string next = std::move(stack.back());
             stack.pop_back();
-            auto it = std::find_if(remaining.begin(), remaining.end(), [&](const InstalledMod& m) { return m.id == next; });
+            auto it =
+                std::find_if(remaining.begin(), remaining.end(), [&](const InstalledMod& m) { return m.id == next; });
             if (it != remaining.end()) {
                 remove_package_file(dir, it->file_name);
                 removed.push_back(it->name);
@@ -94,9 +99,8 @@ Result<std::vector<std::string>> remove_mod(AppHandle& handle, const profiles::P
             for (const auto& d : remaining) {
                 if (!d.dependency) continue;
                 bool needed = std::any_of(remaining.begin(), remaining.end(), [&](const InstalledMod& m) {
-                    return m.id != d.id && std::any_of(m.depends.begin(), m.depends.end(), [&](const auto& dep) {
-                               return provides_name(d, dep.first);
-                           });
+                    return m.id != d.id && std::any_of(m.depends.begin(), m.depends.end(),
+                                                       [&](const auto& dep) { return provides_name(d, dep.first); });
                 });
                 if (!needed && std::find(stack.begin(), stack.end(), d.id) == stack.end()) stack.push_back(d.id);
             }

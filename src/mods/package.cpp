@@ -11,15 +11,19 @@ namespace {
 
 constexpr std::string_view metadata_name = "qelm.mod.json";
 constexpr std::string_view list_name = "META-INF/qelm.sha256";
+// A metadata document is a few hundred bytes; anything near this is a hostile package,
+// refused before it is decompressed further or parsed.
+constexpr std::uint64_t max_metadata_bytes = 1ull << 20;
 
 AppError read_error(const zip::ReadError& e) {
     if (e.kind == zip::ReadError::Kind::too_large) return AppError::from_zip(e.message);
     return AppError::io(e.message);
 }
 
-// Reads one entry whole as UTF-8 text, with the package's errors.
-Status read_text_entry(zip::Archive::Entry& entry, std::string& out) {
-    auto r = entry.read_all(out, max_entry_bytes);
+// Reads one entry whole as UTF-8 text, with the package's errors; a longer one is not a
+// valid package.
+Status read_text_entry(zip::Archive::Entry& entry, std::string& out, std::uint64_t max_bytes) {
+    auto r = entry.read_all(out, max_bytes);
     if (!r) return fail(read_error(r.error()));
     if (!text::is_valid_utf8(out)) return fail(AppError::io("stream did not contain valid UTF-8"));
     return {};
@@ -65,8 +69,7 @@ json::Decoded<ModMetadata> ModMetadata::from_json(const json::Value& v) {
     std::optional<std::vector<std::string>> provides;
     TRY(json::fields(v, {"ModMetadata"},
                      {json::req("id", m.id), json::req("version", m.version), json::opt("name", m.name),
-                      json::opt("depends", depends), json::opt("breaks", breaks),
-                      json::opt("provides", provides)}));
+                      json::opt("depends", depends), json::opt("breaks", breaks), json::opt("provides", provides)}));
     if (depends) m.depends = std::move(*depends);
     if (breaks) m.breaks = std::move(*breaks);
     if (provides) m.provides = std::move(*provides);
@@ -110,7 +113,7 @@ Result<ModMetadata> read_package(std::string_view package) {
     if (!meta_index) return fail(not_a_mod());
     auto meta_entry = archive->open_entry(*meta_index);
     if (!meta_entry) return fail(not_a_mod());
-    TRY(read_text_entry(*meta_entry, content));
+    TRY(read_text_entry(*meta_entry, content, max_metadata_bytes));
 
     auto doc = json::parse_value(content);
     json::Decoded<ModMetadata> decoded = doc ? ModMetadata::from_json(*doc) : std::unexpected(doc.error());
@@ -123,7 +126,7 @@ Result<ModMetadata> read_package(std::string_view package) {
     if (!list_index) return meta;
     auto list_entry = archive->open_entry(*list_index);
     if (!list_entry) return meta;
-    TRY(read_text_entry(*list_entry, content));
+    TRY(read_text_entry(*list_entry, content, max_entry_bytes));
     auto listed = TRY(parse_list(content));
 
     for (std::size_t i = 0; i < archive->size(); ++i) {
@@ -139,12 +142,13 @@ Result<ModMetadata> read_package(std::string_view package) {
         std::string digest = std::move(it->second);
         listed.erase(it);
         if (TRY(entry_digest(*entry)) != digest)
-            return fail(AppError::integrity(fmt::format(
-                "entry `{}` does not match its SHA-256 - the package was modified after it was packed", name)));
+            return fail(AppError::integrity(
+                fmt::format("entry `{}` does not match its SHA-256 - the package was modified after it was packed",
+                            name)));
     }
     if (!listed.empty())
-        return fail(AppError::integrity(
-            fmt::format("listed entry `{}` is missing from the package", listed.begin()->first)));
+        return fail(
+            AppError::integrity(fmt::format("listed entry `{}` is missing from the package", listed.begin()->first)));
     return meta;
 }
 

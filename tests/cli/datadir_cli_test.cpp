@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/cli_home.hpp"
+#include "datadir/location.hpp"
 #include "installer/index.hpp"
 
 namespace qelm::test {
@@ -56,12 +57,14 @@ TEST_F(DataDirCli, InfoAndValidationDescribeTheFolders) {
     for (const auto& [k, v] : now.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"path", "default_path", "free_bytes", "moving"}));
 
-    auto ok = lines(cli.run({"data_dir_validate", json::write(json::Value{{"path", "  " + target.string() + " "}})}).out);
+    auto ok =
+        lines(cli.run({"data_dir_validate", json::write(json::Value{{"path", "  " + target.string() + " "}})}).out);
     EXPECT_EQ(ok.at(0)["ok"]["path"], target.string());
     EXPECT_EQ(ok.at(0)["ok"]["moving"], false);
     EXPECT_TRUE(ok.at(0)["ok"]["free_bytes"].is_number_unsigned());  // from the nearest existing folder
 
-    auto inside = lines(cli.run({"data_dir_validate", json::write(json::Value{{"path", (old_root / "x").string()}})}).out);
+    auto inside =
+        lines(cli.run({"data_dir_validate", json::write(json::Value{{"path", (old_root / "x").string()}})}).out);
     EXPECT_EQ(inside.at(0)["err"]["message"], "The new folder can't be inside the current data folder");
 }
 
@@ -83,7 +86,8 @@ TEST_F(DataDirCli, AMoveReportsItsPhasesSwitchesAndRestarts) {
         if (l.contains("id")) answers[l["id"].get<std::string>()] = l;
     }
     EXPECT_EQ(answers["move"]["ok"], nullptr);
-    EXPECT_EQ(answers["again"]["err"], json::parse(R"({"kind":"conflict","message":"The data folder is already being moved"})").value());
+    EXPECT_EQ(answers["again"]["err"],
+              json::parse(R"({"kind":"conflict","message":"The data folder is already being moved"})").value());
     EXPECT_EQ(answers["info"]["ok"]["moving"], true);
     ASSERT_FALSE(phases.empty());
     EXPECT_EQ(phases.front(), "checking");
@@ -101,6 +105,33 @@ TEST_F(DataDirCli, AMoveReportsItsPhasesSwitchesAndRestarts) {
     EXPECT_EQ(index.channels.at("stable@26.3").resources_dir, target / "shared" / "versions" / "26.3");
 }
 
+TEST_F(DataDirCli, ACleanUpCutShortIsFinishedAtTheNextStartAndTheOldFolderCanBeChosenAgain) {
+    // A move to `target` that switched and was killed while it removed the old copy.
+    fs::create_directories(target);
+    for (const char* e : {"builds", "shared", "installed.json"})
+        fs::copy(old_root / e, target / e, fs::copy_options::recursive);
+    cli.dir.write("bigdisk/Qelm Data/.qelm-move-incomplete", old_root.string());
+    cli.dir.write("bin/QelmClient-data/.qelm-move-cleanup", target.string());
+    ASSERT_TRUE(datadir::write_location(cli.app_dir() / "data_location.json", target));
+
+    EXPECT_EQ(info()["path"], target.string());
+    EXPECT_FALSE(fs::exists(old_root)) << "the start finished the clean-up";
+    EXPECT_FALSE(fs::exists(target / ".qelm-move-incomplete"));
+    EXPECT_EQ(TempDir::read(target / "builds/stable/qelm"), "client");
+
+    auto r = cli.run({"--script", "-"},
+                     script_of({
+                         {{"cmd", "data_dir_move"}, {"args", {{"path", old_root.string()}}}},
+                         {{"wait_event", "datadir://progress"}, {"where", {{"phase", "done"}}}, {"timeout_ms", 60000}},
+                         {{"sleep_ms", 20000}},
+                     }));
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(lines(r.out).back(), json::parse(R"({"window":"restart"})").value());
+    EXPECT_EQ(info()["path"], old_root.string());
+    EXPECT_EQ(TempDir::read(old_root / "builds/stable/qelm"), "client");
+    EXPECT_FALSE(fs::exists(target));
+}
+
 TEST_F(DataDirCli, AFailedMoveLeavesTheOldRootInUse) {
     cli.dir.write("bin/QelmClient-data/installed.json", "{\"channels\": 7}");
     std::string script = script_of({
@@ -115,7 +146,8 @@ TEST_F(DataDirCli, AFailedMoveLeavesTheOldRootInUse) {
     for (const auto& l : out)
         if (l.contains("event") && l["payload"]["phase"] == "failed") failed = l["payload"];
     EXPECT_EQ(failed, json::parse(R"({"phase":"failed","done_bytes":0,"total_bytes":0,)"
-                                  R"("error":"malformed data: invalid type: integer `7`, expected a map"})").value());
+                                  R"("error":"malformed data: invalid type: integer `7`, expected a map"})")
+                          .value());
     EXPECT_EQ(out.back()["ok"]["moving"], false);
     EXPECT_EQ(out.back()["ok"]["path"], old_root.string());
     EXPECT_FALSE(fs::exists(cli.dir / "bigdisk"));  // the move made the folders, and takes them back

@@ -409,10 +409,14 @@ class Desktop:
         if os.environ.get("QELM_E2E_KEEP"):
             print(f"kept {self.root}")
         else:
-            shutil.rmtree(self.root, ignore_errors=True)
-            if os.path.exists(self.root):  # something was still writing; once more
-                time.sleep(0.5)
+            # Something may still be writing into it for a moment: remove until it is gone.
+            def removed():
                 shutil.rmtree(self.root, ignore_errors=True)
+                return not os.path.exists(self.root)
+            try:
+                wait_until(removed, timeout=10, interval=0.2, what=f"{self.root} removed")
+            except AssertionError:
+                print(f"left {self.root}")
 
     def __enter__(self):
         return self
@@ -590,7 +594,14 @@ class WebDriver:
         """Presses keys together on whatever has the focus (modifiers first), then lets go."""
         down = [{"type": "keyDown", "value": k} for k in keys]
         up = [{"type": "keyUp", "value": k} for k in reversed(keys)]
-        self._call("POST", self._s("/actions"), {"actions": [{"type": "key", "id": "keys", "actions": down + up}]})
+        self._key_actions(down + up)
+
+    def keys(self, text):
+        """Types `text` key by key into whatever has the focus, as a person would."""
+        self._key_actions([{"type": t, "value": k} for k in text for t in ("keyDown", "keyUp")])
+
+    def _key_actions(self, actions):
+        self._call("POST", self._s("/actions"), {"actions": [{"type": "key", "id": "keys", "actions": actions}]})
 
     def switch_to_frame(self, element=None):
         frame = None if element is None else {ELEMENT_KEY: element}

@@ -282,7 +282,10 @@ class AccountTest(unittest.TestCase):
                 type_over(wd, '[data-testid="twofa-password"]', PASSWORD)
                 wd.click(wd.wait_for('[data-testid="twofa-start"]'))
                 self.assertEqual(wd.text(wd.wait_for('[data-testid="twofa-secret"]')), "KQ4TGMRSNB2HEZLA")
-                type_over(wd, '[data-testid="twofa-code"]', "123 456")
+                # The code field has the focus: the code is typed straight away.
+                wait_until(lambda: wd.execute("return document.activeElement?.dataset.testid;") == "twofa-code",
+                           what="the focus on the code field")
+                wd.keys("123 456")
                 wd.click(wd.wait_for('[data-testid="twofa-enable"]'))
                 wd.wait_for('[data-testid="twofa-codes"]')
                 codes = wd.execute("return [...document.querySelectorAll('[data-testid=\"twofa-codes\"] code')]"

@@ -1,7 +1,8 @@
 """The real front end in the real window, in mock mode, with a private Secret Service: the
 sign-in screen, a refused password, signing in (with a two-factor code where the mock asks for
-one), the home view, switching the language to German, and the session restored on the next
-start. A screenshot of the signed-in window is kept in the artifacts folder."""
+one, for an account pending deletion that is kept), the home view, the search boxes' focus,
+switching the language to German, and the session restored on the next start. A screenshot of
+the signed-in window is kept in the artifacts folder."""
 
 import json
 import os
@@ -10,7 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (  # noqa: E402
-    CONTROL, ESCAPE, Desktop, WebDriverError, artifacts_dir, start_mock_frontend as start, type_over,
+    CONTROL, ESCAPE, Desktop, WebDriverError, artifacts_dir, start_mock_frontend as start, toast_texts, type_over,
     wait_until)
 
 # The account of the mock service's fixtures; the mock accepts every password but one.
@@ -56,6 +57,12 @@ def escape_closes_settings(wd, how):
     wait_until(lambda: not settings_open(wd), what=f"Escape to close the settings opened by {how}")
 
 
+def focus_ring(wd, field):
+    """Whether `field` has the focus, and the outline its frame draws."""
+    return wd.execute("const f = document.querySelector(arguments[0]);"
+                      "return [document.activeElement === f, getComputedStyle(f.parentElement).outlineStyle];", field)
+
+
 def quit_launcher(d, wd):
     """Ends the WebDriver session, which closes the launcher, and waits until it is gone."""
     wd.quit()
@@ -91,6 +98,16 @@ class FrontEndTest(unittest.TestCase):
                 self.assertEqual(nav_titles(wd), NAV_TITLES["en"])
                 self.assertEqual(wd.attribute(wd.wait_for('[data-testid="nav-home"]'), "aria-current"), "page")
                 self.keep_screenshot(d, wd, "signed-in.png")
+
+                # Each search box shows the keyboard focus on its frame, as the field draws none.
+                wd.click(wd.wait_for('[data-testid="titlebar-search"]'))
+                self.assertEqual(focus_ring(wd, '[data-testid="titlebar-search-input"]'), [True, "solid"])
+                for key, field in (("2", "profiles-search"), ("3", "mods-search"), ("4", "servers-search"),
+                                   ("5", "friends-search")):
+                    wd.press(CONTROL, key)
+                    wd.click(wd.wait_for(f'[data-testid="{field}"]'))
+                    self.assertEqual(focus_ring(wd, f'[data-testid="{field}"]'), [True, "solid"], field)
+                wd.press(CONTROL, "1")
 
                 # The settings by the keyboard, the rail and the main menu: Escape closes each.
                 wd.press(CONTROL, "8")
@@ -138,13 +155,14 @@ class FrontEndTest(unittest.TestCase):
                 quit_launcher(d, wd)
             self.assertEqual(d.page_console_errors(), [], "errors in the page console")
 
-    def test_two_factor_code_where_the_mock_asks_for_one(self):
+    def test_two_factor_code_for_an_account_pending_deletion(self):
         with Desktop("frontend-2fa", secret_service=True) as d:
             # Answered earlier: the privacy prompt after the first sign-in has its own test.
             d.write_settings({"consent_prompt_answered": True})
             wd = start(d)
             try:
-                sign_in(wd, "alex.2fa@example.com", PASSWORD)
+                # The mock asks this address for a code, then says the account is pending deletion.
+                sign_in(wd, "alex.2fa.deleted@example.com", PASSWORD)
                 wd.wait_for('[data-testid="auth-screen"] [data-screen="two_factor"]')
                 self.assertEqual(wd.find_all('[data-testid="signin-error"]'), [])
                 code = wd.wait_for('[data-testid="twofa-code"]')
@@ -154,8 +172,14 @@ class FrontEndTest(unittest.TestCase):
                 wd.type(code, "6")
                 wait_until(lambda: not wd.property(submit, "disabled"), what="the verify button")
                 wd.click(submit)
+                keep = wd.wait_for('[data-testid="twofa-keep"]')
+                self.assertEqual(wd.text(wd.wait_for('[data-testid="field-error"]')), "This account is scheduled for deletion")
+                self.assertEqual(wd.text(keep), "Keep my account (cancel the deletion)")
+                wd.click(keep)
                 past_minecraft_gate(wd)
                 self.assertEqual(nav_titles(wd), NAV_TITLES["en"])
+                wait_until(lambda: "Welcome back - your account will not be deleted" in "".join(toast_texts(wd)),
+                           what="the account kept")
             finally:
                 quit_launcher(d, wd)
             self.assertEqual(d.page_console_errors(), [], "errors in the page console")

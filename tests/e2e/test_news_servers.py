@@ -95,9 +95,12 @@ class NewsAndServersTest(unittest.TestCase):
                 # Again: the link opens again; the read state and the count stay.
                 wd.click(wd.find(first))
                 wait_until(lambda: len(d.opened()) == 2, what="the link asked for again")
-                time.sleep(0.6)  # past the settings' save delay
                 self.assertEqual(d.opened()[1], "https://qelm.example/news/n1")
                 self.assertEqual(unread(), "(5 unread)")
+                # The page saves its whole settings record: once a later change is saved, what it
+                # holds of the news read is saved with it.
+                wd.click(wd.wait_for('[data-testid="friends-hide"]'))
+                wait_until(lambda: cli(d, "settings_get")["friends_sidebar_open"] is False, what="the later change saved")
                 self.assertEqual(cli(d, "settings_get")["read_news"], ["n1"])
                 keep_screenshot(wd, "news-read.png")
             finally:
@@ -112,7 +115,9 @@ class NewsAndServersTest(unittest.TestCase):
                 self.assertEqual(saved_cards(wd), ["Play.Example.org"])
                 self.assertTrue(re.match(r"^[0-9]+-[0-9a-z]+$", stored_servers(wd)[0]["id"]))
                 wd.execute("document.querySelector('[data-testid=\"server-card\"]').scrollIntoView({block: 'end'});")
-                time.sleep(2)  # a view shown right after start is painted late under load
+                wait_until(lambda: wd.execute("return [...document.querySelectorAll('[data-testid=\"view-servers\"] img')]"
+                                              ".every((i) => i.complete && i.naturalWidth > 0);"),
+                           what="the servers view's pictures")
                 keep_screenshot(wd, "servers-after-restart.png")
             finally:
                 quit_launcher(d, wd)

@@ -12,7 +12,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import CONTROL, Desktop, WebDriverError, artifacts_dir, type_over, wait_until  # noqa: E402
+from harness import CONTROL, ESCAPE, Desktop, WebDriverError, artifacts_dir, type_over, wait_until  # noqa: E402
 import test_views as views  # noqa: E402
 from harness import cli, keep_screenshot, quit_launcher, toast_texts as toast_titles  # noqa: E402
 from test_views import sign_in  # noqa: E402
@@ -109,6 +109,17 @@ class SettingsTest(unittest.TestCase):
                 type_over(wd, '[data-testid="settings-search"]', "gen")
                 wait_until(lambda: listed_sections(wd) == ["general"], what="only General listed")
                 type_over(wd, '[data-testid="settings-search"]', "")
+
+                # A pressed menu item goes away with its menu and the focus falls to the page body:
+                # Escape still closes the overlay.
+                wd.click(wd.wait_for('[data-testid="main-menu-trigger"]'))
+                wd.click(wd.wait_for('[data-testid="menu-licences"]'))
+                wd.wait_for('[data-testid="settings-body-about"]')
+                wait_until(lambda: wd.execute("return document.activeElement === document.body;"),
+                           what="the focus on the page body")
+                wd.press(ESCAPE)
+                wait_until(lambda: not wd.find_all('[data-testid="settings-overlay"]'), what="Escape to close the overlay")
+                wd.press(CONTROL, "8")
 
                 # Launcher: the data folder's validation, then a real move.
                 self.assertEqual(cli(d, "data_dir_info")["path"], old)

@@ -1,7 +1,7 @@
 """The home, profiles and Minecraft-account views in the real window, in mock mode: the
 Microsoft gate and the account menu, the profile editor against the profile files, the player
-count that cannot reach its address, and the launcher update check. Each test has its own
-desktop; a screenshot of each end state is kept in the artifacts folder."""
+count that cannot reach its address, and the launcher update check with its banner. Each test
+has its own desktop; a screenshot of each end state is kept in the artifacts folder."""
 
 import glob
 import json
@@ -16,6 +16,7 @@ from harness import (  # noqa: E402
 
 FIXTURE_EMAIL = "alex.morgan@example.com"
 PASSWORD = "correct horse battery"
+UPDATE_BANNER = "Qelm Client 0.2.0 is ready - click to restart and update"
 
 
 
@@ -128,12 +129,22 @@ class ViewsTest(unittest.TestCase):
                 wd.click(wd.wait_for('[data-testid="main-menu-trigger"]'))
                 wd.click(wd.wait_for('[data-testid="menu-check-updates"]'))
                 banner = "return document.querySelector('[data-testid=\"banner-message\"]')?.textContent.trim() ?? null;"
-                wait_until(lambda: wd.execute(banner) == "Qelm Client 0.2.0 is ready - click to restart and update",
-                           what="the update banner")
+                wait_until(lambda: wd.execute(banner) == UPDATE_BANNER, what="the update banner")
                 wd.execute("document.querySelector('[data-testid=\"banner-message\"]').click();")
                 wait_until(lambda: any("Mock mode: the update was simulated, nothing was installed." in t
                                        for t in toast_texts(wd)), what="the simulated update's failure")
                 keep_screenshot(wd, "views-update.png")
+
+                # Closed, the update banner stays closed for the page's life, also after signing out
+                # and in again (the gate was skipped once for the page's life).
+                wd.click(wd.wait_for('[data-testid="announcement-banner"] button[aria-label="Close"]'))
+                wait_until(lambda: wd.execute(banner) != UPDATE_BANNER, what="the update banner closed")
+                shown = wd.execute(banner)
+                wd.click(wd.wait_for('[data-testid="account-menu-button"]'))
+                wd.click(wd.wait_for('[data-testid="account-sign-out"]'))
+                sign_in(wd)
+                wd.wait_for('[data-testid="main-layout"]')
+                self.assertEqual(wd.execute(banner), shown)
             finally:
                 quit_launcher(d, wd)
 

@@ -128,8 +128,7 @@ class WindowManagerTest(unittest.TestCase):
 
                 # Never smaller than 1024 x 680.
                 d.run(["xdotool", "windowsize", "--sync", str(wid), "600", "400"])
-                time.sleep(0.5)
-                self.assertGreaterEqual(geometry(d, wid)[2:], (1024, 680))
+                wait_until(lambda: geometry(d, wid)[2:] >= (1024, 680), what="the window at its least size or more")
 
                 wd.window("toggle_maximize")
                 wait_until(lambda: wd_state()["maximized"], what="maximised")

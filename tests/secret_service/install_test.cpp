@@ -23,6 +23,7 @@
 #include "platform/crypto.hpp"
 #include "profiles/store.hpp"
 #include "settings/settings.hpp"
+#include "support/client_release.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_service.hpp"
 #include "support/mojang_mirror.hpp"
@@ -45,10 +46,7 @@ std::map<std::string, std::string> tree(const fs::path& root) {
 }
 fs::perms mode(const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; }
 
-struct BuildFile {
-    std::string path, bytes;
-    bool executable = false;
-};
+using test::BuildFile;
 
 class Install : public ::testing::Test {
 protected:
@@ -69,24 +67,8 @@ protected:
         ep = mirror.endpoints();
         ep.identity = ep.xbox_user = ep.xsts = ep.game_services = ep.session_server = service.base();
     }
-    // A release of the client for 26.3 with these files, signed, and the files served.
     void publish(const std::string& version, const std::vector<BuildFile>& files, std::string exe = "qelm") {
-        json::Value list = json::Value::array();
-        for (const auto& f : files) {
-            std::string url = fmt::format("/files/{}/{}", version, f.path);
-            service.reply("GET", url, 200, f.bytes, {{"Content-Type", "application/octet-stream"}});
-            list.push_back({{"path", f.path},
-                            {"size", f.bytes.size()},
-                            {"sha256", crypto::sha256_hex(f.bytes)},
-                            {"url", service.base() + url},
-                            {"executable", f.executable}});
-        }
-        json::Value release = {{"product", "client"}, {"target", "linux"},           {"arch", "x86_64"},
-                               {"version", version},  {"minecraft_version", "26.3"}, {"files", list}};
-        json::Value manifest = {{"schema", 1}, {"channel", "stable"}, {"releases", json::Value::array({release})}};
-        std::string payload = json::write(manifest);
-        if (exe != "qelm") payload.replace(payload.find("\"qelm\""), 6, "\"" + exe + "\"");
-        service.reply("GET", "/releases/stable/manifest", 200, key.release_envelope(payload));
+        test::publish_client_release(service, key, version, files, exe);
     }
     Result<json::Value> install(bool verify = false) { return commands::game::game_install(*st, "default", verify); }
     // The phases in order, each run of one phase counted once.
@@ -244,6 +226,11 @@ TEST_F(Install, RefusedBeforeAnyDownload) {
              publish("1.0.0", {{"../evil", "x"}, {"qelm", "q", true}});
          },
          "Integrity check failed: unsafe path in manifest: ../evil"},
+        {"one path listed twice with two contents",
+         [&] {
+             publish("1.0.0", {{"qelm", "q", true}, {"lib/core.jar", "one"}, {"lib\\core.jar", "two"}});
+         },
+         "Integrity check failed: duplicate path in manifest: lib\\core.jar"},
         {"no account",
          [&] {
              publish("1.0.0", v1);
@@ -338,6 +325,17 @@ TEST_F(Install, AMetadataDocumentOverItsCapIsRefused) {
         row.restore();
     }
     ASSERT_TRUE(install());
+}
+
+TEST_F(Install, APathListedTwiceAlikeIsFetchedOnce) {
+    auto twice = v1;
+    twice.push_back(v1[1]);
+    publish("1.0.0", twice);
+    auto r = install();
+    ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_EQ(service.count("GET", "/files/1.0.0/lib/core.jar"), 1u);
+    EXPECT_EQ(test::TempDir::read(root() / "builds/stable/1.0.0/lib/core.jar"), "core v1");
+    EXPECT_FALSE(fs::exists(root() / "builds/stable/1.0.0/lib/core.jar.part"));
 }
 
 TEST_F(Install, TheCurrentModesFirstAccountStandsInForASelectionOfTheOtherMode) {

@@ -54,7 +54,8 @@ TEST(DataFolderValidation, ChecksRunInOrderAndTheFirstFailureAnswers) {
         {"D:\\QelmClient-data", full},
         {(d / "a-file").string(), "That path is a file, not a folder"},
         {(d / "Programs").string(), "Program Files and the Windows folder are not writable - pick another folder"},
-        {(d / "programs" / "Sub").string(), "Program Files and the Windows folder are not writable - pick another folder"},
+        {(d / "programs" / "Sub").string(),
+         "Program Files and the Windows folder are not writable - pick another folder"},
         {root.string() + "/", "That is already the data folder"},
         {upper, "That is already the data folder"},
         {(root / "inner").string(), "The new folder can't be inside the current data folder"},
@@ -152,9 +153,7 @@ struct MoveFixture : ::testing::Test {
         for (const auto& p : phases()) s += p + " ";
         return s;
     }
-    fs::path pointed_root() const {
-        return json::parse(TempDir::read(pointer)).value()["path"].get<std::string>();
-    }
+    fs::path pointed_root() const { return json::parse(TempDir::read(pointer)).value()["path"].get<std::string>(); }
 };
 
 TEST_F(MoveFixture, MovesEntriesRebasesTheIndexAndNeverFollowsLinksOut) {
@@ -162,8 +161,7 @@ TEST_F(MoveFixture, MovesEntriesRebasesTheIndexAndNeverFollowsLinksOut) {
     const std::uint64_t total = 5 + 300000 + 5 + 3 + 2 + fs::file_size(old_root / "installed.json");
     ASSERT_TRUE(datadir::move_blocking(handle, old_root, new_root, pointer));
 
-    EXPECT_TRUE(std::regex_match(phase_text(), std::regex("checking (copying )*switching cleaning ")))
-        << phase_text();
+    EXPECT_TRUE(std::regex_match(phase_text(), std::regex("checking (copying )*switching cleaning "))) << phase_text();
     auto events = handle.events();
     auto progress = [](std::string_view phase, std::uint64_t done, std::uint64_t all) {
         json::Value v = json::Value::object();
@@ -274,7 +272,8 @@ TEST_F(MoveFixture, FreeSpaceNeedsTheDataAndA64MiBMargin) {
     auto df_reporting = [&](std::uint64_t kib) {
         fs::path shim = d.write("df-" + std::to_string(kib),
                                 "#!/bin/sh\necho 'Filesystem 1024-blocks Used Available Capacity Mounted on'\n"
-                                "echo \"/dev/x 999999999 1 " + std::to_string(kib) + " 1% /\"\n");
+                                "echo \"/dev/x 999999999 1 " +
+                                    std::to_string(kib) + " 1% /\"\n");
         ::chmod(shim.c_str(), 0755);
         return shim;
     };
@@ -322,6 +321,54 @@ TEST_F(MoveFixture, TheLeftoverOfAnInterruptedMoveIsClearedAndTheMoveCompletes) 
     EXPECT_EQ(pointed_root(), new_root);
 }
 
+TEST_F(MoveFixture, AnOldRootWhoseCleanUpWasCutShortCountsAsEmptyAndAMoveBackClearsIt) {
+    ASSERT_TRUE(datadir::move_blocking(handle, old_root, new_root, pointer));
+    EXPECT_FALSE(fs::exists(old_root / ".qelm-move-cleanup"));
+    // As a kill during the clean-up leaves it: the marker, part of the old copy, and the
+    // new root still naming the old one.
+    d.write("old-root/.qelm-move-cleanup", new_root.string());
+    d.write("old-root/builds/stable/stale.bin", "from before");
+    d.write("old-root/installed.json", "{}");
+    d.write("new/root/.qelm-move-incomplete", old_root.string());
+
+    auto valid = datadir::validate_data_folder(new_root, old_root.string(), test::env_of({}));
+    ASSERT_TRUE(valid) << valid.error().debug();
+    ASSERT_TRUE(datadir::move_blocking(handle, new_root, old_root, pointer));
+    EXPECT_EQ(pointed_root(), old_root);
+    EXPECT_EQ(TempDir::read(old_root / "builds/stable/bin/qelm"), "hello");
+    EXPECT_FALSE(fs::exists(old_root / "builds/stable/stale.bin"));
+    for (const char* marker : {".qelm-move-cleanup", ".qelm-move-incomplete"})
+        EXPECT_FALSE(fs::exists(old_root / marker)) << marker;
+    EXPECT_TRUE(fs::exists(old_root / "keep-me.txt"));
+    EXPECT_FALSE(fs::exists(new_root)) << "emptied and removed, its own stale marker too";
+}
+
+TEST_F(MoveFixture, AtStartAMarkerInTheRootInUseIsDroppedAndOnlyAMarkedOldRootIsCleaned) {
+    struct Row {
+        const char* what;
+        std::string old_marker;  // the old root's clean-up marker; empty: none
+        bool cleaned;
+    };
+    const Row rows[] = {
+        {"the old root names this root", new_root.string(), true},
+        {"the old root names another root", (d / "elsewhere").string(), false},
+        {"the old root is not marked", "", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(old_root / ".qelm-move-cleanup");
+        d.write("old-root/builds/stable/bin/qelm", "hello");
+        if (!row.old_marker.empty()) d.write("old-root/.qelm-move-cleanup", row.old_marker);
+        d.write("new/root/.qelm-move-incomplete", old_root.string());
+        d.write("new/root/.qelm-move-cleanup", "from a move that never switched");
+        datadir::finish_interrupted_move(new_root, app_dir);
+        EXPECT_EQ(fs::exists(old_root / "builds"), !row.cleaned);
+        EXPECT_TRUE(fs::exists(old_root / "keep-me.txt"));
+        EXPECT_FALSE(fs::exists(new_root / ".qelm-move-incomplete"));
+        EXPECT_FALSE(fs::exists(new_root / ".qelm-move-cleanup"));
+    }
+}
+
 TEST_F(MoveFixture, AFolderThatCannotBeWrittenIsRefusedBeforeAnythingIsCopied) {
     d.write("new/a-file", "x");
     auto r = datadir::move_blocking(handle, old_root, d / "new" / "a-file" / "root", pointer);
@@ -340,6 +387,7 @@ struct MoveTask : ::testing::Test {
         lib::DATA_DIR_MOVING = true;  // as data_dir_move sets it
     }
     void TearDown() override { lib::DATA_DIR_MOVING = false; }
+    bool try_install() { return app.st->install_lock.try_lock(app.st->paths.data_root).value().has_value(); }
 };
 
 TEST_F(MoveTask, SuccessSendsDoneThenRestartsWithLockAndFlagStillTaken) {
@@ -347,14 +395,15 @@ TEST_F(MoveTask, SuccessSendsDoneThenRestartsWithLockAndFlagStillTaken) {
     bool restarted = false, lock_free_at_restart = true;
     datadir::move_task(app.st, target, [&] {
         restarted = true;
-        lock_free_at_restart = app.st->install_lock.try_lock().has_value();
+        lock_free_at_restart = try_install();
     });
     EXPECT_TRUE(restarted);
     EXPECT_FALSE(lock_free_at_restart);
     EXPECT_TRUE(lib::DATA_DIR_MOVING.load());
     auto events = app.handle->events();
     ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back().payload, json::parse(R"({"phase":"done","done_bytes":0,"total_bytes":0,"error":null})").value());
+    EXPECT_EQ(events.back().payload,
+              json::parse(R"({"phase":"done","done_bytes":0,"total_bytes":0,"error":null})").value());
     EXPECT_EQ(TempDir::read(target / "builds/stable/f"), "data");
 }
 
@@ -364,22 +413,22 @@ TEST_F(MoveTask, FailureSendsTheDisplayTextClearsTheFlagAndFreesTheLock) {
     // By the time "failed" is heard, a new move may start at once.
     std::optional<bool> free_when_failed;
     app.handle->on_event([&](const app::RecordingHandle::Event& e) {
-        if (e.payload["phase"] == "failed")
-            free_when_failed = !lib::DATA_DIR_MOVING.load() && app.st->install_lock.try_lock().has_value();
+        if (e.payload["phase"] == "failed") free_when_failed = !lib::DATA_DIR_MOVING.load() && try_install();
     });
     datadir::move_task(app.st, app.dir() / "blocked" / "root", [&] { restarted = true; });
     EXPECT_EQ(free_when_failed, true);
     EXPECT_FALSE(restarted);
     EXPECT_FALSE(lib::DATA_DIR_MOVING.load());
-    EXPECT_TRUE(app.st->install_lock.try_lock().has_value());
+    EXPECT_TRUE(try_install());
     auto events = app.handle->events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().payload,
-              json::parse(R"({"phase":"failed","done_bytes":0,"total_bytes":0,"error":"Can't write to that folder"})").value());
+              json::parse(R"({"phase":"failed","done_bytes":0,"total_bytes":0,"error":"Can't write to that folder"})")
+                  .value());
 }
 
 TEST_F(MoveTask, AMoveWaitsForARunningInstall) {
-    auto install = app.st->install_lock.try_lock();
+    auto install = app.st->install_lock.try_lock(app.st->paths.data_root).value();
     ASSERT_TRUE(install);
     std::atomic<bool> finished{false};
     std::thread mover([&] {

@@ -1,13 +1,15 @@
 // Keeps a text field's state equal to what the field holds. `bind:value` hears keystrokes
 // only; a field emptied by a script, by WebDriver's clear or by assistive technology fires a
-// change, a blur or nothing at all, and a form would then submit text that is no longer there.
+// change, a blur or nothing at all, and a form would then submit text that is no longer there
+// (or a list stay filtered by it).
 
 type Sync = (value: string) => void;
+type TextControl = HTMLInputElement | HTMLTextAreaElement;
 
-const valueProperty = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!;
-
-export function liveValue(node: HTMLInputElement, sync: Sync) {
+export function liveValue(node: TextControl, sync: Sync) {
   let report = sync;
+  const proto = node instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+  const valueProperty = Object.getOwnPropertyDescriptor(proto, 'value')!;
   const take = () => report(valueProperty.get!.call(node));
   // A script's assignment to `value` passes through here too.
   Object.defineProperty(node, 'value', {

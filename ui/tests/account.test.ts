@@ -182,6 +182,7 @@ describe('TwoFactorSetupDialog', () => {
     const log = vi.spyOn(console, 'log');
     render(TwoFactorSetupDialog, { close: closed });
     const password = screen.getByTestId('twofa-password') as HTMLInputElement;
+    expect(document.activeElement).toBe(password);
     expect((screen.getByTestId('twofa-start') as HTMLButtonElement).disabled).toBe(true);
     await fireEvent.input(password, { target: { value: 'hunter22' } });
     await fireEvent.click(screen.getByTestId('twofa-start'));
@@ -194,6 +195,7 @@ describe('TwoFactorSetupDialog', () => {
     expect(document.querySelector('svg script')).toBeNull();
 
     const code = screen.getByTestId('twofa-code') as HTMLInputElement;
+    expect(document.activeElement).toBe(code);
     await fireEvent.input(code, { target: { value: '123 45' } });
     expect((screen.getByTestId('twofa-enable') as HTMLButtonElement).disabled).toBe(true);
     await fireEvent.input(code, { target: { value: '123 456' } });

@@ -5,7 +5,7 @@ import { cosmeticsStore, previewInputs, slotOf } from '../stores/cosmetics.svelt
 import { sessionStore } from '../stores/session.svelte';
 import { toasts } from '../stores/toasts.svelte';
 import type { Cosmetic, Json, MyCosmetics } from '../lib/types';
-import { apiError, flush, installFakeHost } from './fakeHost';
+import { apiError, clearWithoutKeys, flush, installFakeHost } from './fakeHost';
 
 const cosmetic = (id: string, kind: string, over: Partial<Cosmetic> = {}): Cosmetic => ({
   id, name: id, kind, slot: '', rarity: '', asset_url: null, preview_url: null, texture_url: null, emissive_url: null,
@@ -194,6 +194,9 @@ describe('CosmeticsView', () => {
     expect(screen.getByRole('tab').textContent).toContain('2');
     expect(screen.queryByText('odd')).toBeNull();
     expect(screen.getByText('Animated')).toBeTruthy();
+    // The preview is a module of its own that the view loads on its first visit; under load that
+    // takes longer than a look-up's own wait, so the test waits for the module itself.
+    await import('../views/cosmetics/PlayerPreview3D.svelte');
     expect(await screen.findByText('3D preview needs WebGL.')).toBeTruthy();
     expect(screen.getByTestId('equipped-cape').textContent).toContain('cape_a');
     const card = screen.getAllByTestId('cosmetic-card').find((c) => c.dataset.id === 'cape_a')!;
@@ -221,5 +224,7 @@ describe('CosmeticsView', () => {
     expect(screen.getAllByTestId('cosmetic-card').map((c) => c.dataset.id)).toEqual(['cape_a']);
     await fireEvent.input(screen.getByTestId('cosmetics-search'), { target: { value: 'zzz' } });
     expect(screen.getByText('Nothing here yet')).toBeTruthy();
+    await clearWithoutKeys(screen.getByTestId('cosmetics-search'));
+    expect(screen.getAllByTestId('cosmetic-card').map((c) => c.dataset.id)).toEqual(['cape_a', 'cape_b']);
   });
 });

@@ -55,3 +55,10 @@ export function installFakeHost(): FakeHost {
 export const flush = () => new Promise((r) => setTimeout(r, 0));
 
 export const apiError = (rec: Record<string, unknown>) => ({ message: 'failed', ...rec });
+
+/** Empties a field as an automated clear does: no keystroke and no input event, only a change. */
+export async function clearWithoutKeys(field: HTMLElement): Promise<void> {
+  (field as HTMLInputElement).value = '';
+  field.dispatchEvent(new Event('change', { bubbles: true }));
+  await flush();
+}

@@ -17,7 +17,7 @@ import { settingsStore } from '../stores/settings.svelte';
 import { toasts } from '../stores/toasts.svelte';
 import type { Friend, FriendRequest, ProfileView } from '../lib/types';
 import { profile, settings } from './fixtures';
-import { flush, installFakeHost, type FakeHost } from './fakeHost';
+import { clearWithoutKeys, flush, installFakeHost, type FakeHost } from './fakeHost';
 
 const friend = (id: string, status = 'online', over: Partial<Friend> = {}): Friend => ({
   id, display_name: id, minecraft_uuid: null, minecraft_name: null, avatar_url: null,
@@ -174,6 +174,34 @@ describe('friends view', () => {
     expect(screen.getByRole('alert').textContent).toBe('Enter a Qelm display name (3-16 letters, digits or underscores)');
     expect(input.getAttribute('aria-invalid')).toBe('true');
     router.go('home');
+  });
+
+  it('has tabs of one tab stop that arrows, Home and End move through, each naming the panel it shows', async () => {
+    installFakeHost();
+    friendsStore.friends = [friend('ann'), friend('bob')];
+    friendsStore.loading = false;
+    render(FriendsView);
+    const rows = () => screen.queryAllByTestId('friend-select').length;
+    // The search filters until it is emptied, by keystrokes or not.
+    await fireEvent.input(screen.getByTestId('friends-search'), { target: { value: 'AN' } });
+    expect(rows()).toBe(1);
+    await clearWithoutKeys(screen.getByTestId('friends-search'));
+    expect(rows()).toBe(2);
+
+    const tabs = screen.getAllByRole('tab');
+    const panel = screen.getByRole('tabpanel');
+    tabs[0].focus();
+    for (const [key, to] of [['ArrowRight', 1], ['ArrowRight', 2], ['ArrowRight', 0], ['ArrowLeft', 2], ['Home', 0], ['End', 2]] as const) {
+      await fireEvent.keyDown(document.activeElement!, { key });
+      await flush();
+      const shown = `${key} to tab ${to}`;
+      expect(tabs.map((t) => t.getAttribute('aria-selected')), shown).toEqual([0, 1, 2].map((i) => String(i === to)));
+      expect(tabs.map((t) => t.tabIndex), shown).toEqual([0, 1, 2].map((i) => (i === to ? 0 : -1)));
+      expect(document.activeElement, shown).toBe(tabs[to]);
+      expect(tabs[to].getAttribute('aria-controls'), shown).toBe(panel.id);
+      expect(panel.getAttribute('aria-labelledby'), shown).toBe(tabs[to].id);
+    }
+    expect(screen.getByText('Nobody is blocked')).toBeTruthy();
   });
 
   it('drops the detail panel when the selected friend is removed, and only after the confirmation', async () => {

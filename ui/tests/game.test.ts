@@ -1,5 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { flushSync } from 'svelte';
+import { render, screen } from '@testing-library/svelte';
+import ToastHost from '../components/ToastHost.svelte';
 import { appendLines, GameStore, gameStore, LOG_KEEP } from '../stores/game.svelte';
 import { UpdaterStore } from '../stores/updater.svelte';
 import { profilesStore } from '../stores/profiles.svelte';
@@ -184,6 +186,24 @@ describe('GameStore.launch', () => {
     held[0].release('i1');
     await first;
     expect(g.launching).toBeNull();
+  });
+});
+
+describe('GameStore.install', () => {
+  it.each([
+    ['an install', false, () => ({ channel: 'stable', version: '0.3.0' }), ['success: Qelm Client 0.3.0 is installed'], true],
+    ['a verification', true, () => ({ channel: 'stable', version: '0.3.0' }), ['success: All game files verified'], true],
+    ['a failed install', false, () => { throw { kind: 'network', message: 'Download failed: connection reset' }; },
+      ['error: Installation failed Download failed: connection reset'], false],
+  ])('tells the outcome of %s in the page', async (_n, verify, answer, shown, refreshed) => {
+    const host = installFakeHost().on('game_install', answer).on('channel_info', status()).on('game_versions', []);
+    render(ToastHost);
+    await gameStore.install('p1', verify);
+    await flush();
+    expect(host.argsOf('game_install')).toEqual({ profile_id: 'p1', verify });
+    expect(screen.queryAllByTestId('toast').map((t) => `${t.dataset.kind}: ${t.textContent!.replace(/\s+/g, ' ').replace('Dismiss', '').trim()}`))
+      .toEqual(shown);
+    expect(host.names().includes('game_versions')).toBe(refreshed);
   });
 });
 

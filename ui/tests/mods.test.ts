@@ -3,6 +3,7 @@ import { fireEvent, render, screen } from '@testing-library/svelte';
 import ModsView from '../views/mods/ModsView.svelte';
 import ModIcon from '../views/mods/ModIcon.svelte';
 import ModDetailDialog from '../views/mods/ModDetailDialog.svelte';
+import ModCard from '../views/mods/ModCard.svelte';
 import { ModsStore, modsStore, requirementsOf } from '../stores/mods.svelte';
 import { profilesStore } from '../stores/profiles.svelte';
 import { settingsStore } from '../stores/settings.svelte';
@@ -16,7 +17,7 @@ import NotificationsMenu from '../components/chrome/NotificationsMenu.svelte';
 import { letterHue } from '../lib/format';
 import type { InstalledMod, ModSummary, ModUpdate, ModVersion } from '../lib/types';
 import { profile, settings } from './fixtures';
-import { apiError, flush, installFakeHost, type FakeHost } from './fakeHost';
+import { apiError, clearWithoutKeys, flush, installFakeHost, type FakeHost } from './fakeHost';
 
 const mod = (slug: string, over: Partial<ModSummary> = {}): ModSummary => ({
   slug, name: slug, summary: '', author: 'qelm', icon_url: null, downloads: 10, updated_at: null, categories: [], ...over,
@@ -349,15 +350,43 @@ describe('ModDetailDialog', VIEW_TEST, () => {
     await fireEvent.click(screen.getAllByTestId('mod-version-install')[1]);
     expect(host.argsOf('mod_install')).toEqual({ profile_id: 'default', slug: 'zoom', version: '2.0.3' });
   });
+
+  it('shows why the details could not be loaded, under the slug, with no versions', async () => {
+    host.on('mod_detail', () => { throw apiError({ kind: 'not_found', message: 'No such mod' }); });
+    host.on('mod_versions', () => { throw apiError({ kind: 'network', message: 'offline' }); });
+    render(ModDetailDialog, { slug: 'ghost', close: () => {} });
+    await vi.waitFor(() => screen.getByText('No such mod'));
+    const dialog = screen.getByTestId('mod-detail');
+    expect(dialog.querySelector('h2')!.textContent).toBe('ghost');
+    expect(dialog.querySelector('.skeleton')).toBeNull();
+    await fireEvent.click(screen.getByRole('tab', { name: 'Versions' }));
+    expect(screen.queryAllByTestId('mod-version')).toHaveLength(0);
+    expect(dialog.querySelector('.skeleton')).toBeNull();
+  });
+});
+
+describe('ModCard', () => {
+  it('costs one tab stop to open the details and one for its action', () => {
+    render(ModCard, { mod: mod('zoom', { name: 'Zoom' }) });
+    const stops = [...screen.getByTestId('mod-card').querySelectorAll<HTMLElement>('button, a[href], input')]
+      .filter((e) => e.tabIndex >= 0 && !(e as HTMLButtonElement).disabled);
+    expect(stops.map((e) => e.textContent!.trim())).toEqual(['Zoom', 'Install']);
+  });
 });
 
 describe('ModsView', VIEW_TEST, () => {
-  class FakeObserver {
+  class FakeObserver implements IntersectionObserver {
     static last: FakeObserver | null = null;
+    readonly root = null;
+    readonly rootMargin = '';
+    readonly scrollMargin = '';
+    readonly thresholds = [];
     constructor(public callback: IntersectionObserverCallback, public options: IntersectionObserverInit) { FakeObserver.last = this; }
     observe() {}
+    unobserve() {}
+    takeRecords() { return []; }
     disconnect() { if (FakeObserver.last === this) FakeObserver.last = null; }
-    appear() { this.callback([{ isIntersecting: true } as IntersectionObserverEntry], this as unknown as IntersectionObserver); }
+    appear() { this.callback([{ isIntersecting: true } as IntersectionObserverEntry], this); }
   }
 
   beforeEach(() => {
@@ -388,6 +417,10 @@ describe('ModsView', VIEW_TEST, () => {
     expect(searches().length).toBe(before);
     await vi.advanceTimersByTimeAsync(1);
     expect(searches().slice(before).map((c) => (c.args.query as { q: string }).q)).toEqual(['zoo']);
+    // Emptied without keystrokes: the catalogue is searched again without the text.
+    void clearWithoutKeys(box);
+    await vi.advanceTimersByTimeAsync(220);
+    expect(searches().slice(before).map((c) => (c.args.query as { q: string }).q)).toEqual(['zoo', '']);
   });
 
   it('loads the next page when the footer comes within 400 px and ends with "That’s everything"', async () => {

@@ -168,6 +168,22 @@ describe('announcement banner', () => {
     expect(message()).toBeNull();
     updaterStore.available = null;
   });
+
+  it('keeps the dismissals when it goes with the layout and comes back, as behind a gate screen', async () => {
+    installFakeHost();
+    newsStore.items = [item('n8'), item('n9')];
+    updaterStore.available = { version: '0.5.0' };
+    const message = () => screen.queryByTestId('banner-message')?.textContent ?? null;
+    let banner = render(AnnouncementBanner);
+    await fireEvent.click(screen.getByLabelText('Close'));
+    await fireEvent.click(screen.getByLabelText('Close'));
+    expect(message()).toBe('Title n9');
+    banner.unmount();
+    banner = render(AnnouncementBanner);
+    expect(message()).toBe('Title n9');
+    banner.unmount();
+    updaterStore.available = null;
+  });
 });
 
 describe('news pictures', () => {

@@ -12,7 +12,7 @@ import {
 import { settingsStore } from '../stores/settings.svelte';
 import { toasts } from '../stores/toasts.svelte';
 import { profile, settings } from './fixtures';
-import { flush, installFakeHost } from './fakeHost';
+import { clearWithoutKeys, flush, installFakeHost } from './fakeHost';
 
 /** A page storage that can be told to refuse reads or writes. */
 class MemoryStorage implements Storage {
@@ -150,6 +150,8 @@ describe('ServersView', () => {
 
     await fireEvent.input(screen.getByTestId('servers-search'), { target: { value: '  nothing ' } });
     expect(screen.getByText('No server matches')).toBeTruthy();
+    await clearWithoutKeys(screen.getByTestId('servers-search'));
+    expect(screen.getAllByTestId('server-card')).toHaveLength(1);
     await fireEvent.input(screen.getByTestId('servers-search'), { target: { value: ' EXAMPLE ' } });
     expect(screen.getAllByTestId('server-card')).toHaveLength(1);
   });

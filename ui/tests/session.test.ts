@@ -112,20 +112,34 @@ describe('sign-in screens', () => {
     expect(offline).toBe(1);
   });
 
-  it('re-sends the same credentials with restore when the account is pending deletion', async () => {
+  it.each([
+    ['password screen', 'signin', null, async () => {
+      render(SignInScreen, { onoffline: () => {} });
+      await fireEvent.input(screen.getByTestId('signin-email'), { target: { value: 'a@b.c' } });
+      await fireEvent.input(screen.getByTestId('signin-password'), { target: { value: 'pw' } });
+    }],
+    ['two-factor code screen', 'twofa', '123456', async () => {
+      sessionStore.pending = { email: 'a@b.c', password: 'pw', restore: false };
+      sessionStore.setScreen('two_factor');
+      render(TwoFactorScreen);
+      await fireEvent.input(screen.getByTestId('twofa-code'), { target: { value: '123 456' } });
+    }],
+  ])('offers to keep an account pending deletion on the %s, sending the same sign-in again with restore', async (_n, form, code, open) => {
     const host = installFakeHost().on('auth_login', (a) => {
-      if (!a.restore) throw { kind: 'api', status: 403, code: 'account_pending_deletion', message: 'Scheduled for deletion' };
+      if (!a.restore) throw { kind: 'api', status: 403, code: 'account_pending_deletion', message: 'This account is scheduled for deletion' };
       return me;
     });
-    render(SignInScreen, { onoffline: () => {} });
-    await fireEvent.input(screen.getByTestId('signin-email'), { target: { value: 'a@b.c' } });
-    await fireEvent.input(screen.getByTestId('signin-password'), { target: { value: 'pw' } });
-    await fireEvent.click(screen.getByTestId('signin-submit'));
+    await open();
+    expect(screen.queryByTestId(`${form}-keep`)).toBeNull();
+    await fireEvent.click(screen.getByTestId(`${form}-submit`));
     await flush();
-    await fireEvent.click(screen.getByTestId('signin-keep'));
+    expect(screen.getByText('This account is scheduled for deletion')).toBeTruthy();
+    await fireEvent.click(screen.getByTestId(`${form}-keep`));
     await flush();
-    expect(host.calls.filter((c) => c.name === 'auth_login').map((c) => c.args.restore)).toEqual([false, true]);
+    expect(host.calls.filter((c) => c.name === 'auth_login').map((c) => c.args)).toEqual([false, true].map((restore) =>
+      ({ email: 'a@b.c', password: 'pw', two_factor_code: code, restore })));
     expect(sessionStore.signedIn).toBe(true);
+    expect(toasts.items.map((t) => t.title)).toEqual(['Welcome back - your account will not be deleted']);
   });
 
   it('sends the two-factor code without white space and shows a refusal under the field', async () => {

@@ -23,7 +23,7 @@ import { toasts } from '../stores/toasts.svelte';
 import { languageStore } from '../i18n/index.svelte';
 import type { AppInfo, ConsentsView, LauncherSettings, Me } from '../lib/types';
 import { settings } from './fixtures';
-import { apiError, flush, installFakeHost } from './fakeHost';
+import { apiError, clearWithoutKeys, flush, installFakeHost } from './fakeHost';
 
 const me = (over: Partial<Me> = {}): Me => ({
   id: 'u1', email: 'alex@example.com', display_name: 'Alex', email_verified: true, two_factor_enabled: false,
@@ -84,6 +84,9 @@ describe('SettingsOverlay', () => {
     expect(screen.getByTestId('settings-title').textContent).toBe('General Settings');
     await fireEvent.input(screen.getByTestId('settings-search'), { target: { value: ' GEN ' } });
     expect(listed()).toEqual(['general']);
+    await clearWithoutKeys(screen.getByTestId('settings-search'));
+    expect(listed()).toHaveLength(6);
+    await fireEvent.input(screen.getByTestId('settings-search'), { target: { value: ' GEN ' } });
     languageStore.set('de');
     await fireEvent.input(screen.getByTestId('settings-search'), { target: { value: 'KONT' } });
     expect(listed()).toEqual(['account', 'minecraft']);
@@ -107,6 +110,29 @@ describe('SettingsOverlay', () => {
     await fireEvent.click(screen.getByTestId('settings-backdrop'));
     expect(router.view).toBe('home');
     signIn(null);
+  });
+
+  it('closes on Escape wherever the focus is, the page body included, unless a field used the key', async () => {
+    installFakeHost();
+    const outside = document.body.appendChild(document.createElement('button'));
+    for (const [name, target, used, closes] of [
+      ['page body', () => document.body, false, true],
+      ['search box', () => screen.getByTestId('settings-search'), false, true],
+      ['control outside the overlay', () => outside, false, true],
+      ['field that used the key', () => outside, true, false],
+    ] as const) {
+      router.go('settings', 'general');
+      const view = render(SettingsOverlay);
+      const el = target();
+      el.focus();
+      if (el === document.body) (document.activeElement as HTMLElement).blur();
+      const key = new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true });
+      if (used) key.preventDefault();
+      el.dispatchEvent(key);
+      expect(router.view, name).toBe(closes ? 'home' : 'settings');
+      view.unmount();
+    }
+    outside.remove();
   });
 });
 
@@ -328,6 +354,8 @@ describe('about', () => {
     expect(screen.getByTestId('about-version').textContent).toBe('Version 0.1.19 · linux-x86_64');
     await fireEvent.input(screen.getByTestId('licence-filter'), { target: { value: 'THree' } });
     expect(screen.getAllByTestId('licence-row').map((r) => r.textContent)).toEqual(['npm:three0.156.1MIT']);
+    await clearWithoutKeys(screen.getByTestId('licence-filter'));
+    expect(screen.getAllByTestId('licence-row')).toHaveLength(15);
     await fireEvent.click(screen.getByTestId('about-report-bug'));
     await flush();
     expect(host.argsOf('open_url')).toEqual({ url: 'https://qelm.example/community' });

@@ -5,6 +5,7 @@ import GameConsole from '../views/home/GameConsole.svelte';
 import CrashDialog from '../views/home/CrashDialog.svelte';
 import LaunchButton from '../views/home/LaunchButton.svelte';
 import ProfileEditorDialog from '../views/profiles/ProfileEditorDialog.svelte';
+import ProfilesView from '../views/profiles/ProfilesView.svelte';
 import MicrosoftGate from '../views/accounts/MicrosoftGate.svelte';
 import { followLines } from '../lib/consoleLines';
 import { PLAYER_COUNT_URL } from '../lib/playerCount';
@@ -16,7 +17,7 @@ import { settingsStore } from '../stores/settings.svelte';
 import { appInfoStore } from '../stores/appInfo.svelte';
 import { toasts } from '../stores/toasts.svelte';
 import { profile, settings } from './fixtures';
-import { flush, installFakeHost } from './fakeHost';
+import { clearWithoutKeys, flush, installFakeHost } from './fakeHost';
 
 beforeEach(() => {
   toasts.items = [];
@@ -89,7 +90,7 @@ describe('GameConsole', () => {
     await fireEvent.scroll(log);
     await nextFrame();
     expect(texts()).toEqual(lines.slice(-800).map((l) => l.text));
-    await fireEvent.input(screen.getByTestId('console-filter'), { target: { value: ' vulkan ' } });
+    await fireEvent.input(screen.getByRole('searchbox', { name: 'Filter log…' }), { target: { value: ' vulkan ' } });
     await nextFrame();
     expect(texts()).toEqual(['[Render thread/INFO] Vulkan ready']);
     await fireEvent.input(screen.getByTestId('console-filter'), { target: { value: '[main' } });
@@ -100,7 +101,7 @@ describe('GameConsole', () => {
     await nextFrame();
     expect(screen.getByText('No output yet')).toBeTruthy();
     expect(screen.queryAllByTestId('console-line')).toHaveLength(0);
-    await fireEvent.input(screen.getByTestId('console-filter'), { target: { value: '' } });
+    await clearWithoutKeys(screen.getByTestId('console-filter'));
     await fireEvent.click(screen.getByTestId('console-follow'));
     await nextFrame();
     expect(texts()).toEqual(lines.slice(-followLines(0)).map((l) => l.text));
@@ -214,6 +215,49 @@ describe('ProfileEditorDialog', () => {
     await flush(); await flush();
     expect(host.argsOf('profile_update')).toMatchObject({ id: 'default', input: { env: { A: '1', B: ' two words' }, memory_mb: 4096 } });
     expect((closed() as { id: string }).id).toBe('default');
+  });
+
+  it('creates one profile when the form is sent again while the first save runs', async () => {
+    const host = installFakeHost().on('game_versions', []).on('channel_info', null).on('profiles_list', [])
+      .on('profile_select', null);
+    const pending = host.hold('profile_create');
+    let closed: unknown = 'open';
+    render(ProfileEditorDialog, { profile: null, initial: { name: 'Skyblock' }, close: (r?: unknown) => { closed = r; } });
+    const form = screen.getByTestId('profile-save').closest('[role="dialog"]')!.querySelector('form')!;
+    await fireEvent.submit(form);
+    await fireEvent.submit(form);
+    await flush();
+    expect(pending).toHaveLength(1);
+    pending[0].release(profile({ id: 'new', name: 'Skyblock' }));
+    await flush(); await flush();
+    expect(host.names().filter((n) => n === 'profile_create')).toHaveLength(1);
+    expect((closed as { id: string }).id).toBe('new');
+  });
+
+  it('saves an environment emptied without keystrokes as none', async () => {
+    const host = installFakeHost().on('game_versions', []).on('channel_info', null)
+      .on('profile_update', (a) => ({ ...profile({ id: 'default' }), ...(a.input as object) }));
+    open(profile({ id: 'default', env: { A: '1' } }));
+    await clearWithoutKeys(screen.getByTestId('profile-env'));
+    await fireEvent.click(screen.getByTestId('profile-save'));
+    await flush(); await flush();
+    expect(host.argsOf('profile_update')).toMatchObject({ input: { env: {} } });
+  });
+});
+
+describe('ProfilesView', () => {
+  it('filters the profiles by the search until it is emptied, by keystrokes or not', async () => {
+    installFakeHost().on('game_versions', []).on('channel_info', null);
+    profilesStore.list = [profile({ id: 'a', name: 'Survival' }), profile({ id: 'b', name: 'Creative' })];
+    profilesStore.loaded = true;
+    render(ProfilesView);
+    const search = screen.getByRole('searchbox', { name: 'Search your profiles…' });
+    await fireEvent.input(search, { target: { value: 'surv' } });
+    expect(screen.getAllByTestId('profile-card')).toHaveLength(1);
+    await clearWithoutKeys(search);
+    expect(screen.getAllByTestId('profile-card')).toHaveLength(2);
+    profilesStore.list = [];
+    profilesStore.loaded = false;
   });
 });
 

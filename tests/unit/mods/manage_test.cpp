@@ -10,6 +10,7 @@
 
 #include "app/recording_handle.hpp"
 #include "mods/manage.hpp"
+#include "platform/files.hpp"
 #include "platform/crypto.hpp"
 #include "support/profile_fixtures.hpp"
 #include "unit/commands/service_fixture.hpp"
@@ -23,13 +24,17 @@ using test::expect_error;
 using Kind = AppError::Kind;
 using test::TempDir;
 
+void put(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes; }
+
 struct Mods : test::StoreFixture {
     fs::path dir = store.paths.instances_dir / "p" / "mods";
     app::RecordingHandle handle;
 
     Mods() { home.write("app/profiles/p.json", R"({"id":"p"})"); }
 
-    fs::path drop(std::string_view name, std::string_view bytes) const { return home.write(fmt::format("drop/{}", name), bytes); }
+    fs::path drop(std::string_view name, std::string_view bytes) const {
+        return home.write(fmt::format("drop/{}", name), bytes);
+    }
     Result<InstalledMod> import(const fs::path& path) { return import_package(handle, store, "p", path); }
     Result<std::vector<std::string>> remove(std::string_view id, bool force = false) {
         return remove_mod(handle, store, "p", id, force);
@@ -71,10 +76,11 @@ TEST(ModImport, NamesAndRefusals) {
         auto r = fx.import(fx.drop("any-name.qelmm", pkg));
         ASSERT_TRUE(r) << r.error().debug();
         EXPECT_EQ(r->file_name, file);
-        EXPECT_EQ(json::write(r->to_json()),
-                  fmt::format(R"({{"id":"my-mod","slug":null,"name":"My Mod","version":"{}","file_name":"{}","sha256":"{}",)"
-                              R"("depends":{{}},"provides":[],"dependency":false,"source":"local","installed_at":{}}})",
-                              version, file, crypto::sha256_hex(pkg), r->installed_at));
+        EXPECT_EQ(
+            json::write(r->to_json()),
+            fmt::format(R"({{"id":"my-mod","slug":null,"name":"My Mod","version":"{}","file_name":"{}","sha256":"{}",)"
+                        R"("depends":{{}},"provides":[],"dependency":false,"source":"local","installed_at":{}}})",
+                        version, file, crypto::sha256_hex(pkg), r->installed_at));
         EXPECT_EQ(TempDir::read(fx.dir / file), pkg);
     }
     // The second import replaced the first: one record, one file.
@@ -83,7 +89,8 @@ TEST(ModImport, NamesAndRefusals) {
     EXPECT_EQ(fx.changed(), 2u);
 
     const std::tuple<fs::path, Kind, const char*> refused[] = {
-        {fx.drop("x.qelmm", test::mod_package("my-mod", "1.0:rc")), Kind::integrity, "unsafe package file name `my-mod-1.0:rc.qelmm`"},
+        {fx.drop("x.qelmm", test::mod_package("my-mod", "1.0:rc")), Kind::integrity,
+         "unsafe package file name `my-mod-1.0:rc.qelmm`"},
         {fx.drop("mod.QELMM", "x"), Kind::invalid, "Only .qelmm mod packages can be added."},
         {fx.drop("mod.zip", "x"), Kind::invalid, "Only .qelmm mod packages can be added."},
         {fx.drop("qelmm", "x"), Kind::invalid, "Only .qelmm mod packages can be added."},
@@ -143,7 +150,8 @@ TEST(ModImport, OnlyRegularFilesUpToTheLimit) {
 
 TEST(ModImport, ReplacesAnyRecordOfItsIdButNeverDeletesOutsideTheFolder) {
     Mods fx;
-    fx.index_of(R"([{"id":"my-mod","slug":"my-mod","name":"Mine","version":"0.9","file_name":"my-mod-0.9.qelmm","dependency":true,"source":"catalog"},
+    fx.index_of(
+        R"([{"id":"my-mod","slug":"my-mod","name":"Mine","version":"0.9","file_name":"my-mod-0.9.qelmm","dependency":true,"source":"catalog"},
                     {"id":"other","name":"Other","version":"1","file_name":"other.qelmm"}])");
     auto r = fx.import(fx.drop("my.qelmm", test::mod_package("my-mod", "1.0")));
     ASSERT_TRUE(r) << r.error().debug();
@@ -160,6 +168,93 @@ TEST(ModImport, ReplacesAnyRecordOfItsIdButNeverDeletesOutsideTheFolder) {
     std::ofstream(fx.dir / ".qelm-launcher.json", std::ios::trunc) << json::write(doc);
     ASSERT_TRUE(fx.import(fx.drop("again.qelmm", test::mod_package("my-mod", "1.1"))));
     EXPECT_EQ(TempDir::read(fx.dir.parent_path() / "x"), "keep me");
+}
+
+TEST(ModImport, AMetadataDocumentOverOneMebibyteIsNoPackage) {
+    Mods fx;
+    // 480 MiB would pack into about half a megabyte; 2 MiB shows the same refusal.
+    const std::string name(2u << 20, 'n');
+    std::string pkg = pack_package({{"qelm.mod.json", test::mod_metadata("big-name", "1.0", name)}}).value();
+    ASSERT_LT(pkg.size(), 64u << 10);
+    auto r = fx.import(fx.drop("big.qelmm", pkg));
+    expect_error(r.error(), Kind::invalid, "not a valid package: entry too large");
+    EXPECT_FALSE(fs::exists(fx.dir)) << "nothing is written for a refused package";
+
+    // Copied into the folder by hand it stays out of the index, like any invalid package.
+    fs::create_directories(fx.dir);
+    fs::copy_file(fx.home / "drop/big.qelmm", fx.dir / "big.qelmm");
+    auto listed = list_installed(fx.store, "p");
+    ASSERT_TRUE(listed) << listed.error().debug();
+    EXPECT_TRUE(listed->empty());
+    EXPECT_FALSE(fs::exists(fx.dir / ".qelm-launcher.json"));
+
+    // Just under the cap still reads.
+    const std::string fits((1u << 20) - 100, 'n');
+    pkg = pack_package({{"qelm.mod.json", test::mod_metadata("big-name", "1.0", fits)}}).value();
+    EXPECT_TRUE(fx.import(fx.drop("fits.qelmm", pkg)));
+}
+
+TEST(ModIndex, AnIndexOverTheDocumentCapReadsAsDamagedAndIsRebuilt) {
+    Mods fx;
+    fx.index_of(
+        R"([{"id":"my-mod","slug":"my-mod","name":"Mine","version":"1.0","file_name":"my-mod-1.0.qelmm","source":"catalog"}])");
+    put(fx.dir / "my-mod-1.0.qelmm", test::mod_package("my-mod", "1.0"));
+    // A valid document, padded past the cap.
+    std::string doc = TempDir::read(fx.dir / ".qelm-launcher.json");
+    doc.insert(1, R"("pad":")" + std::string(qelm::files::max_document_bytes, ' ') + R"(",)");
+    put(fx.dir / ".qelm-launcher.json", doc);
+    EXPECT_TRUE(load_index(fx.dir).empty());
+
+    auto listed = list_installed(fx.store, "p");
+    ASSERT_TRUE(listed) << listed.error().debug();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().source, "local") << "rebuilt from the folder";
+    EXPECT_FALSE(listed->front().slug);
+    EXPECT_LT(fs::file_size(fx.dir / ".qelm-launcher.json"), 4096u);
+}
+
+TEST(ModImport, NothingPlantedInTheModsFolderIsWrittenThrough) {
+    // Each planted name points outside the folder; the import must leave the target alone.
+    enum class Plant { link, fifo };
+    const std::tuple<const char*, Plant> planted[] = {
+        {"my-mod-1.0.qelmm", Plant::link},        {"my-mod-1.0.qelmm.part", Plant::link},
+        {"my-mod-1.0.qelmm.part", Plant::fifo},   {".qelm-launcher.json", Plant::link},
+        {".qelm-launcher.json.tmp", Plant::link},
+    };
+    const std::string pkg = test::mod_package("my-mod", "1.0");
+    for (const auto& [name, kind] : planted) {
+        SCOPED_TRACE(fmt::format("{} as a {}", name, kind == Plant::link ? "link" : "pipe"));
+        Mods fx;
+        fs::create_directories(fx.dir);
+        const fs::path victim = fx.home.write("outside/victim", "keep me");
+        if (kind == Plant::link) fs::create_symlink(victim, fx.dir / name);
+        else ASSERT_EQ(::mkfifo((fx.dir / name).c_str(), 0600), 0);
+
+        auto r = fx.import(fx.drop("m.qelmm", pkg));
+        ASSERT_TRUE(r) << r.error().debug();
+        EXPECT_EQ(TempDir::read(victim), "keep me");
+        EXPECT_EQ(TempDir::read(fx.dir / "my-mod-1.0.qelmm"), pkg);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(fx.dir / ".qelm-launcher.json")));
+        EXPECT_EQ(fx.ids(), std::vector<std::string>{"my-mod"});
+    }
+}
+
+TEST(ModImport, ALinkThePlayerDropsIsFollowedButAModsFolderLinkIsNot) {
+    Mods fx;
+    const std::string pkg = test::mod_package("my-mod", "1.0");
+    const fs::path real = fx.drop("real.qelmm", pkg);
+    fs::create_symlink(real, fx.home / "drop/link.qelmm");
+    auto r = fx.import(fx.home / "drop/link.qelmm");
+    ASSERT_TRUE(r) << r.error().debug();
+
+    // Inside the folder a record whose file became a link is dropped, and the link is not
+    // read as an untracked package; nothing is deleted.
+    fs::remove(fx.dir / r->file_name);
+    fs::create_symlink(real, fx.dir / r->file_name);
+    auto listed = list_installed(fx.store, "p");
+    ASSERT_TRUE(listed) << listed.error().debug();
+    EXPECT_TRUE(listed->empty());
+    EXPECT_TRUE(fs::is_symlink(fx.dir / r->file_name));
 }
 
 // a (on request) -> b -> c; shared s; x, y orphans; p provides "api", used by u.

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Peak memory with hostile files against the same work on ordinary ones. A `qelm-cli
+# game_install` of the synthetic version of bench/install.sh (same mirror, metadata and
+# keyring set-up) whose client jar holds one resource entry of 1.5 GiB (zeros, so the jar
+# stays small), beside the install of the ordinary jar; a `mod_import` of a package whose
+# qelm.mod.json holds a 480 MiB name (about 0.5 MB packed), beside the import of an ordinary
+# package; and `mods_installed` before and after. Goals: the install at most 100 MiB above
+# the ordinary one; the import refused or answered without that growth; `mods_installed` as
+# fast afterwards as before.
+# Usage: bench/hostile_memory.sh [WORK_DIR]   (default: a new folder under /tmp; needs build/)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+work=${1:-$(mktemp -d /tmp/qelm-bench-hostile.XXXXXX)}
+mkdir -p "$work"
+exec tests/support/with-secret-service.sh python3 bench/hostile_memory.py "$work" build/qelm-cli \
+    build/bench/bench_install_account
