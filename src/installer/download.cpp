@@ -516,6 +516,7 @@ void start_fetch(http::Batch& batch, Core& core, std::shared_ptr<Fetch> f,
     f->id = *id;
     running.emplace(*id, std::move(f));
 }
+
 Status run_batch(std::vector<DownloadItem> items, const http::Client& client,
                  std::shared_ptr<ProgressCounters> counters, const std::atomic<bool>& cancel, std::size_t concurrency,
                  const DownloadTimings& timings) {
