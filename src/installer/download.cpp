@@ -34,6 +34,9 @@ crypto::Digest digest_of(HashKind kind) {
 
 // Bytes received and not yet written that a transfer may hold before it pauses.
 constexpr std::size_t inbox_bytes = 1 << 20;
+// The item is woken at once when this much waits, else after the driving thread's turn:
+// HTTP/2 hands pieces of a few kilobytes, and a wake-up for each costs more than the writing.
+constexpr std::size_t wake_bytes = 256 << 10;
 
 // One request of an attempt, handed from the item to the batch's driving thread, which moves
 // its bytes into `inbox`; the item writes them to the file and its digest on its own thread.
@@ -48,6 +51,7 @@ struct Fetch {
     std::uint64_t base = 0;  // the file's length before the body: 0 after a 200
     bool answered = false;  // a 200 or 206 came, so the file is the answer's
     bool held = false;  // paused with a piece that did not fit
+    bool unannounced = false;  // pieces came that the item was not woken for
     std::optional<AppError> error;
     bool cancelled = false;
     bool overrun = false;  // the body ran past `size`
@@ -57,6 +61,7 @@ struct Fetch {
     std::mutex lock;  // guards the fields below
     std::condition_variable changed;  // the item waits here
     std::string inbox;
+    bool ready = false;  // the item is to take the inbox
     bool restart = false;  // a 200 to a ranged request: the file starts over
     bool paused = false;  // the item is to ask for a resume once it took the inbox
     bool halt = false;  // the item cannot go on: the transfer is to stop
@@ -204,8 +209,13 @@ http::Piece on_body(Fetch& f, const std::atomic<bool>& cancel, std::string_view 
             f.paused = f.held = true;
             return http::Piece::later;
         }
-        if (f.inbox.empty()) f.changed.notify_one();
         f.inbox.append(piece);
+        if (f.inbox.size() >= wake_bytes && !f.ready) {
+            f.ready = true;
+            f.changed.notify_one();
+        } else {
+            f.unannounced = true;
+        }
     }
     f.received += piece.size();
     f.last_byte = std::chrono::steady_clock::now();
@@ -398,7 +408,8 @@ private:
             bool restart = false, resume = false, finished = false;
             {
                 std::unique_lock lock(f->lock);
-                f->changed.wait(lock, [&] { return !f->inbox.empty() || f->restart || f->done; });
+                f->changed.wait(lock, [&] { return f->ready || f->restart || f->done; });
+                f->ready = false;
                 restart = std::exchange(f->restart, false);
                 resume = std::exchange(f->paused, false);
                 finished = f->done;
@@ -606,6 +617,14 @@ Status run_batch(std::vector<DownloadItem> items, const http::Client& client,
             if (cancel_now && !running.empty()) drop_all([](Fetch& f) { f.cancelled = true; });
         }
         batch.perform(loop_tick);
+        // Whatever came in this turn goes to the items now.
+        for (auto& [id, f] : running) {
+            if (!std::exchange(f->unannounced, false)) continue;
+            std::lock_guard lock(f->lock);
+            if (f->ready || f->inbox.empty()) continue;
+            f->ready = true;
+            f->changed.notify_one();
+        }
         // A transfer that moved no byte for the stall limit fails like a transport failure.
         // (libcurl's low-speed limit averages over seconds of history, so a burst followed by
         // silence would go unnoticed for much longer.)
