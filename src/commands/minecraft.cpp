@@ -5,7 +5,7 @@
 #include "api/secrets.hpp"
 #include "api/session.hpp"
 #include "app/state.hpp"
-#include "microsoft/mod.hpp"
+#include "microsoft/sign_in.hpp"
 
 namespace qelm::commands::minecraft {
 
