@@ -41,6 +41,9 @@ namespace qelm::presence {
 struct Link;
 class FeedConnector;
 }  // namespace qelm::presence
+namespace qelm::updater {
+class UpdateSource;
+}
 
 namespace qelm {
 
@@ -163,13 +166,14 @@ struct AppState : std::enable_shared_from_this<AppState> {
     void emit(std::string_view event, const json::Value& payload) const;
 };
 
-// The outside systems the features work with besides the Qelm service: the real ones, or
+// The outside systems the launcher works with besides the Qelm service: the real ones, or
 // the development-mode service's stand-ins, always all of one kind.
 struct OutsideSystems {
     const launch::GameStarter& game;
     const presence::FeedConnector& presence_feed;
     const microsoft::IdentitySource& identity;
     const installer::BuildSource& builds;
+    const updater::UpdateSource& updates;
 };
 
 // The set for a mode. Asked at the moment of use, so a mode switch counts from the next

@@ -1,8 +1,8 @@
 #pragma once
 // The development-mode service: stand-ins for the outside systems the launcher talks to
 // besides the Qelm service (whose stand-in is api/mock). A game with no process, a presence
-// feed played from the fixtures, a sign-in that hands out the fixtures' accounts, and
-// builds that are installed in name only. The features never name these: they reach them
+// feed played from the fixtures, a sign-in that hands out the fixtures' accounts, builds
+// that are installed in name only, and a launcher update that is only shown. The features never name these: they reach them
 // through `outside_systems`, whose choice lives here too.
 #include <filesystem>
 #include <memory>
@@ -29,6 +29,9 @@ namespace qelm::presence {
 class FeedConnector;
 class Task;
 }  // namespace qelm::presence
+namespace qelm::updater {
+class UpdateSource;
+}
 
 namespace qelm::devmode {
 
@@ -83,5 +86,11 @@ const microsoft::IdentitySource& identity();
 // timed phases, fetches nothing and writes nothing but "installed.json".
 
 const installer::BuildSource& builds();
+
+// ---- the launcher's own updates ------------------------------------------------------------
+// A newer release is always offered; installing it shows a short download and then says
+// that nothing was installed.
+
+const updater::UpdateSource& updates();
 
 }  // namespace qelm::devmode

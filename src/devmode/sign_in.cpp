@@ -31,6 +31,8 @@ public:
     }
     // The mock service takes a link without proof.
     Status join_server(AppState&, std::string_view, const std::string&) const override { return {}; }
+    // Nothing of a fixture account is kept outside the account list.
+    Status forget(std::string_view) const override { return {}; }
 };
 
 }  // namespace

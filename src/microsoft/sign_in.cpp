@@ -54,6 +54,11 @@ public:
     Result<std::string> valid_game_token(AppState& st, std::string_view uuid, std::uint64_t (*clock)()) const override;
     Result<McAccount> sign_in(AppState& st, const oauth::SignInOptions& options, const MockDelays&) const override;
     Status join_server(AppState& st, std::string_view uuid, const std::string& server_id) const override;
+    // The account's refresh token and game token, from the keychain.
+    Status forget(std::string_view uuid) const override {
+        TRY(api::delete_secret(refresh_entry(uuid)));
+        return api::delete_secret(token_entry(uuid));
+    }
 };
 
 Result<std::string> MicrosoftIdentity::valid_game_token(AppState& st, std::string_view uuid,

@@ -39,6 +39,8 @@ public:
                                       const MockDelays& delays) const = 0;
     // Shows the server of a link start that the player owns the account.
     virtual Status join_server(AppState& st, std::string_view uuid, const std::string& server_id) const = 0;
+    // Drops what the source keeps of an account that is being removed.
+    virtual Status forget(std::string_view uuid) const = 0;
 };
 
 // Microsoft's sign-in and the Xbox services.
