@@ -2,8 +2,8 @@
 // The development-mode service: stand-ins for the outside systems the launcher talks to
 // besides the Qelm service (whose stand-in is api/mock). A game with no process, a presence
 // feed played from the fixtures, a sign-in that hands out the fixtures' accounts, builds
-// that are installed in name only, and a launcher update that is only shown. The features never name these: they reach them
-// through `outside_systems`, whose choice lives here too.
+// that are installed in name only, and a launcher update that is only shown. The features
+// never name these: they reach them through `outside_systems`, whose choice lives here too.
 #include <filesystem>
 #include <memory>
 #include <optional>

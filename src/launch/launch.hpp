@@ -32,8 +32,9 @@ struct Handoff {
 };
 
 // The install step: the profile's build, installed or checked.
-using EnsureBuild = std::function<Result<installer::InstalledBuild>(AppState& st, const std::string& profile_id,
-                                                                    const profiles::Profile& profile)>;
+using EnsureBuild =
+    std::function<Result<installer::InstalledBuild>(AppState& st, const std::string& profile_id,
+                                                    const profiles::Profile& profile)>;
 
 // The launcher's install step: installer::ensure_build for the profile's channel and
 // Minecraft version, with verify off.

@@ -124,8 +124,8 @@ std::shared_ptr<Task> current_task(AppState& st);
 
 // ---- the tasks --------------------------------------------------------------
 
-// Every duration of the connection and the development-mode feed, in one place so that tests can
-// run them faster in-process. The values are the real ones.
+// Every duration of the connection and the development-mode feed, in one place so that
+// tests can run them faster in-process. The values are the real ones.
 struct Timing {
     std::chrono::milliseconds keep_alive{30'000};  // silence before `{"type":"ping"}`
     std::chrono::milliseconds close_limit{5'000};  // a closing handshake that takes longer is cut
@@ -175,8 +175,8 @@ void notify_friend_event(AppHandle& app, const api::types::WsEvent& event);
 // The steps every event goes through: the pending jump, one event time, the payloads in
 // order.
 void handle_event(Task& task, api::types::WsEvent event);
-// The development-mode feed's road: a value that does not read is dropped; "session_revoked" does
-// nothing here.
+// The development-mode feed's road: a value that does not read is dropped;
+// "session_revoked" does nothing here.
 void dispatch_event_value(Task& task, json::Value value);
 
 }  // namespace qelm::presence
