@@ -30,12 +30,14 @@ struct ProgressEvent {
 
 json::Value phase_value(const InstallPhase& phase) { return phase_name(phase); }
 
-constexpr auto progress_event = json::describe<ProgressEvent>(
-    {"ProgressEvent"}, json::req("profile_id", &ProgressEvent::profile_id),
-    json::req("phase", &ProgressEvent::phase).written_as(phase_value),
-    json::req("done_bytes", &ProgressEvent::done_bytes), json::req("total_bytes", &ProgressEvent::total_bytes),
-    json::req("files_done", &ProgressEvent::files_done), json::req("files_total", &ProgressEvent::files_total),
-    json::req("bytes_per_sec", &ProgressEvent::bytes_per_sec));
+constexpr auto progress_event =
+    json::describe<ProgressEvent>({"ProgressEvent"}, json::req("profile_id", &ProgressEvent::profile_id),
+                                  json::req("phase", &ProgressEvent::phase).written_as(phase_value),
+                                  json::req("done_bytes", &ProgressEvent::done_bytes),
+                                  json::req("total_bytes", &ProgressEvent::total_bytes),
+                                  json::req("files_done", &ProgressEvent::files_done),
+                                  json::req("files_total", &ProgressEvent::files_total),
+                                  json::req("bytes_per_sec", &ProgressEvent::bytes_per_sec));
 
 }  // namespace
 
@@ -110,8 +112,8 @@ ProgressReporter spawn_progress_reporter(std::shared_ptr<AppHandle> app, std::st
     ProgressReporter r;
     auto done = std::make_shared<std::promise<void>>();
     r.ended = done->get_future().share();
-    runtime::spawn([app = std::move(app), profile_id = std::move(profile_id), phase,
-                    counters = std::move(counters), stop = r.stop, clock = std::move(clock), done] {
+    runtime::spawn([app = std::move(app), profile_id = std::move(profile_id), phase, counters = std::move(counters),
+                    stop = r.stop, clock = std::move(clock), done] {
         try {
             progress_reporter_loop(app, profile_id, phase, counters, stop, clock);
         } catch (...) {

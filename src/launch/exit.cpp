@@ -25,11 +25,12 @@ json::Value report_value(const std::optional<fs::path>& p) {
     return p ? json::Value(text::decode_lossy(p->native())) : json::Value(nullptr);
 }
 
-constexpr auto game_state_event = json::describe<GameStateEvent>(
-    {"GameStateEvent"}, json::req("instance_id", &GameStateEvent::instance_id),
-    json::req("profile_id", &GameStateEvent::profile_id), json::req("state", &GameStateEvent::state).written_as(state_value),
-    json::req("exit_code", &GameStateEvent::exit_code),
-    json::req("crash_report", &GameStateEvent::crash_report).written_as(report_value));
+constexpr auto game_state_event =
+    json::describe<GameStateEvent>({"GameStateEvent"}, json::req("instance_id", &GameStateEvent::instance_id),
+                                   json::req("profile_id", &GameStateEvent::profile_id),
+                                   json::req("state", &GameStateEvent::state).written_as(state_value),
+                                   json::req("exit_code", &GameStateEvent::exit_code),
+                                   json::req("crash_report", &GameStateEvent::crash_report).written_as(report_value));
 
 }  // namespace
 

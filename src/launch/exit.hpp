@@ -28,8 +28,7 @@ inline constexpr std::chrono::milliseconds reader_grace{3000};
 
 // "game://state": {instance_id, profile_id, state, exit_code, crash_report}.
 void emit_game_state(AppHandle& app, std::string_view instance_id, std::string_view profile_id, GameState state,
-                     std::optional<int> exit_code,
-                     const std::optional<std::filesystem::path>& crash_report);
+                     std::optional<int> exit_code, const std::optional<std::filesystem::path>& crash_report);
 
 // The newest regular file directly in `game_dir`/"crash-reports" not older than `since`;
 // among equal times the one listed last.

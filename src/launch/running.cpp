@@ -31,13 +31,16 @@ namespace {
 
 json::Value stream_value(const Stream& s) { return stream_name(s); }
 
-constexpr auto log_line = json::describe<LogLine>({"LogLine"}, json::req("stream", &LogLine::stream).written_as(stream_value),
-                                                  json::req("text", &LogLine::text));
+constexpr auto log_line =
+    json::describe<LogLine>({"LogLine"}, json::req("stream", &LogLine::stream).written_as(stream_value),
+                            json::req("text", &LogLine::text));
 
-constexpr auto running_game_info = json::describe<RunningGameInfo>(
-    {"RunningGameInfo"}, json::req("instance_id", &RunningGameInfo::instance_id),
-    json::req("profile_id", &RunningGameInfo::profile_id), json::req("profile_name", &RunningGameInfo::profile_name),
-    json::req("pid", &RunningGameInfo::pid), json::req("started_at", &RunningGameInfo::started_at));
+constexpr auto running_game_info =
+    json::describe<RunningGameInfo>({"RunningGameInfo"}, json::req("instance_id", &RunningGameInfo::instance_id),
+                                    json::req("profile_id", &RunningGameInfo::profile_id),
+                                    json::req("profile_name", &RunningGameInfo::profile_name),
+                                    json::req("pid", &RunningGameInfo::pid),
+                                    json::req("started_at", &RunningGameInfo::started_at));
 
 }  // namespace
 

@@ -68,7 +68,8 @@ TEST(InstallProgress, ABatchUnder125MsSendsNothing) {
 
     // A stop given before the reporter ever ran still ends it, without an event.
     auto handle = std::make_shared<app::RecordingHandle>();
-    auto reporter = spawn_progress_reporter(handle, "p1", InstallPhase::downloading, std::make_shared<ProgressCounters>());
+    auto reporter =
+        spawn_progress_reporter(handle, "p1", InstallPhase::downloading, std::make_shared<ProgressCounters>());
     join_progress_reporter(reporter);
     auto late = spawn_progress_reporter(handle, "p1", InstallPhase::downloading, std::make_shared<ProgressCounters>());
     late.stop.signal();
