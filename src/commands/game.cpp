@@ -15,15 +15,14 @@
 #include "launch/output.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
+#include "profiles/input.hpp"
 #include "profiles/store.hpp"
 
 namespace qelm::commands::game {
 
-bool is_known_channel(std::string_view channel) { return channel == "stable" || channel == "beta"; }
-
 Result<installer::ChannelStatus> channel_info(AppState& st, std::string channel,
                                               std::optional<std::string> minecraft_version) {
-    if (!is_known_channel(channel)) return fail(AppError::invalid("Unknown channel"));
+    if (!profiles::is_known_channel(channel)) return fail(AppError::invalid("Unknown channel"));
     if (minecraft_version && minecraft_version->empty()) minecraft_version.reset();
     return installer::channel_status(st, channel, minecraft_version);
 }
@@ -90,7 +89,7 @@ std::optional<std::string> installed_version_for(AppState& st, std::string_view 
 }
 
 Result<std::vector<GameVersionEntry>> game_versions(AppState& st, std::string channel) {
-    if (!is_known_channel(channel)) return fail(AppError::invalid("Unknown channel"));
+    if (!profiles::is_known_channel(channel)) return fail(AppError::invalid("Unknown channel"));
     std::vector<GameVersionEntry> out;
     if (st.api->mock_mode()) {
         const json::Value* release = json::find(api::mock::fixtures(), "release");
