@@ -1,11 +1,14 @@
 // friends_get asks for the friends and the blocks at once, so with both routes 200 ms slow it
 // takes about one request's time (target: at most 1.2 x one GET /me/friends alone, measured
 // in the same run). And the time from a "hello" with 1,000 friends reaching the presence
-// connection to its 1,000th "friends://event".
+// connection to its 1,000th "friends://event". And what a "hello" at the message size limit
+// costs in memory: the resident size before, at the peak, and after each of three (run it
+// alone, `--benchmark_filter=hello_at_the_size_limit_memory`, since the peak is the process's).
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "api/client.hpp"
@@ -13,6 +16,7 @@
 #include "app/recording_handle.hpp"
 #include "app/state.hpp"
 #include "commands/social.hpp"
+#include "platform/ws.hpp"
 #include "presence/presence.hpp"
 #include "support/fake_service.hpp"
 #include "support/ws_server.hpp"
@@ -88,9 +92,70 @@ void hello_with_1000_friends(benchmark::State& state) {
     runner.join();
 }
 
+// Counts the friends events and keeps nothing of them.
+class CountingHandle : public app::RecordingHandle {
+public:
+    std::atomic<std::size_t> friends{0};
+    void emit(std::string_view event, const json::Value& payload) override {
+        if (event == "friends://event") ++friends;
+        else RecordingHandle::emit(event, payload);
+    }
+};
+
+// VmRSS or VmHWM of this process, in MiB.
+double status_mib(std::string_view key) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(key)) return std::stod(line.substr(key.size() + 1)) / 1024;
+    return 0;
+}
+
+void hello_at_the_size_limit_memory(benchmark::State& state) {
+    test::TempDir dir;
+    test::TestCert cert(dir);
+    test::WsServer server(cert);
+    test::FakeService service;
+    auto handle = std::make_shared<CountingHandle>();
+    auto client = api::ApiClient::create(handle, service.base(), false).value();
+    client->put_session(api::StoredSession{"tok", "ref", 0});
+
+    std::string hello = R"({"type":"hello","user_id":"me","friends":[)";
+    std::size_t n = 0;
+    for (;; ++n) {
+        std::string entry =
+            (n ? "," : "") + std::string(R"({"user_id":"u)") + std::to_string(n) + R"(","status":"online"})";
+        if (hello.size() + entry.size() + 2 > ws::max_message_size) break;
+        hello += entry;
+    }
+    hello += "]}";
+
+    auto outbox = std::make_shared<presence::Outbox>();
+    auto task = std::make_shared<presence::Task>(handle, outbox);
+    presence::Sender sender(outbox);
+    std::thread runner([&] {
+        presence::run_socket(task, {client, server.url(), cert.cert().string(), std::make_shared<PresenceLast>()});
+    });
+    if (!server.wait_connections(1, 10s)) state.SkipWithError("no connection");
+    state.counters["friends"] = static_cast<double>(n);
+    state.counters["rss_before_MiB"] = status_mib("VmRSS:");
+    for (auto _ : state) {
+        handle->friends = 0;
+        server.send_text(hello);
+        while (handle->friends < n) std::this_thread::sleep_for(1ms);
+    }
+    // Messages are handled in order: once this one is out, the last hello is done with.
+    server.send_text(R"({"type":"presence","user_id":"last","status":"online"})");
+    while (handle->friends < n + 1) std::this_thread::sleep_for(1ms);
+    state.counters["peak_MiB"] = status_mib("VmHWM:");
+    state.counters["rss_after_MiB"] = status_mib("VmRSS:");
+    outbox->abort();
+    runner.join();
+}
+
 }  // namespace
 
 BENCHMARK(friends_get_both_slow)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(one_friends_request_alone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(hello_with_1000_friends)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(hello_at_the_size_limit_memory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK_MAIN();

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -18,6 +19,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -37,6 +39,10 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::use_awaitable;
+using Clock = std::chrono::steady_clock;
+// No compression is ever offered, so none is built in.
+using PlainWs = websocket::stream<beast::tcp_stream, false>;
+using SecureWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>, false>;
 
 // The library's standard client limit on the connect and the TLS handshake; the WebSocket
 // handshake has its own from `timeout::suggested`.
@@ -44,10 +50,10 @@ constexpr auto open_limit = std::chrono::seconds(30);
 
 struct Target {
     bool tls = false;
-    std::string host;       // for resolving, SNI and the certificate check (no brackets)
+    std::string host;  // for resolving, SNI and the certificate check (no brackets)
     std::string port;
     std::string host_header;
-    std::string path;       // path and query
+    std::string path;  // path and query
 };
 
 std::expected<Target, OpenError> target_of(const std::string& url) {
@@ -89,14 +95,27 @@ struct Connection::Impl {
     tcp::resolver resolver{ioc};
     ssl::context tls{ssl::context::tls_client};
 
-    std::optional<websocket::stream<beast::tcp_stream>> plain;
-    std::optional<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> secure;
+    std::optional<PlainWs> plain;
+    std::optional<SecureWs> secure;
 
     OpenOptions options;
     std::mutex m;  // guards `frames`
     std::deque<Frame> frames;
 
-    Impl() { thread = std::thread([this] { ioc.run(); }); }
+    // Kept on the connection's thread: the watchdog ends a connection whose peer fell silent
+    // or whose closing handshake does not finish.
+    asio::steady_timer watchdog{ioc};
+    Clock::time_point last_heard;
+    std::optional<Clock::time_point> closing_since;
+    bool peer_closed = false;  // the peer's Close frame was read
+    bool reader_done = false;
+    std::string end_reason;  // set when the watchdog ended the connection
+    std::promise<void> reader_end;
+    std::shared_future<void> reader_ended = reader_end.get_future().share();
+
+    Impl() {
+        thread = std::thread([this] { ioc.run(); });
+    }
 
     ~Impl() {
         // The socket is closed on its own thread; then the thread stops at once, since the
@@ -105,14 +124,19 @@ struct Connection::Impl {
         std::promise<void> closed;
         asio::post(ioc, [this, &closed] {
             resolver.cancel();
-            boost::system::error_code ec;
-            if (plain) beast::get_lowest_layer(*plain).socket().close(ec);
-            if (secure) beast::get_lowest_layer(*secure).socket().close(ec);
+            close_socket();
             closed.set_value();
         });
         closed.get_future().wait();
         ioc.stop();
         if (thread.joinable()) thread.join();
+    }
+
+    // On the connection's thread: every pending operation then ends with an error.
+    void close_socket() {
+        boost::system::error_code ec;
+        if (plain) beast::get_lowest_layer(*plain).socket().close(ec);
+        if (secure) beast::get_lowest_layer(*secure).socket().close(ec);
     }
 
     void push(Frame f) {
@@ -123,11 +147,16 @@ struct Connection::Impl {
         if (options.on_frame) options.on_frame();
     }
 
-    // Waits for a job run on the connection's thread, giving up when the owner cancels.
+    // Waits for a job run on the connection's thread; false when the owner cancels first.
+    template <class F>
+    bool settle(const F& f) {
+        while (f.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+            if (options.cancelled && options.cancelled()) return false;
+        return true;
+    }
     template <class T>
     std::optional<T> wait(std::future<T>& f) {
-        while (f.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
-            if (options.cancelled && options.cancelled()) return std::nullopt;
+        if (!settle(f)) return std::nullopt;
         return f.get();
     }
 
@@ -158,7 +187,10 @@ struct Connection::Impl {
         auto& lowest = beast::get_lowest_layer(ws);
         lowest.expires_after(open_limit);
         co_await lowest.async_connect(results, use_awaitable);
-        if constexpr (!std::is_same_v<Ws, websocket::stream<beast::tcp_stream>>) {
+        // Small frames go out at once instead of waiting for the previous one's acknowledgement.
+        boost::system::error_code nodelay;
+        lowest.socket().set_option(tcp::no_delay(true), nodelay);
+        if constexpr (std::is_same_v<Ws, SecureWs>) {
             // SNI carries names only; the certificate check takes names and addresses.
             if (!is_ip_literal(t.host) && !SSL_set_tlsext_host_name(ws.next_layer().native_handle(), t.host.c_str()))
                 co_return OpenError{OpenError::Kind::failed, 0, "cannot set the TLS server name"};
@@ -168,6 +200,7 @@ struct Connection::Impl {
         }
         lowest.expires_never();
         ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+        ws.read_message_max(max_message_size);
         ws.set_option(websocket::stream_base::decorator([headers = options.headers](websocket::request_type& req) {
             for (const auto& [name, value] : headers) req.set(name, value);
         }));
@@ -177,32 +210,73 @@ struct Connection::Impl {
             co_return OpenError{OpenError::Kind::refused, static_cast<std::uint16_t>(answer.result_int()),
                                 "the server refused the WebSocket upgrade"};
         if (ec) co_return OpenError{OpenError::Kind::failed, 0, ec.message()};
+        // Nothing was offered, so an answer that names an extension is not one to speak with.
+        if (answer.count(beast::http::field::sec_websocket_extensions))
+            co_return OpenError{OpenError::Kind::failed, 0, "the server chose a WebSocket extension never offered"};
         co_return std::nullopt;
+    }
+
+    // Ends the connection once the peer was silent for the silence limit, or once a closing
+    // handshake (the peer's Close, or a protocol failure answered with one) has run for the
+    // close limit; it looks for a close beginning a few times per close limit.
+    template <class Ws>
+    void watch(Ws& ws) {
+        if (reader_done) return;
+        const auto now = Clock::now();
+        if (!ws.is_open() && !closing_since) closing_since = now;
+        if (closing_since && now - *closing_since >= options.close_limit)
+            return end("the closing handshake did not finish");
+        if (options.silence_limit && now - last_heard >= *options.silence_limit)
+            return end("nothing heard from the server");
+        auto next = closing_since ? *closing_since + options.close_limit
+                                  : now + std::max(options.close_limit / 4, std::chrono::milliseconds(1));
+        if (options.silence_limit) next = std::min(next, last_heard + *options.silence_limit);
+        watchdog.expires_at(next);
+        watchdog.async_wait([this, &ws](boost::system::error_code ec) {
+            if (!ec) watch(ws);
+        });
+    }
+
+    void end(std::string why) {
+        end_reason = std::move(why);
+        close_socket();
     }
 
     template <class Ws>
     awaitable<void> read_loop(Ws& ws) {
         ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+            last_heard = Clock::now();
             if (kind == websocket::frame_type::ping) push({Frame::Kind::ping, std::string(payload), std::nullopt});
             else if (kind == websocket::frame_type::pong) push({Frame::Kind::pong, std::string(payload), std::nullopt});
+            else {
+                peer_closed = true;
+                if (!closing_since) closing_since = last_heard;
+            }
         });
-        beast::flat_buffer buffer;
+        last_heard = Clock::now();
+        watch(ws);
         for (;;) {
+            // Read straight into the text handed over, which the owner frees when done with it.
+            std::string message;
+            auto buffer = asio::dynamic_buffer(message);
             auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(use_awaitable));
-            if (ec == websocket::error::closed) {
+            // The peer's Close counts as such even when the closing handshake had to be cut short.
+            if (ec == websocket::error::closed || (ec && peer_closed)) {
                 Frame f{Frame::Kind::close, {}, std::nullopt};
                 if (ws.reason().code != websocket::close_code::none) f.close_code = ws.reason().code;
                 push(std::move(f));
-                co_return;
+                break;
             }
             if (ec) {
-                push({Frame::Kind::ended, ec.message(), std::nullopt});
-                co_return;
+                push({Frame::Kind::ended, end_reason.empty() ? ec.message() : end_reason, std::nullopt});
+                break;
             }
-            push({ws.got_text() ? Frame::Kind::text : Frame::Kind::binary, beast::buffers_to_string(buffer.data()),
-                  std::nullopt});
-            buffer.consume(n);
+            last_heard = Clock::now();
+            push({ws.got_text() ? Frame::Kind::text : Frame::Kind::binary, std::move(message), std::nullopt});
         }
+        reader_done = true;
+        watchdog.cancel();
+        reader_end.set_value();
     }
 
     template <class Ws>
@@ -234,13 +308,18 @@ struct Connection::Impl {
     bool write(Ws& ws, std::string text) {
         auto done = std::make_shared<std::promise<bool>>();
         auto result = done->get_future();
-        asio::post(ioc, [&ws, done, text = std::move(text)]() mutable {
+        asio::post(ioc, [this, &ws, done, text = std::move(text)]() mutable {
             auto owned = std::make_shared<std::string>(std::move(text));
             ws.text(true);
-            ws.async_write(asio::buffer(*owned),
-                           [owned, done](boost::system::error_code ec, std::size_t) { done->set_value(!ec); });
+            ws.async_write(asio::buffer(*owned), [this, owned, done](boost::system::error_code ec, std::size_t) {
+                // A connection that cannot be written to is over: the reader ends with it.
+                if (ec) close_socket();
+                done->set_value(!ec);
+            });
         });
-        return wait(result).value_or(false);
+        bool written = wait(result).value_or(false);
+        if (!written) settle(reader_ended);
+        return written;
     }
 };
 

@@ -25,10 +25,11 @@ void handle_event(Task& task, api::types::WsEvent event) {
     if (task.stopped()) return;
     notify_friend_event(task.app(), event);
     const std::string now = fsutil::format_rfc3339(fsutil::now_unix());
-    for (const auto& payload : api::types::friend_event_payloads(std::move(event), now)) {
-        if (task.stopped()) return;
+    api::types::friend_event_payloads(std::move(event), now, [&](const json::Value& payload) {
+        if (task.stopped()) return false;
         api::types::emit_friends_event(task.app(), payload);
-    }
+        return true;
+    });
 }
 
 void dispatch_event_value(Task& task, json::Value value) {

@@ -126,11 +126,12 @@ std::shared_ptr<Task> current_task(AppState& st);
 // Every duration of the connection and the mock feed, in one place so that tests can
 // run them faster in-process. The values are the real ones.
 struct Timing {
-    std::chrono::milliseconds keep_alive{30'000};   // silence before `{"type":"ping"}`
-    std::chrono::milliseconds second{1'000};        // one second of back-off
-    std::chrono::milliseconds jitter_step{250};     // jitter bound per back-off second, up to five
-    std::chrono::milliseconds mock_connect{400};    // the mock's "connecting" to "online"
-    std::chrono::milliseconds mock_period{9'000};   // between two mock status changes
+    std::chrono::milliseconds keep_alive{30'000};  // silence before `{"type":"ping"}`
+    std::chrono::milliseconds close_limit{5'000};  // a closing handshake that takes longer is cut
+    std::chrono::milliseconds second{1'000};  // one second of back-off
+    std::chrono::milliseconds jitter_step{250};  // jitter bound per back-off second, up to five
+    std::chrono::milliseconds mock_connect{400};  // the mock's "connecting" to "online"
+    std::chrono::milliseconds mock_period{9'000};  // between two mock status changes
 
     Timing scaled(double factor) const;
 };

@@ -1,6 +1,9 @@
+#include <malloc.h>
+
 #include <algorithm>
 #include <mutex>
 #include <random>
+#include <utility>
 
 #include "api/client.hpp"
 #include "api/session.hpp"
@@ -16,6 +19,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t max_backoff = 60;
 constexpr std::uint16_t close_unauthorized = 4401;
 constexpr std::string_view keep_alive_text = R"({"type":"ping"})";
+constexpr std::size_t large_message = std::size_t{1} << 20;
 
 std::mutex timing_mutex;  // guards `current_timing`
 Timing current_timing;
@@ -52,11 +56,15 @@ private:
         if (!token) return token.error().kind() == AppError::Kind::unauthorized ? ended() : Next::wait;
 
         auto outbox = task_->outbox();
+        // Two keep-alive periods without a frame mean the server is gone: a live one answers
+        // the keep-alive.
         ws::OpenOptions options{setup_.ws_url,
                                 {{"authorization", "Bearer " + *token}},
                                 setup_.extra_ca_file,
                                 [task = task_] { return task->stopped(); },
-                                [outbox] { outbox->poke(); }};
+                                [outbox] { outbox->poke(); },
+                                2 * t_.keep_alive,
+                                t_.close_limit};
         auto conn = ws::Connection::open(std::move(options));
         if (task_->stopped()) return Next::end;
         if (!conn) {
@@ -92,12 +100,11 @@ private:
                     case Outbox::Took::poked: break;
                     case Outbox::Took::ended: return Next::end;
                     case Outbox::Took::text:
-                        if (!conn.send_text(std::move(taken.text))) return task_->stopped() ? Next::end : Next::wait;
+                        if (!conn.send_text(std::move(taken.text))) return send_failed(conn);
                         pass_done = true;
                         break;
                     case Outbox::Took::deadline:
-                        if (!conn.send_text(std::string(keep_alive_text)))
-                            return task_->stopped() ? Next::end : Next::wait;
+                        if (!conn.send_text(std::string(keep_alive_text))) return send_failed(conn);
                         pass_done = true;
                         break;
                 }
@@ -105,19 +112,31 @@ private:
         }
     }
 
+    // The frames that came before the connection failed still count, its Close above all:
+    // one with 4401 leads to the session check.
+    Next send_failed(ws::Connection& conn) {
+        while (auto frame = conn.take()) {
+            if (task_->stopped()) return Next::end;
+            if (auto next = on_frame(std::move(*frame))) return *next;
+        }
+        return task_->stopped() ? Next::end : Next::wait;
+    }
+
     // None to stay in the loop.
     std::optional<Next> on_frame(ws::Frame frame) {
         using Kind = ws::Frame::Kind;
         switch (frame.kind) {
             case Kind::text: {
-                auto event = api::types::read_ws_event(frame.data);
-                if (!event) return std::nullopt;  // unreadable: dropped, the connection stays
-                if (event->type() == "session_revoked") return revoked();
-                handle_event(*task_, std::move(*event));
+                const bool large = frame.data.size() >= large_message;
+                // The text goes as soon as it is read: a long friend list is held once, as events.
+                auto event = api::types::read_ws_event(std::exchange(frame.data, {}));
+                if (event && event->type() == "session_revoked") return revoked();
+                if (event) handle_event(*task_, std::move(*event));  // an unreadable one is dropped
+                // The many small blocks of a large message stay with the process unless handed back.
+                if (large) malloc_trim(0);
                 return std::nullopt;
             }
-            case Kind::close:
-                return frame.close_code == close_unauthorized ? Next::check_session : Next::wait;
+            case Kind::close: return frame.close_code == close_unauthorized ? Next::check_session : Next::wait;
             case Kind::ended: return Next::wait;
             case Kind::binary:
             case Kind::ping:  // the pong went out as the ping arrived
@@ -170,7 +189,8 @@ Timing Timing::scaled(double factor) const {
     auto scale = [factor](std::chrono::milliseconds d) {
         return std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(d.count()) * factor));
     };
-    return {scale(keep_alive), scale(second), scale(jitter_step), scale(mock_connect), scale(mock_period)};
+    return {scale(keep_alive),  scale(close_limit),  scale(second),
+            scale(jitter_step), scale(mock_connect), scale(mock_period)};
 }
 
 Timing timing() {

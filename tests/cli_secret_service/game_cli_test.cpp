@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,11 +103,11 @@ public:
         ::close(in[0]);
         ::close(out[1]);
         to_ = fdopen(in[1], "w");
-        from_ = fdopen(out[0], "r");
+        from_ = out[0];
     }
     ~Session() {
         if (to_) fclose(to_);
-        if (from_) fclose(from_);
+        if (from_ >= 0) ::close(from_);
         if (pid_ > 0) waitpid(pid_, nullptr, 0);
     }
     void send(const json::Value& line) {
@@ -114,15 +115,41 @@ public:
         fputs(text.c_str(), to_);
         fflush(to_);
     }
-    // The next line of output that satisfies `match`; every line read is kept.
+    // The first line of output not taken yet that satisfies `match`, read earlier or now (an
+    // event may come before the answer the test reads first); every line read is kept. A line
+    // that never comes fails the test with what was seen, rather than hanging it.
     json::Value until(const std::function<bool(const json::Value&)>& match) {
-        char buf[1 << 16];
-        while (fgets(buf, sizeof buf, from_)) {
-            auto v = json::parse(buf).value();
-            seen.push_back(v);
-            if (match(v)) return v;
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            if (!taken_[i] && match(seen[i])) {
+                taken_[i] = true;
+                return seen[i];
+            }
         }
-        return nullptr;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::string line;
+        for (;;) {
+            std::size_t nl;
+            while ((nl = pending_.find('\n')) != std::string::npos) {
+                line = pending_.substr(0, nl);
+                pending_.erase(0, nl + 1);
+                auto v = json::parse(line).value();
+                seen.push_back(v);
+                taken_.push_back(match(v));
+                if (taken_.back()) return v;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{from_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
+                std::string lines;
+                for (const auto& v : seen) lines += json::write(v) + "\n";
+                ADD_FAILURE() << "no matching line within 60 s; seen:\n" << lines;
+                return nullptr;
+            }
+            char buf[1 << 16];
+            ssize_t n = ::read(from_, buf, sizeof buf);
+            if (n <= 0) return nullptr;
+            pending_.append(buf, static_cast<std::size_t>(n));
+        }
     }
     json::Value answer(int id) {
         return until([&](const json::Value& v) { return v.contains("id") && v["id"] == id; });
@@ -143,7 +170,9 @@ public:
 private:
     pid_t pid_ = -1;
     FILE* to_ = nullptr;
-    FILE* from_ = nullptr;
+    int from_ = -1;
+    std::string pending_;      // read but not yet split into lines
+    std::vector<bool> taken_;  // per line of `seen`: returned by `until` already
 };
 
 json::Value command(int id, std::string name, json::Value a = json::Value::object()) {

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <filesystem>
 #include <thread>
 
 #include "api/client.hpp"
@@ -10,6 +15,7 @@
 #include "api/session.hpp"
 #include "app/recording_handle.hpp"
 #include "app/state.hpp"
+#include "platform/ws.hpp"
 #include "presence/presence.hpp"
 #include "support/fake_service.hpp"
 #include "support/ws_server.hpp"
@@ -18,12 +24,51 @@ namespace qelm::presence {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using Kind = test::WsServer::Received::Kind;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view own = R"({"server":null,"status":"online","type":"presence"})";
 constexpr const char* me_json =
     R"({"id":"me1","email":"a@b.example","display_name":"Alex_Morgan","email_verified":true})";
+
+// TCP_NODELAY on this process's socket connected to `port` on the loopback (the client's end
+// of a connection to a local server); none when there is no such socket.
+std::optional<int> nodelay_towards(int port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET ||
+            ntohs(peer.sin_port) != port)
+            continue;
+        int on = 0;
+        socklen_t size = sizeof on;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &size) == 0) return on;
+    }
+    return std::nullopt;
+}
+
+// Keeps only the count of "friends://event" payloads and whether their users came as u0,
+// u1, ...: a hello at the size limit gives hundreds of thousands.
+class CountingHandle : public app::RecordingHandle {
+public:
+    void emit(std::string_view event, const json::Value& payload) override {
+        if (event != "friends://event") return RecordingHandle::emit(event, payload);
+        std::lock_guard lock(m_);
+        in_order_ = in_order_ && payload["user_id"] == "u" + std::to_string(friends_);
+        ++friends_;
+    }
+    std::pair<std::size_t, bool> friends() const {
+        std::lock_guard lock(m_);
+        return {friends_, in_order_};
+    }
+
+private:
+    mutable std::mutex m_;
+    std::size_t friends_ = 0;
+    bool in_order_ = true;
+};
 
 struct Seen {
     Clock::time_point at;
@@ -123,6 +168,8 @@ TEST_F(PresenceSocket, ConnectsWithTheBearerAndSendsTheOwnStatusTwice) {
     EXPECT_EQ(hs[0].target, "/ws");
     EXPECT_EQ(states(), (std::vector<std::string>{connecting, online}));
     EXPECT_EQ(texts(), (std::vector<std::string>{std::string(own), std::string(own)}));
+    // Small frames are not held back waiting for the previous one's acknowledgement.
+    EXPECT_EQ(nodelay_towards(server.port()), 1);
     // A status sent while online goes out as it is.
     sender->send(R"({"server":null,"status":"away","type":"presence"})");
     ASSERT_TRUE(server.wait_received(Kind::text, 3, 10s));
@@ -162,8 +209,9 @@ TEST_F(PresenceSocket, EventsReachThePageInOrderAndUnreadableFramesAreIgnored) {
     ASSERT_TRUE(wait_state(online));
     server.send_text("not json at all");
     server.send_text(R"({"type":"surprise","user_id":"x"})");
-    server.send_text(R"({"type":"hello","user_id":"me","friends":[)"
-                     R"({"user_id":"a","status":"online"},{"user_id":"b","status":"away"},{"user_id":"c","status":"in_game"}]})");
+    server.send_text(
+        R"({"type":"hello","user_id":"me","friends":[)"
+        R"({"user_id":"a","status":"online"},{"user_id":"b","status":"away"},{"user_id":"c","status":"in_game"}]})");
     ASSERT_TRUE(wait_for([&] { return events().size() >= 5; }));
     auto all = events();
     std::vector<std::string> ids;
@@ -326,6 +374,99 @@ TEST_F(PresenceSocket, AnUntrustedCertificateOrAnotherHostNameNeverGetsTheToken)
     task = std::make_shared<Task>(handle, outbox);
     run(server.url("localhost"), cert.cert().string());
     ASSERT_TRUE(wait_state(online));
+}
+
+TEST_F(PresenceSocket, ABrokenOffCloseOrASilentServerEndsInOfflineAndAReconnect) {
+    // With the real keep-alive, only the close limit can end the first three within the wait.
+    Timing closing = t;
+    closing.keep_alive = Timing{}.keep_alive;
+    Timing long_closing = closing;
+    long_closing.close_limit *= 10;
+    struct Row {
+        const char* what;
+        std::string bytes;  // sent once online, then nothing more
+        Timing timing;
+        std::size_t me_requests;
+        bool send_while_closing = false;  // an own status once the launcher answered the Close
+    };
+    const Row rows[] = {
+        {"Close 1000", "\x88\x02\x03\xe8"s, closing, 0},
+        {"Close 4401", "\x88\x02\x11\x31"s, closing, 1},
+        {"Close 4401, a status sent meanwhile", "\x88\x02\x11\x31"s, long_closing, 1, true},
+        {"invalid UTF-8", "\x81\x02\xc3\x28"s, closing, 0},
+        {"nothing at all", "", t, 0},
+        {"a frame announced and never finished", "\x81\x7e\x10\x00{"s, t, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        test::WsServer fresh(cert);
+        service.clear_log();
+        {
+            std::lock_guard lock(m);
+            seen.clear();
+        }
+        set_timing(row.timing);
+        outbox = std::make_shared<Outbox>();
+        task = std::make_shared<Task>(handle, outbox);
+        fresh.leave_next_raw();
+        run(fresh.url(), cert.cert().string());
+        ASSERT_TRUE(wait_state(online));
+        if (!row.bytes.empty()) fresh.send_raw(row.bytes);
+        if (row.send_while_closing) {
+            ASSERT_TRUE(fresh.wait_until(
+                [&] {
+                    for (const auto& r : fresh.received())
+                        if (r.kind == Kind::raw && r.data.starts_with('\x88')) return true;
+                    return false;
+                },
+                10s));
+            sender->send(R"({"server":null,"status":"away","type":"presence"})");
+        }
+        ASSERT_TRUE(fresh.wait_connections(2, 10s));
+        ASSERT_TRUE(wait_state(online, 2));
+        EXPECT_EQ(states(), (std::vector<std::string>{connecting, online, offline(1), connecting, online}));
+        EXPECT_EQ(service.count("GET", "/me"), row.me_requests);
+        if (row.timing.keep_alive == t.keep_alive) {
+            // Two keep-alive periods from before the handshake, at the least.
+            auto all = events();
+            EXPECT_GE(all[2].at - all[0].at, 2 * t.keep_alive);
+        }
+        stop();
+    }
+}
+
+TEST_F(PresenceSocket, AnAnswerNamingAnExtensionNeverOfferedIsRefused) {
+    server.answer_next_with_extension("permessage-deflate");
+    run();
+    ASSERT_TRUE(server.wait_received(Kind::text, 2, 10s));
+    EXPECT_EQ(states(), (std::vector<std::string>{connecting, offline(1), connecting, online}));
+    EXPECT_EQ(server.connections(), 2u);
+    for (const auto& r : server.received()) EXPECT_EQ(r.connection, 2u);
+}
+
+TEST_F(PresenceSocket, AHelloAtTheSizeLimitEmitsEveryFriendAndALargerMessageIsRetried) {
+    set_timing(Timing{});  // reading and emitting it takes longer than two scaled keep-alive periods
+    auto counting = std::make_shared<CountingHandle>();
+    task = std::make_shared<Task>(counting, outbox);
+    std::string hello = R"({"type":"hello","user_id":"me","friends":[)";
+    std::size_t n = 0;
+    for (;; ++n) {
+        std::string entry = (n ? "," : "") + R"({"user_id":"u)"s + std::to_string(n) +
+                            R"(","status":"in_game","server":"play.example.org"})";
+        if (hello.size() + entry.size() + 2 > ws::max_message_size) break;
+        hello += entry;
+    }
+    hello += "]}";
+    hello.append(ws::max_message_size - hello.size(), ' ');
+    run();
+    ASSERT_TRUE(server.wait_received(Kind::text, 2, 10s));
+    server.send_text(hello);
+    ASSERT_TRUE(wait_for([&] { return counting->friends().first >= n; }, 60s));
+    EXPECT_EQ(counting->friends(), std::make_pair(n, true));
+
+    server.send_text(hello + " ");
+    ASSERT_TRUE(server.wait_connections(2, 10s));
+    EXPECT_EQ(counting->friends().first, n);
 }
 
 }  // namespace

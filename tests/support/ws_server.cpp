@@ -13,6 +13,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -39,7 +40,7 @@ std::string lower(std::string_view s) {
 }
 
 struct Out {
-    enum class Kind : std::uint8_t { text, ping, close } kind;
+    enum class Kind : std::uint8_t { text, ping, close, raw } kind;
     std::string data;
     std::uint16_t code = 0;
 };
@@ -71,6 +72,8 @@ struct WsServer::Impl {
     mutable std::mutex m;  // guards everything below
     mutable std::condition_variable changed;
     std::deque<int> refusals;
+    std::optional<std::string> next_extension;
+    bool next_raw = false;
     std::vector<Handshake> handshakes;
     std::vector<Received> received;
     std::size_t connections = 0;
@@ -101,7 +104,8 @@ struct WsServer::Impl {
         auto [rd, n] = co_await http::async_read(stream, buffer, req, tuple);
         if (rd) co_return;
         Handshake h{std::string(req.target()), {}};
-        for (const auto& field : req) h.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        for (const auto& field : req)
+            h.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         std::optional<int> refusal;
         {
             std::lock_guard lock(m);
@@ -123,11 +127,19 @@ struct WsServer::Impl {
         }
 
         std::size_t index;
+        std::optional<std::string> extension;
+        bool raw;
         {
             std::lock_guard lock(m);
             index = ++connections;
+            extension = std::exchange(next_extension, std::nullopt);
+            raw = std::exchange(next_raw, false);
         }
         auto conn = std::make_shared<Conn>(std::move(stream), index);
+        if (extension)
+            conn->ws.set_option(websocket::stream_base::decorator([value = *extension](websocket::response_type& res) {
+                res.set(http::field::sec_websocket_extensions, value);
+            }));
         conn->ws.control_callback([this, index](websocket::frame_type kind, beast::string_view payload) {
             if (kind == websocket::frame_type::pong) record(index, Received::Kind::pong, std::string(payload));
         });
@@ -142,13 +154,24 @@ struct WsServer::Impl {
         if (acc) co_return;
         asio::co_spawn(ioc, writer(conn), asio::detached);
 
+        if (raw) {
+            std::array<char, 4096> bytes;
+            for (;;) {
+                auto [ec, size] = co_await conn->ws.next_layer().async_read_some(asio::buffer(bytes), tuple);
+                if (ec) break;
+                record(index, Received::Kind::raw, std::string(bytes.data(), size));
+            }
+        }
         beast::flat_buffer frames;
-        for (;;) {
+        while (!raw) {
             auto [ec, size] = co_await conn->ws.async_read(frames, tuple);
-            if (ec == websocket::error::closed) record(index, Received::Kind::close, std::to_string(conn->ws.reason().code));
+            if (ec == websocket::error::closed)
+                record(index, Received::Kind::close, std::to_string(conn->ws.reason().code));
             if (ec) break;
-            record(index, Received::Kind::text, beast::buffers_to_string(frames.data()));
+            std::string text = beast::buffers_to_string(frames.data());
             frames.consume(size);
+            if (text == R"({"type":"ping"})") queue(conn, {Out::Kind::text, R"({"type":"pong"})"});
+            record(index, Received::Kind::text, std::move(text));
         }
         conn->done = true;
         conn->signal.cancel();
@@ -160,8 +183,13 @@ struct WsServer::Impl {
                 Out o = std::move(conn->out.front());
                 conn->out.pop_front();
                 boost::system::error_code ec;
-                if (o.kind == Out::Kind::text) std::tie(ec, std::ignore) = co_await conn->ws.async_write(asio::buffer(o.data), tuple);
-                else if (o.kind == Out::Kind::ping) std::tie(ec) = co_await conn->ws.async_ping(websocket::ping_data(o.data.c_str()), tuple);
+                if (o.kind == Out::Kind::text)
+                    std::tie(ec, std::ignore) = co_await conn->ws.async_write(asio::buffer(o.data), tuple);
+                else if (o.kind == Out::Kind::ping)
+                    std::tie(ec) = co_await conn->ws.async_ping(websocket::ping_data(o.data.c_str()), tuple);
+                else if (o.kind == Out::Kind::raw)
+                    std::tie(ec, std::ignore) =
+                        co_await asio::async_write(conn->ws.next_layer(), asio::buffer(o.data), tuple);
                 else std::tie(ec) = co_await conn->ws.async_close(websocket::close_reason(o.code), tuple);
                 if (ec) conn->done = true;
             }
@@ -171,6 +199,13 @@ struct WsServer::Impl {
         }
     }
 
+    // On the server's thread.
+    static void queue(const std::shared_ptr<Conn>& conn, Out o) {
+        conn->out.push_back(std::move(o));
+        conn->signal.cancel();
+    }
+
+    // On the newest connection, from any thread.
     void queue(Out o) {
         asio::post(ioc, [this, o = std::move(o)]() mutable {
             std::shared_ptr<Conn> conn;
@@ -178,9 +213,7 @@ struct WsServer::Impl {
                 std::lock_guard lock(m);
                 conn = newest;
             }
-            if (!conn) return;
-            conn->out.push_back(std::move(o));
-            conn->signal.cancel();
+            if (conn) queue(conn, std::move(o));
         });
     }
 };
@@ -212,6 +245,16 @@ std::string WsServer::url(std::string_view host) const {
 void WsServer::refuse_next(std::vector<int> statuses) {
     std::lock_guard lock(impl_->m);
     impl_->refusals.insert(impl_->refusals.end(), statuses.begin(), statuses.end());
+}
+
+void WsServer::answer_next_with_extension(std::string value) {
+    std::lock_guard lock(impl_->m);
+    impl_->next_extension = std::move(value);
+}
+
+void WsServer::leave_next_raw() {
+    std::lock_guard lock(impl_->m);
+    impl_->next_raw = true;
 }
 
 std::vector<WsServer::Handshake> WsServer::handshakes() const {
@@ -260,6 +303,7 @@ bool WsServer::wait_received(Received::Kind kind, std::size_t n, std::chrono::mi
 void WsServer::send_text(std::string text) { impl_->queue({Out::Kind::text, std::move(text)}); }
 void WsServer::send_ping(std::string payload) { impl_->queue({Out::Kind::ping, std::move(payload)}); }
 void WsServer::send_close(std::uint16_t code) { impl_->queue({Out::Kind::close, {}, code}); }
+void WsServer::send_raw(std::string bytes) { impl_->queue({Out::Kind::raw, std::move(bytes)}); }
 
 void WsServer::drop() {
     asio::post(impl_->ioc, [impl = impl_.get()] {

@@ -1,7 +1,9 @@
 #pragma once
 // A WebSocket server over TLS on 127.0.0.1 for tests: it records every handshake request
-// and every frame a client sends, can refuse handshakes with an HTTP status, and sends
-// text, Ping and Close frames on the newest connection when told to.
+// and every frame a client sends, answers the keep-alive text `{"type":"ping"}` with
+// `{"type":"pong"}` as the service does, can refuse handshakes with an HTTP status, and sends
+// text, Ping and Close frames on the newest connection when told to. A connection can also
+// be left to raw bytes, to play a server that breaks off or falls silent.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,7 +27,7 @@ public:
         std::optional<std::string> header(std::string_view name) const;  // any letter case
     };
     struct Received {
-        enum class Kind : std::uint8_t { text, pong, close };
+        enum class Kind : std::uint8_t { text, pong, close, raw };  // raw: bytes as read, on a raw connection
         std::size_t connection;  // 1 for the first accepted connection
         Kind kind;
         std::string data;
@@ -43,6 +45,12 @@ public:
 
     // The next handshakes are answered with these statuses, one each, before any is accepted.
     void refuse_next(std::vector<int> statuses);
+    // The next accepted handshake's answer names this Sec-WebSocket-Extensions value.
+    void answer_next_with_extension(std::string value);
+    // The next accepted connection takes only `send_raw`: what the client sends is recorded
+    // as raw bytes, nothing is answered (no pong, no Close), and the socket stays open until
+    // the server ends.
+    void leave_next_raw();
 
     // Handshake requests that got past TLS, in order (refused ones included).
     std::vector<Handshake> handshakes() const;
@@ -60,6 +68,8 @@ public:
     void send_text(std::string text);
     void send_ping(std::string payload);
     void send_close(std::uint16_t code);
+    // Bytes written as they are, inside TLS.
+    void send_raw(std::string bytes);
     // Ends the newest connection's socket without a Close frame.
     void drop();
 

@@ -1,9 +1,9 @@
-#include <cstdio>
 #include <cstdlib>
 
 #include "api/mock/mock.hpp"
 #include "api/mock/routes.hpp"
 #include "fsutil/fsutil.hpp"
+#include "platform/log.hpp"
 
 namespace qelm::api::mock {
 
@@ -107,7 +107,9 @@ MockReply MockReply::JsonWithHeaders(std::uint16_t status, Headers headers, json
 }
 MockReply MockReply::NoContent() { return {Form::NoContent, 204, {}, nullptr, {}}; }
 
-MockError error(std::uint16_t status, std::string code) { return {status, std::move(code), std::nullopt, std::nullopt, nullptr}; }
+MockError error(std::uint16_t status, std::string code) {
+    return {status, std::move(code), std::nullopt, std::nullopt, nullptr};
+}
 MockError error(std::uint16_t status, std::string code, std::string detail) {
     return {status, std::move(code), std::move(detail), std::nullopt, nullptr};
 }
@@ -115,7 +117,7 @@ MockError error(std::uint16_t status, std::string code, std::string detail) {
 json::Value parse_fixtures() {
     auto doc = json::parse_value(fixtures_text);
     if (!doc) {
-        std::fputs("mock/fixtures.json is valid JSON\n", stderr);
+        log::line("mock/fixtures.json is valid JSON");
         std::abort();
     }
     return std::move(*doc);

@@ -8,8 +8,9 @@ namespace qelm::api::types {
 namespace {
 
 // In the order of the alternatives of `WsEvent::kind`.
-constexpr std::array<std::string_view, 9> kinds = {"hello",  "presence",        "friend_request", "friend_added",
-                                                   "friend_removed", "invite", "session_revoked", "pong", "error"};
+constexpr std::array<std::string_view, 9> kinds = {"hello",           "presence",       "friend_request",
+                                                   "friend_added",    "friend_removed", "invite",
+                                                   "session_revoked", "pong",           "error"};
 
 std::string unknown_variant(std::string_view name) {
     std::string expected;
@@ -34,14 +35,15 @@ struct Split {
     json::Value rest;
 };
 
-json::Decoded<Split> split(const json::Value& v) {
+// Takes the members over, so a long friend list is never copied.
+json::Decoded<Split> split(json::Value v) {
     if (!v.is_object()) return std::unexpected(json::type_error(v, "internally tagged enum WsEvent"));
     Split out{{}, json::Value::object()};
     bool tagged = false;
     auto& rest = out.rest.get_ref<json::Value::object_t&>();
-    for (const auto& [key, value] : v.get_ref<const json::Value::object_t&>()) {
+    for (auto& [key, value] : v.get_ref<json::Value::object_t&>()) {
         if (key != "type") {
-            rest.emplace_back(key, value);
+            rest.emplace_back(key, std::move(value));
             continue;
         }
         if (tagged) return std::unexpected(std::string("duplicate field `type`"));
@@ -52,26 +54,17 @@ json::Decoded<Split> split(const json::Value& v) {
     return out;
 }
 
-json::Value user_json(const FriendUser& u) {
-    json::Value v = json::Value::object();
-    v["id"] = u.id;
-    v["display_name"] = u.display_name;
-    v["minecraft_uuid"] = json::optional_value(u.minecraft_uuid);
-    v["minecraft_name"] = json::optional_value(u.minecraft_name);
-    v["avatar_url"] = json::optional_value(u.avatar_url);
-    return v;
-}
-
 json::Value typed(std::string_view type, json::Value v) {
     v["type"] = std::string(type);
     return json::sorted(v);
 }
 
-json::Value presence_payload(const FriendPresence& p, std::string_view now) {
+json::Value presence_payload(FriendPresence p, std::string_view now) {
     // Only an exactly "offline" status carries the last-seen time; any other holds since now.
-    PresenceView view{p.status, p.server, p.status == "offline" ? p.last_seen : std::optional<std::string>(now)};
+    std::optional<std::string> since = p.status == "offline" ? std::move(p.last_seen) : std::optional<std::string>(now);
+    PresenceView view{std::move(p.status), std::move(p.server), std::move(since)};
     json::Value v = json::Value::object();
-    v["user_id"] = p.user_id;
+    v["user_id"] = std::move(p.user_id);
     v["presence"] = view.to_json();
     return typed("presence", std::move(v));
 }
@@ -138,18 +131,10 @@ json::Decoded<WsError> read_ws_error(const json::Value& rest) {
     return e;
 }
 
-json::Decoded<std::string_view> read_ws_tag(const json::Value& v) {
-    auto s = TRY(split(v));
-    return s.kind;
-}
+namespace {
 
-json::Decoded<std::string_view> peek_ws_event_type(std::string_view text) {
-    auto v = TRY(json::parse_value(text));
-    return read_ws_tag(v);
-}
-
-json::Decoded<WsEvent> read_ws_event_value(const json::Value& v) {
-    auto [kind, rest] = TRY(split(v));
+json::Decoded<WsEvent> read_event(json::Value v) {
+    auto [kind, rest] = TRY(split(std::move(v)));
     auto wrap = [](auto r) -> json::Decoded<WsEvent> {
         if (!r) return std::unexpected(std::move(r.error()));
         return WsEvent{std::move(*r)};
@@ -165,17 +150,30 @@ json::Decoded<WsEvent> read_ws_event_value(const json::Value& v) {
     return wrap(read_ws_error(rest));
 }
 
+}  // namespace
+
+json::Decoded<WsEvent> read_ws_event_value(const json::Value& v) { return read_event(v); }
+
 json::Decoded<WsEvent> read_ws_event(std::string_view text) {
     auto v = TRY(json::parse_value(text));
-    return read_ws_event_value(v);
+    return read_event(std::move(v));
 }
 
 FriendUser FriendUser::from(const UserRef& u) {
     return FriendUser{u.user_id, u.display_name, std::nullopt, std::nullopt, u.avatar_url};
 }
 
-json::Value FriendUser::to_json() const { return user_json(*this); }
-json::Value write_friend_user(const FriendUser& u) { return user_json(u); }
+json::Value write_friend_user(const FriendUser& u) {
+    json::Value v = json::Value::object();
+    v["id"] = u.id;
+    v["display_name"] = u.display_name;
+    v["minecraft_uuid"] = json::optional_value(u.minecraft_uuid);
+    v["minecraft_name"] = json::optional_value(u.minecraft_name);
+    v["avatar_url"] = json::optional_value(u.avatar_url);
+    return v;
+}
+
+json::Value FriendUser::to_json() const { return write_friend_user(*this); }
 
 json::Value PresenceView::to_json() const {
     json::Value v = json::Value::object();
@@ -186,7 +184,7 @@ json::Value PresenceView::to_json() const {
 }
 
 json::Value FriendEntry::to_json() const {
-    json::Value v = user_json(user);
+    json::Value v = write_friend_user(user);
     v["presence"] = presence.to_json();
     v["since"] = json::optional_value(since);
     return v;
@@ -196,45 +194,53 @@ json::Value FriendRequestEntry::to_json() const {
     json::Value v = json::Value::object();
     v["id"] = id;
     v["direction"] = direction;
-    v["user"] = user.to_json();
+    v["user"] = write_friend_user(user);
     v["created_at"] = json::optional_value(created_at);
     return v;
 }
 
 std::vector<json::Value> friend_event_payloads(WsEvent event, std::string_view now) {
     std::vector<json::Value> out;
+    friend_event_payloads(std::move(event), now, [&](json::Value v) {
+        out.push_back(std::move(v));
+        return true;
+    });
+    return out;
+}
+
+void friend_event_payloads(WsEvent event, std::string_view now, const std::function<bool(json::Value)>& sink) {
     const std::optional<std::string> at{std::string(now)};
     std::visit(
         [&](auto& e) {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, WsHello>) {
-                for (const auto& f : e.friends) out.push_back(presence_payload(f, now));
+                for (auto& f : e.friends)
+                    if (!sink(presence_payload(std::move(f), now))) return;
             } else if constexpr (std::is_same_v<E, WsPresence>) {
-                out.push_back(presence_payload(e, now));
+                sink(presence_payload(std::move(e), now));
             } else if constexpr (std::is_same_v<E, WsFriendRequest>) {
                 FriendRequestEntry r{std::move(e.request_id), "incoming", FriendUser::from(e.from), at};
                 json::Value v = json::Value::object();
                 v["request"] = r.to_json();
-                out.push_back(typed("friend_request", std::move(v)));
+                sink(typed("friend_request", std::move(v)));
             } else if constexpr (std::is_same_v<E, WsFriendAdded>) {
                 FriendEntry f{FriendUser::from(e.friend_), PresenceView{"offline", std::nullopt, std::nullopt}, at};
                 json::Value v = json::Value::object();
                 v["friend"] = f.to_json();
-                out.push_back(typed("friend_accepted", std::move(v)));
+                sink(typed("friend_accepted", std::move(v)));
             } else if constexpr (std::is_same_v<E, WsFriendRemoved>) {
                 json::Value v = json::Value::object();
                 v["user_id"] = std::move(e.user_id);
-                out.push_back(typed("friend_removed", std::move(v)));
+                sink(typed("friend_removed", std::move(v)));
             } else if constexpr (std::is_same_v<E, WsInvite>) {
                 json::Value v = json::Value::object();
-                v["from"] = FriendUser::from(e.from).to_json();
+                v["from"] = write_friend_user(FriendUser::from(e.from));
                 v["server"] = json::optional_value(e.server);
-                out.push_back(typed("invite", std::move(v)));
+                sink(typed("invite", std::move(v)));
             }
             // session_revoked, pong and error give nothing.
         },
         event.kind);
-    return out;
 }
 
 void emit_friends_event(AppHandle& app, const json::Value& payload) {
@@ -286,10 +292,10 @@ FriendsList FriendsList::from(FriendsResp resp, std::vector<BlockedWire> blocks)
     for (auto& f : resp.friends) {
         // The last-seen time stands for "since" only when the friend is exactly offline.
         std::optional<std::string> since = f.status == "offline" ? std::move(f.last_seen) : std::nullopt;
-        out.friends.push_back(FriendEntry{
-            FriendUser{std::move(f.user_id), std::move(f.display_name), std::nullopt, std::nullopt,
-                       std::move(f.avatar_url)},
-            PresenceView{std::move(f.status), std::move(f.server), std::move(since)}, std::move(f.since)});
+        out.friends.push_back(FriendEntry{FriendUser{std::move(f.user_id), std::move(f.display_name), std::nullopt,
+                                                     std::nullopt, std::move(f.avatar_url)},
+                                          PresenceView{std::move(f.status), std::move(f.server), std::move(since)},
+                                          std::move(f.since)});
     }
     for (auto [list, direction] : {std::pair{&resp.incoming, "incoming"}, std::pair{&resp.outgoing, "outgoing"}})
         for (auto& r : *list)

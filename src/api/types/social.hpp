@@ -3,6 +3,7 @@
 // and as the page receives them. A presence message is one JSON object whose "type" names
 // its kind and may stand anywhere among the other keys; a message that does not read is
 // unreadable as a whole, and nothing of it is used.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,10 +71,6 @@ struct WsEvent {
 
 json::Decoded<WsEvent> read_ws_event(std::string_view text);
 json::Decoded<WsEvent> read_ws_event_value(const json::Value& v);
-// The kind's name as one of the nine, read from the message text.
-json::Decoded<std::string_view> peek_ws_event_type(std::string_view text);
-// The same for a parsed value: its "type" must be a JSON string and one of the nine.
-json::Decoded<std::string_view> read_ws_tag(const json::Value& v);
 
 // Each kind from the keys set aside while looking for "type" (an object).
 json::Decoded<WsHello> read_ws_hello(const json::Value& rest);
@@ -95,7 +92,7 @@ struct FriendUser {
 
     // The service's user: no Minecraft identity is ever known here.
     static FriendUser from(const UserRef& u);
-    json::Value to_json() const;
+    json::Value to_json() const;  // as `write_friend_user`
 };
 
 struct PresenceView {
@@ -130,6 +127,9 @@ json::Value write_friend_user(const FriendUser& u);
 // The payloads one message gives, in sending order, each with its keys in ascending order
 // at every depth; `now` is the message's one event time (RFC 3339).
 std::vector<json::Value> friend_event_payloads(WsEvent event, std::string_view now);
+// The same, each payload handed to `sink` as soon as it is built, so a long friend list never
+// stands twice in memory; `sink` answers false to stop.
+void friend_event_payloads(WsEvent event, std::string_view now, const std::function<bool(json::Value)>& sink);
 // A failure to emit is ignored.
 void emit_friends_event(AppHandle& app, const json::Value& payload);
 

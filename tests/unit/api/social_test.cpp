@@ -27,7 +27,8 @@ TEST(WsEventReading, ReadableMessagesAndTheirKinds) {
         {R"({"user_id":"u1","status":"away","type":"presence"})", "presence"},  // "type" last
         {R"( {"type":"presence","user_id":"u1","status":"online","server":null} )", "presence"},
         {R"({"type":"hello","user_id":"me"})", "hello"},
-        {R"({"type":"friend_request","request_id":"r1","from":{"user_id":"u2","display_name":"Bo"}})", "friend_request"},
+        {R"({"type":"friend_request","request_id":"r1","from":{"user_id":"u2","display_name":"Bo"}})",
+         "friend_request"},
         {R"({"type":"pong","anything":[1,2],"type2":"x"})", "pong"},
         {R"({"type":"session_revoked","reason":"other device"})", "session_revoked"},
         {R"({"type":"error","code":"rate_limited"})", "error"},
@@ -39,9 +40,6 @@ TEST(WsEventReading, ReadableMessagesAndTheirKinds) {
         auto e = read_ws_event(row.text);
         ASSERT_TRUE(e) << e.error();
         EXPECT_EQ(e->type(), row.type);
-        auto peeked = peek_ws_event_type(row.text);
-        ASSERT_TRUE(peeked);
-        EXPECT_EQ(*peeked, row.type);
     }
 
     auto hello = read_ws_event(R"({"type":"hello","user_id":"me"})");
