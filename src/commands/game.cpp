@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "api/client.hpp"
-#include "api/mock/mock.hpp"
+#include "api/types/fixtures.hpp"
 #include "app/state.hpp"
 #include "commands/app.hpp"
 #include "fsutil/fsutil.hpp"
@@ -92,17 +92,12 @@ Result<std::vector<GameVersionEntry>> game_versions(AppState& st, std::string ch
     if (!profiles::is_known_channel(channel)) return fail(AppError::invalid("Unknown channel"));
     std::vector<GameVersionEntry> out;
     if (st.api->mock_mode()) {
-        const json::Value* release = json::find(api::mock::fixtures(), "release");
-        const json::Value* entry = release && release->is_object() ? json::find(*release, channel) : nullptr;
-        if (!entry || !entry->is_object()) return out;
-        const json::Value* version = json::find(*entry, "version");
-        const json::Value* mc = json::find(*entry, "minecraft");
-        if (!version || !version->is_string() || !mc || !mc->is_string()) return out;
-        const json::Value* size = json::find(*entry, "size");
+        auto entry = api::mock::release_fixture(channel);
+        if (!entry || !entry->version || !entry->minecraft) return out;
         GameVersionEntry e;
-        e.minecraft_version = mc->get<std::string>();
-        e.version = version->get<std::string>();
-        e.download_size = size && size->is_number_unsigned() ? size->get<std::uint64_t>() : 0;
+        e.minecraft_version = *entry->minecraft;
+        e.version = *entry->version;
+        e.download_size = entry->size.value_or(0);
         e.installed_version = installed_version_for(st, channel, e.minecraft_version);
         out.push_back(std::move(e));
         return out;
@@ -115,7 +110,8 @@ Result<std::vector<GameVersionEntry>> game_versions(AppState& st, std::string ch
     }
     auto manifest = TRY(installer::verify_release_manifest(*signed_manifest, st.config.release_pubkey));
     auto releases = pick_for_versions(manifest, client_minecraft_versions(manifest));
-    versions::sort_by_version(releases, [](const installer::ClientRelease& r) { return r.minecraft_version; }, true);
+    versions::sort_by_version(
+        releases, [](const installer::ClientRelease& r) { return r.minecraft_version; }, true);
     for (auto& r : releases) {
         GameVersionEntry e;
         e.minecraft_version = r.minecraft_version;

@@ -1,27 +1,13 @@
 #include "installer/channel.hpp"
 
 #include "api/client.hpp"
+#include "api/types/fixtures.hpp"
 #include "app/state.hpp"
 #include "installer/index.hpp"
 #include "installer/manifest.hpp"
 
 namespace qelm::installer {
 namespace {
-
-std::optional<std::string> fixture_text(const json::Value& entry, std::string_view key) {
-    const json::Value* v = json::find(entry, key);
-    if (!v || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
-}
-
-std::optional<std::uint64_t> fixture_size(const json::Value& entry) {
-    const json::Value* v = json::find(entry, "size");
-    if (!v || !v->is_number_integer()) return std::nullopt;
-    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    auto n = v->get<std::int64_t>();
-    if (n < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(n);
-}
 
 // Nothing new known: the installed build's values, and no update offered.
 ChannelStatus without_latest(std::string_view channel, const std::optional<InstalledBuild>& installed, bool offline) {
@@ -57,12 +43,10 @@ Result<ChannelStatus> channel_status(AppState& st, std::string_view channel,
     if (st.api->mock_mode()) {
         ChannelStatus s;
         s.channel = channel;
-        const json::Value* releases = json::find(api::mock::fixtures(), "release");
-        const json::Value* entry = releases && releases->is_object() ? json::find(*releases, channel) : nullptr;
-        if (entry && entry->is_object()) {
-            s.latest_version = fixture_text(*entry, "version");
-            s.minecraft_version = fixture_text(*entry, "minecraft");
-            s.download_size = fixture_size(*entry);
+        if (auto entry = api::mock::release_fixture(channel)) {
+            s.latest_version = entry->version;
+            s.minecraft_version = entry->minecraft;
+            s.download_size = entry->size;
         }
         if (installed) s.installed_version = installed->version;
         s.update_available = !installed || !s.latest_version || *s.latest_version != installed->version;

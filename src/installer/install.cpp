@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "api/client.hpp"
-#include "api/mock/mock.hpp"
+#include "api/types/fixtures.hpp"
 #include "app/state.hpp"
 #include "fsutil/fsutil.hpp"
 #include "fsutil/tree.hpp"

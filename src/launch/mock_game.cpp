@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include "api/mock/mock.hpp"
+#include "api/types/fixtures.hpp"
 #include "app/state.hpp"
 #include "fsutil/fsutil.hpp"
 #include "launch/exit.hpp"

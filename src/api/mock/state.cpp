@@ -1,13 +1,8 @@
-#include <cstdlib>
-
 #include "api/mock/mock.hpp"
 #include "api/mock/routes.hpp"
 #include "fsutil/fsutil.hpp"
-#include "platform/log.hpp"
 
 namespace qelm::api::mock {
-
-extern const std::string_view fixtures_text;
 
 namespace {
 
@@ -112,20 +107,6 @@ MockError error(std::uint16_t status, std::string code) {
 }
 MockError error(std::uint16_t status, std::string code, std::string detail) {
     return {status, std::move(code), std::move(detail), std::nullopt, nullptr};
-}
-
-json::Value parse_fixtures() {
-    auto doc = json::parse_value(fixtures_text);
-    if (!doc) {
-        log::line("mock/fixtures.json is valid JSON");
-        std::abort();
-    }
-    return std::move(*doc);
-}
-
-const json::Value& fixtures() {
-    static const json::Value doc = parse_fixtures();
-    return doc;
 }
 
 std::uint64_t MockState::now() const { return clock ? clock() : fsutil::now_unix(); }
