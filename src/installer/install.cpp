@@ -101,23 +101,14 @@ Result<InstalledBuild> mock_install(const std::shared_ptr<AppHandle>& app, AppSt
                                     const std::shared_ptr<ProgressCounters>& counters) {
     using namespace std::chrono_literals;
     const std::string key = build_key(channel, minecraft_version);
-    const json::Value* entry = nullptr;
-    if (const json::Value* release = json::find(api::mock::fixtures(), "release"); release && release->is_object())
-        entry = json::find(*release, channel);
-    auto text_of = [&](std::string_view name) -> std::optional<std::string> {
-        const json::Value* v = entry && entry->is_object() ? json::find(*entry, name) : nullptr;
-        if (v && v->is_string()) return v->get<std::string>();
-        return std::nullopt;
-    };
-    const std::string version = text_of("version").value_or("0.0.0");
+    const auto entry = api::mock::release_fixture(channel).value_or(api::mock::ReleaseFixture{});
+    const std::string version = entry.version.value_or("0.0.0");
     std::string mc =
-        minecraft_version && !minecraft_version->empty() ? *minecraft_version : text_of("minecraft").value_or("26.2");
+        minecraft_version && !minecraft_version->empty() ? *minecraft_version : entry.minecraft.value_or("26.2");
 
     auto existing = take_installed_build(st, key);
     if (!existing || existing->version != version) {
-        std::uint64_t total = 420000000;
-        const json::Value* size = entry && entry->is_object() ? json::find(*entry, "size") : nullptr;
-        if (size && size->is_number_unsigned()) total = 380000000 + size->get<std::uint64_t>();
+        const std::uint64_t total = entry.size ? 380000000 + *entry.size : 420000000;
         constexpr std::uint64_t files = 4212, steps = 48;
         counters->total_bytes = total;
         counters->files_total = files;
