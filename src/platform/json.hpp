@@ -333,7 +333,8 @@ public:
         m.write_ = fn;
         return m;
     }
-    // Read as a `W` (its texts included) and then converted to the member.
+    // Read as a `W` (its texts included) and then converted to the member; when `W` is an
+    // optional, none leaves the member as it is.
     template <class W>
     constexpr Member read_as() const {
         Member m = *this;
@@ -356,7 +357,11 @@ private:
     static Decoded<void> read_through(const Value& v, void* out) {
         auto r = decode<W>(v);
         if (!r) return std::unexpected(r.error());
-        *static_cast<F*>(out) = F(std::move(*r));
+        if constexpr (is_optional<W>) {
+            if (*r) *static_cast<F*>(out) = F(std::move(**r));
+        } else {
+            *static_cast<F*>(out) = F(std::move(*r));
+        }
         return {};
     }
 
