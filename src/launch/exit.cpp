@@ -2,8 +2,8 @@
 
 #include "app/state.hpp"
 #include "platform/json.hpp"
+#include "platform/json_path.hpp"
 #include "platform/runtime.hpp"
-#include "platform/text.hpp"
 #include "presence/presence.hpp"
 
 namespace qelm::launch {
@@ -21,16 +21,13 @@ struct GameStateEvent {
 };
 
 json::Value state_value(const GameState& s) { return game_state_name(s); }
-json::Value report_value(const std::optional<fs::path>& p) {
-    return p ? json::Value(text::decode_lossy(p->native())) : json::Value(nullptr);
-}
 
 constexpr auto game_state_event =
     json::describe<GameStateEvent>({"GameStateEvent"}, json::req("instance_id", &GameStateEvent::instance_id),
                                    json::req("profile_id", &GameStateEvent::profile_id),
                                    json::req("state", &GameStateEvent::state).written_as(state_value),
                                    json::req("exit_code", &GameStateEvent::exit_code),
-                                   json::req("crash_report", &GameStateEvent::crash_report).written_as(report_value));
+                                   json::req("crash_report", &GameStateEvent::crash_report));
 
 }  // namespace
 
