@@ -28,11 +28,17 @@ bool game_running(const AppState& st) { return !lib::running_games_snapshot(st).
 
 std::string path_text(const fs::path& p) { return text::decode_lossy(p.native()); }
 
+struct UpdateProgress {
+    std::uint64_t downloaded = 0;
+    std::optional<std::uint64_t> total;
+};
+
+constexpr auto update_progress =
+    json::describe<UpdateProgress>({"UpdateProgress"}, json::req("downloaded", &UpdateProgress::downloaded),
+                                   json::req("total", &UpdateProgress::total));
+
 void emit_update_progress(const AppState& st, std::uint64_t downloaded, std::optional<std::uint64_t> total) {
-    json::Value v = json::Value::object();
-    v["downloaded"] = downloaded;
-    v["total"] = json::optional_value(total);
-    st.emit("update://progress", v);
+    st.emit("update://progress", update_progress.write({downloaded, total}));
 }
 
 }  // namespace

@@ -11,15 +11,14 @@
 #include "launch/output.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
+#include "profiles/input.hpp"
 #include "profiles/store.hpp"
 
 namespace qelm::commands::game {
 
-bool is_known_channel(std::string_view channel) { return channel == "stable" || channel == "beta"; }
-
 Result<installer::ChannelStatus> channel_info(AppState& st, std::string channel,
                                               std::optional<std::string> minecraft_version) {
-    if (!is_known_channel(channel)) return fail(AppError::invalid("Unknown channel"));
+    if (!profiles::is_known_channel(channel)) return fail(AppError::invalid("Unknown channel"));
     if (minecraft_version && minecraft_version->empty()) minecraft_version.reset();
     return installer::channel_status(st, channel, minecraft_version);
 }
@@ -29,24 +28,32 @@ Status game_cancel_install(AppState& st) {
     return {};
 }
 
-json::Value GameVersionEntry::to_json() const {
-    json::Value v = json::Value::object();
-    v["minecraft_version"] = minecraft_version;
-    v["version"] = version;
-    v["download_size"] = download_size;
-    v["installed_version"] = json::optional_value(installed_version);
-    return v;
-}
+namespace {
+
+constexpr auto game_version_entry =
+    json::describe<GameVersionEntry>({"GameVersionEntry"},
+                                     json::req("minecraft_version", &GameVersionEntry::minecraft_version),
+                                     json::req("version", &GameVersionEntry::version),
+                                     json::req("download_size", &GameVersionEntry::download_size),
+                                     json::req("installed_version", &GameVersionEntry::installed_version));
+
+// What an install answers of the build it installed.
+constexpr auto installed_answer =
+    json::describe<installer::InstalledBuild>({"InstalledBuild"},
+                                              json::req("channel", &installer::InstalledBuild::channel),
+                                              json::req("version", &installer::InstalledBuild::version),
+                                              json::req("minecraft_version",
+                                                        &installer::InstalledBuild::minecraft_version));
+
+}  // namespace
+
+json::Value GameVersionEntry::to_json() const { return game_version_entry.write(*this); }
 
 Result<json::Value> game_install(AppState& st, std::string profile_id, bool verify) {
     profiles::Profile profile = TRY(profiles::load_profile(st.profiles, profile_id));
     installer::InstalledBuild build =
         TRY(installer::ensure_build(st.handle, st, profile_id, profile.channel, profile.minecraft_version, verify));
-    json::Value v = json::Value::object();
-    v["channel"] = build.channel;
-    v["version"] = build.version;
-    v["minecraft_version"] = build.minecraft_version;
-    return v;
+    return installed_answer.write(build);
 }
 
 std::optional<std::string> installed_version_for(AppState& st, std::string_view channel, const std::string& mc) {
@@ -58,7 +65,7 @@ std::optional<std::string> installed_version_for(AppState& st, std::string_view 
 }
 
 Result<std::vector<GameVersionEntry>> game_versions(AppState& st, std::string channel) {
-    if (!is_known_channel(channel)) return fail(AppError::invalid("Unknown channel"));
+    if (!profiles::is_known_channel(channel)) return fail(AppError::invalid("Unknown channel"));
     auto offered = TRY(outside_systems(st).builds.client_builds(st, channel));
     std::vector<GameVersionEntry> out;
     for (const auto& b : offered)

@@ -31,7 +31,7 @@ Result<InstalledBuild> mock_install(const std::shared_ptr<AppHandle>& app, AppSt
         constexpr std::uint64_t files = 4212, steps = 48;
         counters->total_bytes = total;
         counters->files_total = files;
-        auto reporter = spawn_progress_reporter(app, std::string(profile_id), "downloading", counters);
+        auto reporter = spawn_progress_reporter(app, std::string(profile_id), InstallPhase::downloading, counters);
         for (std::uint64_t i = 1; i <= steps; ++i) {
             if (st.install_cancel.load()) {
                 join_progress_reporter(reporter);
@@ -42,9 +42,9 @@ Result<InstalledBuild> mock_install(const std::shared_ptr<AppHandle>& app, AppSt
             counters->files_done = i * files / steps;
         }
         join_progress_reporter(reporter);
-        emit_install_progress(*app, profile_id, "extracting", *counters, 0);
+        emit_install_progress(*app, profile_id, InstallPhase::extracting, *counters, 0);
         std::this_thread::sleep_for(400ms);
-        emit_install_progress(*app, profile_id, "runtime", *counters, 0);
+        emit_install_progress(*app, profile_id, InstallPhase::runtime, *counters, 0);
         std::this_thread::sleep_for(600ms);
     }
 

@@ -95,7 +95,7 @@ void run_mock_game(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> st,
                  fmt::format("[mock] Launching {} ({} {})", g.build.executable, g.build.channel, g.build.version)});
     std::optional<int> code = play(g, sender, lines, crashes);
 
-    std::string_view state = end_state(!code, code);
+    GameState state = end_state(!code, code);
     {
         // Every line of the game is in the buffer and out before its end is told.
         LogSender closing = std::move(sender);
@@ -103,7 +103,7 @@ void run_mock_game(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> st,
     batcher.wait();
 
     std::optional<fs::path> report;
-    if (state == "crashed") {
+    if (state == GameState::crashed) {
         fs::path dir = g.game_dir / "crash-reports";
         std::error_code ec;
         fs::create_directories(dir, ec);
@@ -127,7 +127,7 @@ public:
     Result<std::string> start(AppState& st, GameStart& g) const override {
         g.enter(std::nullopt);
         (void)mark_profile_played(st.profiles, g.profile_id);
-        emit_game_state(*st.handle, g.instance_id, g.profile_id, "running", std::nullopt, std::nullopt);
+        emit_game_state(*st.handle, g.instance_id, g.profile_id, GameState::running, std::nullopt, std::nullopt);
         presence::send_own_status(st, "in_game");
         apply_on_launch(*st.handle, g.settings.on_launch);
         spawn_mock_game(st.handle, st.shared_from_this(),

@@ -24,19 +24,20 @@ ChannelStatus without_latest(std::string_view channel, const std::optional<Insta
     return s;
 }
 
+using json::req;
+
+constexpr auto channel_status_record =
+    json::describe<ChannelStatus>({"ChannelStatus"}, req("channel", &ChannelStatus::channel),
+                                  req("latest_version", &ChannelStatus::latest_version),
+                                  req("installed_version", &ChannelStatus::installed_version),
+                                  req("minecraft_version", &ChannelStatus::minecraft_version),
+                                  req("download_size", &ChannelStatus::download_size),
+                                  req("update_available", &ChannelStatus::update_available),
+                                  req("offline", &ChannelStatus::offline));
+
 }  // namespace
 
-json::Value ChannelStatus::to_json() const {
-    json::Value v = json::Value::object();
-    v["channel"] = channel;
-    v["latest_version"] = json::optional_value(latest_version);
-    v["installed_version"] = json::optional_value(installed_version);
-    v["minecraft_version"] = json::optional_value(minecraft_version);
-    v["download_size"] = json::optional_value(download_size);
-    v["update_available"] = update_available;
-    v["offline"] = offline;
-    return v;
-}
+json::Value ChannelStatus::to_json() const { return channel_status_record.write(*this); }
 
 namespace {
 

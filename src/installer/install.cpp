@@ -31,9 +31,9 @@ namespace fs = std::filesystem;
 // Runs one download batch with its reporter, which is stopped and awaited before the
 // batch's result is looked at.
 Status download_batch(const std::shared_ptr<AppHandle>& app, AppState& st, std::string_view profile_id,
-                      std::string_view phase, std::vector<DownloadItem> items,
+                      InstallPhase phase, std::vector<DownloadItem> items,
                       const std::shared_ptr<ProgressCounters>& counters, std::size_t concurrency) {
-    auto reporter = spawn_progress_reporter(app, std::string(profile_id), std::string(phase), counters);
+    auto reporter = spawn_progress_reporter(app, std::string(profile_id), phase, counters);
     auto result = download_all(std::move(items), st.api->http(), counters, st.install_cancel, concurrency);
     join_progress_reporter(reporter);
     return result;
@@ -69,7 +69,7 @@ Result<Singleplayer> singleplayer_files(const std::shared_ptr<AppHandle>& app, A
         items.push_back(std::move(server.item));
         out.server_jar = std::move(server.path);
     }
-    TRY(download_batch(app, st, profile_id, "runtime", std::move(items), counters, concurrency));
+    TRY(download_batch(app, st, profile_id, InstallPhase::runtime, std::move(items), counters, concurrency));
     if (rt) {
         TRY(qelm::runtime::run_blocking([&rt] {
             return runtime::create_links_and_marker(rt->runtime_dir, rt->layout.directories, rt->layout.links,
@@ -100,9 +100,9 @@ bool same_file(const ManifestFile& a, const ManifestFile& b) {
            text::ascii_lower(a.sha256) == text::ascii_lower(b.sha256);
 }
 
-const char* final_phase(const Result<InstalledBuild>& r) {
-    if (r) return "done";
-    return r.error().kind() == AppError::Kind::cancelled ? "cancelled" : "failed";
+InstallPhase final_phase(const Result<InstalledBuild>& r) {
+    if (r) return InstallPhase::done;
+    return r.error().kind() == AppError::Kind::cancelled ? InstallPhase::cancelled : InstallPhase::failed;
 }
 
 }  // namespace
@@ -114,7 +114,7 @@ Result<InstalledBuild> ensure_build(const std::shared_ptr<AppHandle>& app, AppSt
     if (!guard) return fail(AppError::conflict("Another download is already running"));
     st.install_cancel.store(false);
     auto counters = std::make_shared<ProgressCounters>();
-    emit_install_progress(*app, profile_id, "manifest", *counters, 0);
+    emit_install_progress(*app, profile_id, InstallPhase::manifest, *counters, 0);
 
     auto result = [&]() -> Result<InstalledBuild> {
         // The key names a folder under builds: one plain segment, refused before any file work.
@@ -195,7 +195,7 @@ Result<InstalledBuild> install_build(const std::shared_ptr<AppHandle>& app, AppS
     mc.items.clear();
 
     const std::size_t concurrency = lib::settings_snapshot(st).concurrent_downloads;
-    TRY(download_batch(app, st, profile_id, "downloading", std::move(plan), counters, concurrency));
+    TRY(download_batch(app, st, profile_id, InstallPhase::downloading, std::move(plan), counters, concurrency));
 
     for (const auto& f : release.files) {
         if (!f.executable) continue;
@@ -203,13 +203,13 @@ Result<InstalledBuild> install_build(const std::shared_ptr<AppHandle>& app, AppS
         TRY(fsutil::make_executable(p));
     }
 
-    emit_install_progress(*app, profile_id, "extracting", *counters, 0);
+    emit_install_progress(*app, profile_id, InstallPhase::extracting, *counters, 0);
     const std::string marker = resources_marker(mc.client_sha1);
     if (!marker_matches(mc.resources_dir / extracted_marker_file, marker))
         TRY(qelm::runtime::run_blocking(
             [&] { return extract_vanilla_resources(mc.client_jar, mc.resources_dir, marker); }));
 
-    emit_install_progress(*app, profile_id, "runtime", *counters, 0);
+    emit_install_progress(*app, profile_id, InstallPhase::runtime, *counters, 0);
     auto sp = singleplayer_files(app, st, profile_id, mc, counters, concurrency);
     if (!sp) {
         if (sp.error().kind() == AppError::Kind::cancelled) return fail(sp.error());

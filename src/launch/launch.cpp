@@ -63,13 +63,11 @@ Result<process::Fd> open_output_log(const fs::path& game_dir) {
     return process::Fd(log.release());
 }
 
+constexpr auto handoff = json::describe<Handoff>({"Handoff"}, json::req("code", &Handoff::code));
+
 }  // namespace
 
-json::Decoded<Handoff> Handoff::from_json(const json::Value& v) {
-    Handoff h;
-    TRY(json::fields(v, {"Handoff"}, {json::req("code", h.code)}));
-    return h;
-}
+json::Decoded<Handoff> Handoff::from_json(const json::Value& v) { return handoff.read(v); }
 
 Result<installer::InstalledBuild> ensure_installed(AppState& st, const std::string& profile_id,
                                                    const profiles::Profile& profile) {
@@ -177,7 +175,7 @@ Result<std::string> ProcessStarter::start(AppState& st, GameStart& g) const {
     (void)mark_profile_played(st.profiles, g.profile_id);
     presence::send_own_status(st, "in_game");
     g.enter(pid);
-    emit_game_state(*st.handle, g.instance_id, g.profile_id, "running", std::nullopt, std::nullopt);
+    emit_game_state(*st.handle, g.instance_id, g.profile_id, GameState::running, std::nullopt, std::nullopt);
     apply_on_launch(*st.handle, settings.on_launch);
 
     // 27-30: its output and its end.
