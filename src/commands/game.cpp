@@ -1,29 +1,24 @@
 #include "commands/game.hpp"
 
-#include <algorithm>
-
-#include "api/client.hpp"
-#include "api/types/fixtures.hpp"
 #include "app/state.hpp"
 #include "commands/app.hpp"
 #include "fsutil/fsutil.hpp"
+#include "installer/build_source.hpp"
 #include "installer/channel.hpp"
 #include "installer/index.hpp"
 #include "installer/install.hpp"
-#include "versions/version.hpp"
 #include "launch/launch.hpp"
 #include "launch/output.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
+#include "profiles/input.hpp"
 #include "profiles/store.hpp"
 
 namespace qelm::commands::game {
 
-bool is_known_channel(std::string_view channel) { return channel == "stable" || channel == "beta"; }
-
 Result<installer::ChannelStatus> channel_info(AppState& st, std::string channel,
                                               std::optional<std::string> minecraft_version) {
-    if (!is_known_channel(channel)) return fail(AppError::invalid("Unknown channel"));
+    if (!profiles::is_known_channel(channel)) return fail(AppError::invalid("Unknown channel"));
     if (minecraft_version && minecraft_version->empty()) minecraft_version.reset();
     return installer::channel_status(st, channel, minecraft_version);
 }
@@ -33,44 +28,32 @@ Status game_cancel_install(AppState& st) {
     return {};
 }
 
-json::Value GameVersionEntry::to_json() const {
-    json::Value v = json::Value::object();
-    v["minecraft_version"] = minecraft_version;
-    v["version"] = version;
-    v["download_size"] = download_size;
-    v["installed_version"] = json::optional_value(installed_version);
-    return v;
-}
+namespace {
+
+constexpr auto game_version_entry =
+    json::describe<GameVersionEntry>({"GameVersionEntry"},
+                                     json::req("minecraft_version", &GameVersionEntry::minecraft_version),
+                                     json::req("version", &GameVersionEntry::version),
+                                     json::req("download_size", &GameVersionEntry::download_size),
+                                     json::req("installed_version", &GameVersionEntry::installed_version));
+
+// What an install answers of the build it installed.
+constexpr auto installed_answer =
+    json::describe<installer::InstalledBuild>({"InstalledBuild"},
+                                              json::req("channel", &installer::InstalledBuild::channel),
+                                              json::req("version", &installer::InstalledBuild::version),
+                                              json::req("minecraft_version",
+                                                        &installer::InstalledBuild::minecraft_version));
+
+}  // namespace
+
+json::Value GameVersionEntry::to_json() const { return game_version_entry.write(*this); }
 
 Result<json::Value> game_install(AppState& st, std::string profile_id, bool verify) {
     profiles::Profile profile = TRY(profiles::load_profile(st.profiles, profile_id));
     installer::InstalledBuild build =
         TRY(installer::ensure_build(st.handle, st, profile_id, profile.channel, profile.minecraft_version, verify));
-    json::Value v = json::Value::object();
-    v["channel"] = build.channel;
-    v["version"] = build.version;
-    v["minecraft_version"] = build.minecraft_version;
-    return v;
-}
-
-std::vector<std::string> client_minecraft_versions(const installer::ReleaseManifest& manifest) {
-    std::vector<std::string> out;
-    for (const auto& r : manifest.releases)
-        if (r.product == "client" && r.target == installer::this_os && r.arch == installer::this_arch &&
-            r.minecraft_version && !r.minecraft_version->empty())
-            out.push_back(*r.minecraft_version);
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
-}
-
-std::vector<installer::ClientRelease> pick_for_versions(const installer::ReleaseManifest& manifest,
-                                                        const std::vector<std::string>& versions) {
-    std::vector<installer::ClientRelease> out;
-    for (const auto& mc : versions)
-        if (auto r = installer::pick_client_release(manifest, installer::this_os, installer::this_arch, mc))
-            out.push_back(std::move(*r));
-    return out;
+    return installed_answer.write(build);
 }
 
 std::optional<std::string> installed_version_for(AppState& st, std::string_view channel, const std::string& mc) {
@@ -82,37 +65,12 @@ std::optional<std::string> installed_version_for(AppState& st, std::string_view 
 }
 
 Result<std::vector<GameVersionEntry>> game_versions(AppState& st, std::string channel) {
-    if (!is_known_channel(channel)) return fail(AppError::invalid("Unknown channel"));
+    if (!profiles::is_known_channel(channel)) return fail(AppError::invalid("Unknown channel"));
+    auto offered = TRY(outside_systems(st).builds.client_builds(st, channel));
     std::vector<GameVersionEntry> out;
-    if (st.api->mock_mode()) {
-        auto entry = api::mock::release_fixture(channel);
-        if (!entry || !entry->version || !entry->minecraft) return out;
-        GameVersionEntry e;
-        e.minecraft_version = *entry->minecraft;
-        e.version = *entry->version;
-        e.download_size = entry->size.value_or(0);
-        e.installed_version = installed_version_for(st, channel, e.minecraft_version);
-        out.push_back(std::move(e));
-        return out;
-    }
-    auto signed_manifest = installer::fetch_signed_manifest(*st.api, channel);
-    if (!signed_manifest) {
-        const auto& e = signed_manifest.error();
-        if (e.kind() == AppError::Kind::network || (e.kind() == AppError::Kind::api && e.status() == 404)) return out;
-        return fail(e);
-    }
-    auto manifest = TRY(installer::verify_release_manifest(*signed_manifest, st.config.release_pubkey));
-    auto releases = pick_for_versions(manifest, client_minecraft_versions(manifest));
-    versions::sort_by_version(
-        releases, [](const installer::ClientRelease& r) { return r.minecraft_version; }, true);
-    for (auto& r : releases) {
-        GameVersionEntry e;
-        e.minecraft_version = r.minecraft_version;
-        e.version = r.version;
-        for (const auto& f : r.files) e.download_size += f.size;
-        e.installed_version = installed_version_for(st, channel, r.minecraft_version);
-        out.push_back(std::move(e));
-    }
+    for (const auto& b : offered)
+        out.push_back(
+            {b.minecraft_version, b.version, b.download_size, installed_version_for(st, channel, b.minecraft_version)});
     return out;
 }
 

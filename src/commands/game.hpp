@@ -24,9 +24,6 @@ namespace qelm::commands::game {
 Result<installer::ChannelStatus> channel_info(AppState& st, std::string channel,
                                               std::optional<std::string> minecraft_version);
 
-// "stable" or "beta", byte for byte.
-bool is_known_channel(std::string_view channel);
-
 // Installs or (with `verify`) checks the build the profile needs; answers its channel,
 // version and Minecraft version.
 Result<json::Value> game_install(AppState& st, std::string profile_id, bool verify);
@@ -46,12 +43,6 @@ struct GameVersionEntry {
 // Minecraft version first; nothing when the service is unreachable or has no manifest.
 Result<std::vector<GameVersionEntry>> game_versions(AppState& st, std::string channel);
 
-// The Minecraft versions of the manifest's client builds for this machine, in byte order,
-// each once.
-std::vector<std::string> client_minecraft_versions(const installer::ReleaseManifest& manifest);
-// The picked build of each version; a version without one is left out.
-std::vector<installer::ClientRelease> pick_for_versions(const installer::ReleaseManifest& manifest,
-                                                        const std::vector<std::string>& versions);
 // The version of the build installed under the channel and Minecraft version; else that of
 // the build under the channel's own key when it is of this Minecraft version; else none.
 std::optional<std::string> installed_version_for(AppState& st, std::string_view channel, const std::string& mc);

@@ -2,7 +2,7 @@
 // The install driver: makes sure the Qelm Client build of one channel, with every file of
 // Minecraft it needs, is installed under the data folder and recorded in "installed.json".
 // One install at a time (the install lock, taken by try-lock); progress goes to the page
-// as "install://progress"; in mock mode the install is simulated.
+// as "install://progress"; the build source of the current mode does the work.
 #include <memory>
 #include <optional>
 #include <string>

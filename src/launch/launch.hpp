@@ -8,7 +8,7 @@
 
 #include "core/error.hpp"
 #include "installer/index.hpp"
-#include "launch/mock_game.hpp"
+#include "launch/game_starter.hpp"
 #include "profiles/profile.hpp"
 #include "settings/settings.hpp"
 

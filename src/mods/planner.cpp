@@ -196,15 +196,12 @@ Status check_plan(const std::map<std::string, Planned>& plan, const std::vector<
     return {};
 }
 
+constexpr auto install_outcome =
+    json::describe<InstallOutcome>({"InstallOutcome"}, json::req("installed", &InstallOutcome::installed));
+
 }  // namespace
 
-json::Value InstallOutcome::to_json() const {
-    Value list = Value::array();
-    for (const auto& m : installed) list.push_back(m.to_json());
-    Value o = Value::object();
-    o["installed"] = std::move(list);
-    return o;
-}
+json::Value InstallOutcome::to_json() const { return install_outcome.write(*this); }
 
 bool provides_name(const InstalledMod& mod, std::string_view name) {
     return mod.id == name || std::find(mod.provides.begin(), mod.provides.end(), name) != mod.provides.end();

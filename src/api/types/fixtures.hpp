@@ -15,15 +15,16 @@ namespace qelm::api::mock {
 const json::Value& fixtures();
 json::Value parse_fixtures();
 
-// A channel's entry of the fixtures' "release" table; a member that is missing or of the
-// wrong type is none.
+// A channel's entry of the fixtures' "release" table; a member that is missing or null is none.
 struct ReleaseFixture {
     std::optional<std::string> version;
     std::optional<std::string> minecraft;
-    std::optional<std::uint64_t> size;  // a non-negative integer
+    std::optional<std::uint64_t> size;
+
+    static json::Decoded<ReleaseFixture> from_json(const json::Value& v);
 };
 
-// None when the table has no object for the channel.
+// None when the table has no entry for the channel, or one that does not read.
 std::optional<ReleaseFixture> release_fixture(std::string_view channel);
 
 }  // namespace qelm::api::mock

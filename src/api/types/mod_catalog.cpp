@@ -22,116 +22,62 @@ std::optional<std::string> reduce_latest(const Value& v) {
     return std::nullopt;
 }
 
-// The summary's fields; `latest` receives "latest_version" as a whole value.
-std::vector<json::Field> summary_fields(ModSummary& s, Value& latest) {
-    using json::def, json::null_as_default, json::opt, json::req;
-    return {req("slug", s.slug),
-            req("name", s.name),
-            null_as_default("summary", s.summary),
-            null_as_default("author", s.author),
-            opt("icon_url", s.icon_url),
-            def("downloads", s.downloads),
-            opt("updated_at", s.updated_at),
-            json::null_as_default_list("categories", s.categories),
-            def("latest_version", latest)};
-}
+// "latest_version": a text, or an object's "version" text; anything else is none.
+struct LatestVersion {
+    std::optional<std::string> text;
+    static json::Decoded<LatestVersion> from_json(const Value& v) { return LatestVersion{reduce_latest(v)}; }
+    operator std::optional<std::string>() && { return std::move(text); }
+};
 
-void write_summary(const ModSummary& s, Value& o) {
-    o["slug"] = s.slug;
-    o["name"] = s.name;
-    o["summary"] = s.summary;
-    o["author"] = s.author;
-    o["icon_url"] = json::optional_value(s.icon_url);
-    o["downloads"] = s.downloads;
-    o["updated_at"] = json::optional_value(s.updated_at);
-    o["categories"] = s.categories;
-    o["latest_version"] = json::optional_value(s.latest_version);
-}
+using json::def;
+using json::opt;
+using json::req;
+
+constexpr auto mod_version_wire = json::describe<ModVersionWire>(
+    {"ModVersionWire"}, req("version", &ModVersionWire::version), opt("channel", &ModVersionWire::channel),
+    opt("published_at", &ModVersionWire::published_at).alias("created_at"),
+    opt("changelog", &ModVersionWire::changelog).alias("changelog_md"),
+    req("file_url", &ModVersionWire::file_url).alias("url"), opt("file_name", &ModVersionWire::file_name),
+    req("sha256", &ModVersionWire::sha256), req("size", &ModVersionWire::size),
+    req("metadata", &ModVersionWire::metadata),
+    opt("game_versions", &ModVersionWire::game_versions).alias("game_version").read_as<json::OneOrMany>());
+
+constexpr auto summary_members =
+    json::members(req("slug", &ModSummary::slug), req("name", &ModSummary::name), opt("summary", &ModSummary::summary),
+                  opt("author", &ModSummary::author), opt("icon_url", &ModSummary::icon_url),
+                  def("downloads", &ModSummary::downloads), opt("updated_at", &ModSummary::updated_at),
+                  opt("categories", &ModSummary::categories).alias("tags"),
+                  def("latest_version", &ModSummary::latest_version).read_as<LatestVersion>());
+
+constexpr auto mod_summary = json::describe<ModSummary>({"ModSummary"}, summary_members);
+
+constexpr auto mod_detail =
+    json::describe<ModDetail>({"ModDetail"}, summary_members,
+                              opt("description_markdown", &ModDetail::description_markdown).alias("description_md"),
+                              opt("license", &ModDetail::license), opt("source_url", &ModDetail::source_url),
+                              opt("issues_url", &ModDetail::issues_url), opt("gallery", &ModDetail::gallery));
+
+constexpr auto mod_page = json::describe<ModPage>({"Page"}, req("items", &ModPage::items), req("page", &ModPage::page),
+                                                  req("per_page", &ModPage::per_page), req("total", &ModPage::total));
+
+constexpr auto mod_query = json::describe<ModQuery>({"ModQuery"}, def("q", &ModQuery::q),
+                                                    opt("category", &ModQuery::category), opt("sort", &ModQuery::sort),
+                                                    def("page", &ModQuery::page), def("per_page", &ModQuery::per_page));
 
 }  // namespace
 
 json::Decoded<ModVersionWire> ModVersionWire::from_json(const Value& v) {
-    ModVersionWire w;
-    std::optional<std::string> file_name;
-    std::optional<json::OneOrMany> game_versions;
-    using json::null_as_default, json::opt, json::req;
-    TRY(json::fields(json::with_aliases(v, {{"created_at", "published_at"},
-                                            {"changelog_md", "changelog"},
-                                            {"url", "file_url"},
-                                            {"game_version", "game_versions"}}),
-                     {"ModVersionWire"},
-                     {req("version", w.version), null_as_default("channel", w.channel),
-                      opt("published_at", w.published_at), null_as_default("changelog", w.changelog),
-                      req("file_url", w.file_url), opt("file_name", file_name), req("sha256", w.sha256),
-                      req("size", w.size), req("metadata", w.metadata), opt("game_versions", game_versions)}));
-    if (game_versions) w.game_versions = std::move(game_versions->items);
-    w.file_name = file_name && !file_name->empty() ? std::move(*file_name) : default_file_name(w);
+    auto w = TRY(mod_version_wire.read(v));
+    if (w.file_name.empty()) w.file_name = default_file_name(w);
     return w;
 }
+Value ModVersionWire::to_json() const { return mod_version_wire.write(*this); }
 
-Value ModVersionWire::to_json() const {
-    Value o = Value::object();
-    o["version"] = version;
-    o["channel"] = channel;
-    o["published_at"] = json::optional_value(published_at);
-    o["changelog"] = changelog;
-    o["file_url"] = file_url;
-    o["file_name"] = file_name;
-    o["sha256"] = sha256;
-    o["size"] = size;
-    o["metadata"] = metadata.to_json();
-    o["game_versions"] = game_versions;
-    return o;
-}
+json::Decoded<ModSummary> ModSummary::from_json(const Value& v) { return mod_summary.read(v); }
+Value ModSummary::to_json() const { return mod_summary.write(*this); }
 
-json::Decoded<ModSummary> ModSummary::from_json(const Value& v) {
-    ModSummary s;
-    Value latest;
-    TRY(json::fields(json::with_aliases(v, {{"tags", "categories"}}), {"ModSummary"}, summary_fields(s, latest)));
-    s.latest_version = reduce_latest(latest);
-    return s;
-}
-
-Value ModSummary::to_json() const {
-    Value o = Value::object();
-    write_summary(*this, o);
-    return o;
-}
-
-json::Decoded<ModDetail> ModDetail::from_json(const Value& v) {
-    ModDetail d;
-    Value latest;
-    auto fs = summary_fields(d.summary, latest);
-    fs.push_back(json::null_as_default("description_markdown", d.description_markdown));
-    fs.push_back(json::opt("license", d.license));
-    fs.push_back(json::opt("source_url", d.source_url));
-    fs.push_back(json::opt("issues_url", d.issues_url));
-    fs.push_back(json::null_as_default_list("gallery", d.gallery));
-    TRY(json::fields(json::with_aliases(v, {{"tags", "categories"}, {"description_md", "description_markdown"}}),
-                     {"ModDetail"}, fs));
-    d.summary.latest_version = reduce_latest(latest);
-    return d;
-}
-
-Value ModDetail::to_json() const {
-    Value o = Value::object();
-    write_summary(summary, o);
-    o["description_markdown"] = description_markdown;
-    o["license"] = json::optional_value(license);
-    o["source_url"] = json::optional_value(source_url);
-    o["issues_url"] = json::optional_value(issues_url);
-    o["gallery"] = gallery;
-    return o;
-}
-
-constexpr auto mod_page =
-    json::describe<ModPage>({"Page"}, json::req("items", &ModPage::items), json::req("page", &ModPage::page),
-                            json::req("per_page", &ModPage::per_page), json::req("total", &ModPage::total));
-
-constexpr auto mod_query =
-    json::describe<ModQuery>({"ModQuery"}, json::def("q", &ModQuery::q), json::opt("category", &ModQuery::category),
-                             json::opt("sort", &ModQuery::sort), json::def("page", &ModQuery::page),
-                             json::def("per_page", &ModQuery::per_page));
+json::Decoded<ModDetail> ModDetail::from_json(const Value& v) { return mod_detail.read(v); }
+Value ModDetail::to_json() const { return mod_detail.write(*this); }
 
 json::Decoded<ModPage> ModPage::from_json(const Value& v) { return mod_page.read(v); }
 Value ModPage::to_json() const { return mod_page.write(*this); }

@@ -49,8 +49,7 @@ struct ModSummary {
 };
 
 // One catalogue entry in full: the summary's keys at the top level, and these.
-struct ModDetail {
-    ModSummary summary;
+struct ModDetail : ModSummary {
     std::string description_markdown;  // also read as "description_md"
     std::optional<std::string> license;
     std::optional<std::string> source_url;
