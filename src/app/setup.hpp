@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/app_handle.hpp"
-#include "core/error.hpp"
 #include "datadir/location.hpp"
+#include "platform/error.hpp"
 
 namespace qelm {
 struct AppState;

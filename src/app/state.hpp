@@ -16,10 +16,10 @@
 
 #include "core/app_handle.hpp"
 #include "core/config.hpp"
-#include "core/error.hpp"
 #include "datadir/location.hpp"
 #include "launch/running.hpp"
 #include "microsoft/account.hpp"
+#include "platform/error.hpp"
 #include "platform/files.hpp"
 #include "platform/runtime.hpp"
 #include "profiles/profile.hpp"

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
 #include "installer/channel.hpp"
 #include "installer/manifest.hpp"
 #include "launch/running.hpp"
+#include "platform/error.hpp"
 #include "platform/json.hpp"
 
 namespace qelm {

@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
 #include "installer/index.hpp"
 #include "launch/game_starter.hpp"
 #include "microsoft/account.hpp"
 #include "microsoft/sign_in.hpp"
+#include "platform/error.hpp"
 #include "platform/json_fwd.hpp"
 #include "profiles/profile.hpp"
 

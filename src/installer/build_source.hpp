@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "core/app_handle.hpp"
-#include "core/error.hpp"
 #include "installer/channel.hpp"
 #include "installer/index.hpp"
 #include "installer/progress.hpp"
+#include "platform/error.hpp"
 
 namespace qelm {
 struct AppState;

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
 #include "fsutil/fsutil.hpp"
 #include "installer/progress.hpp"
+#include "platform/error.hpp"
 #include "platform/http.hpp"
 
 namespace qelm::installer {

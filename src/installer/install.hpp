@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "core/app_handle.hpp"
-#include "core/error.hpp"
 #include "installer/index.hpp"
 #include "installer/progress.hpp"
+#include "platform/error.hpp"
 
 namespace qelm {
 struct AppState;

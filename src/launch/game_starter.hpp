@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "core/error.hpp"
 #include "installer/index.hpp"
 #include "launch/running.hpp"
 #include "microsoft/account.hpp"
+#include "platform/error.hpp"
 #include "profiles/profile.hpp"
 #include "settings/settings.hpp"
 

@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "api/types/account.hpp"
-#include "core/error.hpp"
 #include "fsutil/fsutil.hpp"
 #include "microsoft/accounts.hpp"
 #include "microsoft/oauth.hpp"
+#include "platform/error.hpp"
 
 namespace qelm {
 struct AppState;

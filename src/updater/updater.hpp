@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
+#include "platform/error.hpp"
 #include "platform/json_fwd.hpp"
 #include "updater/transfer.hpp"
 
