@@ -1,6 +1,5 @@
 #include "installer/install.hpp"
 
-#include <cstdio>
 #include <map>
 
 #include <fmt/format.h>
@@ -20,6 +19,7 @@
 #include "microsoft/sign_in.hpp"
 #include "microsoft/xbox.hpp"
 #include "platform/json.hpp"
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "profiles/input.hpp"
 
@@ -213,7 +213,7 @@ Result<InstalledBuild> install_build(const std::shared_ptr<AppHandle>& app, AppS
     auto sp = singleplayer_files(app, st, profile_id, mc, counters, concurrency);
     if (!sp) {
         if (sp.error().kind() == AppError::Kind::cancelled) return fail(sp.error());
-        std::fprintf(stderr, "[installer] singleplayer files unavailable: %s\n", sp.error().display().c_str());
+        log::line("[installer] singleplayer files unavailable: {}", sp.error().display());
         sp = Singleplayer{previous ? still_there(previous->java) : std::nullopt,
                           previous ? still_there(previous->server_jar) : std::nullopt};
     }
