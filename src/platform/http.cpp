@@ -1,19 +1,16 @@
 #include "platform/http.hpp"
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <array>
-#include <cstdio>
 #include <map>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "platform/text.hpp"
+#include "platform/trust_anchor.hpp"
 
 namespace qelm::http {
 namespace {
@@ -175,7 +172,7 @@ struct Client::Impl {
     Options options;
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
-    std::vector<X509*> extra_certs;
+    std::vector<tls::Certificate> extra_certs;
     std::mutex idle_lock;
     std::vector<CURL*> idle;
     std::vector<CURLM*> idle_multis;  // guarded by idle_lock
@@ -184,7 +181,6 @@ struct Client::Impl {
         for (CURLM* m : idle_multis) curl_multi_cleanup(m);
         for (CURL* h : idle) curl_easy_cleanup(h);
         if (share) curl_share_cleanup(share);
-        for (X509* c : extra_certs) X509_free(c);
     }
 
     CURL* take_handle() {
@@ -249,10 +245,7 @@ struct Client::Impl {
     std::optional<Error> prepare(Transfer& t);
 
     static CURLcode add_extra_certs(CURL*, void* ssl_ctx, void* user) {
-        auto* impl = static_cast<Impl*>(user);
-        X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-        for (X509* c : impl->extra_certs) X509_STORE_add_cert(store, c);  // "already there" is fine
-        ERR_clear_error();
+        tls::add_trust_anchors(static_cast<SSL_CTX*>(ssl_ctx), static_cast<Impl*>(user)->extra_certs);
         return CURLE_OK;
     }
 };
@@ -263,13 +256,9 @@ std::expected<std::shared_ptr<Client>, std::string> Client::create(Options optio
     impl->options = std::move(options);
 
     if (impl->options.extra_ca_file) {
-        FILE* f = std::fopen(impl->options.extra_ca_file->c_str(), "rb");
-        if (!f) return std::unexpected("cannot read the extra trust anchor " + impl->options.extra_ca_file->string());
-        while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) impl->extra_certs.push_back(cert);
-        std::fclose(f);
-        ERR_clear_error();
-        if (impl->extra_certs.empty())
-            return std::unexpected("no certificate in " + impl->options.extra_ca_file->string());
+        auto anchors = tls::read_trust_anchors(*impl->options.extra_ca_file);
+        if (!anchors) return std::unexpected(std::move(anchors.error()));
+        impl->extra_certs = std::move(*anchors);
     }
 
     impl->share = curl_share_init();
