@@ -53,9 +53,8 @@ json::Value RequestSent::to_json() const { return request_sent.write(*this); }
 Result<api::types::FriendsList> friends_get(AppState& st) {
     auto both = std::make_shared<Both>();
     auto client = st.api;
-    runtime::spawn([both, client] {
-        both->put(both->friends, api::request_authed<FriendsResp>(*client, "GET", "/me/friends"));
-    });
+    runtime::spawn(
+        [both, client] { both->put(both->friends, api::request_authed<FriendsResp>(*client, "GET", "/me/friends")); });
     runtime::spawn([both, client] {
         both->put(both->blocks, api::request_authed<std::vector<BlockedWire>>(*client, "GET", "/me/blocks"));
     });
@@ -77,9 +76,9 @@ Result<RequestSent> friend_request(AppState& st, std::string name) {
 }
 
 Status friend_answer(AppState& st, std::string id, bool accept) {
-    return done(api::request_value(*st.api, "POST",
-                                   "/me/friends/requests/" + api::encode_path_segment(id) +
-                                       (accept ? "/accept" : "/decline")));
+    return done(
+        api::request_value(*st.api, "POST",
+                           "/me/friends/requests/" + api::encode_path_segment(id) + (accept ? "/accept" : "/decline")));
 }
 
 Status friend_cancel(AppState& st, std::string id) {
@@ -98,8 +97,11 @@ Status friend_block(AppState& st, std::string user_id, bool block) {
 }
 
 Status presence_set(AppState& st, std::string status) {
-    if (status != "away" && status != "online") return fail(AppError::invalid("Unknown status"));
-    presence::send_own_status(st, status);
+    // Only the statuses a player picks; "in_game" and "offline" come from the launcher itself.
+    auto own = api::types::read_status(status);
+    if (own != presence::PresenceStatus::away && own != presence::PresenceStatus::online)
+        return fail(AppError::invalid("Unknown status"));
+    presence::send_own_status(st, *own);
     return {};
 }
 

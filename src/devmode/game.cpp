@@ -128,7 +128,7 @@ public:
         g.enter(std::nullopt);
         (void)mark_profile_played(st.profiles, g.profile_id);
         emit_game_state(*st.handle, g.instance_id, g.profile_id, GameState::running, std::nullopt, std::nullopt);
-        presence::send_own_status(st, "in_game");
+        presence::send_own_status(st, presence::PresenceStatus::in_game);
         apply_on_launch(*st.handle, g.settings.on_launch);
         spawn_mock_game(st.handle, st.shared_from_this(),
                         MockGame{g.instance_id, g.profile, g.build, g.game_dir, g.log, g.kill.receiver, g.mock_timing});

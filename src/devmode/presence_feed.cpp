@@ -15,7 +15,10 @@ using presence::Task;
 
 namespace {
 
-constexpr std::array<std::string_view, 4> statuses = {"online", "in_game", "away", "offline"};
+using api::types::PresenceStatus;
+
+constexpr std::array<PresenceStatus, 4> statuses = {PresenceStatus::online, PresenceStatus::in_game,
+                                                    PresenceStatus::away, PresenceStatus::offline};
 
 std::size_t uniform(std::size_t n) {
     thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -27,12 +30,12 @@ json::Value member_or_null(const json::Value& entry, std::string_view key) {
     return v ? *v : json::Value(nullptr);
 }
 
-json::Value presence_event(const json::Value& entry, std::size_t position, std::string_view status) {
+json::Value presence_event(const json::Value& entry, std::size_t position, PresenceStatus status) {
     json::Value e = json::Value::object();
     e["type"] = "presence";
     e["user_id"] = member_or_null(entry, "id");
-    e["status"] = std::string(status);
-    if (status == "in_game" && position % 2 == 0) e["server"] = std::string(mock_server_address);
+    e["status"] = std::string(api::types::status_text(status));
+    if (status == PresenceStatus::in_game && position % 2 == 0) e["server"] = std::string(mock_server_address);
     return e;
 }
 
@@ -52,9 +55,9 @@ json::Value invite_event(const json::Value& entry) {
 void run_mock_simulator(const std::shared_ptr<Task>& task) {
     const presence::Timing t = presence::timing();
     Outbox& outbox = *task->outbox();
-    emit_connection_state(*task, "connecting", std::nullopt);
+    emit_connection_state(*task, presence::ConnectionState::connecting, std::nullopt);
     if (!outbox.sleep_until(std::chrono::steady_clock::now() + t.mock_connect)) return;
-    emit_connection_state(*task, "online", std::nullopt);
+    emit_connection_state(*task, presence::ConnectionState::online, std::nullopt);
 
     std::vector<json::Value> friends;
     if (const json::Value* list = json::find(api::mock::fixtures(), "friends"); list && list->is_array())
@@ -69,7 +72,7 @@ void run_mock_simulator(const std::shared_ptr<Task>& task) {
         ++ticks;
         if (friends.empty()) continue;
         std::size_t i = uniform(friends.size());
-        std::string_view status = statuses[uniform(statuses.size())];
+        PresenceStatus status = statuses[uniform(statuses.size())];
         presence::dispatch_event_value(*task, presence_event(friends[i], i, status));
         if (ticks == 2) presence::dispatch_event_value(*task, invite_event(friends[i]));
     }

@@ -70,7 +70,7 @@ void finish_game(AppHandle& app, AppState& st, std::string_view instance_id, std
     bool crashed = state == GameState::crashed;
     emit_game_state(app, instance_id, profile_id, state, exit_code, crash_report);
     remove_game(st.running, instance_id);
-    if (lib::running_games_snapshot(st).empty()) presence::send_own_status(st, "online");
+    if (lib::running_games_snapshot(st).empty()) presence::send_own_status(st, presence::PresenceStatus::online);
 
     // The setting as it is now, not as it was at the launch.
     OnLaunch on_launch = lib::settings_snapshot(st).on_launch;

@@ -173,7 +173,7 @@ Result<std::string> ProcessStarter::start(AppState& st, GameStart& g) const {
 
     // 22-26: the game is running.
     (void)mark_profile_played(st.profiles, g.profile_id);
-    presence::send_own_status(st, "in_game");
+    presence::send_own_status(st, presence::PresenceStatus::in_game);
     g.enter(pid);
     emit_game_state(*st.handle, g.instance_id, g.profile_id, GameState::running, std::nullopt, std::nullopt);
     apply_on_launch(*st.handle, settings.on_launch);

@@ -5,10 +5,22 @@
 #include "platform/json.hpp"
 
 namespace qelm::presence {
+namespace {
 
-void emit_connection_state(Task& task, std::string_view state, std::optional<std::uint64_t> retry_in_secs) {
+std::string_view state_text(ConnectionState state) {
+    switch (state) {
+        case ConnectionState::connecting: return "connecting";
+        case ConnectionState::online: return "online";
+        case ConnectionState::offline: return "offline";
+    }
+    return "offline";
+}
+
+}  // namespace
+
+void emit_connection_state(Task& task, ConnectionState state, std::optional<std::uint64_t> retry_in_secs) {
     json::Value v = json::Value::object();
-    v["state"] = std::string(state);
+    v["state"] = std::string(state_text(state));
     v["retry_in_secs"] = retry_in_secs ? json::Value(*retry_in_secs) : json::Value(nullptr);
     task.emit("friends://connection", v);
 }

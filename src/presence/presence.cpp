@@ -83,10 +83,10 @@ void Task::emit(std::string_view event, const json::Value& payload) {
     app_->emit(event, payload);
 }
 
-std::string own_status_message(bool share_server, std::string_view status, std::optional<std::string_view> server) {
+std::string own_status_message(bool share_server, PresenceStatus status, std::optional<std::string_view> server) {
     json::Value v = json::Value::object();
     v["server"] = share_server && server ? json::Value(std::string(*server)) : json::Value(nullptr);
-    v["status"] = std::string(status);
+    v["status"] = std::string(api::types::status_text(status));
     v["type"] = "presence";
     return json::write(v);
 }
@@ -121,10 +121,10 @@ void start(std::shared_ptr<AppHandle> app, AppState& st) {
         // task ends when it finds its outbox closed.
         st.presence_link = std::move(link);
     }
-    send_own_status(st, any_game_running(st) ? "in_game" : "online");
+    send_own_status(st, any_game_running(st) ? PresenceStatus::in_game : PresenceStatus::online);
 }
 
-void send_own_status(AppState& st, std::string_view status, std::optional<std::string_view> server) {
+void send_own_status(AppState& st, PresenceStatus status, std::optional<std::string_view> server) {
     std::string text = own_status_message(st.presence_share_server->load(), status, server);
     {
         std::lock_guard lock(st.presence_last->mutex);

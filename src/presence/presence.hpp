@@ -109,15 +109,17 @@ struct Link {
     std::shared_ptr<Outbox> outbox;  // for the abort
 };
 
+using api::types::PresenceStatus;
+
 // Replaces any running link by a new one and queues the player's own status.
 void start(std::shared_ptr<AppHandle> app, AppState& st);
 // Ends the running link, if any, without waiting for its task. Emits nothing.
 void stop(AppState& st);
 // Records the own status as the last one and queues it on the running link, if any.
-void send_own_status(AppState& st, std::string_view status, std::optional<std::string_view> server = std::nullopt);
+void send_own_status(AppState& st, PresenceStatus status, std::optional<std::string_view> server = std::nullopt);
 
 // The own presence message: {"server", "status", "type"} in that order, compact.
-std::string own_status_message(bool share_server, std::string_view status, std::optional<std::string_view> server);
+std::string own_status_message(bool share_server, PresenceStatus status, std::optional<std::string_view> server);
 
 // The task of the current link (tests look at it); none when the slot is empty.
 std::shared_ptr<Task> current_task(AppState& st);
@@ -164,8 +166,11 @@ public:
 // The service's presence connection.
 const FeedConnector& service_feed();
 
+// The state of the presence connection as the page is told it.
+enum class ConnectionState : std::uint8_t { connecting, online, offline };
+
 // "friends://connection" {state, retry_in_secs}.
-void emit_connection_state(Task& task, std::string_view state, std::optional<std::uint64_t> retry_in_secs);
+void emit_connection_state(Task& task, ConnectionState state, std::optional<std::uint64_t> retry_in_secs);
 
 // ---- incoming events ----------------------------------------------------------
 

@@ -50,7 +50,7 @@ public:
 
 private:
     Next attempt() {
-        emit_connection_state(*task_, "connecting", std::nullopt);
+        emit_connection_state(*task_, ConnectionState::connecting, std::nullopt);
         auto token = api::access_token(*setup_.api);
         if (task_->stopped()) return Next::end;
         if (!token) return token.error().kind() == AppError::Kind::unauthorized ? ended() : Next::wait;
@@ -73,7 +73,7 @@ private:
         }
 
         backoff_ = 1;
-        emit_connection_state(*task_, "online", std::nullopt);
+        emit_connection_state(*task_, ConnectionState::online, std::nullopt);
         std::optional<std::string> last;
         {
             std::lock_guard lock(setup_.last->mutex);
@@ -160,14 +160,14 @@ private:
     }
 
     Next ended() {
-        emit_connection_state(*task_, "offline", std::nullopt);
+        emit_connection_state(*task_, ConnectionState::offline, std::nullopt);
         return Next::end;
     }
 
     // False when the task is to end.
     bool wait() {
         const auto until = Clock::now() + backoff_ * t_.second + jitter(t_, backoff_);
-        emit_connection_state(*task_, "offline", backoff_);
+        emit_connection_state(*task_, ConnectionState::offline, backoff_);
         Outbox& outbox = *task_->outbox();
         for (;;) {
             auto taken = outbox.take_until(until);

@@ -39,11 +39,13 @@ struct PresenceLink : ::testing::Test {
 };
 
 TEST(OwnStatus, TheMessageHasThreeSortedMembers) {
-    EXPECT_EQ(own_status_message(false, "online", std::nullopt), R"({"server":null,"status":"online","type":"presence"})");
-    EXPECT_EQ(own_status_message(true, "in_game", std::nullopt), R"({"server":null,"status":"in_game","type":"presence"})");
-    EXPECT_EQ(own_status_message(false, "in_game", "play.example.org"),
+    EXPECT_EQ(own_status_message(false, PresenceStatus::online, std::nullopt),
+              R"({"server":null,"status":"online","type":"presence"})");
+    EXPECT_EQ(own_status_message(true, PresenceStatus::in_game, std::nullopt),
               R"({"server":null,"status":"in_game","type":"presence"})");
-    EXPECT_EQ(own_status_message(true, "in_game", "play.example.org"),
+    EXPECT_EQ(own_status_message(false, PresenceStatus::in_game, "play.example.org"),
+              R"({"server":null,"status":"in_game","type":"presence"})");
+    EXPECT_EQ(own_status_message(true, PresenceStatus::in_game, "play.example.org"),
               R"({"server":"play.example.org","status":"in_game","type":"presence"})");
 }
 
@@ -96,14 +98,14 @@ TEST_F(PresenceLink, AfterStopStatusesAreRecordedAndNothingIsEmitted) {
     start(st->handle, *st);
     auto task = current_task(*st);
     ASSERT_TRUE(finishes(task));  // no session: it reported itself offline
-    send_own_status(*st, "away");
+    send_own_status(*st, PresenceStatus::away);
     EXPECT_EQ(last_status(*st), R"({"server":null,"status":"away","type":"presence"})");
     const auto before = app.handle->events().size();
     task->emit("friends://connection", nullptr);
     EXPECT_EQ(app.handle->events().size(), before + 1);
 
     stop(*st);
-    send_own_status(*st, "online");
+    send_own_status(*st, PresenceStatus::online);
     EXPECT_EQ(last_status(*st), R"({"server":null,"status":"online","type":"presence"})");
     task->emit("friends://connection", nullptr);
     EXPECT_EQ(app.handle->events().size(), before + 1);
@@ -159,10 +161,8 @@ TEST_F(PendingJump, ARequestOrInviteTheWindowDoesNotShowSetsItBeforeThePayload) 
     };
     const Row rows[] = {
         {{true, false, true}, false},  // visible, not minimized, focused
-        {{false, false, false}, true},
-        {{true, true, false}, true},
-        {{true, false, false}, true},
-        {{false, false, true}, true},
+        {{false, false, false}, true}, {{true, true, false}, true},
+        {{true, false, false}, true},  {{false, false, true}, true},
     };
     for (std::string_view event : {request_event, invite_event}) {
         for (const auto& row : rows) {
@@ -268,7 +268,8 @@ TEST_F(MockFeed, OnlineAfterConnectingThenOneChangePerPeriodAndOneInvite) {
         const std::string status = p["presence"]["status"].get<std::string>();
         EXPECT_TRUE(std::set<std::string>({"online", "in_game", "away", "offline"}).contains(status));
         const bool with_server = status == "in_game" && position.at(last_changed) % 2 == 0;
-        EXPECT_EQ(p["presence"]["server"], with_server ? json::Value(devmode::mock_server_address) : json::Value(nullptr))
+        EXPECT_EQ(p["presence"]["server"],
+                  with_server ? json::Value(devmode::mock_server_address) : json::Value(nullptr))
             << json::write(p);
         EXPECT_EQ(p["presence"]["since"].is_null(), status == "offline");
         if (presences > 1) {
@@ -289,7 +290,7 @@ TEST_F(MockFeed, OwnStatusesMoreOftenThanThePeriodKeepItQuiet) {
         [](const auto& e) { return e.name == "friends://connection" && e.payload["state"] == "online"; }, 0, 5s));
     // Every five of nine seconds, scaled.
     for (int i = 0; i < 12; ++i) {
-        send_own_status(*st, i % 2 ? "away" : "online");
+        send_own_status(*st, i % 2 ? PresenceStatus::away : PresenceStatus::online);
         std::this_thread::sleep_for(t.mock_period * 5 / 9);
     }
     EXPECT_EQ(friend_events(), 0u);

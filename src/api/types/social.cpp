@@ -61,7 +61,8 @@ json::Value typed(std::string_view type, json::Value v) {
 
 json::Value presence_payload(FriendPresence p, std::string_view now) {
     // Only an exactly "offline" status carries the last-seen time; any other holds since now.
-    std::optional<std::string> since = p.status == "offline" ? std::move(p.last_seen) : std::optional<std::string>(now);
+    std::optional<std::string> since =
+        read_status(p.status) == PresenceStatus::offline ? std::move(p.last_seen) : std::optional<std::string>(now);
     PresenceView view{std::move(p.status), std::move(p.server), std::move(since)};
     json::Value v = json::Value::object();
     v["user_id"] = std::move(p.user_id);
@@ -70,6 +71,12 @@ json::Value presence_payload(FriendPresence p, std::string_view now) {
 }
 
 }  // namespace
+
+std::optional<PresenceStatus> read_status(std::string_view text) {
+    for (auto s : {PresenceStatus::online, PresenceStatus::in_game, PresenceStatus::away, PresenceStatus::offline})
+        if (status_text(s) == text) return s;
+    return std::nullopt;
+}
 
 json::Decoded<UserRef> UserRef::from_json(const json::Value& v) {
     UserRef u;
@@ -224,7 +231,10 @@ void friend_event_payloads(WsEvent event, std::string_view now, const std::funct
                 v["request"] = r.to_json();
                 sink(typed("friend_request", std::move(v)));
             } else if constexpr (std::is_same_v<E, WsFriendAdded>) {
-                FriendEntry f{FriendUser::from(e.friend_), PresenceView{"offline", std::nullopt, std::nullopt}, at};
+                FriendEntry f{FriendUser::from(e.friend_),
+                              PresenceView{std::string(status_text(PresenceStatus::offline)), std::nullopt,
+                                           std::nullopt},
+                              at};
                 json::Value v = json::Value::object();
                 v["friend"] = f.to_json();
                 sink(typed("friend_accepted", std::move(v)));
@@ -291,7 +301,8 @@ FriendsList FriendsList::from(FriendsResp resp, std::vector<BlockedWire> blocks)
     FriendsList out;
     for (auto& f : resp.friends) {
         // The last-seen time stands for "since" only when the friend is exactly offline.
-        std::optional<std::string> since = f.status == "offline" ? std::move(f.last_seen) : std::nullopt;
+        std::optional<std::string> since =
+            read_status(f.status) == PresenceStatus::offline ? std::move(f.last_seen) : std::nullopt;
         out.friends.push_back(FriendEntry{FriendUser{std::move(f.user_id), std::move(f.display_name), std::nullopt,
                                                      std::nullopt, std::move(f.avatar_url)},
                                           PresenceView{std::move(f.status), std::move(f.server), std::move(since)},

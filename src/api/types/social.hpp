@@ -3,6 +3,7 @@
 // and as the page receives them. A presence message is one JSON object whose "type" names
 // its kind and may stand anywhere among the other keys; a message that does not read is
 // unreadable as a whole, and nothing of it is used.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +15,23 @@
 #include "platform/json.hpp"
 
 namespace qelm::api::types {
+
+// The presence statuses told apart here. A friend's status may be any text and is passed
+// on as it came; the texts stand only where JSON is read or written.
+enum class PresenceStatus : std::uint8_t { online, in_game, away, offline };
+
+constexpr std::string_view status_text(PresenceStatus s) {
+    switch (s) {
+        case PresenceStatus::online: return "online";
+        case PresenceStatus::in_game: return "in_game";
+        case PresenceStatus::away: return "away";
+        case PresenceStatus::offline: return "offline";
+    }
+    return "offline";
+}
+
+// None for any other text; the match is byte for byte.
+std::optional<PresenceStatus> read_status(std::string_view text);
 
 // ---- read from the service ---------------------------------------------------
 
@@ -143,7 +161,7 @@ struct FriendWire {
     std::string user_id;
     std::string display_name;
     std::optional<std::string> since;
-    std::string status = "offline";  // when the service leaves it out; null is refused
+    std::string status{status_text(PresenceStatus::offline)};  // when the service leaves it out; null is refused
     std::optional<std::string> server;
     std::optional<std::string> last_seen;
     std::optional<std::string> avatar_url;
