@@ -4,22 +4,14 @@
 // the next early return.
 #include <glib-object.h>
 
-#include <memory>
 #include <utility>
+
+#include "platform/owned.hpp"
 
 namespace qelm::glib {
 
-// Frees with `Free` (any GLib release function taking the pointer).
-template <auto Free>
-struct Deleter {
-    template <class T>
-    void operator()(T* p) const {
-        if (p) Free(p);
-    }
-};
-
 template <class T, auto Free>
-using Owned = std::unique_ptr<T, Deleter<Free>>;
+using Owned = qelm::Owned<T, Free>;
 
 template <class T>
 using Object = Owned<T, g_object_unref>;  // one reference to a GObject
@@ -52,7 +44,7 @@ public:
     ~OutSlot() { holder_.reset(raw_); }
     OutSlot(const OutSlot&) = delete;
     OutSlot& operator=(const OutSlot&) = delete;
-    operator typename Holder::pointer*() { return &raw_; }
+    operator typename Holder::pointer *() { return &raw_; }
 
 private:
     Holder& holder_;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/curl_ptr.hpp"
 #include "platform/text.hpp"
 #include "platform/trust_anchor.hpp"
 
@@ -86,16 +87,13 @@ Error::Kind kind_of(CURLcode rc) {
     }
 }
 
-struct CurlSlist {
-    curl_slist* list = nullptr;
-    CurlSlist() = default;
-    CurlSlist(CurlSlist&& o) noexcept : list(std::exchange(o.list, nullptr)) {}
-    CurlSlist& operator=(CurlSlist&&) = delete;
-    ~CurlSlist() { curl_slist_free_all(list); }
+struct HeaderList {
+    curl::List list;
     bool add(const std::string& line) {
-        curl_slist* next = curl_slist_append(list, line.c_str());
-        if (!next) return false;
-        list = next;
+        curl_slist* next = curl_slist_append(list.get(), line.c_str());
+        if (!next) return false;  // the list stands as it was
+        (void)list.release();  // `next` is the same list, or its first item when it was empty
+        list.reset(next);
         return true;
     }
 };
@@ -109,7 +107,7 @@ struct Transfer {
     Head head;
     bool head_delivered = false;
     bool stopped = false;
-    CurlSlist headers;
+    HeaderList headers;
     std::array<char, CURL_ERROR_SIZE> errbuf{};
 
     bool deliver_head() {
@@ -169,71 +167,57 @@ struct Transfer {
 }  // namespace
 
 struct Client::Impl {
+    // Declared so that they end in this order: the kept multi handles, then the kept easy
+    // handles, then the share they use (its locks and the certificates last of all).
     Options options;
-    CURLSH* share = nullptr;
-    std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
     std::vector<tls::Certificate> extra_certs;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+    curl::Share share;
     std::mutex idle_lock;
-    std::vector<CURL*> idle;
-    std::vector<CURLM*> idle_multis;  // guarded by idle_lock
+    std::vector<curl::Easy> idle;
+    std::vector<curl::Multi> idle_multis;  // guarded by idle_lock
 
-    ~Impl() {
-        for (CURLM* m : idle_multis) curl_multi_cleanup(m);
-        for (CURL* h : idle) curl_easy_cleanup(h);
-        if (share) curl_share_cleanup(share);
+    // A kept handle, or none.
+    template <class Handle>
+    Handle take_idle(std::vector<Handle>& pool) {
+        std::lock_guard lock(idle_lock);
+        if (pool.empty()) return nullptr;
+        Handle h = std::move(pool.back());
+        pool.pop_back();
+        return h;
     }
 
-    CURL* take_handle() {
-        {
-            std::lock_guard lock(idle_lock);
-            if (!idle.empty()) {
-                CURL* h = idle.back();
-                idle.pop_back();
-                curl_easy_reset(h);  // keeps the handle's live connections
-                return h;
-            }
+    // Keeps the handle with its live connections, or cleans it up (outside the lock) when
+    // the pool is full.
+    template <class Handle>
+    void keep_idle(std::vector<Handle>& pool, Handle h, std::size_t max) {
+        std::unique_lock lock(idle_lock);
+        if (pool.size() < max) pool.push_back(std::move(h));
+        lock.unlock();
+    }
+
+    curl::Easy take_handle() {
+        if (curl::Easy h = take_idle(idle)) {
+            curl_easy_reset(h.get());  // keeps the handle's live connections
+            return h;
         }
-        return curl_easy_init();
+        return curl::Easy(curl_easy_init());
     }
 
     // A multi handle for a batch; one kept from an earlier batch brings its live connections.
-    CURLM* take_multi() {
-        {
-            std::lock_guard lock(idle_lock);
-            if (!idle_multis.empty()) {
-                CURLM* m = idle_multis.back();
-                idle_multis.pop_back();
-                return m;
-            }
-        }
-        CURLM* m = curl_multi_init();
+    curl::Multi take_multi() {
+        if (curl::Multi m = take_idle(idle_multis)) return m;
+        curl::Multi m(curl_multi_init());
         if (m) {
-            curl_multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-            curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, max_batch_connections);
+            curl_multi_setopt(m.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+            curl_multi_setopt(m.get(), CURLMOPT_MAXCONNECTS, max_batch_connections);
         }
         return m;
     }
 
     // Only one thread uses a multi handle at a time: it is taken whole and given back empty.
-    void give_back_multi(CURLM* m) {
-        std::unique_lock lock(idle_lock);
-        if (idle_multis.size() < max_idle_multis) {
-            idle_multis.push_back(m);
-            return;
-        }
-        lock.unlock();
-        curl_multi_cleanup(m);
-    }
-
-    void give_back(CURL* h) {
-        std::unique_lock lock(idle_lock);
-        if (idle.size() < max_idle_handles) {
-            idle.push_back(h);
-            return;
-        }
-        lock.unlock();
-        curl_easy_cleanup(h);
-    }
+    void give_back_multi(curl::Multi m) { keep_idle(idle_multis, std::move(m), max_idle_multis); }
+    void give_back(curl::Easy h) { keep_idle(idle, std::move(h), max_idle_handles); }
 
     static void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
         static_cast<Impl*>(user)->share_locks[data].lock();
@@ -261,20 +245,21 @@ std::expected<std::shared_ptr<Client>, std::string> Client::create(Options optio
         impl->extra_certs = std::move(*anchors);
     }
 
-    impl->share = curl_share_init();
-    if (!impl->share) return std::unexpected("curl_share_init failed");
+    impl->share.reset(curl_share_init());
+    CURLSH* share = impl->share.get();
+    if (!share) return std::unexpected("curl_share_init failed");
     // Name lookups and TLS sessions are shared; connections stay with their handle, since
     // libcurl does not share live connections across threads.
-    curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::lock_share);
-    curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock_share);
-    curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
-    if (curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
-        curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK)
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock_share);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock_share);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, impl.get());
+    if (curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK)
         return std::unexpected("curl_share_setopt failed");
 
-    CURL* probe = curl_easy_init();
+    curl::Easy probe(curl_easy_init());
     if (!probe) return std::unexpected("curl_easy_init failed");
-    impl->idle.push_back(probe);
+    impl->idle.push_back(std::move(probe));
     return std::shared_ptr<Client>(new Client(std::move(impl)));
 }
 
@@ -313,7 +298,7 @@ std::optional<Error> Client::Impl::prepare(Transfer& t) {
     CURL* h = t.handle;
     const Options& o = impl.options;
     const bool https_only = o.https_only || starts_with_ci(request.url, "https:");
-    curl_easy_setopt(h, CURLOPT_SHARE, impl.share);
+    curl_easy_setopt(h, CURLOPT_SHARE, impl.share.get());
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf.data());
@@ -347,7 +332,7 @@ std::optional<Error> Client::Impl::prepare(Transfer& t) {
     } else {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headers.list);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headers.list.get());
 
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
@@ -361,16 +346,17 @@ std::optional<Error> Client::Impl::prepare(Transfer& t) {
 
 std::expected<Head, Error> Client::stream(const Request& request, const std::function<bool(const Head&)>& on_head,
                                           const std::function<bool(std::string_view)>& on_body) const {
-    CURL* h = impl_->take_handle();
-    if (!h) return std::unexpected(Error{Error::Kind::other, "curl_easy_init failed"});
+    curl::Easy easy = impl_->take_handle();
+    if (!easy) return std::unexpected(Error{Error::Kind::other, "curl_easy_init failed"});
+    CURL* h = easy.get();
     struct Return {
         Impl* impl;
-        CURL* h;
+        curl::Easy& h;
         ~Return() {
-            detach(h);
-            impl->give_back(h);
+            detach(h.get());
+            impl->give_back(std::move(h));
         }
-    } give_back{impl_.get(), h};
+    } give_back{impl_.get(), easy};
 
     Transfer t{&request, on_head, [&](std::string_view piece) { return on_body(piece) ? Piece::taken : Piece::stop; },
                h};
@@ -486,30 +472,31 @@ std::string status_text(std::uint16_t status) {
 
 struct Batch::Impl {
     Client::Impl& client;
-    CURLM* multi = nullptr;
+    curl::Multi multi;
     struct Running {
         Request request;
         Transfer transfer;
         std::function<void(std::expected<Head, Error>)> on_done;
+        curl::Easy easy;  // the handle `transfer` runs on
     };
     std::map<Id, std::unique_ptr<Running>> running;
     std::map<CURL*, Id> by_handle;
-    std::vector<CURL*> spare;  // easy handles of ended transfers, for the next ones
+    std::vector<curl::Easy> spare;  // easy handles of ended transfers, for the next ones
     Id next = 1;
 
-    CURL* take_easy() {
-        if (spare.empty()) return curl_easy_init();
-        CURL* h = spare.back();
+    curl::Easy take_easy() {
+        if (spare.empty()) return curl::Easy(curl_easy_init());
+        curl::Easy h = std::move(spare.back());
         spare.pop_back();
-        curl_easy_reset(h);
+        curl_easy_reset(h.get());
         return h;
     }
 
     // Takes an easy handle off the multi handle (when it was on it) and keeps it for reuse.
-    void release(CURL* h, bool added) {
-        if (added) curl_multi_remove_handle(multi, h);
-        detach(h);
-        spare.push_back(h);
+    void release(curl::Easy h, bool added) {
+        if (added) curl_multi_remove_handle(multi.get(), h.get());
+        detach(h.get());
+        spare.push_back(std::move(h));
     }
 
     void finish(Id id, CURLcode rc) {
@@ -517,10 +504,9 @@ struct Batch::Impl {
         if (it == running.end()) return;
         std::unique_ptr<Running> r = std::move(it->second);
         running.erase(it);
-        CURL* h = r->transfer.handle;
-        by_handle.erase(h);
+        by_handle.erase(r->transfer.handle);
         auto result = r->transfer.result(rc);
-        release(h, true);
+        release(std::move(r->easy), true);
         if (r->on_done) r->on_done(std::move(result));
     }
 };
@@ -530,25 +516,26 @@ Batch::Batch(const Client& client) : impl_(std::make_unique<Impl>(Impl{*client.i
 }
 
 Batch::~Batch() {
-    for (auto& [id, r] : impl_->running) impl_->release(r->transfer.handle, true);
+    for (auto& [id, r] : impl_->running) impl_->release(std::move(r->easy), true);
     impl_->running.clear();
-    for (CURL* h : impl_->spare) curl_easy_cleanup(h);
+    impl_->spare.clear();
     // The connections outlive the batch, for the client's next one.
-    if (impl_->multi) impl_->client.give_back_multi(impl_->multi);
+    if (impl_->multi) impl_->client.give_back_multi(std::move(impl_->multi));
 }
 
 std::expected<Batch::Id, Error> Batch::start(Request request, Handlers handlers) {
     if (!impl_->multi) return std::unexpected(Error{Error::Kind::other, "curl_multi_init failed"});
-    CURL* h = impl_->take_easy();
-    if (!h) return std::unexpected(Error{Error::Kind::other, "curl_easy_init failed"});
+    curl::Easy easy = impl_->take_easy();
+    if (!easy) return std::unexpected(Error{Error::Kind::other, "curl_easy_init failed"});
+    CURL* h = easy.get();
     auto r = std::make_unique<Impl::Running>(
         Impl::Running{std::move(request),
                       Transfer{nullptr, std::move(handlers.on_head), std::move(handlers.on_body), h},
-                      std::move(handlers.on_done)});
+                      std::move(handlers.on_done), std::move(easy)});
     r->transfer.request = &r->request;
     r->request.cancelled = nullptr;  // the driver stops transfers itself
     if (auto bad = impl_->client.prepare(r->transfer)) {
-        impl_->release(h, false);
+        impl_->release(std::move(r->easy), false);
         return std::unexpected(std::move(*bad));
     }
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, batch_buffer_bytes);
@@ -556,8 +543,8 @@ std::expected<Batch::Id, Error> Batch::start(Request request, Handlers handlers)
     // Only over TLS, where HTTP/2 is offered: on plain HTTP/1.1 waiting would queue
     // transfers behind one another.
     if (starts_with_ci(r->request.url, "https:")) curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
-    if (curl_multi_add_handle(impl_->multi, h) != CURLM_OK) {
-        impl_->release(h, false);
+    if (curl_multi_add_handle(impl_->multi.get(), h) != CURLM_OK) {
+        impl_->release(std::move(r->easy), false);
         return std::unexpected(Error{Error::Kind::other, "curl_multi_add_handle failed"});
     }
     Id id = impl_->next++;
@@ -569,9 +556,8 @@ std::expected<Batch::Id, Error> Batch::start(Request request, Handlers handlers)
 void Batch::stop(Id id) {
     auto it = impl_->running.find(id);
     if (it == impl_->running.end()) return;
-    CURL* h = it->second->transfer.handle;
-    impl_->release(h, true);
-    impl_->by_handle.erase(h);
+    impl_->by_handle.erase(it->second->transfer.handle);
+    impl_->release(std::move(it->second->easy), true);
     impl_->running.erase(it);
 }
 
@@ -587,21 +573,21 @@ std::size_t Batch::running() const { return impl_->running.size(); }
 
 void Batch::perform(std::chrono::milliseconds max_wait) {
     int still = 0;
-    curl_multi_perform(impl_->multi, &still);
+    curl_multi_perform(impl_->multi.get(), &still);
     auto drain = [&] {
         int left = 0;
-        while (CURLMsg* m = curl_multi_info_read(impl_->multi, &left)) {
+        while (CURLMsg* m = curl_multi_info_read(impl_->multi.get(), &left)) {
             if (m->msg != CURLMSG_DONE) continue;
             auto it = impl_->by_handle.find(m->easy_handle);
             if (it != impl_->by_handle.end()) impl_->finish(it->second, m->data.result);
         }
     };
     drain();
-    curl_multi_poll(impl_->multi, nullptr, 0, static_cast<int>(max_wait.count()), nullptr);
-    curl_multi_perform(impl_->multi, &still);
+    curl_multi_poll(impl_->multi.get(), nullptr, 0, static_cast<int>(max_wait.count()), nullptr);
+    curl_multi_perform(impl_->multi.get(), &still);
     drain();
 }
 
-void Batch::wake() { curl_multi_wakeup(impl_->multi); }
+void Batch::wake() { curl_multi_wakeup(impl_->multi.get()); }
 
 }  // namespace qelm::http
