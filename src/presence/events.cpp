@@ -1,5 +1,7 @@
 #include "presence/presence.hpp"
 
+#include <array>
+
 #include "app/state.hpp"
 #include "fsutil/fsutil.hpp"
 #include "platform/json.hpp"
@@ -7,20 +9,14 @@
 namespace qelm::presence {
 namespace {
 
-std::string_view state_text(ConnectionState state) {
-    switch (state) {
-        case ConnectionState::connecting: return "connecting";
-        case ConnectionState::online: return "online";
-        case ConnectionState::offline: return "offline";
-    }
-    return "offline";
-}
+// In the order of `ConnectionState`.
+constexpr std::array<std::string_view, 3> state_texts = {"connecting", "online", "offline"};
 
 }  // namespace
 
 void emit_connection_state(Task& task, ConnectionState state, std::optional<std::uint64_t> retry_in_secs) {
     json::Value v = json::Value::object();
-    v["state"] = std::string(state_text(state));
+    v["state"] = std::string(state_texts[static_cast<std::size_t>(state)]);
     v["retry_in_secs"] = retry_in_secs ? json::Value(*retry_in_secs) : json::Value(nullptr);
     task.emit("friends://connection", v);
 }

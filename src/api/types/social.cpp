@@ -73,34 +73,44 @@ json::Value presence_payload(FriendPresence p, std::string_view now) {
 }  // namespace
 
 std::optional<PresenceStatus> read_status(std::string_view text) {
-    for (auto s : {PresenceStatus::online, PresenceStatus::in_game, PresenceStatus::away, PresenceStatus::offline})
-        if (status_text(s) == text) return s;
+    for (std::size_t i = 0; i < status_texts.size(); ++i)
+        if (status_texts[i] == text) return static_cast<PresenceStatus>(i);
     return std::nullopt;
 }
 
-json::Decoded<UserRef> UserRef::from_json(const json::Value& v) {
-    UserRef u;
-    TRY(json::fields(v, {"UserRef"},
-                     {json::req("user_id", u.user_id), json::req("display_name", u.display_name),
-                      json::opt("avatar_url", u.avatar_url)}));
-    return u;
-}
+namespace {
 
-json::Decoded<FriendPresence> FriendPresence::from_json(const json::Value& v) {
-    FriendPresence p;
-    TRY(json::fields(v, {"FriendPresence"},
-                     {json::req("user_id", p.user_id), json::req("status", p.status), json::opt("server", p.server),
-                      json::opt("last_seen", p.last_seen)}));
-    return p;
-}
+using json::def;
+using json::opt;
+using json::req;
+
+constexpr auto user_ref =
+    json::describe<UserRef>({"UserRef"}, req("user_id", &UserRef::user_id), req("display_name", &UserRef::display_name),
+                            opt("avatar_url", &UserRef::avatar_url));
+constexpr auto friend_presence =
+    json::describe<FriendPresence>({"FriendPresence"}, req("user_id", &FriendPresence::user_id),
+                                   req("status", &FriendPresence::status), opt("server", &FriendPresence::server),
+                                   opt("last_seen", &FriendPresence::last_seen));
+constexpr auto ws_hello =
+    json::describe<WsHello>({"Hello"}, req("user_id", &WsHello::user_id), def("friends", &WsHello::friends));
+constexpr auto ws_friend_request =
+    json::describe<WsFriendRequest>({"FriendRequest"}, req("request_id", &WsFriendRequest::request_id),
+                                    req("from", &WsFriendRequest::from));
+constexpr auto ws_friend_added = json::describe<WsFriendAdded>({"FriendAdded"}, req("friend", &WsFriendAdded::friend_));
+constexpr auto ws_friend_removed =
+    json::describe<WsFriendRemoved>({"FriendRemoved"}, req("user_id", &WsFriendRemoved::user_id));
+constexpr auto ws_invite =
+    json::describe<WsInvite>({"Invite"}, req("from", &WsInvite::from), opt("server", &WsInvite::server));
+constexpr auto ws_error = json::describe<WsError>({"Error"}, req("code", &WsError::code));
+
+}  // namespace
+
+json::Decoded<UserRef> UserRef::from_json(const json::Value& v) { return user_ref.read(v); }
+json::Decoded<FriendPresence> FriendPresence::from_json(const json::Value& v) { return friend_presence.read(v); }
 
 std::string_view WsEvent::type() const { return kinds[kind.index()]; }
 
-json::Decoded<WsHello> read_ws_hello(const json::Value& rest) {
-    WsHello h;
-    TRY(json::fields(rest, {"Hello"}, {json::req("user_id", h.user_id), json::def("friends", h.friends)}));
-    return h;
-}
+json::Decoded<WsHello> read_ws_hello(const json::Value& rest) { return ws_hello.read(rest); }
 
 json::Decoded<WsPresence> read_ws_presence(const json::Value& rest) {
     WsPresence p;
@@ -108,35 +118,11 @@ json::Decoded<WsPresence> read_ws_presence(const json::Value& rest) {
     return p;
 }
 
-json::Decoded<WsFriendRequest> read_ws_friend_request(const json::Value& rest) {
-    WsFriendRequest r;
-    TRY(json::fields(rest, {"FriendRequest"}, {json::req("request_id", r.request_id), json::req("from", r.from)}));
-    return r;
-}
-
-json::Decoded<WsFriendAdded> read_ws_friend_added(const json::Value& rest) {
-    WsFriendAdded a;
-    TRY(json::fields(rest, {"FriendAdded"}, {json::req("friend", a.friend_)}));
-    return a;
-}
-
-json::Decoded<WsFriendRemoved> read_ws_friend_removed(const json::Value& rest) {
-    WsFriendRemoved r;
-    TRY(json::fields(rest, {"FriendRemoved"}, {json::req("user_id", r.user_id)}));
-    return r;
-}
-
-json::Decoded<WsInvite> read_ws_invite(const json::Value& rest) {
-    WsInvite i;
-    TRY(json::fields(rest, {"Invite"}, {json::req("from", i.from), json::opt("server", i.server)}));
-    return i;
-}
-
-json::Decoded<WsError> read_ws_error(const json::Value& rest) {
-    WsError e;
-    TRY(json::fields(rest, {"Error"}, {json::req("code", e.code)}));
-    return e;
-}
+json::Decoded<WsFriendRequest> read_ws_friend_request(const json::Value& rest) { return ws_friend_request.read(rest); }
+json::Decoded<WsFriendAdded> read_ws_friend_added(const json::Value& rest) { return ws_friend_added.read(rest); }
+json::Decoded<WsFriendRemoved> read_ws_friend_removed(const json::Value& rest) { return ws_friend_removed.read(rest); }
+json::Decoded<WsInvite> read_ws_invite(const json::Value& rest) { return ws_invite.read(rest); }
+json::Decoded<WsError> read_ws_error(const json::Value& rest) { return ws_error.read(rest); }
 
 namespace {
 
@@ -265,37 +251,32 @@ void emit_friends_event(AppHandle& app, const json::Value& payload) {
 
 namespace qelm::api::types {
 
-json::Decoded<FriendWire> FriendWire::from_json(const json::Value& v) {
-    FriendWire f;
-    TRY(json::fields(v, {"FriendWire"},
-                     {json::req("user_id", f.user_id), json::req("display_name", f.display_name),
-                      json::opt("since", f.since), json::def("status", f.status), json::opt("server", f.server),
-                      json::opt("last_seen", f.last_seen), json::opt("avatar_url", f.avatar_url)}));
-    return f;
-}
+namespace {
 
+constexpr auto friend_wire =
+    json::describe<FriendWire>({"FriendWire"}, req("user_id", &FriendWire::user_id),
+                               req("display_name", &FriendWire::display_name), opt("since", &FriendWire::since),
+                               def("status", &FriendWire::status), opt("server", &FriendWire::server),
+                               opt("last_seen", &FriendWire::last_seen), opt("avatar_url", &FriendWire::avatar_url));
+constexpr auto friend_request_wire =
+    json::describe<FriendRequestWire>({"FriendRequestWire"}, req("id", &FriendRequestWire::id),
+                                      req("user", &FriendRequestWire::user),
+                                      opt("created_at", &FriendRequestWire::created_at));
+constexpr auto friends_resp =
+    json::describe<FriendsResp>({"FriendsResp"}, def("friends", &FriendsResp::friends),
+                                def("incoming", &FriendsResp::incoming), def("outgoing", &FriendsResp::outgoing));
+constexpr auto blocked_wire =
+    json::describe<BlockedWire>({"BlockedWire"}, req("user_id", &BlockedWire::user_id),
+                                req("display_name", &BlockedWire::display_name), opt("since", &BlockedWire::since));
+
+}  // namespace
+
+json::Decoded<FriendWire> FriendWire::from_json(const json::Value& v) { return friend_wire.read(v); }
 json::Decoded<FriendRequestWire> FriendRequestWire::from_json(const json::Value& v) {
-    FriendRequestWire r;
-    TRY(json::fields(v, {"FriendRequestWire"},
-                     {json::req("id", r.id), json::req("user", r.user), json::opt("created_at", r.created_at)}));
-    return r;
+    return friend_request_wire.read(v);
 }
-
-json::Decoded<FriendsResp> FriendsResp::from_json(const json::Value& v) {
-    FriendsResp r;
-    TRY(json::fields(v, {"FriendsResp"},
-                     {json::def("friends", r.friends), json::def("incoming", r.incoming),
-                      json::def("outgoing", r.outgoing)}));
-    return r;
-}
-
-json::Decoded<BlockedWire> BlockedWire::from_json(const json::Value& v) {
-    BlockedWire b;
-    TRY(json::fields(v, {"BlockedWire"},
-                     {json::req("user_id", b.user_id), json::req("display_name", b.display_name),
-                      json::opt("since", b.since)}));
-    return b;
-}
+json::Decoded<FriendsResp> FriendsResp::from_json(const json::Value& v) { return friends_resp.read(v); }
+json::Decoded<BlockedWire> BlockedWire::from_json(const json::Value& v) { return blocked_wire.read(v); }
 
 FriendsList FriendsList::from(FriendsResp resp, std::vector<BlockedWire> blocks) {
     FriendsList out;

@@ -3,6 +3,7 @@
 // and as the page receives them. A presence message is one JSON object whose "type" names
 // its kind and may stand anywhere among the other keys; a message that does not read is
 // unreadable as a whole, and nothing of it is used.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -20,15 +21,10 @@ namespace qelm::api::types {
 // on as it came; the texts stand only where JSON is read or written.
 enum class PresenceStatus : std::uint8_t { online, in_game, away, offline };
 
-constexpr std::string_view status_text(PresenceStatus s) {
-    switch (s) {
-        case PresenceStatus::online: return "online";
-        case PresenceStatus::in_game: return "in_game";
-        case PresenceStatus::away: return "away";
-        case PresenceStatus::offline: return "offline";
-    }
-    return "offline";
-}
+// In the order of `PresenceStatus`.
+inline constexpr std::array<std::string_view, 4> status_texts = {"online", "in_game", "away", "offline"};
+
+constexpr std::string_view status_text(PresenceStatus s) { return status_texts[static_cast<std::size_t>(s)]; }
 
 // None for any other text; the match is byte for byte.
 std::optional<PresenceStatus> read_status(std::string_view text);
