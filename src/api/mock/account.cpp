@@ -41,7 +41,8 @@ json::Value status_answer(std::string_view status) {
 
 // The display-name rule of registration and of renaming.
 std::optional<std::unexpected<MockError>> name_refusal(std::string_view name) {
-    if (name.size() < 3 || name.size() > 16 || !is_name_chars(name)) return refuse(400, "invalid_display_name", name_detail);
+    if (name.size() < 3 || name.size() > 16 || !is_name_chars(name))
+        return refuse(400, "invalid_display_name", name_detail);
     if (text::ascii_lower(name) == "taken_name") return refuse(409, "display_name_taken");
     return std::nullopt;
 }
@@ -157,8 +158,8 @@ MockOutcome post_auth_2fa_enable(MockState& state, const RouteRequest& req) {
     const json::Value* name = json::find(state.me, "display_name");
     std::string display_name = name && name->is_string() ? name->get<std::string>() : std::string();
     json::Value answer = json::Value::object();
-    answer["otpauth_url"] = "otpauth://totp/Qelm:" + display_name + "?secret=" + std::string(two_factor_secret) +
-                            "&issuer=Qelm";
+    answer["otpauth_url"] =
+        "otpauth://totp/Qelm:" + display_name + "?secret=" + std::string(two_factor_secret) + "&issuer=Qelm";
     answer["secret"] = two_factor_secret;
     return MockReply::Json(200, std::move(answer));
 }
@@ -225,17 +226,12 @@ MockOutcome delete_me(MockState& state, const RouteRequest& req) {
 }
 
 MockOutcome get_me_export(MockState& state, const RouteRequest&) {
-    auto copies = [](const std::vector<json::Value>& list) {
-        json::Value out = json::Value::array();
-        for (const auto& e : list) out.push_back(e);
-        return out;
-    };
     json::Value cosmetics = json::Value::object();
     cosmetics["equipped"] = equipped_object(state);
     cosmetics["owned"] = owned_ids(state);
     json::Value doc = json::Value::object();
     doc["account"] = state.me;
-    doc["blocked_users"] = copies(state.blocked);
+    doc["blocked_users"] = array_of(state.blocked);
     doc["consents"] = member_or_null(state.consents, "consents");
     doc["controller_note"] = "This file contains all personal data the Qelm service stores about your account.";
     doc["cosmetics"] = std::move(cosmetics);
@@ -245,7 +241,7 @@ MockOutcome get_me_export(MockState& state, const RouteRequest&) {
     doc["generated_at"] = fsutil::format_rfc3339(state.now());
     doc["minecraft_accounts"] = member_or_null(state.me, "minecraft_accounts");
     doc["security_events"] = json::Value::array();
-    doc["sessions"] = copies(state.sessions);
+    doc["sessions"] = array_of(state.sessions);
     doc["settings_sync"] = sync_export(state.sync);
     return MockReply::Json(200, std::move(doc));
 }
@@ -258,8 +254,8 @@ MockOutcome put_me_consents(MockState& state, const RouteRequest& req) {
         return refuse(422, "minor_no_personalised_ads", "personalised ads are not available for accounts under 16");
     const json::Value policy = member_or_null(state.consents, "current_policy_version");
     const std::string now = fsutil::format_rfc3339(state.now());
-    json::Value* list = state.consents.is_object() && state.consents.contains("consents") ? &state.consents["consents"]
-                                                                                          : nullptr;
+    json::Value* list =
+        state.consents.is_object() && state.consents.contains("consents") ? &state.consents["consents"] : nullptr;
     if (list && list->is_array()) {
         for (const char* purpose : {"ads_personalisation", "analytics", "marketing_email"}) {
             const json::Value* granted = json::find(req.doc, purpose);

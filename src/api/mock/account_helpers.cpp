@@ -16,6 +16,16 @@ json::Value member_or_null(const json::Value& obj, std::string_view member) {
     return v ? *v : json::Value(nullptr);
 }
 
+void copy_members(json::Value& out, const json::Value& from, MemberCopies keys) {
+    for (auto [key, source] : keys) out[std::string(key)] = member_or_null(from, source);
+}
+
+json::Value array_of(const std::vector<json::Value>& records) {
+    json::Value out = json::Value::array();
+    for (const auto& r : records) out.push_back(r);
+    return out;
+}
+
 json::Value issue_session(MockState& state) {
     const std::uint64_t n = ++state.counter;
     json::Value s = json::Value::object();
@@ -75,9 +85,7 @@ json::Value export_friends(const std::vector<json::Value>& friends) {
     json::Value out = json::Value::array();
     for (const auto& f : friends) {
         json::Value e = json::Value::object();
-        e["display_name"] = member_or_null(f, "display_name");
-        e["since"] = member_or_null(f, "since");
-        e["user_id"] = member_or_null(f, "user_id");
+        copy_members(e, f, {{"display_name", "display_name"}, {"since", "since"}, {"user_id", "user_id"}});
         out.push_back(std::move(e));
     }
     return out;

@@ -34,11 +34,12 @@ json::Value cosmetic(const json::Value& f) {
     std::string id_text = id && id->is_string() ? id->get<std::string>() : std::string();
     json::Value out = json::Value::object();
     out["asset_url"] = "mock://cosmetics/" + id_text + ".png";
-    out["description"] = member_or_null(f, "description");
-    out["id"] = member_or_null(f, "id");
-    out["kind"] = member_or_null(f, "kind");
-    out["name"] = member_or_null(f, "name");
-    out["preview_url"] = member_or_null(f, "preview_url");
+    copy_members(out, f,
+                 {{"description", "description"},
+                  {"id", "id"},
+                  {"kind", "kind"},
+                  {"name", "name"},
+                  {"preview_url", "preview_url"}});
     return out;
 }
 
@@ -62,14 +63,15 @@ json::Value news_items(const json::Value& list) {
     if (!list.is_array()) return out;
     for (const json::Value& f : list) {
         json::Value item = json::Value::object();
-        item["body_md"] = member_or_null(f, "summary");
-        item["id"] = member_or_null(f, "id");
-        item["image_url"] = member_or_null(f, "image_url");
-        item["link_url"] = member_or_null(f, "url");
-        item["published_at"] = member_or_null(f, "published_at");
-        item["slug"] = member_or_null(f, "id");
-        item["summary"] = member_or_null(f, "summary");
-        item["title"] = member_or_null(f, "title");
+        copy_members(item, f,
+                     {{"body_md", "summary"},
+                      {"id", "id"},
+                      {"image_url", "image_url"},
+                      {"link_url", "url"},
+                      {"published_at", "published_at"},
+                      {"slug", "id"},
+                      {"summary", "summary"},
+                      {"title", "title"}});
         out.push_back(std::move(item));
     }
     return out;
@@ -77,9 +79,7 @@ json::Value news_items(const json::Value& list) {
 
 json::Value ad_slot(const json::Value& slot) {
     json::Value out = json::Value::object();
-    out["height"] = member_or_null(slot, "height");
-    out["id"] = member_or_null(slot, "id");
-    out["width"] = member_or_null(slot, "width");
+    copy_members(out, slot, {{"height", "height"}, {"id", "id"}, {"width", "width"}});
     return out;
 }
 

@@ -38,25 +38,23 @@ std::size_t remove_all(std::vector<json::Value>& list, Pred pred) {
     return std::erase_if(list, pred);
 }
 
+// Removes the records whose "user_id" is `id`; false when there was none.
+bool remove_user(std::vector<json::Value>& list, std::string_view id) {
+    return remove_all(list, [&](const json::Value& r) { return text_at(r, "user_id") == id; }) > 0;
+}
+
 }  // namespace
 
 MockOutcome get_me_friends(MockState& state, const RouteRequest&) {
-    auto list = [](const std::vector<json::Value>& items) {
-        json::Value a = json::Value::array();
-        for (const auto& e : items) a.push_back(e);
-        return a;
-    };
     json::Value v = json::Value::object();
-    v["friends"] = list(state.friends);
-    v["incoming"] = list(state.incoming);
-    v["outgoing"] = list(state.outgoing);
+    v["friends"] = array_of(state.friends);
+    v["incoming"] = array_of(state.incoming);
+    v["outgoing"] = array_of(state.outgoing);
     return MockReply::Json(200, std::move(v));
 }
 
 MockOutcome get_me_blocks(MockState& state, const RouteRequest&) {
-    json::Value a = json::Value::array();
-    for (const auto& e : state.blocked) a.push_back(e);
-    return MockReply::Json(200, std::move(a));
+    return MockReply::Json(200, array_of(state.blocked));
 }
 
 MockOutcome post_friend_request(MockState& state, const RouteRequest& req) {
@@ -127,9 +125,7 @@ MockOutcome delete_friend_request(MockState& state, const RouteRequest& req) {
 }
 
 MockOutcome delete_friend(MockState& state, const RouteRequest& req) {
-    const std::string& id = req.params[0];
-    if (!remove_all(state.friends, [&](const json::Value& f) { return text_at(f, "user_id") == id; }))
-        return not_found();
+    if (!remove_user(state.friends, req.params[0])) return not_found();
     return MockReply::NoContent();
 }
 
@@ -142,10 +138,11 @@ MockOutcome post_block(MockState& state, const RouteRequest& req) {
         if (!name && text_at(f, "user_id") == id) name = member_or_null(f, "display_name");
     for (const auto* list : {&state.incoming, &state.outgoing})
         for (const auto& r : *list)
-            if (!name && user_text(r, "user_id") == id) name = member_or_null(member_or_null(r, "user"), "display_name");
+            if (!name && user_text(r, "user_id") == id)
+                name = member_or_null(member_or_null(r, "user"), "display_name");
     if (!name) return not_found();
 
-    remove_all(state.friends, [&](const json::Value& f) { return text_at(f, "user_id") == id; });
+    remove_user(state.friends, id);
     for (auto* list : {&state.incoming, &state.outgoing})
         remove_all(*list, [&](const json::Value& r) { return user_text(r, "user_id") == id; });
     bool known = std::any_of(state.blocked.begin(), state.blocked.end(),
@@ -161,9 +158,7 @@ MockOutcome post_block(MockState& state, const RouteRequest& req) {
 }
 
 MockOutcome delete_block(MockState& state, const RouteRequest& req) {
-    const std::string& id = req.params[0];
-    if (!remove_all(state.blocked, [&](const json::Value& b) { return text_at(b, "user_id") == id; }))
-        return not_found();
+    if (!remove_user(state.blocked, req.params[0])) return not_found();
     return MockReply::NoContent();
 }
 

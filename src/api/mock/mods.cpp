@@ -80,10 +80,7 @@ Value mod_summary(const Value& mod, std::uint64_t now) {
     Value s = Value::object();
     s["author"] = member_or_null(mod, "author");
     s["icon_url"] = nullptr;
-    s["name"] = member_or_null(mod, "name");
-    s["slug"] = member_or_null(mod, "slug");
-    s["summary"] = member_or_null(mod, "summary");
-    s["tags"] = member_or_null(mod, "categories");
+    copy_members(s, mod, {{"name", "name"}, {"slug", "slug"}, {"summary", "summary"}, {"tags", "categories"}});
     s["updated_at"] = fsutil::format_rfc3339(days_before(now, (downloads ? *downloads % 40 : 0) * day));
     return s;
 }

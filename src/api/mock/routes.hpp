@@ -1,9 +1,11 @@
 #pragma once
 // The route handlers of the mock service. Adding a route: declare its handler here, write
 // it beside the others of its area, and add one line to the table in router.cpp.
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/mock/mock.hpp"
@@ -14,8 +16,8 @@ namespace qelm::api::mock {
 struct RouteRequest {
     std::string_view method;
     std::vector<std::string> segments;  // the path between slashes, empty ones kept
-    std::string query;                  // the text after the first "?", or empty
-    json::Value doc;                    // a JSON body, or null
+    std::string query;  // the text after the first "?", or empty
+    json::Value doc;  // a JSON body, or null
     const RequestBody& body;
     const Headers& headers;
     const std::optional<std::string>& bearer;
@@ -63,6 +65,11 @@ MockOutcome put_sync_entry(MockState&, const RouteRequest&);
 
 // A copy of an object's member; null when it is missing (or the value is no object).
 json::Value member_or_null(const json::Value& obj, std::string_view member);
+// Adds to `out`, in the order given, each {key, key of `from`} with `member_or_null`.
+using MemberCopies = std::initializer_list<std::pair<std::string_view, std::string_view>>;
+void copy_members(json::Value& out, const json::Value& from, MemberCopies keys);
+// A JSON array of copies of the records.
+json::Value array_of(const std::vector<json::Value>& records);
 
 // A new session record {access_token, csrf_token, expires_in, refresh_token, session_id};
 // counts `counter` up first.

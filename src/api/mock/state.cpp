@@ -43,8 +43,7 @@ json::Value seed_session(const json::Value& f, std::uint64_t now) {
     s["id"] = member_or_null(f, "id");
     s["kind"] = web ? "web" : "launcher";
     s["ua_coarse"] = ua;
-    s["created_at"] = member_or_null(f, "created_at");
-    s["last_used_at"] = member_or_null(f, "last_used_at");
+    copy_members(s, f, {{"created_at", "created_at"}, {"last_used_at", "last_used_at"}});
     s["expires_at"] = fsutil::format_rfc3339(now + session_lifetime);
     s["current"] = flag_or(f, "current", false);
     return s;
@@ -53,19 +52,15 @@ json::Value seed_session(const json::Value& f, std::uint64_t now) {
 json::Value seed_friend(const json::Value& f) {
     const json::Value& presence = member(f, "presence");
     json::Value out = json::Value::object();
-    out["user_id"] = member_or_null(f, "id");
-    out["display_name"] = member_or_null(f, "display_name");
-    out["since"] = member_or_null(f, "since");
-    out["status"] = member_or_null(presence, "status");
-    out["server"] = member_or_null(presence, "server");
+    copy_members(out, f, {{"user_id", "id"}, {"display_name", "display_name"}, {"since", "since"}});
+    copy_members(out, presence, {{"status", "status"}, {"server", "server"}});
     return out;
 }
 
 json::Value seed_request(const json::Value& f) {
     const json::Value& user = member(f, "user");
     json::Value u = json::Value::object();
-    u["user_id"] = member_or_null(user, "id");
-    u["display_name"] = member_or_null(user, "display_name");
+    copy_members(u, user, {{"user_id", "id"}, {"display_name", "display_name"}});
     json::Value out = json::Value::object();
     out["id"] = member_or_null(f, "id");
     out["user"] = std::move(u);
@@ -75,8 +70,7 @@ json::Value seed_request(const json::Value& f) {
 
 json::Value seed_blocked(const json::Value& f, std::uint64_t now) {
     json::Value out = json::Value::object();
-    out["user_id"] = member_or_null(f, "id");
-    out["display_name"] = member_or_null(f, "display_name");
+    copy_members(out, f, {{"user_id", "id"}, {"display_name", "display_name"}});
     out["since"] = fsutil::format_rfc3339(now);
     return out;
 }
