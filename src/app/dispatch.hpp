@@ -7,13 +7,9 @@
 #include <string_view>
 #include <variant>
 
+#include "core/app_fwd.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
-
-namespace qelm {
-struct AppState;
-class AppHandle;
-}  // namespace qelm
 
 namespace qelm::app {
 

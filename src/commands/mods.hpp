@@ -6,15 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "core/app_fwd.hpp"
 #include "mods/catalog.hpp"
 #include "mods/manage.hpp"
 #include "mods/planner.hpp"
 #include "platform/error.hpp"
-
-namespace qelm {
-struct AppState;
-class AppHandle;
-}  // namespace qelm
 
 namespace qelm::commands::mods {
 

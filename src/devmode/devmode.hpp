@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/app_fwd.hpp"
 #include "installer/index.hpp"
 #include "launch/game_starter.hpp"
 #include "microsoft/account.hpp"
@@ -18,10 +19,6 @@
 #include "platform/json_fwd.hpp"
 #include "profiles/profile.hpp"
 
-namespace qelm {
-struct AppState;
-class AppHandle;
-}  // namespace qelm
 namespace qelm::installer {
 class BuildSource;
 }

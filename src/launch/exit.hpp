@@ -11,14 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/app_fwd.hpp"
 #include "launch/output.hpp"
 #include "launch/running.hpp"
 #include "platform/process.hpp"
-
-namespace qelm {
-struct AppState;
-class AppHandle;
-}  // namespace qelm
 
 namespace qelm::launch {
 

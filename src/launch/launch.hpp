@@ -6,16 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/app_fwd.hpp"
 #include "installer/index.hpp"
 #include "launch/game_starter.hpp"
 #include "platform/error.hpp"
 #include "profiles/profile.hpp"
 #include "settings/settings.hpp"
-
-namespace qelm {
-struct AppState;
-class AppHandle;
-}  // namespace qelm
 
 namespace qelm::launch {
 
@@ -32,9 +28,8 @@ struct Handoff {
 };
 
 // The install step: the profile's build, installed or checked.
-using EnsureBuild =
-    std::function<Result<installer::InstalledBuild>(AppState& st, const std::string& profile_id,
-                                                    const profiles::Profile& profile)>;
+using EnsureBuild = std::function<Result<installer::InstalledBuild>(AppState& st, const std::string& profile_id,
+                                                                    const profiles::Profile& profile)>;
 
 // The launcher's install step: installer::ensure_build for the profile's channel and
 // Minecraft version, with verify off.

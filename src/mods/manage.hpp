@@ -7,20 +7,16 @@
 #include <string_view>
 #include <vector>
 
+#include "core/app_fwd.hpp"
 #include "mods/index.hpp"
 #include "platform/error.hpp"
-
-namespace qelm {
-struct AppState;
-class AppHandle;
-}  // namespace qelm
 
 namespace qelm::mods {
 
 // Copies a verified ".qelmm" file into the profile as "{id}-{version}.qelmm", replacing the
 // mod with the same id whatever its source; answers the new record.
-Result<InstalledMod> import_package(AppHandle& handle, const profiles::ProfileStore& store,
-                                    std::string_view profile_id, const std::filesystem::path& path);
+Result<InstalledMod> import_package(AppHandle& handle, const profiles::ProfileStore& store, std::string_view profile_id,
+                                    const std::filesystem::path& path);
 
 // Whether `other` (not the requested mod itself) names `target` among its depends.
 bool depends_on(std::string_view requested_id, const InstalledMod& target, const InstalledMod& other);

@@ -8,13 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/app_fwd.hpp"
 #include "mods/index.hpp"
 #include "platform/error.hpp"
-
-namespace qelm {
-struct AppState;
-class AppHandle;
-}  // namespace qelm
 
 namespace qelm::mods {
 
