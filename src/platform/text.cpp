@@ -26,13 +26,17 @@ Step next(std::string_view s, std::size_t i) {
     std::size_t need;
     char32_t cp;
     unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) { need = 1; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) {
-        need = 2; cp = c & 0x0F;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2;
+        cp = c & 0x0F;
         if (c == 0xE0) lo = 0xA0;
         if (c == 0xED) hi = 0x9F;
     } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 3; cp = c & 0x07;
+        need = 3;
+        cp = c & 0x07;
         if (c == 0xF0) lo = 0x90;
         if (c == 0xF4) hi = 0x8F;
     } else return {1, false, 0};
@@ -119,6 +123,16 @@ std::string_view trim(std::string_view s) {
         end = k;
     }
     return s.substr(start, end - start);
+}
+
+std::vector<std::string_view> split(std::string_view s, char separator) {
+    std::vector<std::string_view> out;
+    for (;;) {
+        auto at = s.find(separator);
+        out.push_back(s.substr(0, at));
+        if (at == std::string_view::npos) return out;
+        s.remove_prefix(at + 1);
+    }
 }
 
 std::vector<std::string_view> split_whitespace(std::string_view s) {

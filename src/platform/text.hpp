@@ -16,6 +16,8 @@ std::size_t scalar_count(std::string_view s);
 std::string_view trim(std::string_view s);
 // The pieces between runs of White_Space characters (none for blank text).
 std::vector<std::string_view> split_whitespace(std::string_view s);
+// The pieces between the separators, empty ones kept: text without one is one piece.
+std::vector<std::string_view> split(std::string_view s, char separator);
 // Full Unicode lower-casing with the root locale (never the user's).
 std::string to_lower(std::string_view s);
 // ASCII-only lower-casing, for protocol texts.

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/text.hpp"
 #include "platform/url_encoding.hpp"
 
 namespace qelm::whatwg {
@@ -63,7 +64,6 @@ void encode_into(std::string& out, std::string_view in, Set set) {
     }
 }
 
-
 // ---- hosts ---------------------------------------------------------------------------
 
 bool forbidden_domain_char(unsigned char c) {
@@ -94,16 +94,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
     return v;
 }
 
-std::vector<std::string_view> split_dots(std::string_view s) {
-    std::vector<std::string_view> parts;
-    for (;;) {
-        auto dot = s.find('.');
-        parts.push_back(s.substr(0, dot));
-        if (dot == std::string_view::npos) break;
-        s.remove_prefix(dot + 1);
-    }
-    return parts;
-}
+std::vector<std::string_view> split_dots(std::string_view s) { return text::split(s, '.'); }
 
 bool ends_in_number(std::string_view host) {
     auto parts = split_dots(host);
@@ -154,7 +145,8 @@ std::string parse_ipv6(std::string_view in) {
             continue;
         }
         unsigned value = 0, length = 0;
-        while (length < 4 && p < in.size() && is_hex(in[p])) value = value * 16 + static_cast<unsigned>(hex_value(in[p++])), ++length;
+        while (length < 4 && p < in.size() && is_hex(in[p]))
+            value = value * 16 + static_cast<unsigned>(hex_value(in[p++])), ++length;
         if (at(p) == '.') {
             if (length == 0) throw bad;
             p -= length;
@@ -410,8 +402,8 @@ std::optional<Url> parse(std::string_view input, std::string* error) {
     try {
         std::size_t i = 0;
         if (text.empty() || !is_alpha(text[0])) throw Failure{"relative URL without a base"};
-        while (i < text.size() && (is_alpha(text[i]) || is_digit(text[i]) || text[i] == '+' || text[i] == '-' ||
-                                   text[i] == '.'))
+        while (i < text.size() &&
+               (is_alpha(text[i]) || is_digit(text[i]) || text[i] == '+' || text[i] == '-' || text[i] == '.'))
             ++i;
         if (i == text.size() || text[i] != ':') throw Failure{"relative URL without a base"};
         std::string scheme = ascii_lower(std::string_view(text).substr(0, i));

@@ -16,27 +16,40 @@ std::string error_text(zip_error_t* e) {
     return s;
 }
 
+// An archive over a memory buffer (`data` null: an empty one to write into) and the
+// buffer's source; on a failure the source is freed and the text says why.
+struct OnBuffer {
+    zip_t* archive;
+    zip_source_t* source;
+};
+std::expected<OnBuffer, std::string> open_on_buffer(const void* data, zip_uint64_t size, int flags) {
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* src = zip_source_buffer_create(data, size, 0, &err);
+    if (!src) return std::unexpected(error_text(&err));
+    zip_t* za = zip_open_from_source(src, flags, &err);
+    if (!za) {
+        zip_source_free(src);
+        return std::unexpected(error_text(&err));
+    }
+    zip_error_fini(&err);
+    return OnBuffer{za, src};
+}
+
 constexpr zip_uint16_t fixed_dos_time = 0;
 constexpr zip_uint16_t fixed_dos_date = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
 
 }  // namespace
 
 std::expected<Archive, std::string> Archive::open(std::string_view bytes) {
-    zip_error_t err;
     if (bytes.empty()) {  // the library would take it for a new, empty archive
+        zip_error_t err;
         zip_error_init_with_code(&err, ZIP_ER_NOZIP);
         return std::unexpected(error_text(&err));
     }
-    zip_error_init(&err);
-    zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
-    if (!src) return std::unexpected(error_text(&err));
-    zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
-    if (!za) {
-        zip_source_free(src);
-        return std::unexpected(error_text(&err));
-    }
-    zip_error_fini(&err);
-    return Archive(za);
+    auto opened = open_on_buffer(bytes.data(), bytes.size(), ZIP_RDONLY);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return Archive(opened->archive);
 }
 
 std::expected<Archive, std::string> Archive::open_fd(int fd) {
@@ -156,16 +169,10 @@ void Writer::add(std::string name, std::string content, bool compress) {
 void Writer::add_dir(std::string name) { items_.push_back({std::move(name), {}, false, true}); }
 
 std::expected<std::string, std::string> Writer::finish() {
-    zip_error_t err;
-    zip_error_init(&err);
-    zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &err);
-    if (!out) return std::unexpected(error_text(&err));
-    zip_t* za = zip_open_from_source(out, ZIP_TRUNCATE, &err);
-    if (!za) {
-        zip_source_free(out);
-        return std::unexpected(error_text(&err));
-    }
-    zip_error_fini(&err);
+    auto opened = open_on_buffer(nullptr, 0, ZIP_TRUNCATE);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    zip_t* za = opened->archive;
+    zip_source_t* out = opened->source;
     zip_source_keep(out);  // we read the result from it after closing the archive
     auto abandon = [&](std::string why) {
         zip_discard(za);

@@ -21,15 +21,7 @@ std::optional<std::uint64_t> decimal(std::string_view s) {
     return n;
 }
 
-std::vector<std::string_view> split_dots(std::string_view s) {
-    std::vector<std::string_view> out;
-    for (;;) {
-        auto dot = s.find('.');
-        out.push_back(s.substr(0, dot));
-        if (dot == std::string_view::npos) return out;
-        s.remove_prefix(dot + 1);
-    }
-}
+std::vector<std::string_view> split_dots(std::string_view s) { return text::split(s, '.'); }
 
 std::strong_ordering bytes(std::string_view a, std::string_view b) {
     int c = a.compare(b);  // char_traits<char> compares as unsigned bytes
@@ -77,8 +69,8 @@ bool token_matches(std::string_view token, const ParsedVersion& v) {
     if (!v.valid) return (op.empty() || op == "=") && operand == v.text;
 
     auto pieces = split_dots(operand);
-    auto wildcard = std::find_if(pieces.begin(), pieces.end(),
-                                 [](std::string_view p) { return p == "*" || p == "x" || p == "X"; });
+    auto wildcard =
+        std::find_if(pieces.begin(), pieces.end(), [](std::string_view p) { return p == "*" || p == "x" || p == "X"; });
     if (wildcard != pieces.end()) {
         // A prefix match: the operator plays no part.
         for (std::size_t i = 0; pieces.begin() + static_cast<std::ptrdiff_t>(i) != wildcard; ++i) {

@@ -33,7 +33,7 @@ TEST(Text, ScalarsLowerCaseAndLossyDecoding) {
     EXPECT_FALSE(text::is_valid_utf8("\xF4\x90\x80\x80"));
 }
 
-TEST(Text, TakeScalarsAndWhiteSpaceSplitting) {
+TEST(Text, TakeScalarsAndSplitting) {
     EXPECT_EQ(text::take_scalars("ééé", 2), "éé");
     EXPECT_EQ(text::take_scalars("ab", 5), "ab");
     EXPECT_EQ(text::take_scalars("ab", 0), "");
@@ -41,6 +41,10 @@ TEST(Text, TakeScalarsAndWhiteSpaceSplitting) {
     EXPECT_EQ(text::split_whitespace("  >=1.0\t\u00A0<2 \n"), (V{">=1.0", "<2"}));
     EXPECT_EQ(text::split_whitespace(" \u3000 "), V{});
     EXPECT_EQ(text::split_whitespace("x"), V{"x"});
+    // Separator splitting keeps every empty piece: dotted names and paths count them.
+    EXPECT_EQ(text::split("", '.'), V{""});
+    EXPECT_EQ(text::split("a..b.", '.'), (V{"a", "", "b", ""}));
+    EXPECT_EQ(text::split(".x", '.'), (V{"", "x"}));
 }
 
 TEST(Crypto, DigestsAndHex) {

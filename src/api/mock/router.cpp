@@ -1,6 +1,7 @@
 #include <array>
 
 #include "api/mock/routes.hpp"
+#include "platform/text.hpp"
 
 namespace qelm::api::mock {
 namespace {
@@ -77,14 +78,8 @@ constexpr std::string_view token_prefix = "labe-xoxfwj-";
 std::vector<std::string> segments_of(std::string_view path) {
     while (path.starts_with('/')) path.remove_prefix(1);
     while (path.ends_with('/')) path.remove_suffix(1);
-    std::vector<std::string> out;
-    for (;;) {
-        auto slash = path.find('/');
-        out.emplace_back(path.substr(0, slash));
-        if (slash == std::string_view::npos) break;
-        path.remove_prefix(slash + 1);
-    }
-    return out;
+    auto parts = text::split(path, '/');
+    return {parts.begin(), parts.end()};
 }
 
 bool matches(const Route& route, std::string_view method, const std::vector<std::string>& segments,
