@@ -5,8 +5,8 @@
 
 #include "api/client.hpp"
 #include "app/recording_handle.hpp"
-#include "app/state.hpp"
 #include "platform/runtime.hpp"
+#include "state/state.hpp"
 
 namespace qelm::lib {
 namespace {

@@ -7,10 +7,10 @@
 #include "api/session.hpp"
 #include "api/types/accepted.hpp"
 #include "api/types/account.hpp"
-#include "app/state.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "presence/presence.hpp"
+#include "state/state.hpp"
 
 namespace qelm::commands::social {
 namespace {
@@ -53,9 +53,8 @@ json::Value RequestSent::to_json() const { return request_sent.write(*this); }
 Result<api::types::FriendsList> friends_get(AppState& st) {
     auto both = std::make_shared<Both>();
     auto client = st.api;
-    runtime::spawn([both, client] {
-        both->put(both->friends, api::request_authed<FriendsResp>(*client, "GET", "/me/friends"));
-    });
+    runtime::spawn(
+        [both, client] { both->put(both->friends, api::request_authed<FriendsResp>(*client, "GET", "/me/friends")); });
     runtime::spawn([both, client] {
         both->put(both->blocks, api::request_authed<std::vector<BlockedWire>>(*client, "GET", "/me/blocks"));
     });
@@ -77,9 +76,9 @@ Result<RequestSent> friend_request(AppState& st, std::string name) {
 }
 
 Status friend_answer(AppState& st, std::string id, bool accept) {
-    return done(api::request_value(*st.api, "POST",
-                                   "/me/friends/requests/" + api::encode_path_segment(id) +
-                                       (accept ? "/accept" : "/decline")));
+    return done(
+        api::request_value(*st.api, "POST",
+                           "/me/friends/requests/" + api::encode_path_segment(id) + (accept ? "/accept" : "/decline")));
 }
 
 Status friend_cancel(AppState& st, std::string id) {

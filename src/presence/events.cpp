@@ -1,8 +1,8 @@
 #include "presence/presence.hpp"
 
-#include "app/state.hpp"
 #include "fsutil/fsutil.hpp"
 #include "platform/json.hpp"
+#include "state/state.hpp"
 
 namespace qelm::presence {
 

@@ -16,7 +16,6 @@
 
 #include "app/dispatch.hpp"
 #include "app/setup.hpp"
-#include "app/state.hpp"
 #include "app/window_events.hpp"
 #include "core/app_handle.hpp"
 #include "core/build_config.hpp"
@@ -36,6 +35,7 @@
 #include "shell/tray.hpp"
 #include "shell/web_view.hpp"
 #include "shell/window.hpp"
+#include "state/state.hpp"
 
 namespace qelm::shell {
 
@@ -214,9 +214,10 @@ int Shell::run(int argc, char** argv) {
     EnvLookup env = env::process();
     bool allowed = lib::read_test_facilities(env, env::flag(env("QELM_DEV"))).automation;
     if (!allowed && started_for_automation(env, argc, argv)) {
-        std::fputs("qelm-launcher: started for automation, which only QELM_DEV=1 with QELM_TEST_AUTOMATION=1 "
-                   "allows\n",
-                   stderr);
+        std::fputs(
+            "qelm-launcher: started for automation, which only QELM_DEV=1 with QELM_TEST_AUTOMATION=1 "
+            "allows\n",
+            stderr);
         return 2;
     }
     handle_ = std::make_shared<ShellHandle>(this);
@@ -243,11 +244,13 @@ int Shell::run(int argc, char** argv) {
         const char* display = std::getenv("DISPLAY");
         const char* wayland = std::getenv("WAYLAND_DISPLAY");
         if ((!display || !*display) && (!wayland || !*wayland))
-            std::fputs("qelm-launcher: no display available: neither DISPLAY nor WAYLAND_DISPLAY is set. "
-                       "Start the launcher from a desktop session (or under Xvfb).\n",
-                       stderr);
+            std::fputs(
+                "qelm-launcher: no display available: neither DISPLAY nor WAYLAND_DISPLAY is set. "
+                "Start the launcher from a desktop session (or under Xvfb).\n",
+                stderr);
         else
-            std::fprintf(stderr, "qelm-launcher: cannot open the display %s. Start the launcher from a desktop session.\n",
+            std::fprintf(stderr,
+                         "qelm-launcher: cannot open the display %s. Start the launcher from a desktop session.\n",
                          display && *display ? display : wayland);
         return 1;
     }
@@ -295,7 +298,9 @@ void Shell::start_primary(const std::vector<std::string>& args) {
     bridge_ = std::make_unique<Bridge>(
         bridge::new_key(),
         [this](std::string command, std::optional<json::Value> args, app::Reply reply) {
-            app::dispatch(app::Invocation{.command = std::move(command), .args = std::move(args), .st = state_,
+            app::dispatch(app::Invocation{.command = std::move(command),
+                                          .args = std::move(args),
+                                          .st = state_,
                                           .handle = handle_},
                           std::move(reply));
         },
@@ -342,7 +347,8 @@ void Shell::start_primary(const std::vector<std::string>& args) {
         // that no WebDriver session drives; asked from a worker, as the core's commands do.
         glib::Object<GSimpleAction> restart(g_simple_action_new("test-restart", nullptr));
         g_signal_connect(restart.get(), "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
-                             runtime::spawn([handle = static_cast<Shell*>(self)->handle_] { lib::restart_app(*handle); });
+                             runtime::spawn(
+                                 [handle = static_cast<Shell*>(self)->handle_] { lib::restart_app(*handle); });
                          }),
                          this);
         g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(restart.get()));
@@ -352,9 +358,8 @@ void Shell::start_primary(const std::vector<std::string>& args) {
     opt.data_dir = state_->paths.app_dir / "webview";
     opt.cache_dir = fs::path(g_get_user_cache_dir()) / build::app_id / "webview";
     opt.assets = test.page ? &ctx_->test_page : &ctx_->ui;
-    opt.csp = content_security_policy(
-        PolicyInputs{config.api_base, config.web_base, config.domain, config.endpoints.texture_host,
-                     build::player_count_origin});
+    opt.csp = content_security_policy(PolicyInputs{config.api_base, config.web_base, config.domain,
+                                                   config.endpoints.texture_host, build::player_count_origin});
     opt.bridge = bridge_.get();
     opt.languages = bridge::preferred_languages([](const char* n) { return std::getenv(n); });
     opt.dev = config.dev;
@@ -362,13 +367,13 @@ void Shell::start_primary(const std::vector<std::string>& args) {
     opt.automation_ended = [this] { quit(0); };
     web_ = std::make_unique<WebHost>(std::move(opt));
     window_->set_content(GTK_WIDGET(web_->view()));
-    file_drop_ = std::make_unique<FileDrop>(
-        GTK_WIDGET(web_->view()), [this](const std::string& type, const std::vector<std::string>& paths) {
-            json::Value payload = json::Value::object();
-            payload["type"] = type;
-            payload["paths"] = paths;
-            handle_->emit("window://file-drop", payload);
-        });
+    file_drop_ = std::make_unique<FileDrop>(GTK_WIDGET(web_->view()),
+                                            [this](const std::string& type, const std::vector<std::string>& paths) {
+                                                json::Value payload = json::Value::object();
+                                                payload["type"] = type;
+                                                payload["paths"] = paths;
+                                                handle_->emit("window://file-drop", payload);
+                                            });
     web_->load_app();
 }
 

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "api/mock/mock.hpp"
-#include "app/state.hpp"
 #include "app/window_events.hpp"
 #include "devmode/devmode.hpp"
 #include "presence/presence.hpp"
+#include "state/state.hpp"
 #include "support/test_app.hpp"
 
 namespace qelm::presence {
@@ -39,8 +39,10 @@ struct PresenceLink : ::testing::Test {
 };
 
 TEST(OwnStatus, TheMessageHasThreeSortedMembers) {
-    EXPECT_EQ(own_status_message(false, "online", std::nullopt), R"({"server":null,"status":"online","type":"presence"})");
-    EXPECT_EQ(own_status_message(true, "in_game", std::nullopt), R"({"server":null,"status":"in_game","type":"presence"})");
+    EXPECT_EQ(own_status_message(false, "online", std::nullopt),
+              R"({"server":null,"status":"online","type":"presence"})");
+    EXPECT_EQ(own_status_message(true, "in_game", std::nullopt),
+              R"({"server":null,"status":"in_game","type":"presence"})");
     EXPECT_EQ(own_status_message(false, "in_game", "play.example.org"),
               R"({"server":null,"status":"in_game","type":"presence"})");
     EXPECT_EQ(own_status_message(true, "in_game", "play.example.org"),
@@ -159,10 +161,8 @@ TEST_F(PendingJump, ARequestOrInviteTheWindowDoesNotShowSetsItBeforeThePayload) 
     };
     const Row rows[] = {
         {{true, false, true}, false},  // visible, not minimized, focused
-        {{false, false, false}, true},
-        {{true, true, false}, true},
-        {{true, false, false}, true},
-        {{false, false, true}, true},
+        {{false, false, false}, true}, {{true, true, false}, true},
+        {{true, false, false}, true},  {{false, false, true}, true},
     };
     for (std::string_view event : {request_event, invite_event}) {
         for (const auto& row : rows) {
@@ -268,7 +268,8 @@ TEST_F(MockFeed, OnlineAfterConnectingThenOneChangePerPeriodAndOneInvite) {
         const std::string status = p["presence"]["status"].get<std::string>();
         EXPECT_TRUE(std::set<std::string>({"online", "in_game", "away", "offline"}).contains(status));
         const bool with_server = status == "in_game" && position.at(last_changed) % 2 == 0;
-        EXPECT_EQ(p["presence"]["server"], with_server ? json::Value(devmode::mock_server_address) : json::Value(nullptr))
+        EXPECT_EQ(p["presence"]["server"],
+                  with_server ? json::Value(devmode::mock_server_address) : json::Value(nullptr))
             << json::write(p);
         EXPECT_EQ(p["presence"]["since"].is_null(), status == "offline");
         if (presences > 1) {
