@@ -1,15 +1,16 @@
 # The layers of src/, bottom up, and which folder (or file) belongs to which: read by
 # Layers.cmake (the build) and CheckLayers.cmake (the include check).
 #
-# A file named in a layer's list goes there, else the layer that names its folder (as
+# A file named in a layer's list goes there (a header goes with its .cpp, and a header
+# alone is named as if it had one), else the layer that names its folder (as
 # "api/mock", then as "api"), else the workflows layer: a new file of an existing folder
 # and a new feature folder need no edit here. A new folder that is not a feature module
 # is named once, below.
 #
-# The feature modules are four layers: records (stored files and plain records, no I/O
-# beyond their own files), systems (one outside system each: the service, the build
-# source, the game process, the presence socket), workflows (what a command sets going,
-# using the systems) and state (the shared state that holds them all).
+# The feature modules are four layers: records (stored files and plain records), state
+# (the one shared state, which holds records only), systems (one outside system each: the
+# service, the build source's parts, the game's command line and output) and workflows
+# (what a command sets going, and the one place that picks the outside systems by mode).
 set(QELM_LAYERS platform core records state systems workflows commands app)
 set(QELM_LAYER_platform platform)
 set(QELM_LAYER_core core lib)
@@ -20,15 +21,14 @@ set(QELM_LAYER_records
   installer/index.cpp installer/manifest_file.cpp
   mods/package.cpp mods/index.cpp
   microsoft/account.cpp launch/running.cpp)
+set(QELM_LAYER_state state)
 set(QELM_LAYER_systems
   api microsoft content updater
   installer/mojang.cpp installer/download.cpp installer/runtime.cpp installer/manifest.cpp
-  installer/paths.cpp installer/progress.cpp
-  installer/resources.cpp
+  installer/paths.cpp installer/progress.cpp installer/resources.cpp
   launch/command_line.cpp launch/output.cpp launch/game_starter.cpp)
 set(QELM_LAYER_workflows installer launch mods datadir views profiles devmode presence
   microsoft/sign_in.cpp)
-set(QELM_LAYER_state state)
 set(QELM_LAYER_commands commands)
 set(QELM_LAYER_app app)
 # Above the layers, built by Shell.cmake: the desktop shell and the entry point.
