@@ -25,11 +25,25 @@ class RootState {
 }
 export const rootState = new RootState();
 
+let firstAnswers: Promise<PromiseSettledResult<void>[]> | null = null;
+
+/**
+ * Asks the core for what the window waits on. The page's entry calls it before mounting, so the
+ * answers are on their way while the page mounts; the start-up takes them from there.
+ */
+export function askFirstAnswers(): Promise<unknown> {
+  firstAnswers ??= Promise.allSettled([appInfoStore.load(), settingsStore.load()]);
+  return firstAnswers;
+}
+
 /** Runs once at mount; answers the clean-up for the two subscriptions the root owns. */
 export async function startUp(): Promise<() => void> {
   const offNavigate = await listenEvent('app://navigate', (view) => { if (isView(view)) router.go(view); });
 
-  const first = await Promise.allSettled([appInfoStore.load(), settingsStore.load()]);
+  askFirstAnswers();
+  const answers = firstAnswers!;
+  firstAnswers = null;
+  const first = await answers;
   const failed = first.find((r) => r.status === 'rejected') as PromiseRejectedResult | undefined;
   if (failed) toasts.error(failed.reason);
 
