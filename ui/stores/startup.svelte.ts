@@ -28,10 +28,11 @@ export const rootState = new RootState();
 let firstAnswers: Promise<PromiseSettledResult<void>[]> | null = null;
 
 /**
- * Asks the core for what the window waits on. The page's entry calls it before mounting, so the
- * answers are on their way while the page mounts; the start-up takes them from there.
+ * Asks the core for what the window waits on. The page's entry asks before it mounts, so the
+ * start-up finds the answers in and shows the window right after the mount; the start-up asks
+ * itself when nobody did.
  */
-export function askFirstAnswers(): Promise<unknown> {
+export function askFirstAnswers(): Promise<PromiseSettledResult<void>[]> {
   firstAnswers ??= Promise.allSettled([appInfoStore.load(), settingsStore.load()]);
   return firstAnswers;
 }
@@ -40,8 +41,7 @@ export function askFirstAnswers(): Promise<unknown> {
 export async function startUp(): Promise<() => void> {
   const offNavigate = await listenEvent('app://navigate', (view) => { if (isView(view)) router.go(view); });
 
-  askFirstAnswers();
-  const answers = firstAnswers!;
+  const answers = askFirstAnswers();
   firstAnswers = null;
   const first = await answers;
   const failed = first.find((r) => r.status === 'rejected') as PromiseRejectedResult | undefined;
