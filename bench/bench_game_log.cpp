@@ -97,8 +97,8 @@ int run_pipeline(const fs::path& script, const fs::path& file) {
     auto status = child->wait();
     for (auto& r : readers) r.wait();
     batcher.wait();
-    launch::emit_game_state(*sink, "bench", "bench", "exited", status && status->code ? status->code : std::nullopt,
-                            std::nullopt);
+    launch::emit_game_state(*sink, "bench", "bench", launch::GameState::exited,
+                            status && status->code ? status->code : std::nullopt, std::nullopt);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);

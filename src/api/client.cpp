@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <thread>
 
+#include "api/mock/mock.hpp"
 #include "api/problem.hpp"
 #include "core/build_config.hpp"
 #include "fsutil/fsutil.hpp"
@@ -76,11 +77,6 @@ Result<http::Response> send_mock(ApiClient& client, const ApiRequest& req) {
 
 Result<std::shared_ptr<ApiClient>> ApiClient::create(std::shared_ptr<AppHandle> app, std::string base, bool mock,
                                                      ClientOptions options) {
-    return create(std::move(app), std::move(base), std::make_shared<std::atomic<bool>>(mock), std::move(options));
-}
-
-Result<std::shared_ptr<ApiClient>> ApiClient::create(std::shared_ptr<AppHandle> app, std::string base,
-                                                     std::shared_ptr<std::atomic<bool>> mock, ClientOptions options) {
     http::Options ho;
     ho.connect_timeout = std::chrono::seconds(10);
     ho.user_agent = fmt::format("QelmLauncher/{}", build::version);
@@ -95,11 +91,13 @@ Result<std::shared_ptr<ApiClient>> ApiClient::create(std::shared_ptr<AppHandle> 
     c->base_ = std::move(base);
     c->user_agent_ = fmt::format("Qelm Launcher {} / {}", build::version, "linux");
     c->http_ = std::move(*http);
-    c->mock_state_ = mock::MockState::create();
-    c->mock_mode_ = mock ? std::move(mock) : std::make_shared<std::atomic<bool>>(false);
+    c->mock_state_ = std::make_unique<mock::MockState>(mock::MockState::create());
+    c->mock_mode_ = std::make_shared<std::atomic<bool>>(mock);
     c->clock_ = options.clock;
     return c;
 }
+
+ApiClient::~ApiClient() = default;
 
 std::uint64_t ApiClient::now() const { return clock_ ? clock_() : fsutil::now_unix(); }
 
@@ -124,6 +122,14 @@ Result<ApiResponse> send_request(ApiClient& client, const ApiRequest& request) {
     auto raw = mock ? send_mock(client, request) : send_real(client, request);
     if (!raw) return fail(std::move(raw.error()));
     return finish(std::move(*raw), request.bearer.has_value());
+}
+
+bool is_mock_package_url(std::string_view url) { return url.starts_with(mock::package_url_prefix); }
+
+Result<std::string> fetch_mock_package(const ApiClient& client, std::string_view url) {
+    // The mode is read now: a package never comes from the mock outside mock mode.
+    if (!client.mock_mode()) return fail(AppError::integrity("mock package outside mock mode"));
+    return mock::package_at(url);
 }
 
 std::chrono::milliseconds mock_latency(std::string_view path) {

@@ -14,12 +14,16 @@
 #include <string>
 #include <string_view>
 
-#include "api/mock/mock.hpp"
-#include "api/request.hpp"
+#include "api/types/request.hpp"
 #include "api/types/tokens.hpp"
 #include "core/app_handle.hpp"
 #include "core/error.hpp"
 #include "platform/http.hpp"
+
+namespace qelm::api::mock {
+struct MockState;
+struct MockError;
+}  // namespace qelm::api::mock
 
 namespace qelm::api {
 
@@ -32,15 +36,11 @@ struct ClientOptions {
 
 class ApiClient {
 public:
-    // Builds the client; fails with `internal` "http client: {}". `mock` is the launcher's
-    // one mock-mode flag, shared with whoever else reads the current mode.
-    static Result<std::shared_ptr<ApiClient>> create(std::shared_ptr<AppHandle> app, std::string base,
-                                                     std::shared_ptr<std::atomic<bool>> mock,
-                                                     ClientOptions options = {});
-    // The same with a flag of its own, starting as given.
+    // Builds the client in mock mode or not; fails with `internal` "http client: {}".
     static Result<std::shared_ptr<ApiClient>> create(std::shared_ptr<AppHandle> app, std::string base, bool mock,
                                                      ClientOptions options = {});
 
+    ~ApiClient();
     ApiClient(const ApiClient&) = delete;
     ApiClient& operator=(const ApiClient&) = delete;
 
@@ -51,8 +51,11 @@ public:
     // settings (default User-Agent, connect time-out).
     const http::Client& http() const { return *http_; }
 
+    // The launcher's one mock-mode flag. Whoever else follows the mode (the profile store)
+    // reads this same flag through `mock_mode_flag`.
     bool mock_mode() const { return mock_mode_->load(std::memory_order_relaxed); }
     void set_mock_mode(bool on) { mock_mode_->store(on, std::memory_order_relaxed); }
+    std::shared_ptr<const std::atomic<bool>> mock_mode_flag() const { return mock_mode_; }
 
     std::uint64_t now() const;
 
@@ -70,7 +73,7 @@ public:
     template <class F>
     decltype(auto) with_mock_state(F&& fn) {
         std::lock_guard lock(mock_lock_);
-        return std::forward<F>(fn)(mock_state_);
+        return std::forward<F>(fn)(*mock_state_);
     }
 
 private:
@@ -84,7 +87,9 @@ private:
     std::optional<StoredSession> session_;
     std::mutex refresh_lock_;
     std::mutex mock_lock_;
-    mock::MockState mock_state_;
+    // Built with the client and kept for its whole life, in either mode; only this
+    // client's requests reach it.
+    std::unique_ptr<mock::MockState> mock_state_;
     std::shared_ptr<std::atomic<bool>> mock_mode_;
     std::uint64_t (*clock_)() = nullptr;
 };
@@ -92,6 +97,11 @@ private:
 // One request; a 2xx answer, else the AppError of the problem answer or the transport
 // failure. Never retries.
 Result<ApiResponse> send_request(ApiClient& client, const ApiRequest& request);
+
+// Whether a mod's download address is one the mock catalogue published.
+bool is_mock_package_url(std::string_view url);
+// The package behind such an address, from the mock catalogue; refused outside mock mode.
+Result<std::string> fetch_mock_package(const ApiClient& client, std::string_view url);
 
 // The simulated latency of a mock request, by plain prefix of its path (query included).
 std::chrono::milliseconds mock_latency(std::string_view path);

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "api/client.hpp"
-#include "mods/catalog.hpp"
+#include "api/types/mod_catalog.hpp"
 
 namespace qelm::api {
 

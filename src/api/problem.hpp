@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/request.hpp"
+#include "api/types/request.hpp"
 #include "core/error.hpp"
 
 namespace qelm::api {

@@ -42,14 +42,6 @@ std::string encode_path_segment(std::string_view text);
 
 // ---- typed wrappers ----------------------------------------------------------
 
-// A 2xx answer read as T: an empty body or status 204 is read from null; any other body
-// must be exactly one JSON value; a failure is `internal` "malformed data: {}".
-template <class T>
-Result<T> decode_answer(const ApiResponse& response) {
-    if (response.status == 204 || response.body.empty()) return json::read<T>(json::Value(nullptr));
-    return json::read_text<T>(response.body);
-}
-
 // Without a bearer token and without any refresh.
 template <class T>
 Result<T> request_public(ApiClient& client, ApiRequest request) {

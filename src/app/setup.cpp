@@ -42,14 +42,12 @@ Result<std::shared_ptr<AppState>> setup_app(SetupInput in) {
 
     auto st = std::make_shared<AppState>();
     st->handle = in.handle ? std::move(in.handle) : std::make_shared<app::RecordingHandle>();
-    st->mock_mode->store(mock);
-    // The service client shares the mode flag; the profile store reads it after this.
-    st->api = TRY(
-        api::ApiClient::create(st->handle, config.api_base, st->mock_mode, api::ClientOptions{config.test_ca_file}));
+    // The service client owns the mode flag; the profile store reads it after this.
+    st->api = TRY(api::ApiClient::create(st->handle, config.api_base, mock, api::ClientOptions{config.test_ca_file}));
     st->config = std::move(config);
     st->env = in.locate.env;
     st->paths = std::move(paths);
-    st->profiles = profiles::ProfileStore{st->paths, st->mock_mode};
+    st->profiles = profiles::ProfileStore{st->paths, st->api->mock_mode_flag()};
     st->accounts_path = st->paths.app_dir / "accounts.json";
     st->accounts = microsoft::load_accounts(st->accounts_path);
     st->settings = std::move(settings);

@@ -19,7 +19,7 @@
 #include "core/error.hpp"
 #include "datadir/location.hpp"
 #include "launch/running.hpp"
-#include "microsoft/accounts.hpp"
+#include "microsoft/account.hpp"
 #include "platform/files.hpp"
 #include "platform/runtime.hpp"
 #include "profiles/profile.hpp"
@@ -107,13 +107,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
     EnvLookup env = env::process();
     DataPaths paths;
 
-    // The launcher's mock mode: one flag, switched at run time by set_mock_mode. The
-    // service client and the profile store share it, and every "current mode" reads it
-    // at the moment of use.
-    std::shared_ptr<std::atomic<bool>> mock_mode = std::make_shared<std::atomic<bool>>(false);
-    bool is_mock() const { return mock_mode->load(); }
-
-    // Profile and game-folder lookup: its own copy of `paths`, reading `mock_mode`.
+    // Profile and game-folder lookup: its own copy of `paths`, reading the client's mock
+    // mode.
     profiles::ProfileStore profiles;
 
     std::filesystem::path accounts_path;
@@ -121,7 +116,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
     std::vector<McAccount> accounts;
 
     // The service client, shared by reference count with the tasks that use it. Never null
-    // after setup; it reads `mock_mode` for every request.
+    // after setup. It owns the launcher's mock mode (`api->mock_mode()`), switched at run
+    // time by set_mock_mode and read at the moment of use.
     std::shared_ptr<api::ApiClient> api;
 
     std::shared_ptr<PresenceLast> presence_last = std::make_shared<PresenceLast>();

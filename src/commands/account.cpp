@@ -62,6 +62,13 @@ constexpr auto consents_update = json::describe<ConsentsUpdate>(
     json::req("ads_personalisation", &ConsentsUpdate::ads_personalisation),
     json::req("analytics", &ConsentsUpdate::analytics), json::req("marketing_emails", &ConsentsUpdate::marketing_emails));
 
+// The same choices as the service takes them.
+constexpr auto consents_body =
+    json::describe<ConsentsUpdate>({"ConsentsBody"},
+                                   json::req("ads_personalisation", &ConsentsUpdate::ads_personalisation),
+                                   json::req("analytics", &ConsentsUpdate::analytics),
+                                   json::req("marketing_email", &ConsentsUpdate::marketing_emails));
+
 constexpr auto consents_view_members = json::describe<ConsentsView>(
     {"ConsentsView"}, json::def("policy_version", &ConsentsView::policy_version),
     json::def("ads_personalisation", &ConsentsView::ads_personalisation),
@@ -126,11 +133,8 @@ Result<ConsentsView> consents_get(AppState& st) {
 }
 
 Result<ConsentsView> consents_set(AppState& st, ConsentsUpdate update) {
-    json::Value body = json::Value::object();
-    body["ads_personalisation"] = update.ads_personalisation;
-    body["analytics"] = update.analytics;
-    body["marketing_email"] = update.marketing_emails;
-    auto response = TRY(api::send_authed(*st.api, "PUT", "/me/consents", {}, api::RequestBody::Json(std::move(body))));
+    auto response =
+        TRY(api::send_authed(*st.api, "PUT", "/me/consents", {}, api::RequestBody::Json(consents_body.write(update))));
     ConsentsView view = TRY(consents_answer(response));
     TRY(lib::update_settings(st, [](LauncherSettings& s) { s.consent_prompt_answered = true; }));
     return view;

@@ -30,22 +30,29 @@ bool game_running(const AppState& st) { return !lib::running_games_snapshot(st).
 
 std::string path_text(const fs::path& p) { return text::decode_lossy(p.native()); }
 
+struct UpdateProgress {
+    std::uint64_t downloaded = 0;
+    std::optional<std::uint64_t> total;
+};
+
+constexpr auto update_progress =
+    json::describe<UpdateProgress>({"UpdateProgress"}, json::req("downloaded", &UpdateProgress::downloaded),
+                                   json::req("total", &UpdateProgress::total));
+
 void emit_update_progress(const AppState& st, std::uint64_t downloaded, std::optional<std::uint64_t> total) {
-    json::Value v = json::Value::object();
-    v["downloaded"] = downloaded;
-    v["total"] = json::optional_value(total);
-    st.emit("update://progress", v);
+    st.emit("update://progress", update_progress.write({downloaded, total}));
 }
 
 }  // namespace
 
-constexpr auto app_info_members = json::describe<AppInfo>(
-    {"AppInfo"}, json::req("version", &AppInfo::version), json::req("mock", &AppInfo::mock),
-    json::req("dev_tools", &AppInfo::dev_tools), json::req("domain", &AppInfo::domain),
-    json::req("web_base", &AppInfo::web_base), json::req("platform", &AppInfo::platform),
-    json::req("ms_configured", &AppInfo::ms_configured), json::req("updater_configured", &AppInfo::updater_configured),
-    json::req("release_key_configured", &AppInfo::release_key_configured),
-    json::req("start_minimized", &AppInfo::start_minimized));
+constexpr auto app_info_members =
+    json::describe<AppInfo>({"AppInfo"}, json::req("version", &AppInfo::version), json::req("mock", &AppInfo::mock),
+                            json::req("dev_tools", &AppInfo::dev_tools), json::req("domain", &AppInfo::domain),
+                            json::req("web_base", &AppInfo::web_base), json::req("platform", &AppInfo::platform),
+                            json::req("ms_configured", &AppInfo::ms_configured),
+                            json::req("updater_configured", &AppInfo::updater_configured),
+                            json::req("release_key_configured", &AppInfo::release_key_configured),
+                            json::req("start_minimized", &AppInfo::start_minimized));
 
 json::Value AppInfo::to_json() const { return app_info_members.write(*this); }
 
@@ -67,7 +74,7 @@ std::string platform_name() {
 AppInfo build_app_info(const AppState& st) {
     return AppInfo{
         .version = build::version,
-        .mock = st.is_mock(),
+        .mock = st.api->mock_mode(),
         .dev_tools = st.config.dev,
         .domain = st.config.domain,
         .web_base = st.config.web_base,
@@ -107,9 +114,8 @@ Result<LauncherSettings> settings_set(AppState& st, LauncherSettings settings) {
 Result<AppInfo> set_mock_mode(AppState& st, bool enabled) {
     if (!st.config.dev) return fail(AppError::invalid("Mock mode is only available in development builds"));
     presence::stop(st);
-    // One flag for the service client and the profile store (normally the same atomic).
+    // The client's flag, which the profile store reads too.
     st.api->set_mock_mode(enabled);
-    st.mock_mode->store(enabled);
     // Only the session in memory goes; the entry of the other mode stays in the store.
     st.api->put_session(std::nullopt);
     TRY(lib::update_settings(st, [&](LauncherSettings& s) { s.mock_mode = enabled; }));
@@ -197,7 +203,7 @@ updater::UpdaterConfig updater_config(const AppState& st) {
 }
 
 Result<std::optional<updater::UpdateInfo>> update_check(AppState& st) {
-    if (st.is_mock())
+    if (st.api->mock_mode())
         return updater::UpdateInfo{.version = "0.2.0",
                                    .current_version = "0.1.19",
                                    .notes = "Mock update: faster cold start, new friends sidebar.",
@@ -209,7 +215,7 @@ Result<std::optional<updater::UpdateInfo>> update_check(AppState& st) {
 
 Status update_install(AppState& st) {
     if (game_running(st)) return fail(AppError::conflict("Close the game before updating the launcher"));
-    if (st.is_mock()) {
+    if (st.api->mock_mode()) {
         for (std::uint64_t step = 1; step <= 20; ++step) {
             std::this_thread::sleep_for(std::chrono::milliseconds(80));
             emit_update_progress(st, step * 1'000'000, 20'000'000);

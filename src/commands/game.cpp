@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "api/client.hpp"
-#include "api/mock/mock.hpp"
+#include "api/types/fixtures.hpp"
 #include "app/state.hpp"
 #include "commands/app.hpp"
 #include "fsutil/fsutil.hpp"
@@ -15,15 +15,14 @@
 #include "launch/output.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
+#include "profiles/input.hpp"
 #include "profiles/store.hpp"
 
 namespace qelm::commands::game {
 
-bool is_known_channel(std::string_view channel) { return channel == "stable" || channel == "beta"; }
-
 Result<installer::ChannelStatus> channel_info(AppState& st, std::string channel,
                                               std::optional<std::string> minecraft_version) {
-    if (!is_known_channel(channel)) return fail(AppError::invalid("Unknown channel"));
+    if (!profiles::is_known_channel(channel)) return fail(AppError::invalid("Unknown channel"));
     if (minecraft_version && minecraft_version->empty()) minecraft_version.reset();
     return installer::channel_status(st, channel, minecraft_version);
 }
@@ -33,24 +32,32 @@ Status game_cancel_install(AppState& st) {
     return {};
 }
 
-json::Value GameVersionEntry::to_json() const {
-    json::Value v = json::Value::object();
-    v["minecraft_version"] = minecraft_version;
-    v["version"] = version;
-    v["download_size"] = download_size;
-    v["installed_version"] = json::optional_value(installed_version);
-    return v;
-}
+namespace {
+
+constexpr auto game_version_entry =
+    json::describe<GameVersionEntry>({"GameVersionEntry"},
+                                     json::req("minecraft_version", &GameVersionEntry::minecraft_version),
+                                     json::req("version", &GameVersionEntry::version),
+                                     json::req("download_size", &GameVersionEntry::download_size),
+                                     json::req("installed_version", &GameVersionEntry::installed_version));
+
+// What an install answers of the build it installed.
+constexpr auto installed_answer =
+    json::describe<installer::InstalledBuild>({"InstalledBuild"},
+                                              json::req("channel", &installer::InstalledBuild::channel),
+                                              json::req("version", &installer::InstalledBuild::version),
+                                              json::req("minecraft_version",
+                                                        &installer::InstalledBuild::minecraft_version));
+
+}  // namespace
+
+json::Value GameVersionEntry::to_json() const { return game_version_entry.write(*this); }
 
 Result<json::Value> game_install(AppState& st, std::string profile_id, bool verify) {
     profiles::Profile profile = TRY(profiles::load_profile(st.profiles, profile_id));
     installer::InstalledBuild build =
         TRY(installer::ensure_build(st.handle, st, profile_id, profile.channel, profile.minecraft_version, verify));
-    json::Value v = json::Value::object();
-    v["channel"] = build.channel;
-    v["version"] = build.version;
-    v["minecraft_version"] = build.minecraft_version;
-    return v;
+    return installed_answer.write(build);
 }
 
 std::vector<std::string> client_minecraft_versions(const installer::ReleaseManifest& manifest) {
@@ -82,20 +89,15 @@ std::optional<std::string> installed_version_for(AppState& st, std::string_view 
 }
 
 Result<std::vector<GameVersionEntry>> game_versions(AppState& st, std::string channel) {
-    if (!is_known_channel(channel)) return fail(AppError::invalid("Unknown channel"));
+    if (!profiles::is_known_channel(channel)) return fail(AppError::invalid("Unknown channel"));
     std::vector<GameVersionEntry> out;
     if (st.api->mock_mode()) {
-        const json::Value* release = json::find(api::mock::fixtures(), "release");
-        const json::Value* entry = release && release->is_object() ? json::find(*release, channel) : nullptr;
-        if (!entry || !entry->is_object()) return out;
-        const json::Value* version = json::find(*entry, "version");
-        const json::Value* mc = json::find(*entry, "minecraft");
-        if (!version || !version->is_string() || !mc || !mc->is_string()) return out;
-        const json::Value* size = json::find(*entry, "size");
+        auto entry = api::mock::release_fixture(channel);
+        if (!entry || !entry->version || !entry->minecraft) return out;
         GameVersionEntry e;
-        e.minecraft_version = mc->get<std::string>();
-        e.version = version->get<std::string>();
-        e.download_size = size && size->is_number_unsigned() ? size->get<std::uint64_t>() : 0;
+        e.minecraft_version = *entry->minecraft;
+        e.version = *entry->version;
+        e.download_size = entry->size.value_or(0);
         e.installed_version = installed_version_for(st, channel, e.minecraft_version);
         out.push_back(std::move(e));
         return out;
@@ -108,7 +110,8 @@ Result<std::vector<GameVersionEntry>> game_versions(AppState& st, std::string ch
     }
     auto manifest = TRY(installer::verify_release_manifest(*signed_manifest, st.config.release_pubkey));
     auto releases = pick_for_versions(manifest, client_minecraft_versions(manifest));
-    versions::sort_by_version(releases, [](const installer::ClientRelease& r) { return r.minecraft_version; }, true);
+    versions::sort_by_version(
+        releases, [](const installer::ClientRelease& r) { return r.minecraft_version; }, true);
     for (auto& r : releases) {
         GameVersionEntry e;
         e.minecraft_version = r.minecraft_version;

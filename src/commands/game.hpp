@@ -24,9 +24,6 @@ namespace qelm::commands::game {
 Result<installer::ChannelStatus> channel_info(AppState& st, std::string channel,
                                               std::optional<std::string> minecraft_version);
 
-// "stable" or "beta", byte for byte.
-bool is_known_channel(std::string_view channel);
-
 // Installs or (with `verify`) checks the build the profile needs; answers its channel,
 // version and Minecraft version.
 Result<json::Value> game_install(AppState& st, std::string profile_id, bool verify);

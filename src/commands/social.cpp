@@ -43,14 +43,12 @@ Status done(Result<json::Value> answer) {
     return {};
 }
 
+constexpr auto request_sent = json::describe<RequestSent>({"RequestSent"}, json::req("status", &RequestSent::status),
+                                                          json::req("display_name", &RequestSent::display_name));
+
 }  // namespace
 
-json::Value RequestSent::to_json() const {
-    json::Value v = json::Value::object();
-    v["status"] = status;
-    v["display_name"] = display_name;
-    return v;
-}
+json::Value RequestSent::to_json() const { return request_sent.write(*this); }
 
 Result<api::types::FriendsList> friends_get(AppState& st) {
     auto both = std::make_shared<Both>();

@@ -134,21 +134,13 @@ json::Decoded<OwnedIds> OwnedIds::from_json(const Value& v) {
     return out;
 }
 
-json::Decoded<MyCosmetics> MyCosmetics::from_json(const Value& v) {
-    MyCosmetics m;
-    std::optional<OwnedIds> owned;
-    std::optional<std::map<std::string, std::string>> equipped;
-    TRY(json::fields(v, shape("MyCosmetics"), {json::req("owned", owned), json::opt("equipped", equipped)}));
-    if (owned) m.owned = std::move(owned->ids);
-    if (equipped) m.equipped = std::move(*equipped);
-    return m;
-}
+// A null owned list is an empty one.
+constexpr auto my_cosmetics =
+    json::describe<MyCosmetics>(shape("MyCosmetics"),
+                                req("owned", &MyCosmetics::owned).read_as<std::optional<OwnedIds>>(),
+                                opt("equipped", &MyCosmetics::equipped));
 
-Value MyCosmetics::to_json() const {
-    Value o = Value::object();
-    o["owned"] = json::to_value(owned);
-    o["equipped"] = json::to_value(equipped);
-    return o;
-}
+json::Decoded<MyCosmetics> MyCosmetics::from_json(const Value& v) { return my_cosmetics.read(v); }
+Value MyCosmetics::to_json() const { return my_cosmetics.write(*this); }
 
 }  // namespace qelm::content

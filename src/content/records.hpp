@@ -182,6 +182,7 @@ struct Cosmetic {
 struct OwnedIds {
     std::vector<std::string> ids;
     static json::Decoded<OwnedIds> from_json(const json::Value& v);
+    operator std::vector<std::string>() && { return std::move(ids); }
 };
 
 struct MyCosmetics {

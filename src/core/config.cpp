@@ -20,6 +20,18 @@ std::optional<std::string_view> built_in(const char* value) {
     return std::string_view(value);
 }
 
+using json::def;
+
+// Every origin may be left out, keeping its default.
+constexpr auto endpoints =
+    json::describe<Endpoints>({"Endpoints"}, def("identity", &Endpoints::identity),
+                              def("xbox_user", &Endpoints::xbox_user), def("xsts", &Endpoints::xsts),
+                              def("game_services", &Endpoints::game_services),
+                              def("session_server", &Endpoints::session_server),
+                              def("mojang_meta", &Endpoints::mojang_meta),
+                              def("mojang_assets", &Endpoints::mojang_assets),
+                              def("texture_host", &Endpoints::texture_host));
+
 }  // namespace
 
 std::string ws_url_from(std::string_view api_base) {
@@ -48,21 +60,15 @@ AppConfig read_config(const EnvLookup& env) {
 }
 
 Result<Endpoints> read_endpoints(const EnvLookup& env, bool dev) {
-    Endpoints e;
-    if (!dev) return e;
+    if (!dev) return Endpoints{};
     auto file = env::trimmed(env, "QELM_TEST_ENDPOINTS", std::nullopt);
-    if (!file) return e;
+    if (!file) return Endpoints{};
     auto text = files::read_file(*file, files::max_document_bytes, files::Links::follow);
     if (!text) return fail(AppError::internal(fmt::format("QELM_TEST_ENDPOINTS: {}", text.error().display())));
     auto v = json::parse_value(*text);
-    json::Decoded<void> read =
-        v ? json::fields(*v, {"Endpoints"},
-                         {json::def("identity", e.identity), json::def("xbox_user", e.xbox_user),
-                          json::def("xsts", e.xsts), json::def("game_services", e.game_services),
-                          json::def("session_server", e.session_server), json::def("mojang_meta", e.mojang_meta),
-                          json::def("mojang_assets", e.mojang_assets), json::def("texture_host", e.texture_host)})
-          : std::unexpected(v.error());
+    auto read = v ? endpoints.read(*v) : std::unexpected(v.error());
     if (!read) return fail(AppError::internal(fmt::format("QELM_TEST_ENDPOINTS: {}", read.error())));
+    Endpoints e = std::move(*read);
     for (std::string* origin :
          {&e.identity, &e.xbox_user, &e.xsts, &e.game_services, &e.session_server, &e.mojang_meta, &e.mojang_assets})
         while (!origin->empty() && origin->back() == '/') origin->pop_back();

@@ -35,12 +35,11 @@ Status create_all(const fs::path& dir) {
 struct DataLocation {
     std::string path;
 
-    static json::Decoded<DataLocation> from_json(const json::Value& v) {
-        DataLocation d;
-        TRY(json::fields(v, {"DataLocation"}, {json::req("path", d.path)}));
-        return d;
-    }
+    static json::Decoded<DataLocation> from_json(const json::Value& v);
 };
+
+constexpr auto data_location = json::describe<DataLocation>({"DataLocation"}, json::req("path", &DataLocation::path));
+json::Decoded<DataLocation> DataLocation::from_json(const json::Value& v) { return data_location.read(v); }
 
 // What the pointer file says: nothing (no file), an absolute folder, or damage (anything
 // else that is there), with the folder text when one could be read.
@@ -219,9 +218,7 @@ Result<DataPaths> resolve_data_paths(const LocateInput& in) {
 
 Status write_location(const fs::path& file, const fs::path& root) {
     if (!text::is_valid_utf8(root.native())) return fail(AppError::from_json("path contains invalid UTF-8 characters"));
-    json::Value v = json::Value::object();
-    v["path"] = root.native();
-    return fsutil::write_json_atomic(file, v);
+    return fsutil::write_json_atomic(file, data_location.write({root.native()}));
 }
 
 bool probe_writable(const fs::path& dir) {

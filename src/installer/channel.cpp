@@ -1,27 +1,13 @@
 #include "installer/channel.hpp"
 
 #include "api/client.hpp"
+#include "api/types/fixtures.hpp"
 #include "app/state.hpp"
 #include "installer/index.hpp"
 #include "installer/manifest.hpp"
 
 namespace qelm::installer {
 namespace {
-
-std::optional<std::string> fixture_text(const json::Value& entry, std::string_view key) {
-    const json::Value* v = json::find(entry, key);
-    if (!v || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
-}
-
-std::optional<std::uint64_t> fixture_size(const json::Value& entry) {
-    const json::Value* v = json::find(entry, "size");
-    if (!v || !v->is_number_integer()) return std::nullopt;
-    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    auto n = v->get<std::int64_t>();
-    if (n < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(n);
-}
 
 // Nothing new known: the installed build's values, and no update offered.
 ChannelStatus without_latest(std::string_view channel, const std::optional<InstalledBuild>& installed, bool offline) {
@@ -35,19 +21,20 @@ ChannelStatus without_latest(std::string_view channel, const std::optional<Insta
     return s;
 }
 
+using json::req;
+
+constexpr auto channel_status_record =
+    json::describe<ChannelStatus>({"ChannelStatus"}, req("channel", &ChannelStatus::channel),
+                                  req("latest_version", &ChannelStatus::latest_version),
+                                  req("installed_version", &ChannelStatus::installed_version),
+                                  req("minecraft_version", &ChannelStatus::minecraft_version),
+                                  req("download_size", &ChannelStatus::download_size),
+                                  req("update_available", &ChannelStatus::update_available),
+                                  req("offline", &ChannelStatus::offline));
+
 }  // namespace
 
-json::Value ChannelStatus::to_json() const {
-    json::Value v = json::Value::object();
-    v["channel"] = channel;
-    v["latest_version"] = json::optional_value(latest_version);
-    v["installed_version"] = json::optional_value(installed_version);
-    v["minecraft_version"] = json::optional_value(minecraft_version);
-    v["download_size"] = json::optional_value(download_size);
-    v["update_available"] = update_available;
-    v["offline"] = offline;
-    return v;
-}
+json::Value ChannelStatus::to_json() const { return channel_status_record.write(*this); }
 
 Result<ChannelStatus> channel_status(AppState& st, std::string_view channel,
                                      const std::optional<std::string>& minecraft_version) {
@@ -56,12 +43,10 @@ Result<ChannelStatus> channel_status(AppState& st, std::string_view channel,
     if (st.api->mock_mode()) {
         ChannelStatus s;
         s.channel = channel;
-        const json::Value* releases = json::find(api::mock::fixtures(), "release");
-        const json::Value* entry = releases && releases->is_object() ? json::find(*releases, channel) : nullptr;
-        if (entry && entry->is_object()) {
-            s.latest_version = fixture_text(*entry, "version");
-            s.minecraft_version = fixture_text(*entry, "minecraft");
-            s.download_size = fixture_size(*entry);
+        if (auto entry = api::mock::release_fixture(channel)) {
+            s.latest_version = entry->version;
+            s.minecraft_version = entry->minecraft;
+            s.download_size = entry->size;
         }
         if (installed) s.installed_version = installed->version;
         s.update_available = !installed || !s.latest_version || *s.latest_version != installed->version;

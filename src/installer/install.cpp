@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "api/client.hpp"
-#include "api/mock/mock.hpp"
+#include "api/types/fixtures.hpp"
 #include "app/state.hpp"
 #include "fsutil/fsutil.hpp"
 #include "fsutil/tree.hpp"
@@ -32,9 +32,9 @@ namespace fs = std::filesystem;
 // Runs one download batch with its reporter, which is stopped and awaited before the
 // batch's result is looked at.
 Status download_batch(const std::shared_ptr<AppHandle>& app, AppState& st, std::string_view profile_id,
-                      std::string_view phase, std::vector<DownloadItem> items,
+                      InstallPhase phase, std::vector<DownloadItem> items,
                       const std::shared_ptr<ProgressCounters>& counters, std::size_t concurrency) {
-    auto reporter = spawn_progress_reporter(app, std::string(profile_id), std::string(phase), counters);
+    auto reporter = spawn_progress_reporter(app, std::string(profile_id), phase, counters);
     auto result = download_all(std::move(items), st.api->http(), counters, st.install_cancel, concurrency);
     join_progress_reporter(reporter);
     return result;
@@ -70,7 +70,7 @@ Result<Singleplayer> singleplayer_files(const std::shared_ptr<AppHandle>& app, A
         items.push_back(std::move(server.item));
         out.server_jar = std::move(server.path);
     }
-    TRY(download_batch(app, st, profile_id, "runtime", std::move(items), counters, concurrency));
+    TRY(download_batch(app, st, profile_id, InstallPhase::runtime, std::move(items), counters, concurrency));
     if (rt) {
         TRY(qelm::runtime::run_blocking([&rt] {
             return runtime::create_links_and_marker(rt->runtime_dir, rt->layout.directories, rt->layout.links,
@@ -101,27 +101,18 @@ Result<InstalledBuild> mock_install(const std::shared_ptr<AppHandle>& app, AppSt
                                     const std::shared_ptr<ProgressCounters>& counters) {
     using namespace std::chrono_literals;
     const std::string key = build_key(channel, minecraft_version);
-    const json::Value* entry = nullptr;
-    if (const json::Value* release = json::find(api::mock::fixtures(), "release"); release && release->is_object())
-        entry = json::find(*release, channel);
-    auto text_of = [&](std::string_view name) -> std::optional<std::string> {
-        const json::Value* v = entry && entry->is_object() ? json::find(*entry, name) : nullptr;
-        if (v && v->is_string()) return v->get<std::string>();
-        return std::nullopt;
-    };
-    const std::string version = text_of("version").value_or("0.0.0");
+    const auto entry = api::mock::release_fixture(channel).value_or(api::mock::ReleaseFixture{});
+    const std::string version = entry.version.value_or("0.0.0");
     std::string mc =
-        minecraft_version && !minecraft_version->empty() ? *minecraft_version : text_of("minecraft").value_or("26.2");
+        minecraft_version && !minecraft_version->empty() ? *minecraft_version : entry.minecraft.value_or("26.2");
 
     auto existing = take_installed_build(st, key);
     if (!existing || existing->version != version) {
-        std::uint64_t total = 420000000;
-        const json::Value* size = entry && entry->is_object() ? json::find(*entry, "size") : nullptr;
-        if (size && size->is_number_unsigned()) total = 380000000 + size->get<std::uint64_t>();
+        const std::uint64_t total = entry.size ? 380000000 + *entry.size : 420000000;
         constexpr std::uint64_t files = 4212, steps = 48;
         counters->total_bytes = total;
         counters->files_total = files;
-        auto reporter = spawn_progress_reporter(app, std::string(profile_id), "downloading", counters);
+        auto reporter = spawn_progress_reporter(app, std::string(profile_id), InstallPhase::downloading, counters);
         for (std::uint64_t i = 1; i <= steps; ++i) {
             if (st.install_cancel.load()) {
                 join_progress_reporter(reporter);
@@ -132,9 +123,9 @@ Result<InstalledBuild> mock_install(const std::shared_ptr<AppHandle>& app, AppSt
             counters->files_done = i * files / steps;
         }
         join_progress_reporter(reporter);
-        emit_install_progress(*app, profile_id, "extracting", *counters, 0);
+        emit_install_progress(*app, profile_id, InstallPhase::extracting, *counters, 0);
         std::this_thread::sleep_for(400ms);
-        emit_install_progress(*app, profile_id, "runtime", *counters, 0);
+        emit_install_progress(*app, profile_id, InstallPhase::runtime, *counters, 0);
         std::this_thread::sleep_for(600ms);
     }
 
@@ -161,9 +152,9 @@ bool same_file(const ManifestFile& a, const ManifestFile& b) {
            text::ascii_lower(a.sha256) == text::ascii_lower(b.sha256);
 }
 
-const char* final_phase(const Result<InstalledBuild>& r) {
-    if (r) return "done";
-    return r.error().kind() == AppError::Kind::cancelled ? "cancelled" : "failed";
+InstallPhase final_phase(const Result<InstalledBuild>& r) {
+    if (r) return InstallPhase::done;
+    return r.error().kind() == AppError::Kind::cancelled ? InstallPhase::cancelled : InstallPhase::failed;
 }
 
 }  // namespace
@@ -175,7 +166,7 @@ Result<InstalledBuild> ensure_build(const std::shared_ptr<AppHandle>& app, AppSt
     if (!guard) return fail(AppError::conflict("Another download is already running"));
     st.install_cancel.store(false);
     auto counters = std::make_shared<ProgressCounters>();
-    emit_install_progress(*app, profile_id, "manifest", *counters, 0);
+    emit_install_progress(*app, profile_id, InstallPhase::manifest, *counters, 0);
 
     auto result = [&]() -> Result<InstalledBuild> {
         // The key names a folder under builds: one plain segment, refused before any file work.
@@ -257,7 +248,7 @@ Result<InstalledBuild> install_build(const std::shared_ptr<AppHandle>& app, AppS
     mc.items.clear();
 
     const std::size_t concurrency = lib::settings_snapshot(st).concurrent_downloads;
-    TRY(download_batch(app, st, profile_id, "downloading", std::move(plan), counters, concurrency));
+    TRY(download_batch(app, st, profile_id, InstallPhase::downloading, std::move(plan), counters, concurrency));
 
     for (const auto& f : release.files) {
         if (!f.executable) continue;
@@ -265,13 +256,13 @@ Result<InstalledBuild> install_build(const std::shared_ptr<AppHandle>& app, AppS
         TRY(fsutil::make_executable(p));
     }
 
-    emit_install_progress(*app, profile_id, "extracting", *counters, 0);
+    emit_install_progress(*app, profile_id, InstallPhase::extracting, *counters, 0);
     const std::string marker = resources_marker(mc.client_sha1);
     if (!marker_matches(mc.resources_dir / extracted_marker_file, marker))
         TRY(qelm::runtime::run_blocking(
             [&] { return extract_vanilla_resources(mc.client_jar, mc.resources_dir, marker); }));
 
-    emit_install_progress(*app, profile_id, "runtime", *counters, 0);
+    emit_install_progress(*app, profile_id, InstallPhase::runtime, *counters, 0);
     auto sp = singleplayer_files(app, st, profile_id, mc, counters, concurrency);
     if (!sp) {
         if (sp.error().kind() == AppError::Kind::cancelled) return fail(sp.error());

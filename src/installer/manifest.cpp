@@ -11,31 +11,37 @@
 
 namespace qelm::installer {
 
-json::Decoded<SignedManifest> SignedManifest::from_json(const json::Value& v) {
-    SignedManifest m;
-    TRY(json::fields(v, {"SignedManifest"},
-                     {json::req("payload", m.payload), json::opt("signature", m.signature),
-                      json::opt("key_id", m.key_id)}));
-    return m;
-}
+namespace {
 
-json::Decoded<ManifestRelease> ManifestRelease::from_json(const json::Value& v) {
-    ManifestRelease r;
-    TRY(json::fields(v, {"ManifestRelease"},
-                     {json::req("product", r.product), json::req("target", r.target), json::req("arch", r.arch),
-                      json::req("version", r.version), json::opt("minecraft_version", r.minecraft_version),
-                      json::opt("pub_date", r.pub_date), json::opt("notes", r.notes),
-                      json::opt("signature", r.signature), json::def("files", r.files)}));
-    return r;
-}
+using json::def;
+using json::opt;
+using json::req;
 
-json::Decoded<ReleaseManifest> ReleaseManifest::from_json(const json::Value& v) {
-    ReleaseManifest m;
-    TRY(json::fields(v, {"ReleaseManifest"},
-                     {json::def("schema", m.schema), json::req("channel", m.channel),
-                      json::opt("generated_at", m.generated_at), json::def("releases", m.releases)}));
-    return m;
-}
+constexpr auto signed_manifest_record =
+    json::describe<SignedManifest>({"SignedManifest"}, req("payload", &SignedManifest::payload),
+                                   opt("signature", &SignedManifest::signature),
+                                   opt("key_id", &SignedManifest::key_id));
+
+constexpr auto manifest_release =
+    json::describe<ManifestRelease>({"ManifestRelease"}, req("product", &ManifestRelease::product),
+                                    req("target", &ManifestRelease::target), req("arch", &ManifestRelease::arch),
+                                    req("version", &ManifestRelease::version),
+                                    opt("minecraft_version", &ManifestRelease::minecraft_version),
+                                    opt("pub_date", &ManifestRelease::pub_date), opt("notes", &ManifestRelease::notes),
+                                    opt("signature", &ManifestRelease::signature),
+                                    def("files", &ManifestRelease::files));
+
+constexpr auto release_manifest =
+    json::describe<ReleaseManifest>({"ReleaseManifest"}, def("schema", &ReleaseManifest::schema),
+                                    req("channel", &ReleaseManifest::channel),
+                                    opt("generated_at", &ReleaseManifest::generated_at),
+                                    def("releases", &ReleaseManifest::releases));
+
+}  // namespace
+
+json::Decoded<SignedManifest> SignedManifest::from_json(const json::Value& v) { return signed_manifest_record.read(v); }
+json::Decoded<ManifestRelease> ManifestRelease::from_json(const json::Value& v) { return manifest_release.read(v); }
+json::Decoded<ReleaseManifest> ReleaseManifest::from_json(const json::Value& v) { return release_manifest.read(v); }
 
 Result<SignedManifest> fetch_signed_manifest(api::ApiClient& client, std::string_view channel) {
     api::ApiRequest request{.method = "GET",

@@ -31,60 +31,46 @@ bool is_sha1_hex(std::string_view s) {
     return true;
 }
 
+using json::def;
+using json::opt;
+using json::req;
+
+constexpr auto version_ref = json::describe<VersionRef>({"VersionRef"}, req("id", &VersionRef::id),
+                                                        req("url", &VersionRef::url), req("sha1", &VersionRef::sha1));
+constexpr auto version_manifest =
+    json::describe<VersionManifest>({"VersionManifest"}, req("versions", &VersionManifest::versions));
+constexpr auto artifact = json::describe<Artifact>({"Artifact"}, def("id", &Artifact::id), req("sha1", &Artifact::sha1),
+                                                   req("size", &Artifact::size), req("url", &Artifact::url));
+constexpr auto downloads =
+    json::describe<Downloads>({"Downloads"}, req("client", &Downloads::client), opt("server", &Downloads::server));
+constexpr auto java_version = json::describe<JavaVersion>({"JavaVersion"}, req("component", &JavaVersion::component));
+constexpr auto version_json = json::describe<VersionJson>({"VersionJson"}, req("assetIndex", &VersionJson::asset_index),
+                                                          req("downloads", &VersionJson::downloads),
+                                                          opt("javaVersion", &VersionJson::java_version));
+constexpr auto asset_object =
+    json::describe<AssetObject>({"AssetObject"}, req("hash", &AssetObject::hash), req("size", &AssetObject::size));
+
+// The index as written, by name; the names are dropped once read.
+struct AssetIndexDoc {
+    std::map<std::string, AssetObject> objects;
+};
+constexpr auto asset_index_doc = json::describe<AssetIndexDoc>({"AssetIndex"}, req("objects", &AssetIndexDoc::objects));
+
 }  // namespace
 
-json::Decoded<VersionRef> VersionRef::from_json(const json::Value& v) {
-    VersionRef r;
-    TRY(json::fields(v, {"VersionRef"}, {json::req("id", r.id), json::req("url", r.url), json::req("sha1", r.sha1)}));
-    return r;
-}
-
-json::Decoded<VersionManifest> VersionManifest::from_json(const json::Value& v) {
-    VersionManifest m;
-    TRY(json::fields(v, {"VersionManifest"}, {json::req("versions", m.versions)}));
-    return m;
-}
-
-json::Decoded<Artifact> Artifact::from_json(const json::Value& v) {
-    Artifact a;
-    TRY(json::fields(v, {"Artifact"},
-                     {json::def("id", a.id), json::req("sha1", a.sha1), json::req("size", a.size),
-                      json::req("url", a.url)}));
-    return a;
-}
-
-json::Decoded<Downloads> Downloads::from_json(const json::Value& v) {
-    Downloads d;
-    TRY(json::fields(v, {"Downloads"}, {json::req("client", d.client), json::opt("server", d.server)}));
-    return d;
-}
-
-json::Decoded<JavaVersion> JavaVersion::from_json(const json::Value& v) {
-    JavaVersion j;
-    TRY(json::fields(v, {"JavaVersion"}, {json::req("component", j.component)}));
-    return j;
-}
-
-json::Decoded<VersionJson> VersionJson::from_json(const json::Value& v) {
-    VersionJson d;
-    TRY(json::fields(v, {"VersionJson"},
-                     {json::req("assetIndex", d.asset_index), json::req("downloads", d.downloads),
-                      json::opt("javaVersion", d.java_version)}));
-    return d;
-}
-
-json::Decoded<AssetObject> AssetObject::from_json(const json::Value& v) {
-    AssetObject o;
-    TRY(json::fields(v, {"AssetObject"}, {json::req("hash", o.hash), json::req("size", o.size)}));
-    return o;
-}
+json::Decoded<VersionRef> VersionRef::from_json(const json::Value& v) { return version_ref.read(v); }
+json::Decoded<VersionManifest> VersionManifest::from_json(const json::Value& v) { return version_manifest.read(v); }
+json::Decoded<Artifact> Artifact::from_json(const json::Value& v) { return artifact.read(v); }
+json::Decoded<Downloads> Downloads::from_json(const json::Value& v) { return downloads.read(v); }
+json::Decoded<JavaVersion> JavaVersion::from_json(const json::Value& v) { return java_version.read(v); }
+json::Decoded<VersionJson> VersionJson::from_json(const json::Value& v) { return version_json.read(v); }
+json::Decoded<AssetObject> AssetObject::from_json(const json::Value& v) { return asset_object.read(v); }
 
 json::Decoded<AssetIndex> AssetIndex::from_json(const json::Value& v) {
-    std::map<std::string, AssetObject> objects;
-    TRY(json::fields(v, {"AssetIndex"}, {json::req("objects", objects)}));
+    auto doc = TRY(asset_index_doc.read(v));
     AssetIndex index;
-    index.objects.reserve(objects.size());
-    for (auto& [name, object] : objects) index.objects.push_back(std::move(object));
+    index.objects.reserve(doc.objects.size());
+    for (auto& [name, object] : doc.objects) index.objects.push_back(std::move(object));
     return index;
 }
 

@@ -15,18 +15,51 @@ void ProgressCounters::take_back(std::uint64_t n) {
     }
 }
 
-void emit_install_progress(AppHandle& app, std::string_view profile_id, std::string_view phase,
+namespace {
+
+// The event as it is sent, keys in this order.
+struct ProgressEvent {
+    std::string_view profile_id;
+    InstallPhase phase;
+    std::uint64_t done_bytes = 0;
+    std::uint64_t total_bytes = 0;
+    std::uint64_t files_done = 0;
+    std::uint64_t files_total = 0;
+    std::uint64_t bytes_per_sec = 0;
+};
+
+json::Value phase_value(const InstallPhase& phase) { return phase_name(phase); }
+
+constexpr auto progress_event =
+    json::describe<ProgressEvent>({"ProgressEvent"}, json::req("profile_id", &ProgressEvent::profile_id),
+                                  json::req("phase", &ProgressEvent::phase).written_as(phase_value),
+                                  json::req("done_bytes", &ProgressEvent::done_bytes),
+                                  json::req("total_bytes", &ProgressEvent::total_bytes),
+                                  json::req("files_done", &ProgressEvent::files_done),
+                                  json::req("files_total", &ProgressEvent::files_total),
+                                  json::req("bytes_per_sec", &ProgressEvent::bytes_per_sec));
+
+}  // namespace
+
+std::string_view phase_name(InstallPhase phase) {
+    switch (phase) {
+        case InstallPhase::manifest: return "manifest";
+        case InstallPhase::downloading: return "downloading";
+        case InstallPhase::extracting: return "extracting";
+        case InstallPhase::runtime: return "runtime";
+        case InstallPhase::done: return "done";
+        case InstallPhase::cancelled: return "cancelled";
+        case InstallPhase::failed: return "failed";
+    }
+    return "failed";
+}
+
+void emit_install_progress(AppHandle& app, std::string_view profile_id, InstallPhase phase,
                            const ProgressCounters& counters, std::uint64_t bytes_per_sec) {
     try {
-        json::Value v = json::Value::object();
-        v["profile_id"] = profile_id;
-        v["phase"] = phase;
-        v["done_bytes"] = counters.done_bytes.load();
-        v["total_bytes"] = counters.total_bytes.load();
-        v["files_done"] = counters.files_done.load();
-        v["files_total"] = counters.files_total.load();
-        v["bytes_per_sec"] = bytes_per_sec;
-        app.emit(install_progress_event, v);
+        app.emit(install_progress_event,
+                 progress_event.write({profile_id, phase, counters.done_bytes.load(), counters.total_bytes.load(),
+                                       counters.files_done.load(), counters.files_total.load(), bytes_per_sec}));
     } catch (...) {
         // Progress is best effort.
     }
@@ -65,7 +98,7 @@ std::uint64_t RateSampler::observe(std::chrono::steady_clock::time_point now, st
     return rate;
 }
 
-void progress_reporter_loop(std::shared_ptr<AppHandle> app, std::string profile_id, std::string phase,
+void progress_reporter_loop(std::shared_ptr<AppHandle> app, std::string profile_id, InstallPhase phase,
                             std::shared_ptr<ProgressCounters> counters, ReporterStop stop, ReporterClock clock) {
     RateSampler sampler{clock.now(), counters->done_bytes.load(), 0};
     while (!clock.wait(stop, std::chrono::milliseconds(125))) {
@@ -74,13 +107,13 @@ void progress_reporter_loop(std::shared_ptr<AppHandle> app, std::string profile_
     }
 }
 
-ProgressReporter spawn_progress_reporter(std::shared_ptr<AppHandle> app, std::string profile_id, std::string phase,
+ProgressReporter spawn_progress_reporter(std::shared_ptr<AppHandle> app, std::string profile_id, InstallPhase phase,
                                          std::shared_ptr<ProgressCounters> counters, ReporterClock clock) {
     ProgressReporter r;
     auto done = std::make_shared<std::promise<void>>();
     r.ended = done->get_future().share();
-    runtime::spawn([app = std::move(app), profile_id = std::move(profile_id), phase = std::move(phase),
-                    counters = std::move(counters), stop = r.stop, clock = std::move(clock), done] {
+    runtime::spawn([app = std::move(app), profile_id = std::move(profile_id), phase, counters = std::move(counters),
+                    stop = r.stop, clock = std::move(clock), done] {
         try {
             progress_reporter_loop(app, profile_id, phase, counters, stop, clock);
         } catch (...) {

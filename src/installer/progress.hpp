@@ -17,6 +17,10 @@ namespace qelm::installer {
 
 inline constexpr std::string_view install_progress_event = "install://progress";
 
+// Where an install is; the event names it by `phase_name`.
+enum class InstallPhase : std::uint8_t { manifest, downloading, extracting, runtime, done, cancelled, failed };
+std::string_view phase_name(InstallPhase phase);
+
 // One set per install, shared by the driver, the downloads and the reporter. Each update
 // is one atomic operation; the four need not agree at any instant.
 struct ProgressCounters {
@@ -31,7 +35,7 @@ struct ProgressCounters {
 
 // Emits {profile_id, phase, done_bytes, total_bytes, files_done, files_total, bytes_per_sec}
 // in that key order; a failure to deliver is ignored.
-void emit_install_progress(AppHandle& app, std::string_view profile_id, std::string_view phase,
+void emit_install_progress(AppHandle& app, std::string_view profile_id, InstallPhase phase,
                            const ProgressCounters& counters, std::uint64_t bytes_per_sec);
 
 // The one-permit stop signal of a reporter: a stop given before the reporter waits is kept.
@@ -68,7 +72,7 @@ struct RateSampler {
 
 // The task body: every 125 ms until stopped, one event with the phase, the counters and
 // the smoothed rate. Sends nothing after the stop.
-void progress_reporter_loop(std::shared_ptr<AppHandle> app, std::string profile_id, std::string phase,
+void progress_reporter_loop(std::shared_ptr<AppHandle> app, std::string profile_id, InstallPhase phase,
                             std::shared_ptr<ProgressCounters> counters, ReporterStop stop, ReporterClock clock = {});
 
 // A running reporter; join it once, right after its batch.
@@ -78,7 +82,7 @@ struct ProgressReporter {
 };
 
 // Starts the reporter as a task on the worker pool.
-ProgressReporter spawn_progress_reporter(std::shared_ptr<AppHandle> app, std::string profile_id, std::string phase,
+ProgressReporter spawn_progress_reporter(std::shared_ptr<AppHandle> app, std::string profile_id, InstallPhase phase,
                                          std::shared_ptr<ProgressCounters> counters, ReporterClock clock = {});
 // Signals the stop and waits until the task has ended.
 void join_progress_reporter(const ProgressReporter& reporter);

@@ -21,46 +21,46 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using json::def;
+using json::opt;
+using json::req;
+
+constexpr auto download = json::describe<Download>({"Download"}, req("sha1", &Download::sha1),
+                                                   req("size", &Download::size), req("url", &Download::url));
+
 struct ComponentEntry {
     Download manifest;
-    static json::Decoded<ComponentEntry> from_json(const json::Value& v) {
-        ComponentEntry e;
-        TRY(json::fields(v, {"ComponentEntry"}, {json::req("manifest", e.manifest)}));
-        return e;
-    }
+    static json::Decoded<ComponentEntry> from_json(const json::Value& v);
 };
+constexpr auto component_entry =
+    json::describe<ComponentEntry>({"ComponentEntry"}, req("manifest", &ComponentEntry::manifest));
+json::Decoded<ComponentEntry> ComponentEntry::from_json(const json::Value& v) { return component_entry.read(v); }
 
 struct RawDownloads {
     Download raw;
-    static json::Decoded<RawDownloads> from_json(const json::Value& v) {
-        RawDownloads d;
-        TRY(json::fields(v, {"RawDownloads"}, {json::req("raw", d.raw)}));
-        return d;
-    }
+    static json::Decoded<RawDownloads> from_json(const json::Value& v);
 };
+constexpr auto raw_downloads = json::describe<RawDownloads>({"RawDownloads"}, req("raw", &RawDownloads::raw));
+json::Decoded<RawDownloads> RawDownloads::from_json(const json::Value& v) { return raw_downloads.read(v); }
 
 struct RawEntry {
     std::string type;
     bool executable = false;
     std::optional<RawDownloads> downloads;
     std::optional<std::string> target;
-    static json::Decoded<RawEntry> from_json(const json::Value& v) {
-        RawEntry e;
-        TRY(json::fields(v, {"RawEntry"},
-                         {json::req("type", e.type), json::def("executable", e.executable),
-                          json::opt("downloads", e.downloads), json::opt("target", e.target)}));
-        return e;
-    }
+    static json::Decoded<RawEntry> from_json(const json::Value& v);
 };
+constexpr auto raw_entry =
+    json::describe<RawEntry>({"RawEntry"}, req("type", &RawEntry::type), def("executable", &RawEntry::executable),
+                             opt("downloads", &RawEntry::downloads), opt("target", &RawEntry::target));
+json::Decoded<RawEntry> RawEntry::from_json(const json::Value& v) { return raw_entry.read(v); }
 
 struct RawManifest {
     std::map<std::string, RawEntry> files;  // byte order; a path given twice keeps its last entry
-    static json::Decoded<RawManifest> from_json(const json::Value& v) {
-        RawManifest m;
-        TRY(json::fields(v, {"RawManifest"}, {json::req("files", m.files)}));
-        return m;
-    }
+    static json::Decoded<RawManifest> from_json(const json::Value& v);
 };
+constexpr auto raw_manifest = json::describe<RawManifest>({"RawManifest"}, req("files", &RawManifest::files));
+json::Decoded<RawManifest> RawManifest::from_json(const json::Value& v) { return raw_manifest.read(v); }
 
 using Index = std::map<std::string, std::map<std::string, std::vector<ComponentEntry>>>;
 
@@ -104,11 +104,7 @@ AppError escapes(std::string_view path) {
 
 }  // namespace
 
-json::Decoded<Download> Download::from_json(const json::Value& v) {
-    Download d;
-    TRY(json::fields(v, {"Download"}, {json::req("sha1", d.sha1), json::req("size", d.size), json::req("url", d.url)}));
-    return d;
-}
+json::Decoded<Download> Download::from_json(const json::Value& v) { return download.read(v); }
 
 bool is_safe_relative_path(std::string_view path) {
     if (path.empty() || path.front() == '/' || path.front() == '\\' || path.find(':') != std::string_view::npos)

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <iostream>
 
 #include <fmt/format.h>
 
 #include "installer/paths.hpp"
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "profiles/input.hpp"
 
@@ -17,8 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 bool is_port(std::string_view p) {
-    if (p.empty() || p.size() > 5 || !std::ranges::all_of(p, [](char c) { return c >= '0' && c <= '9'; }))
-        return false;
+    if (p.empty() || p.size() > 5 || !std::ranges::all_of(p, [](char c) { return c >= '0' && c <= '9'; })) return false;
     auto n = text::parse_u64(p);
     return n && *n >= 1 && *n <= 65535;
 }
@@ -74,9 +73,7 @@ void merge_release_assets(const fs::path& source, const fs::path& target) {
         if (!fs::is_directory(it->path(), e)) continue;  // links followed
         std::string name = it->path().filename().string();
         auto merged = installer::merge_asset_dir(it->path(), target / name, name == "minecraft" || name == "realms");
-        if (!merged)
-            std::cerr << fmt::format("could not merge release assets {}: {}\n", it->path().string(),
-                                     merged.error().display());
+        if (!merged) log::line("could not merge release assets {}: {}", it->path().string(), merged.error().display());
     }
 }
 

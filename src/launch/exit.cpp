@@ -2,24 +2,38 @@
 
 #include "app/state.hpp"
 #include "platform/json.hpp"
+#include "platform/json_path.hpp"
 #include "platform/runtime.hpp"
-#include "platform/text.hpp"
 #include "presence/presence.hpp"
 
 namespace qelm::launch {
 
 namespace fs = std::filesystem;
 
-void emit_game_state(AppHandle& app, std::string_view instance_id, std::string_view profile_id,
-                     std::string_view state, std::optional<int> exit_code,
-                     const std::optional<fs::path>& crash_report) {
-    json::Value v = json::Value::object();
-    v["instance_id"] = std::string(instance_id);
-    v["profile_id"] = std::string(profile_id);
-    v["state"] = std::string(state);
-    v["exit_code"] = json::optional_value(exit_code);
-    v["crash_report"] = crash_report ? json::Value(text::decode_lossy(crash_report->native())) : json::Value(nullptr);
-    app.emit("game://state", v);
+namespace {
+
+struct GameStateEvent {
+    std::string_view instance_id;
+    std::string_view profile_id;
+    GameState state;
+    std::optional<int> exit_code;
+    std::optional<fs::path> crash_report;
+};
+
+json::Value state_value(const GameState& s) { return game_state_name(s); }
+
+constexpr auto game_state_event =
+    json::describe<GameStateEvent>({"GameStateEvent"}, json::req("instance_id", &GameStateEvent::instance_id),
+                                   json::req("profile_id", &GameStateEvent::profile_id),
+                                   json::req("state", &GameStateEvent::state).written_as(state_value),
+                                   json::req("exit_code", &GameStateEvent::exit_code),
+                                   json::req("crash_report", &GameStateEvent::crash_report));
+
+}  // namespace
+
+void emit_game_state(AppHandle& app, std::string_view instance_id, std::string_view profile_id, GameState state,
+                     std::optional<int> exit_code, const std::optional<fs::path>& crash_report) {
+    app.emit("game://state", game_state_event.write({instance_id, profile_id, state, exit_code, crash_report}));
 }
 
 std::optional<fs::path> find_crash_report(const fs::path& game_dir, fs::file_time_type since) {
@@ -45,15 +59,15 @@ std::optional<fs::path> find_crash_report(const fs::path& game_dir, fs::file_tim
     return best;
 }
 
-std::string_view end_state(bool killed, std::optional<int> exit_code) {
-    if (killed) return "killed";
-    if (exit_code == 0) return "exited";
-    return "crashed";
+GameState end_state(bool killed, std::optional<int> exit_code) {
+    if (killed) return GameState::killed;
+    if (exit_code == 0) return GameState::exited;
+    return GameState::crashed;
 }
 
 void finish_game(AppHandle& app, AppState& st, std::string_view instance_id, std::string_view profile_id,
-                 std::string_view state, std::optional<int> exit_code, const std::optional<fs::path>& crash_report) {
-    bool crashed = state == "crashed";
+                 GameState state, std::optional<int> exit_code, const std::optional<fs::path>& crash_report) {
+    bool crashed = state == GameState::crashed;
     emit_game_state(app, instance_id, profile_id, state, exit_code, crash_report);
     remove_game(st.running, instance_id);
     if (lib::running_games_snapshot(st).empty()) presence::send_own_status(st, "online");
@@ -92,9 +106,9 @@ void watch_game_exit(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> s
     if (game.batcher.valid()) game.batcher.wait();
 
     std::optional<int> code = status && status->code ? std::optional<int>(*status->code & 0xFF) : std::nullopt;
-    std::string_view state = end_state(killed, code);
+    GameState state = end_state(killed, code);
     std::optional<fs::path> report;
-    if (state == "crashed") report = find_crash_report(game.game_dir, game.launch_start);
+    if (state == GameState::crashed) report = find_crash_report(game.game_dir, game.launch_start);
     finish_game(*app, *st, game.instance_id, game.profile_id, state, code, report);
 }
 

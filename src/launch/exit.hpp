@@ -27,22 +27,21 @@ namespace qelm::launch {
 inline constexpr std::chrono::milliseconds reader_grace{3000};
 
 // "game://state": {instance_id, profile_id, state, exit_code, crash_report}.
-void emit_game_state(AppHandle& app, std::string_view instance_id, std::string_view profile_id,
-                     std::string_view state, std::optional<int> exit_code,
-                     const std::optional<std::filesystem::path>& crash_report);
+void emit_game_state(AppHandle& app, std::string_view instance_id, std::string_view profile_id, GameState state,
+                     std::optional<int> exit_code, const std::optional<std::filesystem::path>& crash_report);
 
 // The newest regular file directly in `game_dir`/"crash-reports" not older than `since`;
 // among equal times the one listed last.
 std::optional<std::filesystem::path> find_crash_report(const std::filesystem::path& game_dir,
                                                        std::filesystem::file_time_type since);
 
-// "killed" when killed, else "exited" for code 0, else "crashed".
-std::string_view end_state(bool killed, std::optional<int> exit_code);
+// Killed when killed, else exited for code 0, else crashed.
+GameState end_state(bool killed, std::optional<int> exit_code);
 
 // Emits the final state, removes the entry, sends "online" when no game is left, and brings
 // the window back when the current after-launch setting asks for it.
 void finish_game(AppHandle& app, AppState& st, std::string_view instance_id, std::string_view profile_id,
-                 std::string_view state, std::optional<int> exit_code,
+                 GameState state, std::optional<int> exit_code,
                  const std::optional<std::filesystem::path>& crash_report);
 
 struct WatchedGame {

@@ -63,13 +63,11 @@ Result<process::Fd> open_output_log(const fs::path& game_dir) {
     return process::Fd(log.release());
 }
 
+constexpr auto handoff = json::describe<Handoff>({"Handoff"}, json::req("code", &Handoff::code));
+
 }  // namespace
 
-json::Decoded<Handoff> Handoff::from_json(const json::Value& v) {
-    Handoff h;
-    TRY(json::fields(v, {"Handoff"}, {json::req("code", h.code)}));
-    return h;
-}
+json::Decoded<Handoff> Handoff::from_json(const json::Value& v) { return handoff.read(v); }
 
 Result<installer::InstalledBuild> ensure_installed(AppState& st, const std::string& profile_id,
                                                    const profiles::Profile& profile) {
@@ -125,7 +123,7 @@ Result<std::string> game_launch(AppState& st, const std::string& profile_id, con
     if (mock) {
         instance_id = reservation->insert(entry(std::nullopt));
         (void)mark_profile_played(st.profiles, profile_id);
-        emit_game_state(*st.handle, instance_id, profile_id, "running", std::nullopt, std::nullopt);
+        emit_game_state(*st.handle, instance_id, profile_id, GameState::running, std::nullopt, std::nullopt);
         presence::send_own_status(st, "in_game");
         apply_on_launch(*st.handle, settings.on_launch);
         spawn_mock_game(st.handle, st.shared_from_this(),
@@ -155,7 +153,7 @@ Result<std::string> game_launch(AppState& st, const std::string& profile_id, con
     (void)mark_profile_played(st.profiles, profile_id);
     presence::send_own_status(st, "in_game");
     instance_id = reservation->insert(entry(pid));
-    emit_game_state(*st.handle, instance_id, profile_id, "running", std::nullopt, std::nullopt);
+    emit_game_state(*st.handle, instance_id, profile_id, GameState::running, std::nullopt, std::nullopt);
     apply_on_launch(*st.handle, settings.on_launch);
 
     // 27-30: its output and its end.

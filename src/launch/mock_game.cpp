@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include "api/mock/mock.hpp"
+#include "api/types/fixtures.hpp"
 #include "app/state.hpp"
 #include "fsutil/fsutil.hpp"
 #include "launch/exit.hpp"
@@ -91,7 +91,7 @@ void run_mock_game(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> st,
                  fmt::format("[mock] Launching {} ({} {})", g.build.executable, g.build.channel, g.build.version)});
     std::optional<int> code = play(g, sender, lines, crashes);
 
-    std::string_view state = end_state(!code, code);
+    GameState state = end_state(!code, code);
     {
         // Every line of the game is in the buffer and out before its end is told.
         LogSender closing = std::move(sender);
@@ -99,7 +99,7 @@ void run_mock_game(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> st,
     batcher.wait();
 
     std::optional<fs::path> report;
-    if (state == "crashed") {
+    if (state == GameState::crashed) {
         fs::path dir = g.game_dir / "crash-reports";
         std::error_code ec;
         fs::create_directories(dir, ec);

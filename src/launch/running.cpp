@@ -17,12 +17,34 @@ std::string_view stream_name(Stream s) {
     return "out";
 }
 
-json::Value LogLine::to_json() const {
-    json::Value v = json::Value::object();
-    v["stream"] = std::string(stream_name(stream));
-    v["text"] = text;
-    return v;
+std::string_view game_state_name(GameState s) {
+    switch (s) {
+        case GameState::running: return "running";
+        case GameState::exited: return "exited";
+        case GameState::crashed: return "crashed";
+        case GameState::killed: return "killed";
+    }
+    return "crashed";
 }
+
+namespace {
+
+json::Value stream_value(const Stream& s) { return stream_name(s); }
+
+constexpr auto log_line =
+    json::describe<LogLine>({"LogLine"}, json::req("stream", &LogLine::stream).written_as(stream_value),
+                            json::req("text", &LogLine::text));
+
+constexpr auto running_game_info =
+    json::describe<RunningGameInfo>({"RunningGameInfo"}, json::req("instance_id", &RunningGameInfo::instance_id),
+                                    json::req("profile_id", &RunningGameInfo::profile_id),
+                                    json::req("profile_name", &RunningGameInfo::profile_name),
+                                    json::req("pid", &RunningGameInfo::pid),
+                                    json::req("started_at", &RunningGameInfo::started_at));
+
+}  // namespace
+
+json::Value LogLine::to_json() const { return log_line.write(*this); }
 
 json::Value write_log_lines_json(const std::vector<LogLine>& lines) {
     json::Value a = json::Value::array();
@@ -110,15 +132,7 @@ KillChannel kill_channel() {
     return {KillSender(s), s};
 }
 
-json::Value RunningGameInfo::to_json() const {
-    json::Value v = json::Value::object();
-    v["instance_id"] = instance_id;
-    v["profile_id"] = profile_id;
-    v["profile_name"] = profile_name;
-    v["pid"] = json::optional_value(pid);
-    v["started_at"] = started_at;
-    return v;
-}
+json::Value RunningGameInfo::to_json() const { return running_game_info.write(*this); }
 
 std::string new_instance_id(const GameMap& games) {
     for (;;) {

@@ -22,6 +22,10 @@ namespace qelm::launch {
 enum class Stream : std::uint8_t { out, err, launcher };
 std::string_view stream_name(Stream s);
 
+// Where a game is, as "game://state" names it by `game_state_name`.
+enum class GameState : std::uint8_t { running, exited, crashed, killed };
+std::string_view game_state_name(GameState s);
+
 struct LogLine {
     Stream stream;
     std::string text;

@@ -6,7 +6,7 @@
 
 #include "api/client.hpp"
 #include "api/minecraft_link.hpp"
-#include "api/mock/mock.hpp"
+#include "api/types/fixtures.hpp"
 #include "api/secrets.hpp"
 #include "api/session.hpp"
 #include "app/state.hpp"
@@ -74,9 +74,9 @@ Result<std::string> valid_game_token(AppState& st, std::string_view uuid, std::u
     if (!refresh) return fail(flag_for_reauth(st, *account));
 
     url::FormPairs pairs = {{"client_id", *client_id},
-                              {"grant_type", "refresh_token"},
-                              {"refresh_token", *refresh},
-                              {"scope", std::string(oauth::scope)}};
+                            {"grant_type", "refresh_token"},
+                            {"refresh_token", *refresh},
+                            {"scope", std::string(oauth::scope)}};
     auto tokens = oauth::request_ms_tokens(st.api->http(), st.config.endpoints.identity, pairs);
     if (!tokens) {
         if (tokens.error().kind() == AppError::Kind::reauth_required) return fail(flag_for_reauth(st, *account));
@@ -130,8 +130,8 @@ Result<McAccount> add_account(AppState& st, const oauth::SignInOptions& options,
     } else {
         auto client_id = st.config.ms_client_id;
         if (!client_id)
-            return fail(AppError::not_configured(
-                "Microsoft sign-in is not configured in this build (QELM_MS_CLIENT_ID)."));
+            return fail(
+                AppError::not_configured("Microsoft sign-in is not configured in this build (QELM_MS_CLIENT_ID)."));
         auto handle = std::make_shared<runtime::CancelToken>();
         Result<McAccount> done = [&]() -> Result<McAccount> {
             SlotHold hold(st, handle);

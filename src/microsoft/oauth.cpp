@@ -35,8 +35,6 @@ struct TokenError {
     }
 };
 
-std::string form_decode(std::string_view s) { return text::decode_lossy(url::form_decode(s)); }
-
 AppError io_error(int err) { return AppError::from_errno(err); }
 
 }  // namespace
@@ -91,14 +89,14 @@ std::string redirect_uri(std::uint16_t port, std::string_view path) {
 std::string authorize_url(std::string_view identity_origin, std::string_view client_id, std::string_view redirect,
                           std::string_view challenge, std::string_view state) {
     url::FormPairs q = {{"client_id", std::string(client_id)},
-                   {"response_type", "code"},
-                   {"redirect_uri", std::string(redirect)},
-                   {"response_mode", "query"},
-                   {"scope", std::string(scope)},
-                   {"code_challenge", std::string(challenge)},
-                   {"code_challenge_method", "S256"},
-                   {"state", std::string(state)},
-                   {"prompt", "select_account"}};
+                        {"response_type", "code"},
+                        {"redirect_uri", std::string(redirect)},
+                        {"response_mode", "query"},
+                        {"scope", std::string(scope)},
+                        {"code_challenge", std::string(challenge)},
+                        {"code_challenge_method", "S256"},
+                        {"state", std::string(state)},
+                        {"prompt", "select_account"}};
     return fmt::format("{}/consumers/oauth2/v2.0/authorize?{}", identity_origin, url::form_encode(q));
 }
 
@@ -174,21 +172,6 @@ void write_page_response(int fd, std::uint16_t status, bool success, std::string
     ::shutdown(fd, SHUT_WR);
 }
 
-std::map<std::string, std::string> parse_query(std::string_view query) {
-    std::map<std::string, std::string> out;
-    while (!query.empty()) {
-        auto amp = query.find('&');
-        std::string_view pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-        if (pair.empty()) continue;
-        auto eq = pair.find('=');
-        std::string key = form_decode(pair.substr(0, eq));
-        std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
-        out[std::move(key)] = std::move(value);
-    }
-    return out;
-}
-
 std::optional<std::string> error_description(const std::map<std::string, std::string>& query) {
     auto it = query.find("error_description");
     if (it == query.end()) return std::nullopt;
@@ -219,8 +202,8 @@ std::optional<std::string> read_head(int fd, const WaitLimits& limits, Wait& sto
         auto read_deadline = std::chrono::steady_clock::now() + limits.read_timeout;
         for (;;) {
             if ((stopped = check_limits(limits)) != Wait::ready) return std::nullopt;
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(read_deadline -
-                                                                              std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(read_deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return head;
             pollfd p{fd, POLLIN, 0};
             int r = ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 100)));
@@ -252,7 +235,7 @@ Verdict judge(std::string_view raw_head, std::string_view path, std::string_view
     auto url = whatwg::parse("http://localhost" + target);
     if (!url) return {400, false, "Bad request", std::nullopt};
     if (url->path != path) return {404, false, "Not found", std::nullopt};
-    auto query = parse_query(url->query.value_or(""));
+    auto query = url::parse_query(url->query.value_or(""));
     auto st = query.find("state");
     if (st == query.end() || st->second != state)
         return {400, false, "This sign-in link is not valid. Return to Qelm Client and try again.", std::nullopt};
@@ -328,11 +311,11 @@ Result<MsTokens> sign_in(AppState& st, const std::string& client_id, const runti
     }  // the listeners close here, before the exchange
     st.emit("ms://status", json::Value("exchanging"));
     url::FormPairs pairs = {{"client_id", client_id},
-                       {"grant_type", "authorization_code"},
-                       {"code", code},
-                       {"redirect_uri", redirect},
-                       {"code_verifier", verifier},
-                       {"scope", std::string(scope)}};
+                            {"grant_type", "authorization_code"},
+                            {"code", code},
+                            {"redirect_uri", redirect},
+                            {"code_verifier", verifier},
+                            {"scope", std::string(scope)}};
     return request_ms_tokens(st.api->http(), st.config.endpoints.identity, pairs);
 }
 

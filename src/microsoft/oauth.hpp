@@ -73,9 +73,9 @@ private:
 };
 
 struct WaitLimits {
-    runtime::CancelToken cancel;                           // woken: `cancelled`
-    std::chrono::steady_clock::time_point deadline;        // passed: "sign-in timed out"
-    std::chrono::milliseconds read_timeout{5000};          // per read of a request head
+    runtime::CancelToken cancel;  // woken: `cancelled`
+    std::chrono::steady_clock::time_point deadline;  // passed: "sign-in timed out"
+    std::chrono::milliseconds read_timeout{5000};  // per read of a request head
 };
 
 // Serves the redirect: answers strays and keeps waiting until a request with the right
@@ -83,8 +83,6 @@ struct WaitLimits {
 Result<std::string> wait_for_redirect(const Listeners& listeners, std::string_view path, std::string_view state,
                                       const WaitLimits& limits);
 
-// The query of a redirect target: form-decoded, a later key wins.
-std::map<std::string, std::string> parse_query(std::string_view query);
 std::optional<std::string> error_description(const std::map<std::string, std::string>& query);
 
 // Writes one whole page answer, then shuts the sending side down; failures are ignored.

@@ -15,69 +15,114 @@ namespace {
 
 constexpr std::chrono::seconds request_timeout{30};
 
+// The Xbox Live answers and requests, and the game services' answers. Keys keep the
+// services' spelling.
 struct Xui {
     std::string uhs;
-    static json::Decoded<Xui> from_json(const json::Value& v) {
-        Xui x;
-        TRY(json::fields(v, {"Xui"}, {json::req("uhs", x.uhs)}));
-        return x;
-    }
+    static json::Decoded<Xui> from_json(const json::Value& v);
 };
 struct DisplayClaims {
     std::vector<Xui> xui;
-    static json::Decoded<DisplayClaims> from_json(const json::Value& v) {
-        DisplayClaims d;
-        TRY(json::fields(v, {"DisplayClaims"}, {json::req("xui", d.xui)}));
-        return d;
-    }
+    static json::Decoded<DisplayClaims> from_json(const json::Value& v);
 };
 struct XboxAnswer {
-    std::string Token;
+    std::string token;
     DisplayClaims claims;
-    static json::Decoded<XboxAnswer> from_json(const json::Value& v) {
-        XboxAnswer a;
-        TRY(json::fields(v, {"XboxAnswer"}, {json::req("Token", a.Token), json::req("DisplayClaims", a.claims)}));
-        return a;
-    }
+    static json::Decoded<XboxAnswer> from_json(const json::Value& v);
 };
 struct XstsError {
-    std::uint64_t XErr = 0;
-    static json::Decoded<XstsError> from_json(const json::Value& v) {
-        XstsError e;
-        TRY(json::fields(v, {"XstsError"}, {json::def("XErr", e.XErr)}));
-        return e;
-    }
+    std::uint64_t xerr = 0;
+    static json::Decoded<XstsError> from_json(const json::Value& v);
 };
 struct McLoginAnswer {
     std::string access_token;
     std::uint64_t expires_in = 0;
-    static json::Decoded<McLoginAnswer> from_json(const json::Value& v) {
-        McLoginAnswer a;
-        TRY(json::fields(v, {"McLoginAnswer"},
-                         {json::req("access_token", a.access_token), json::def("expires_in", a.expires_in)}));
-        return a;
-    }
+    static json::Decoded<McLoginAnswer> from_json(const json::Value& v);
 };
 struct Skin {
     std::string state;
     std::string url;
-    static json::Decoded<Skin> from_json(const json::Value& v) {
-        Skin s;
-        TRY(json::fields(v, {"Skin"}, {json::def("state", s.state), json::def("url", s.url)}));
-        return s;
-    }
+    static json::Decoded<Skin> from_json(const json::Value& v);
 };
 struct ProfileAnswer {
     std::string id;
     std::string name;
     std::vector<Skin> skins;
-    static json::Decoded<ProfileAnswer> from_json(const json::Value& v) {
-        ProfileAnswer p;
-        TRY(json::fields(v, {"ProfileAnswer"},
-                         {json::req("id", p.id), json::req("name", p.name), json::def("skins", p.skins)}));
-        return p;
-    }
+    static json::Decoded<ProfileAnswer> from_json(const json::Value& v);
 };
+
+struct UserProperties {
+    std::string auth_method = "RPS";
+    std::string rps_ticket;
+    std::string site_name;
+    json::Value to_json() const;
+};
+struct XstsProperties {
+    std::string sandbox_id = "RETAIL";
+    std::vector<std::string> user_tokens;
+    json::Value to_json() const;
+};
+template <class Properties>
+struct TokenRequest {
+    Properties properties;
+    std::string relying_party;
+    std::string token_type = "JWT";
+    json::Value to_json() const;
+};
+struct LoginRequest {
+    std::string identity_token;
+};
+struct JoinRequest {
+    std::string access_token;
+    std::string selected_profile;
+    std::string server_id;
+};
+
+using json::def, json::req;
+constexpr auto xui = json::describe<Xui>({"Xui"}, req("uhs", &Xui::uhs));
+constexpr auto display_claims = json::describe<DisplayClaims>({"DisplayClaims"}, req("xui", &DisplayClaims::xui));
+constexpr auto xbox_answer = json::describe<XboxAnswer>({"XboxAnswer"}, req("Token", &XboxAnswer::token),
+                                                        req("DisplayClaims", &XboxAnswer::claims));
+constexpr auto xsts_error = json::describe<XstsError>({"XstsError"}, def("XErr", &XstsError::xerr));
+constexpr auto mc_login_answer =
+    json::describe<McLoginAnswer>({"McLoginAnswer"}, req("access_token", &McLoginAnswer::access_token),
+                                  def("expires_in", &McLoginAnswer::expires_in));
+constexpr auto skin = json::describe<Skin>({"Skin"}, def("state", &Skin::state), def("url", &Skin::url));
+constexpr auto profile_answer =
+    json::describe<ProfileAnswer>({"ProfileAnswer"}, req("id", &ProfileAnswer::id), req("name", &ProfileAnswer::name),
+                                  def("skins", &ProfileAnswer::skins));
+constexpr auto user_properties =
+    json::describe<UserProperties>({"UserProperties"}, req("AuthMethod", &UserProperties::auth_method),
+                                   req("RpsTicket", &UserProperties::rps_ticket),
+                                   req("SiteName", &UserProperties::site_name));
+constexpr auto xsts_properties =
+    json::describe<XstsProperties>({"XstsProperties"}, req("SandboxId", &XstsProperties::sandbox_id),
+                                   req("UserTokens", &XstsProperties::user_tokens));
+template <class Properties>
+constexpr auto token_request =
+    json::describe<TokenRequest<Properties>>({"TokenRequest"}, req("Properties", &TokenRequest<Properties>::properties),
+                                             req("RelyingParty", &TokenRequest<Properties>::relying_party),
+                                             req("TokenType", &TokenRequest<Properties>::token_type));
+constexpr auto login_request =
+    json::describe<LoginRequest>({"LoginRequest"}, req("identityToken", &LoginRequest::identity_token));
+constexpr auto join_request =
+    json::describe<JoinRequest>({"JoinRequest"}, req("accessToken", &JoinRequest::access_token),
+                                req("selectedProfile", &JoinRequest::selected_profile),
+                                req("serverId", &JoinRequest::server_id));
+
+json::Decoded<Xui> Xui::from_json(const json::Value& v) { return xui.read(v); }
+json::Decoded<DisplayClaims> DisplayClaims::from_json(const json::Value& v) { return display_claims.read(v); }
+json::Decoded<XboxAnswer> XboxAnswer::from_json(const json::Value& v) { return xbox_answer.read(v); }
+json::Decoded<XstsError> XstsError::from_json(const json::Value& v) { return xsts_error.read(v); }
+json::Decoded<McLoginAnswer> McLoginAnswer::from_json(const json::Value& v) { return mc_login_answer.read(v); }
+json::Decoded<Skin> Skin::from_json(const json::Value& v) { return skin.read(v); }
+json::Decoded<ProfileAnswer> ProfileAnswer::from_json(const json::Value& v) { return profile_answer.read(v); }
+json::Value UserProperties::to_json() const { return user_properties.write(*this); }
+json::Value XstsProperties::to_json() const { return xsts_properties.write(*this); }
+template <class Properties>
+json::Value TokenRequest<Properties>::to_json() const {
+    return token_request<Properties>.write(*this);
+}
 
 // A body that does not decode reads as the transport layer's decode failure.
 template <class T>
@@ -119,7 +164,7 @@ struct UserHash {
 Result<UserHash> user_hash(std::string_view body) {
     auto a = TRY(decode_body<XboxAnswer>(body));
     if (a.claims.xui.empty()) return fail(AppError::microsoft("Xbox Live returned no user hash"));
-    return UserHash{std::move(a.Token), std::move(a.claims.xui.front().uhs)};
+    return UserHash{std::move(a.token), std::move(a.claims.xui.front().uhs)};
 }
 
 }  // namespace
@@ -168,20 +213,16 @@ Status join_session(const http::Client& client, const Endpoints& endpoints, std:
                     std::string_view uuid, std::string_view server_id) {
     std::string profile(uuid);
     std::erase(profile, '-');
-    json::Value body = json::Value::object();
-    body["accessToken"] = game_token;
-    body["selectedProfile"] = profile;
-    body["serverId"] = server_id;
+    JoinRequest join{std::string(game_token), std::move(profile), std::string(server_id)};
     http::Request req;
     req.method = "POST";
     req.url = endpoints.session_server + "/session/minecraft/join";
     req.headers = {{"Content-Type", "application/json"}};
-    req.body = json::write(body);
+    req.body = json::write(join_request.write(join));
     req.timeout = request_timeout;
     auto answer = TRY(send(client, req));
     if (answer.status >= 200 && answer.status <= 299) return {};
-    if (answer.status == 401 || answer.status == 403)
-        return fail(AppError::reauth_required("this Minecraft account"));
+    if (answer.status == 401 || answer.status == 403) return fail(AppError::reauth_required("this Minecraft account"));
     return fail(AppError::microsoft(fmt::format("Mojang session server refused the proof ({})", answer.status)));
 }
 
@@ -194,35 +235,34 @@ Result<McAccount> complete_sign_in(AppState& st, const oauth::MsTokens& tokens) 
     const Endpoints& ep = st.config.endpoints;
 
     // 1. Xbox Live user token.
-    json::Value user = {{"Properties",
-                         {{"AuthMethod", "RPS"},
-                          {"RpsTicket", fmt::format("d={}", tokens.access_token)},
-                          {"SiteName", xbox::host_of(ep.xbox_user)}}},
-                        {"RelyingParty", "http://auth.xboxlive.com"},
-                        {"TokenType", "JWT"}};
-    auto r1 = TRY(xbox::send(client, xbox::json_post(ep.xbox_user + "/user/authenticate", user, true)));
+    xbox::TokenRequest<xbox::UserProperties> user;
+    user.properties.rps_ticket = fmt::format("d={}", tokens.access_token);
+    user.properties.site_name = xbox::host_of(ep.xbox_user);
+    user.relying_party = "http://auth.xboxlive.com";
+    auto r1 = TRY(xbox::send(client, xbox::json_post(ep.xbox_user + "/user/authenticate", user.to_json(), true)));
     if (r1.status < 200 || r1.status > 299)
         return fail(AppError::microsoft(fmt::format("Xbox Live sign-in failed ({})", http::status_text(r1.status))));
     auto user_token = TRY(xbox::user_hash(r1.body));
 
     // 2. XSTS.
-    json::Value xsts = {{"Properties", {{"SandboxId", "RETAIL"}, {"UserTokens", json::Value::array({user_token.token})}}},
-                        {"RelyingParty", fmt::format("rp://{}/", xbox::host_of(ep.game_services))},
-                        {"TokenType", "JWT"}};
-    auto r2 = TRY(xbox::send(client, xbox::json_post(ep.xsts + "/xsts/authorize", xsts, true)));
+    xbox::TokenRequest<xbox::XstsProperties> xsts;
+    xsts.properties.user_tokens = {user_token.token};
+    xsts.relying_party = fmt::format("rp://{}/", xbox::host_of(ep.game_services));
+    auto r2 = TRY(xbox::send(client, xbox::json_post(ep.xsts + "/xsts/authorize", xsts.to_json(), true)));
     if (r2.status < 200 || r2.status > 299) {
         auto e = json::read_text<xbox::XstsError>(r2.body);
-        std::uint64_t code = e ? e->XErr : 0;
+        std::uint64_t code = e ? e->xerr : 0;
         return fail(AppError::xbox(code, xbox::xsts_message(r2.status, code)));
     }
     auto xsts_token = TRY(xbox::user_hash(r2.body));
 
     // 3. Login with Xbox.
-    json::Value login = {{"identityToken", fmt::format("XBL3.0 x={};{}", xsts_token.uhs, xsts_token.token)}};
-    auto r3 = TRY(xbox::send(client, xbox::json_post(ep.game_services + "/authentication/login_with_xbox", login, false)));
+    xbox::LoginRequest login{fmt::format("XBL3.0 x={};{}", xsts_token.uhs, xsts_token.token)};
+    auto r3 = TRY(xbox::send(client, xbox::json_post(ep.game_services + "/authentication/login_with_xbox",
+                                                     xbox::login_request.write(login), false)));
     if (r3.status == 403)
-        return fail(AppError::not_configured(
-            "This launcher's Azure app is not yet approved by Mojang for Minecraft sign-in."));
+        return fail(
+            AppError::not_configured("This launcher's Azure app is not yet approved by Mojang for Minecraft sign-in."));
     if (r3.status == 429) return fail(AppError::rate_limited(std::nullopt));
     if (r3.status != 200)
         return fail(AppError::microsoft(fmt::format("Minecraft services sign-in failed ({})", r3.status)));

@@ -61,37 +61,16 @@ Result<std::map<std::string, std::string>> parse_list(std::string_view list) {
     return out;
 }
 
+constexpr auto mod_metadata =
+    json::describe<ModMetadata>({"ModMetadata"}, json::req("id", &ModMetadata::id),
+                                json::req("version", &ModMetadata::version), json::opt("name", &ModMetadata::name),
+                                json::opt("depends", &ModMetadata::depends), json::opt("breaks", &ModMetadata::breaks),
+                                json::opt("provides", &ModMetadata::provides));
+
 }  // namespace
 
-json::Decoded<ModMetadata> ModMetadata::from_json(const json::Value& v) {
-    ModMetadata m;
-    std::optional<std::map<std::string, json::Value>> depends, breaks;
-    std::optional<std::vector<std::string>> provides;
-    TRY(json::fields(v, {"ModMetadata"},
-                     {json::req("id", m.id), json::req("version", m.version), json::opt("name", m.name),
-                      json::opt("depends", depends), json::opt("breaks", breaks), json::opt("provides", provides)}));
-    if (depends) m.depends = std::move(*depends);
-    if (breaks) m.breaks = std::move(*breaks);
-    if (provides) m.provides = std::move(*provides);
-    return m;
-}
-
-json::Value requirements_value(const std::map<std::string, json::Value>& requirements) {
-    json::Value o = json::Value::object();
-    for (const auto& [name, r] : requirements) o[name] = r;
-    return o;
-}
-
-json::Value ModMetadata::to_json() const {
-    json::Value o = json::Value::object();
-    o["id"] = id;
-    o["version"] = version;
-    o["name"] = json::optional_value(name);
-    o["depends"] = requirements_value(depends);
-    o["breaks"] = requirements_value(breaks);
-    o["provides"] = provides;
-    return o;
-}
+json::Decoded<ModMetadata> ModMetadata::from_json(const json::Value& v) { return mod_metadata.read(v); }
+json::Value ModMetadata::to_json() const { return mod_metadata.write(*this); }
 
 bool is_valid_mod_id(std::string_view id) {
     if (id.size() < 2 || id.size() > 64) return false;

@@ -29,9 +29,6 @@ struct ModMetadata {
     json::Value to_json() const;
 };
 
-// A map of mod names to requirements as one JSON object, names in byte order.
-json::Value requirements_value(const std::map<std::string, json::Value>& requirements);
-
 // 2 to 64 bytes: a lower-case ASCII letter, then lower-case letters, digits, "_" or "-".
 bool is_valid_mod_id(std::string_view id);
 

@@ -4,12 +4,10 @@
 #include <deque>
 #include <map>
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "api/client.hpp"
-#include "api/mock/mock.hpp"
 #include "api/mods.hpp"
 #include "app/state.hpp"
 #include "mods/catalog.hpp"
@@ -24,8 +22,6 @@ namespace {
 using json::Value;
 
 constexpr std::string_view builtin_names[] = {"minecraft", "qelm", "tovrik", "java"};
-constexpr std::string_view mock_prefix = "mock://mods/";
-constexpr std::chrono::milliseconds mock_download_delay{350};
 // A transfer that moves no byte for this long fails as `network`.
 constexpr std::chrono::seconds download_stall{30};
 
@@ -96,31 +92,11 @@ Result<std::string> fetch_package(const api::ApiClient& client, const ModVersion
     return body;
 }
 
-// The package bytes of a mock address, rebuilt the way the mock catalogue published them.
-Result<std::string> build_mock_package(const api::ApiClient& client, std::string_view url) {
-    // The mode is read now: a package never comes from the mock outside mock mode.
-    if (!client.mock_mode()) return fail(AppError::integrity("mock package outside mock mode"));
-    std::string_view rest = url.substr(mock_prefix.size());
-    auto slash = rest.find('/');
-    if (slash == std::string_view::npos) return fail(AppError::invalid("bad mock url"));
-    std::string_view slug = rest.substr(0, slash), version = rest.substr(slash + 1);
-    const Value* mod = api::mock::find_mod(slug);
-    if (!mod) return fail(AppError::not_found(std::string(slug)));
-    std::this_thread::sleep_for(mock_download_delay);
-    std::string id(slug);
-    Value depends = nullptr;
-    if (mod->is_object()) {
-        if (const Value* s = json::find(*mod, "slug"); s && s->is_string()) id = s->get<std::string>();
-        if (const Value* d = json::find(*mod, "depends")) depends = *d;
-    }
-    return api::mock::build_mod_package(id, version, depends);
-}
-
 Result<Downloaded> download(const api::ApiClient& client, Planned entry) {
     const ModVersionWire& v = entry.version;
     std::string bytes;
-    if (v.file_url.starts_with(mock_prefix)) {
-        bytes = TRY(build_mock_package(client, v.file_url));
+    if (api::is_mock_package_url(v.file_url)) {
+        bytes = TRY(api::fetch_mock_package(client, v.file_url));
     } else {
         if (!v.file_url.starts_with("https://")) return fail(AppError::integrity("mod download must use https"));
         if (v.size > max_package_bytes) return fail(AppError::invalid("mod package is too large"));
@@ -182,7 +158,8 @@ Result<std::map<std::string, Planned>> resolve(AppState& st, const std::vector<I
             if (minecraft)
                 return fail(AppError::conflict(fmt::format("No version of `{}` matching {} supports Minecraft {}", n,
                                                            versions::describe_requirement(r), *minecraft)));
-            return fail(AppError::conflict(fmt::format("No version of `{}` matches {}", n, versions::describe_requirement(r))));
+            return fail(
+                AppError::conflict(fmt::format("No version of `{}` matches {}", n, versions::describe_requirement(r))));
         }
         for (const auto& [dep, dep_req] : chosen->metadata.depends) queue.push_back({dep, dep_req, true, std::nullopt});
         plan.insert_or_assign(n, Planned{std::move(*chosen), n, req.dependency});
@@ -211,22 +188,20 @@ Status check_plan(const std::map<std::string, Planned>& plan, const std::vector<
         for (const InstalledMod* s : staying) {
             auto it = s->depends.find(meta.id);
             if (it != s->depends.end() && !versions::version_matches(it->second, meta.version))
-                return fail(AppError::conflict(fmt::format("{} requires {} {}, but this would install {}", s->name,
-                                                           meta.id, versions::describe_requirement(it->second), meta.version)));
+                return fail(
+                    AppError::conflict(fmt::format("{} requires {} {}, but this would install {}", s->name, meta.id,
+                                                   versions::describe_requirement(it->second), meta.version)));
         }
     }
     return {};
 }
 
+constexpr auto install_outcome =
+    json::describe<InstallOutcome>({"InstallOutcome"}, json::req("installed", &InstallOutcome::installed));
+
 }  // namespace
 
-json::Value InstallOutcome::to_json() const {
-    Value list = Value::array();
-    for (const auto& m : installed) list.push_back(m.to_json());
-    Value o = Value::object();
-    o["installed"] = std::move(list);
-    return o;
-}
+json::Value InstallOutcome::to_json() const { return install_outcome.write(*this); }
 
 bool provides_name(const InstalledMod& mod, std::string_view name) {
     return mod.id == name || std::find(mod.provides.begin(), mod.provides.end(), name) != mod.provides.end();
@@ -261,15 +236,15 @@ Result<InstallOutcome> plan_and_install(AppHandle& handle, AppState& st, std::st
             TRY(put_package_file(dir, file, d.bytes));
             written.insert(file);
             bool dependency = d.entry.dependency;
-            auto old = std::find_if(index.begin(), index.end(), [&](const InstalledMod& m) { return m.id == d.meta.id; });
+            auto old =
+                std::find_if(index.begin(), index.end(), [&](const InstalledMod& m) { return m.id == d.meta.id; });
             if (old != index.end()) {
                 // Once explicit, always explicit; installing a former dependency on request makes it explicit.
                 dependency = old->dependency && d.entry.dependency;
                 if (old->file_name != file) replaced.push_back(old->file_name);
                 index.erase(old);
             }
-            InstalledMod record = make_installed_mod(d.meta, d.entry.name, file, d.sha256,
-                                                     dependency, "catalog");
+            InstalledMod record = make_installed_mod(d.meta, d.entry.name, file, d.sha256, dependency, "catalog");
             index.push_back(record);
             outcome.installed.push_back(std::move(record));
             std::string().swap(d.bytes);

@@ -7,11 +7,14 @@
 #include <array>
 #include <stdexcept>
 
+#include "platform/openssl_ptr.hpp"
+
 namespace qelm::crypto {
 namespace {
 
 const EVP_MD* md_for(Digest d) {
-    // Fetched once; the provider lookup is the costly part of starting a digest.
+    // Fetched once and kept for the process's life; the provider lookup is the costly part
+    // of starting a digest.
     static EVP_MD* sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
     static EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     static EVP_MD* blake2b512 = EVP_MD_fetch(nullptr, "BLAKE2B-512", nullptr);
@@ -53,25 +56,26 @@ std::string encode(std::span<const std::uint8_t> in, const char* alphabet, bool 
 }  // namespace
 
 struct Hasher::Impl {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ~Impl() { EVP_MD_CTX_free(ctx); }
+    openssl::MdContext ctx{EVP_MD_CTX_new()};
 };
 
 Hasher::Hasher(Digest d) : impl_(std::make_unique<Impl>()) {
-    if (!impl_->ctx || !EVP_DigestInit_ex2(impl_->ctx, md_for(d), nullptr))
+    if (!impl_->ctx || !EVP_DigestInit_ex2(impl_->ctx.get(), md_for(d), nullptr))
         throw std::runtime_error("digest unavailable");
 }
 Hasher::~Hasher() = default;
 Hasher::Hasher(Hasher&&) noexcept = default;
 Hasher& Hasher::operator=(Hasher&&) noexcept = default;
 
-void Hasher::update(std::span<const std::uint8_t> data) { EVP_DigestUpdate(impl_->ctx, data.data(), data.size()); }
-void Hasher::update(std::string_view data) { EVP_DigestUpdate(impl_->ctx, data.data(), data.size()); }
+void Hasher::update(std::span<const std::uint8_t> data) {
+    EVP_DigestUpdate(impl_->ctx.get(), data.data(), data.size());
+}
+void Hasher::update(std::string_view data) { EVP_DigestUpdate(impl_->ctx.get(), data.data(), data.size()); }
 
 std::vector<std::uint8_t> Hasher::finish() {
     std::array<std::uint8_t, EVP_MAX_MD_SIZE> buf{};
     unsigned len = 0;
-    EVP_DigestFinal_ex(impl_->ctx, buf.data(), &len);
+    EVP_DigestFinal_ex(impl_->ctx.get(), buf.data(), &len);
     return {buf.begin(), buf.begin() + len};
 }
 
@@ -105,14 +109,12 @@ std::vector<std::uint8_t> sha256(std::string_view data) {
 bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
                     std::span<const std::uint8_t> signature) {
     if (public_key.size() != 32 || signature.size() != 64) return false;
-    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size());
+    openssl::PublicKey key(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
     if (!key) return false;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    bool ok = ctx && EVP_DigestVerifyInit_ex(ctx, nullptr, nullptr, nullptr, nullptr, key, nullptr) == 1 &&
-              EVP_DigestVerify(ctx, signature.data(), signature.size(), message.data(), message.size()) == 1;
-    EVP_MD_CTX_free(ctx);
-    EVP_PKEY_free(key);
-    return ok;
+    openssl::MdContext ctx(EVP_MD_CTX_new());
+    return ctx && EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) == 1 &&
+           EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
 }
 
 bool equal_constant_time(std::string_view a, std::string_view b) {

@@ -187,9 +187,13 @@ class Field {
 public:
     enum class Mode : std::uint8_t { required, optional, defaulted };
 
+    using Reader = Decoded<void> (*)(const Value&, void*);
+
     template <class T>
     Field(std::string_view key, Mode mode, T& out)
         : key_(key), mode_(mode), out_(&out), read_(&Field::read_into<T>) {}
+    // `read` fills `*out` from a value.
+    Field(std::string_view key, Mode mode, void* out, Reader read) : key_(key), mode_(mode), out_(out), read_(read) {}
 
     std::string_view key() const { return key_; }
     Mode mode() const { return mode_; }
@@ -207,7 +211,7 @@ private:
     std::string_view key_;
     Mode mode_;
     void* out_;
-    Decoded<void> (*read_)(const Value&, void*);
+    Reader read_;
 };
 
 // A key that must be present (null is allowed only when T is an optional).
@@ -231,6 +235,7 @@ inline Field null_as_default_list(std::string_view key, std::vector<std::string>
 struct OneOrMany {
     std::vector<std::string> items;
     static Decoded<OneOrMany> from_json(const Value& v);
+    operator std::vector<std::string>() && { return std::move(items); }
 };
 
 struct RecordShape {
@@ -328,21 +333,45 @@ public:
         m.write_ = fn;
         return m;
     }
+    // Read as a `W` (its texts included) and then converted to the member; when `W` is an
+    // optional, none leaves the member as it is.
+    template <class W>
+    constexpr Member read_as() const {
+        Member m = *this;
+        m.read_ = &Member::read_through<W>;
+        return m;
+    }
 
     std::string_view key() const { return key_; }
     std::string_view alias_name() const { return alias_; }
-    Field field(C& record) const { return Field(key_, mode_, record.*member_); }
+    Field field(C& record) const {
+        if (read_) return Field(key_, mode_, &(record.*member_), read_);
+        return Field(key_, mode_, record.*member_);
+    }
     void write(Value& out, const C& record) const {
         if (written_) out[std::string(key_)] = write_ ? write_(record.*member_) : to_value(record.*member_);
     }
 
 private:
+    template <class W>
+    static Decoded<void> read_through(const Value& v, void* out) {
+        auto r = decode<W>(v);
+        if (!r) return std::unexpected(r.error());
+        if constexpr (is_optional<W>) {
+            if (*r) *static_cast<F*>(out) = F(std::move(**r));
+        } else {
+            *static_cast<F*>(out) = F(std::move(*r));
+        }
+        return {};
+    }
+
     std::string_view key_;
     Field::Mode mode_;
     F C::*member_;
     std::string_view alias_;
     bool written_ = true;
     Value (*write_)(const F&) = nullptr;
+    Field::Reader read_ = nullptr;
 };
 
 template <class C, class F>

@@ -35,7 +35,8 @@ struct Pool::Impl {
             try {
                 job();
             } catch (...) {
-                // A job's own failure is its business; the thread lives on.
+                // The thread lives on; the failure is not lost.
+                log::task_failed(fmt::format("a job on {}", name), std::current_exception());
             }
             lock.lock();
         }

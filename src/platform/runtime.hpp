@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "core/error.hpp"
+#include "platform/log.hpp"
 
 namespace qelm::runtime {
 
@@ -38,7 +39,7 @@ Pool& blocking();
 inline void spawn(std::function<void()> job) { workers().post(std::move(job)); }
 
 // Runs `fn` as a task that can be waited for. Whatever `fn` holds is released before the
-// waiter wakes; an exception leaving it ends the task as if it had returned.
+// waiter wakes; an exception leaving it is reported and ends the task as if it had returned.
 template <class F>
 std::future<void> spawn_joinable(F&& fn) {
     struct Job {
@@ -52,6 +53,7 @@ std::future<void> spawn_joinable(F&& fn) {
         try {
             (*job->fn)();
         } catch (...) {
+            log::task_failed("a task", std::current_exception());
         }
         job->fn.reset();
         job->done.set_value();

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text.hpp"
+
 namespace qelm::url {
 namespace {
 
@@ -42,6 +44,22 @@ int hex_value(char c) {
 
 std::string percent_decode(std::string_view s) { return decode(s, false); }
 std::string form_decode(std::string_view s) { return decode(s, true); }
+
+std::map<std::string, std::string> parse_query(std::string_view query) {
+    std::map<std::string, std::string> out;
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (pair.empty()) continue;
+        auto eq = pair.find('=');
+        std::string key = text::decode_lossy(form_decode(pair.substr(0, eq)));
+        std::string value =
+            eq == std::string_view::npos ? std::string() : text::decode_lossy(form_decode(pair.substr(eq + 1)));
+        out[std::move(key)] = std::move(value);
+    }
+    return out;
+}
 
 std::string form_encode(const FormPairs& pairs) {
     std::string out;

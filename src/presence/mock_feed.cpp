@@ -1,7 +1,7 @@
 #include <array>
 #include <random>
 
-#include "api/mock/mock.hpp"
+#include "api/types/fixtures.hpp"
 #include "platform/json.hpp"
 #include "presence/presence.hpp"
 

@@ -30,20 +30,20 @@ using json::def;
 using json::opt;
 
 // The input's keys in their order, shared by both records.
-constexpr auto input_members = json::members(
-    def("name", &ProfileInput::name), def("icon", &ProfileInput::icon), def("channel", &ProfileInput::channel),
-    opt("minecraft_version", &ProfileInput::minecraft_version), opt("game_dir", &ProfileInput::game_dir),
-    def("build_variant", &ProfileInput::build_variant), def("width", &ProfileInput::width),
-    def("height", &ProfileInput::height), def("fullscreen", &ProfileInput::fullscreen),
-    def("extra_args", &ProfileInput::extra_args), def("env", &ProfileInput::env),
-    opt("memory_mb", &ProfileInput::memory_mb), opt("quick_join", &ProfileInput::quick_join),
-    opt("ui_mode", &ProfileInput::ui_mode));
+constexpr auto input_members =
+    json::members(def("name", &ProfileInput::name), def("icon", &ProfileInput::icon),
+                  def("channel", &ProfileInput::channel), opt("minecraft_version", &ProfileInput::minecraft_version),
+                  opt("game_dir", &ProfileInput::game_dir), def("build_variant", &ProfileInput::build_variant),
+                  def("width", &ProfileInput::width), def("height", &ProfileInput::height),
+                  def("fullscreen", &ProfileInput::fullscreen), def("extra_args", &ProfileInput::extra_args),
+                  def("env", &ProfileInput::env), opt("memory_mb", &ProfileInput::memory_mb),
+                  opt("quick_join", &ProfileInput::quick_join), opt("ui_mode", &ProfileInput::ui_mode));
 
 constexpr auto profile_input = json::describe<ProfileInput>({"ProfileInput", true}, input_members);
 
-constexpr auto profile = json::describe<Profile>({"Profile", true}, def("id", &Profile::id), input_members,
-                                                 def("created_at", &Profile::created_at),
-                                                 opt("last_played", &Profile::last_played));
+constexpr auto profile =
+    json::describe<Profile>({"Profile", true}, def("id", &Profile::id), input_members,
+                            def("created_at", &Profile::created_at), opt("last_played", &Profile::last_played));
 
 }  // namespace
 
@@ -63,7 +63,7 @@ bool is_valid_id(std::string_view id) {
 }
 
 std::filesystem::path profiles_dir(const ProfileStore& store) {
-    return store.mock() ? store.mock_dir() / "profiles" : store.paths.profiles_dir;
+    return store.mock_mode() ? store.mock_dir() / "profiles" : store.paths.profiles_dir;
 }
 
 Result<std::filesystem::path> profile_file(const ProfileStore& store, std::string_view id) {
@@ -93,8 +93,8 @@ Decoded<profiles::BuildVariant> Decoder<profiles::BuildVariant>::read(const Valu
         if (name == "vanilla" || name == "fast") return BuildVariant::vanilla;
         if (name == "modded" || name == "hookable") return BuildVariant::modded;
         if (name == "auto") return BuildVariant::auto_;
-        return std::unexpected(fmt::format(
-            "unknown variant `{}`, expected one of `fast`, `vanilla`, `hookable`, `modded`, `auto`", name));
+        return std::unexpected(
+            fmt::format("unknown variant `{}`, expected one of `fast`, `vanilla`, `hookable`, `modded`, `auto`", name));
     };
     if (v.is_string()) return by_name(v.get_ref<const std::string&>());
     // The tagged form of a variant without content: {"modded": null}.

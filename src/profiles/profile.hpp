@@ -62,12 +62,13 @@ struct Profile : ProfileInput {
 };
 
 // Where profiles live for one run: its own copy of the run's folders, and the launcher's
-// one mock switch, read at the moment of each operation so a mode change takes effect at once.
+// one mock-mode flag (the service client's), read at the moment of each operation so a mode
+// change takes effect at once.
 struct ProfileStore {
     DataPaths paths;
     std::shared_ptr<const std::atomic<bool>> mock_flag;
 
-    bool mock() const { return mock_flag && mock_flag->load(); }
+    bool mock_mode() const { return mock_flag && mock_flag->load(); }
     // The folder that holds everything of mock mode.
     std::filesystem::path mock_dir() const { return paths.app_dir / "mock"; }
 };

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <system_error>
 
-
 #include "fsutil/fsutil.hpp"
 
 namespace qelm::profiles {
@@ -73,7 +72,7 @@ bool profile_before(const Profile& a, const Profile& b) {
 }
 
 fs::path instance_dir(const ProfileStore& store, const Profile& profile) {
-    if (store.mock()) return store.mock_dir() / "instances" / profile.id;
+    if (store.mock_mode()) return store.mock_dir() / "instances" / profile.id;
     if (profile.game_dir) return fs::path(*profile.game_dir);
     if (profile.id == default_id) return store.paths.default_game_dir;
     return store.paths.instances_dir / profile.id;

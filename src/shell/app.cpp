@@ -43,6 +43,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr auto window_snapshot =
+    json::describe<WindowSnapshot>({"WindowSnapshot"}, json::req("visible", &WindowSnapshot::visible),
+                                   json::req("minimized", &WindowSnapshot::minimized),
+                                   json::req("maximized", &WindowSnapshot::maximized),
+                                   json::req("focused", &WindowSnapshot::focused));
+
 // WebKitWebDriver names its inspector server in the environment of the browser it starts.
 bool started_for_automation(const EnvLookup& env, int argc, char** argv) {
     if (!env("WEBKIT_INSPECTOR_SERVER").value_or("").empty()) return true;
@@ -442,13 +448,7 @@ std::expected<json::Value, std::string> Shell::page_window_request(const bridge:
         case K::start_drag: window_->start_drag(); break;
         case K::start_resize: window_->start_resize(req.edge); break;
         case K::state: {
-            auto s = window_->snapshot();
-            json::Value v = json::Value::object();
-            v["visible"] = s.visible;
-            v["minimized"] = s.minimized;
-            v["maximized"] = s.maximized;
-            v["focused"] = s.focused;
-            return v;
+            return window_snapshot.write(window_->snapshot());
         }
     }
     return json::Value(nullptr);

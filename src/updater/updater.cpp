@@ -35,15 +35,17 @@ struct UpdateDocument {
     std::string url;
     std::string signature;
 
-    static json::Decoded<UpdateDocument> from_json(const json::Value& v) {
-        UpdateDocument d;
-        TRY(json::fields(v, {"UpdateDocument"},
-                         {json::req("version", d.version), json::opt("notes", d.notes),
-                          json::opt("pub_date", d.pub_date), json::req("url", d.url),
-                          json::req("signature", d.signature)}));
-        return d;
-    }
+    static json::Decoded<UpdateDocument> from_json(const json::Value& v);
 };
+
+constexpr auto update_document =
+    json::describe<UpdateDocument>({"UpdateDocument"}, json::req("version", &UpdateDocument::version),
+                                   json::opt("notes", &UpdateDocument::notes),
+                                   json::opt("pub_date", &UpdateDocument::pub_date),
+                                   json::req("url", &UpdateDocument::url),
+                                   json::req("signature", &UpdateDocument::signature));
+
+json::Decoded<UpdateDocument> UpdateDocument::from_json(const json::Value& v) { return update_document.read(v); }
 
 // An https URL's text, or the reason it is not one.
 Checked<std::string> https_url(std::string_view text, std::string_view what) {

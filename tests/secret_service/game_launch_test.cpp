@@ -45,7 +45,7 @@ protected:
     void SetUp() override {
         app.emplace(std::map<std::string, std::string>{{"QELM_API_BASE", offline ? closed_base : service.base()}});
         st = app->start().value();
-        ASSERT_FALSE(st->is_mock());
+        ASSERT_FALSE(st->api->mock_mode());
         ASSERT_TRUE(microsoft::upsert_account(*st, McAccount{"uuid-1", "Alex", std::nullopt, 1, false, false}));
         ASSERT_TRUE(
             api::write_secret("mc-token:uuid-1", json::write(McToken{token, fsutil::now_unix() + 86400}.to_json())));

@@ -350,7 +350,7 @@ protected:
         for (int i = 0; i < 600 && !fs::exists(opened); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         auto url = whatwg::parse(test::TempDir::read(opened)).value();
         EXPECT_EQ(url.path, "/consumers/oauth2/v2.0/authorize");
-        return oauth::parse_query(url.query.value_or(""));
+        return url::parse_query(url.query.value_or(""));
     }
     static int port_of(const std::string& redirect) { return *whatwg::parse(redirect)->port; }
 
@@ -384,7 +384,7 @@ TEST_F(SignIn, BrowserRedirectExchangeAndSelection) {
     EXPECT_EQ(acc->uuid, "uuid-1");
     auto exchange = service.requests().at(0);
     EXPECT_EQ(exchange.path(), "/consumers/oauth2/v2.0/token");
-    auto form = oauth::parse_query(exchange.body);
+    auto form = url::parse_query(exchange.body);
     EXPECT_EQ(form["code"], "the-code");
     EXPECT_EQ(form["redirect_uri"], q["redirect_uri"]);
     EXPECT_EQ(oauth::pkce_challenge(form["code_verifier"]), q["code_challenge"]);

@@ -174,9 +174,9 @@ TEST(Setup, MockModeNeedsTheDeveloperFlag) {
         s.mock_mode = k.saved_mock;
         ASSERT_TRUE(save_settings(app.app_dir() / "settings.json", s));
         ASSERT_TRUE(app.start());
-        EXPECT_EQ(app.st->is_mock(), k.want);
-        EXPECT_EQ(commands::app::build_app_info(*app.st).mock, k.want);
         EXPECT_EQ(app.st->api->mock_mode(), k.want);
+        EXPECT_EQ(commands::app::build_app_info(*app.st).mock, k.want);
+        EXPECT_EQ(app.st->profiles.mock_mode(), k.want);
     }
 }
 
@@ -185,10 +185,10 @@ TEST(Setup, TheServiceClientSharesTheModeFlag) {
     ASSERT_TRUE(app.start());
     ASSERT_TRUE(app.st->api);
     EXPECT_EQ(app.st->api->base(), "http://127.0.0.1:9/v1");
-    app.st->mock_mode->store(true);
-    EXPECT_TRUE(app.st->api->mock_mode());
+    app.st->api->set_mock_mode(true);
+    EXPECT_TRUE(app.st->profiles.mock_mode());
     app.st->api->set_mock_mode(false);
-    EXPECT_FALSE(app.st->is_mock());
+    EXPECT_FALSE(app.st->profiles.mock_mode());
 }
 
 TEST(Setup, AnUnreadableTestTrustAnchorStopsADevelopmentStart) {

@@ -70,7 +70,9 @@ TEST(Crypto, Ed25519AcceptsOnlyTheRealSignature) {
     EVP_DigestSign(ctx, sig.data(), &sig_len, reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
     EVP_MD_CTX_free(ctx);
     EVP_PKEY_free(key);
-    auto bytes = [](std::string_view s) { return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); };
+    auto bytes = [](std::string_view s) {
+        return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+    };
 
     EXPECT_TRUE(crypto::ed25519_verify(pub, bytes(msg), sig));
     EXPECT_FALSE(crypto::ed25519_verify(pub, bytes("release 1.2.4"), sig));
@@ -119,6 +121,12 @@ TEST(Runtime, BlockingJobFailureIsInternal) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "background task failed: boom");
     EXPECT_EQ(runtime::run_blocking([]() -> Result<int> { return 4; }).value(), 4);
+}
+
+TEST(Runtime, ATaskThatThrowsIsReportedAndStillEnds) {
+    testing::internal::CaptureStderr();
+    runtime::spawn_joinable([] { throw std::runtime_error("boom"); }).get();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "qelm-launcher: a task failed: boom\n");
 }
 
 TEST(Runtime, CancelledTimerNeverFires) {

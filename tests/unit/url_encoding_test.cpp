@@ -40,5 +40,26 @@ TEST(UrlEncoding, FormEncodingAsBrowsersWriteIt) {
     EXPECT_EQ(form_decode(form_encode(pairs)), "a b=x+y&=");
 }
 
+TEST(UrlEncoding, QueryPairs) {
+    using Pairs = std::map<std::string, std::string>;
+    struct Case {
+        std::string in;
+        Pairs out;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"code=a%2Fb+c&state=s", {{"code", "a/b c"}, {"state", "s"}}},
+        {"&&a=1&&", {{"a", "1"}}},
+        {"flag&=x", {{"flag", ""}, {"", "x"}}},
+        {"k=1&k=2", {{"k", "2"}}},
+        {"a=b=c", {{"a", "b=c"}}},
+        {"n=%ff%C3%A9", {{"n", "\xEF\xBF\xBD\xC3\xA9"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(parse_query(c.in), c.out);
+    }
+}
+
 }  // namespace
 }  // namespace qelm::url

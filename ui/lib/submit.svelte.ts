@@ -1,5 +1,5 @@
-// What every form of the signed-out screens does on submit: one attempt at a time, busy while
-// it runs, and its failure kept for the view to show.
+// What every form does on submit: one attempt at a time, busy while it runs, and its failure
+// kept for the view to show.
 import { AppError } from './errors';
 
 /** Failures that are not about what was typed: the form shows them as its own error. */
@@ -11,7 +11,12 @@ export function isGeneralFailure(e: AppError): boolean {
 
 export class Submit {
   busy = $state(false);
+  /** Which attempt runs, for a form that starts more than one kind; null while none runs. */
+  attempt = $state<string | null>(null);
   error = $state<AppError | null>(null);
+
+  /** The failure's text wherever the view shows it, else null. */
+  message = $derived(this.error?.message ?? null);
 
   /** The failure's text when it belongs under the form's field, else null. */
   fieldError = $derived(this.error !== null && !isGeneralFailure(this.error) ? this.error.message : null);
@@ -21,9 +26,10 @@ export class Submit {
   pendingDeletion = $derived(this.error?.code === 'account_pending_deletion');
 
   /** Runs `action` unless one is running; answers whether it succeeded. */
-  async run(action: () => Promise<void>): Promise<boolean> {
+  async run(action: () => Promise<void>, attempt = 'submit'): Promise<boolean> {
     if (this.busy) return false;
     this.busy = true;
+    this.attempt = attempt;
     this.error = null;
     try {
       await action();
@@ -33,11 +39,17 @@ export class Submit {
       return false;
     } finally {
       this.busy = false;
+      this.attempt = null;
     }
   }
 
   /** Shows a failure of the view's own making (not thrown by a command). */
   fail(message: string): void {
     this.error = new AppError({ kind: 'invalid', message });
+  }
+
+  /** Forgets the last failure, as when the form is closed or opened again. */
+  clear(): void {
+    this.error = null;
   }
 }

@@ -264,3 +264,23 @@ export interface AdsConfig {
 export interface SessionInfo { id: string; user_agent: string | null; last_used_at: string | number | null; current: boolean }
 export interface TwoFactorSetup { secret: string; otpauth_url: string; qr_svg: string | null }
 export interface TwoFactorEnabled { recovery_codes: string[] }
+
+export interface Health { status: string; database?: string | null; redis?: string | null; version?: string | null }
+
+export interface SyncRevision { key: string; revision: number; data: string; updated_at: string | null }
+
+/** The friends lists as the core answers them; the store reads each list defensively. */
+export interface FriendsAnswer { friends: Friend[]; requests: FriendRequest[]; blocked: FriendUser[] }
+
+/** A sent friend request: "friends" when the other player had already asked. */
+export interface FriendRequestSent { status?: string; display_name?: string }
+
+export interface GameInstalled { channel: string; version: string; minecraft_version?: string | null }
+
+export interface ModQuery { q: string; category: string | null; sort: string; page: number; per_page: number }
+
+/** The mods written by one install or update. */
+export interface InstallOutcome { installed: InstalledMod[] }
+
+/** The news as the core answers it; each item is read field by field into a `NewsItem`. */
+export interface NewsAnswer { items: Record<string, unknown>[]; cached?: boolean; fetched_at?: string | number | null }

@@ -24,8 +24,8 @@ export class ConsentStore {
   /** Both answers are awaited; a failed one leaves its field as it was. */
   async load(): Promise<void> {
     const [consents, ads] = await Promise.allSettled([commandTable.consentsGet(), commandTable.adsConfig()]);
-    if (consents.status === 'fulfilled') this.consents = consents.value as unknown as ConsentsView;
-    if (ads.status === 'fulfilled') this.ads = ads.value as unknown as AdsConfig;
+    if (consents.status === 'fulfilled') this.consents = consents.value;
+    if (ads.status === 'fulfilled') this.ads = ads.value;
   }
 
   async save(update: ConsentValues): Promise<boolean> {
@@ -34,7 +34,7 @@ export class ConsentStore {
       let version = this.consents?.policy_version ?? '';
       if (!version) version = (await commandTable.legalGet('privacy')).version;
       const answer = await commandTable.consentsSet({ ...update, policy_version: version });
-      this.consents = answer as unknown as ConsentsView;
+      this.consents = answer;
       // The core records in the settings that the prompt was answered.
       await settingsStore.load().catch(() => {});
       return true;

@@ -47,8 +47,8 @@ export class CosmeticsStore {
     try {
       const [catalog, mine] = await Promise.all([commandTable.cosmeticsCatalog(), commandTable.cosmeticsMine()]);
       if (gen !== this.#generation) return;
-      this.catalog = catalog as unknown as Cosmetic[];
-      this.mine = mine as unknown as MyCosmetics;
+      this.catalog = catalog;
+      this.mine = mine;
     } catch (e) {
       if (gen === this.#generation) toasts.error(e);
     } finally {
@@ -67,7 +67,7 @@ export class CosmeticsStore {
     this.mine = { ...kept, equipped: next };
     this.saving = true;
     try {
-      const answer = (await commandTable.cosmeticsEquip(next)) as unknown as MyCosmetics;
+      const answer = await commandTable.cosmeticsEquip(next);
       if (gen === this.#generation) this.mine = answer;
     } catch (e) {
       if (gen === this.#generation) {

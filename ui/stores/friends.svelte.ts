@@ -72,7 +72,7 @@ export class FriendsStore {
 
   async load(): Promise<void> {
     try {
-      const ans = (await commandTable.friendsGet()) as Record<string, unknown> | null;
+      const ans = await commandTable.friendsGet();
       this.friends = listOf<Friend>(ans?.friends);
       this.requests = listOf<FriendRequest>(ans?.requests);
       this.blocked = listOf<FriendUser>(ans?.blocked);
@@ -91,7 +91,7 @@ export class FriendsStore {
 
   /** Sends a friend request by display name; a failure goes to the caller, who shows it inline. */
   async add(name: string): Promise<void> {
-    const ans = (await commandTable.friendRequest(name)) as { status?: string; display_name?: string } | null;
+    const ans = await commandTable.friendRequest(name);
     await this.load();
     const who = { name: ans?.display_name ?? name };
     toasts.success(translate(ans?.status === 'friends' ? 'friends.now_friends' : 'friends.request_sent', who));

@@ -78,7 +78,7 @@ export class GameStore {
 
   async refreshRunning(): Promise<void> {
     const list = await commandTable.gamesRunning().catch(() => null);
-    if (Array.isArray(list)) this.running = list as unknown as RunningGameInfo[];
+    if (Array.isArray(list)) this.running = list;
   }
 
   isRunning(profileId: string): RunningGameInfo | null {
@@ -91,7 +91,7 @@ export class GameStore {
 
   async refreshChannel(channel: string, minecraftVersion: string | null): Promise<void> {
     try {
-      const status = (await commandTable.channelInfo(channel, minecraftVersion)) as unknown as ChannelStatus;
+      const status = await commandTable.channelInfo(channel, minecraftVersion);
       this.channels = { ...this.channels, [channelKey(channel, minecraftVersion)]: status };
     } catch { /* the page keeps what it had */ }
   }
@@ -103,7 +103,7 @@ export class GameStore {
   async loadVersions(channel: string): Promise<void> {
     try {
       const list = await commandTable.gameVersions(channel);
-      if (Array.isArray(list)) this.versions = { ...this.versions, [channel]: list as unknown as VersionEntry[] };
+      if (Array.isArray(list)) this.versions = { ...this.versions, [channel]: list };
     } catch { /* kept as it was */ }
   }
 
@@ -163,7 +163,7 @@ export class GameStore {
 
   async install(profileId: string, verify: boolean): Promise<void> {
     try {
-      const done = (await commandTable.gameInstall(profileId, verify)) as { channel: string; version: string };
+      const done = await commandTable.gameInstall(profileId, verify);
       toasts.success(verify ? translate('install.verified') : translate('install.installed', { version: done.version }));
       await this.refreshProfile(profilesStore.byId(profileId));
       await this.loadVersions(done.channel);
@@ -188,7 +188,7 @@ export class GameStore {
     const lines = await commandTable.gameLog(instanceId).catch(() => null);
     // Lines that came by event meanwhile are newer than this answer; keep them.
     if (!Array.isArray(lines) || this.logs[instanceId]) return;
-    this.logs = { ...this.logs, [instanceId]: appendLines([], lines as unknown as LogLine[]) };
+    this.logs = { ...this.logs, [instanceId]: appendLines([], lines) };
   }
 
   goToAccounts(): void { router.go('settings', 'minecraft'); }

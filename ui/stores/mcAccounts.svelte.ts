@@ -40,7 +40,7 @@ export class McAccountsStore {
 
   async load(): Promise<void> {
     const list = await commandTable.mcAccounts();
-    this.list = Array.isArray(list) ? (list as unknown as McAccount[]) : [];
+    this.list = Array.isArray(list) ? list : [];
   }
 
   requireSignIn(): void { this.gateSkipped = false; }
@@ -54,7 +54,7 @@ export class McAccountsStore {
     this.signIn = 'browser';
     this.lastError = null;
     try {
-      const account = (await commandTable.mcAddAccount()) as unknown as McAccount;
+      const account = await commandTable.mcAddAccount();
       await this.load();
       await settingsStore.load().catch(() => {});
       toasts.success(translate('accounts.added', { name: account.name }));

@@ -3,7 +3,7 @@
 import { commandTable } from '../lib/commands';
 import { AppError } from '../lib/errors';
 import { listenEvent } from '../lib/events';
-import type { InstalledMod, Json, ModSummary, ModsPage, ModUpdate, ModVersion, ProfileView } from '../lib/types';
+import type { InstalledMod, ModSummary, ModsPage, ModUpdate, ModVersion, ProfileView } from '../lib/types';
 import { translate } from '../i18n/index.svelte';
 import { modals } from './modals.svelte';
 import { profilesStore } from './profiles.svelte';
@@ -101,7 +101,7 @@ export class ModsStore {
 
   async #ask(page: number): Promise<ModsPage> {
     const query = { q: this.query, category: this.category, sort: this.sort, page, per_page: PAGE_SIZE };
-    const answer = (await commandTable.modsSearch(query as Json)) as unknown as ModsPage;
+    const answer = await commandTable.modsSearch(query);
     return { ...answer, items: Array.isArray(answer?.items) ? answer.items : [], total: Number(answer?.total) || 0 };
   }
 
@@ -109,7 +109,7 @@ export class ModsStore {
     const target = this.targetProfile;
     if (!target) return;
     try {
-      const list = (await commandTable.modsInstalled(target.id)) as unknown as InstalledMod[];
+      const list = await commandTable.modsInstalled(target.id);
       // An answer for a profile that is no longer the target would show the wrong mods.
       if (this.targetProfile?.id === target.id) this.installed = Array.isArray(list) ? list : [];
     } catch (e) {
@@ -122,7 +122,7 @@ export class ModsStore {
     if (!target) return;
     let list: ModUpdate[] = [];
     try {
-      const answer = (await commandTable.modsUpdates(target.id)) as unknown as ModUpdate[];
+      const answer = await commandTable.modsUpdates(target.id);
       if (Array.isArray(answer)) list = answer;
     } catch {
       // Updates are a hint; a failure shows none.
@@ -135,7 +135,7 @@ export class ModsStore {
     if (!target) return;
     this.#setBusy(slug, true);
     try {
-      const answer = (await commandTable.modInstall(target.id, slug, version)) as unknown as { installed: InstalledMod[] };
+      const answer = await commandTable.modInstall(target.id, slug, version);
       const names = (answer?.installed ?? []).map((m) => m.name).join(', ');
       toasts.success(translate('mods.installed_into', { profile: target.name }), names);
       await this.loadInstalled();
@@ -153,7 +153,7 @@ export class ModsStore {
     try {
       let removed: string[];
       try {
-        removed = (await commandTable.modRemove(target.id, mod.id, false)) as unknown as string[];
+        removed = await commandTable.modRemove(target.id, mod.id, false);
       } catch (e) {
         const err = AppError.from(e);
         if (err.kind !== 'conflict') throw err;
@@ -164,7 +164,7 @@ export class ModsStore {
           danger: true,
         });
         if (!confirmed) return;
-        removed = (await commandTable.modRemove(target.id, mod.id, true)) as unknown as string[];
+        removed = await commandTable.modRemove(target.id, mod.id, true);
       }
       toasts.success(translate('mods.removed'), (Array.isArray(removed) ? removed : []).join(', '));
       this.updates = this.updates.filter((u) => u.id !== mod.id);
@@ -200,7 +200,7 @@ export class ModsStore {
     if (!target) return;
     for (const path of paths) {
       try {
-        const mod = (await commandTable.modImport(target.id, path)) as unknown as InstalledMod;
+        const mod = await commandTable.modImport(target.id, path);
         toasts.success(translate('mods.imported', { name: mod?.name ?? '', profile: target.name }));
       } catch (e) {
         toasts.error(e, translate('mods.import_failed'));

@@ -32,7 +32,7 @@ export class NewsStore {
     // A refresh keeps the cards on screen; only an empty panel shows the placeholders.
     if (this.items.length === 0) this.loading = true;
     try {
-      const feed = (await commandTable.newsGet()) as { items?: unknown; cached?: unknown } | null;
+      const feed = await commandTable.newsGet();
       const items = Array.isArray(feed?.items) ? feed.items : [];
       this.items = items.filter((i): i is Record<string, unknown> => i !== null && typeof i === 'object').map(newsItemOf);
       this.cached = feed?.cached === true;

@@ -1,7 +1,7 @@
 // The player's game profiles and the selected one; errors of these operations reach the caller.
 import { commandTable } from '../lib/commands';
 import { inputOf, overlay } from '../lib/profileForm';
-import type { Json, LauncherSettings, ProfileInput, ProfileView } from '../lib/types';
+import type { ProfileInput, ProfileView } from '../lib/types';
 import { settingsStore } from './settings.svelte';
 
 export class ProfilesStore {
@@ -14,7 +14,7 @@ export class ProfilesStore {
 
   async load(): Promise<void> {
     const list = await commandTable.profilesList();
-    this.list = Array.isArray(list) ? (list as unknown as ProfileView[]) : [];
+    this.list = Array.isArray(list) ? list : [];
     this.loaded = true;
   }
 
@@ -25,13 +25,13 @@ export class ProfilesStore {
   }
 
   async create(input: ProfileInput): Promise<ProfileView> {
-    const created = (await commandTable.profileCreate(input as unknown as Json)) as unknown as ProfileView;
+    const created = await commandTable.profileCreate(input);
     await this.load();
     return created;
   }
 
   async update(id: string, input: ProfileInput): Promise<ProfileView> {
-    const saved = (await commandTable.profileUpdate(id, input as unknown as Json)) as unknown as ProfileView;
+    const saved = await commandTable.profileUpdate(id, input);
     this.list = this.list.map((p) => (p.id === id ? saved : p));
     return saved;
   }
@@ -41,13 +41,13 @@ export class ProfilesStore {
   }
 
   async duplicate(id: string): Promise<ProfileView> {
-    const copy = (await commandTable.profileDuplicate(id)) as unknown as ProfileView;
+    const copy = await commandTable.profileDuplicate(id);
     await this.load();
     return copy;
   }
 
   async remove(id: string, deleteFiles: boolean): Promise<void> {
-    settingsStore.adopt((await commandTable.profileDelete(id, deleteFiles)) as LauncherSettings);
+    settingsStore.adopt(await commandTable.profileDelete(id, deleteFiles));
     await this.load();
   }
 }

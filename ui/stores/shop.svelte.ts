@@ -58,8 +58,8 @@ export class ShopStore {
     this.loading = true;
     try {
       const [catalog, methods] = await Promise.all([commandTable.shopCatalog(), commandTable.shopPaymentMethods()]);
-      this.catalog = catalog as unknown as ShopCatalog;
-      this.methods = methods as unknown as PaymentMethod[];
+      this.catalog = catalog;
+      this.methods = methods;
       this.#loaded = true;
     } catch (e) {
       toasts.error(e);
@@ -70,7 +70,7 @@ export class ShopStore {
 
   async loadEntitlements(): Promise<void> {
     try {
-      const ent = (await commandTable.meEntitlements()) as unknown as Entitlements;
+      const ent = await commandTable.meEntitlements();
       this.entitlements = ent;
       cosmeticsStore.extraOwned = ent.owned_cosmetics;
     } catch {

@@ -38,7 +38,7 @@ export class UpdaterStore {
   async check(silent = true): Promise<void> {
     this.checking = true;
     try {
-      const info = (await commandTable.updateCheck()) as UpdateInfo | null;
+      const info = await commandTable.updateCheck();
       this.available = info && typeof info === 'object' && info.version ? info : null;
       if (!silent && this.available === null) toasts.success(translate('updates.latest'));
     } catch (e) {

@@ -24,8 +24,8 @@ async function pageCommands(): Promise<Map<string, string[]>> {
   const host = installFakeHost();
   for (const name of COMMAND_NAMES) host.on(name, null);
   const out = new Map<string, string[]>();
-  for (const [member, fn] of Object.entries(commandTable) as [string, (...a: unknown[]) => Promise<unknown>][]) {
-    await fn(...(samples[member] ?? ['a', 'b', 'c', 'd']));
+  for (const [member, fn] of Object.entries<Function>(commandTable)) {
+    await Reflect.apply(fn, undefined, samples[member] ?? ['a', 'b', 'c', 'd']);
     const call = host.calls.at(-1)!;
     out.set(call.name, Object.keys(call.args).sort());
   }

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { COMMAND_NAMES, commandTable } from '../lib/commands';
+import { COMMAND_NAMES, commandTable, invokeCommand } from '../lib/commands';
+import type { LauncherSettings } from '../lib/types';
 import { installFakeHost } from './fakeHost';
 
 const camel = (name: string) => (name === 'api_health' ? 'health' : name.replace(/_([a-z0-9])/g, (_m, c: string) => c.toUpperCase()));
@@ -10,9 +11,9 @@ describe('commandTable', () => {
     expect(Object.keys(commandTable).sort()).toEqual(COMMAND_NAMES.map(camel).sort());
     const host = installFakeHost();
     for (const name of COMMAND_NAMES) host.on(name, null);
+    const members: Record<string, Function> = commandTable;
     for (const name of COMMAND_NAMES) {
-      const fn = (commandTable as unknown as Record<string, (...a: unknown[]) => Promise<unknown>>)[camel(name)];
-      await fn('a', 'b', 'c', 'd');
+      await Reflect.apply(members[camel(name)], undefined, ['a', 'b', 'c', 'd']);
       expect(host.calls.at(-1)!.name).toBe(name);
     }
   });
@@ -38,6 +39,22 @@ describe('commandTable', () => {
     expect(host.argsOf('profile_delete')).toEqual({ id: 'p', delete_files: true });
     // Every argument object survives JSON: no member may be undefined.
     for (const c of host.calls) expect(JSON.parse(JSON.stringify(c.args))).toEqual(c.args);
+  });
+
+  it('lets no call with another command\'s arguments or answer type pass the type check', () => {
+    // Never run: svelte-check fails when a line marked here type-checks.
+    const misuse = async () => {
+      // @ts-expect-error a key the command does not read
+      await invokeCommand('me_update', { name: 'Steve' });
+      // @ts-expect-error a required argument left out
+      await invokeCommand('profile_select');
+      // @ts-expect-error a name the core does not serve
+      await invokeCommand('profile_rename', { id: 'p' });
+      // @ts-expect-error an answer read as another command's
+      const settings: LauncherSettings = await commandTable.meGet();
+      return settings;
+    };
+    expect(misuse).toBeTypeOf('function');
   });
 
   it('turns a plain-text refusal of the core into an internal error', async () => {

@@ -375,12 +375,18 @@ describe('ModCard', () => {
 });
 
 describe('ModsView', VIEW_TEST, () => {
-  class FakeObserver {
+  class FakeObserver implements IntersectionObserver {
     static last: FakeObserver | null = null;
+    readonly root = null;
+    readonly rootMargin = '';
+    readonly scrollMargin = '';
+    readonly thresholds = [];
     constructor(public callback: IntersectionObserverCallback, public options: IntersectionObserverInit) { FakeObserver.last = this; }
     observe() {}
+    unobserve() {}
+    takeRecords() { return []; }
     disconnect() { if (FakeObserver.last === this) FakeObserver.last = null; }
-    appear() { this.callback([{ isIntersecting: true } as IntersectionObserverEntry], this as unknown as IntersectionObserver); }
+    appear() { this.callback([{ isIntersecting: true } as IntersectionObserverEntry], this); }
   }
 
   beforeEach(() => {

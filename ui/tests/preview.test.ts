@@ -5,13 +5,15 @@ import { httpsAsset } from '../lib/assets';
 import { capeTiming, frameAt } from '../lib/preview/capeFrames';
 import { DEFAULT_SKIN, defaultSkin, fallbackCape } from '../lib/preview/drawn';
 import { CAPACITY, ParticleEmitter } from '../lib/preview/particles';
-import { CosmeticModelManager, nodePrefix, type Loaders, type PreviewViewer } from '../lib/preview/models';
+import { CosmeticModelManager, nodePrefix, type Loaders } from '../lib/preview/models';
 import type { Cosmetic, Json } from '../lib/types';
-import type { GLTF } from 'three/examples/jsm/loaders/GLTFLoader.js';
 
 beforeEach(() => {
   vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue(null);
 });
+
+/** A stand-in for a platform object that has only the members a test needs. */
+const fake = <T>(members: Partial<T>): T => members as T;
 
 describe('asset addresses', () => {
   it.each([
@@ -59,8 +61,10 @@ describe('animated cape frames', () => {
 describe('drawn pictures', () => {
   it('paints the default skin and the cape rectangle by rectangle', () => {
     const calls: string[] = [];
-    const ctx = { fillStyle: '', fillRect(x: number, y: number, w: number, h: number) { calls.push(`${this.fillStyle} ${x},${y},${w},${h}`); } };
-    vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue(ctx as unknown as CanvasRenderingContext2D);
+    const ctx = fake<CanvasRenderingContext2D>({
+      fillStyle: '', fillRect(x, y, w, h) { calls.push(`${String(this.fillStyle)} ${x},${y},${w},${h}`); },
+    });
+    vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue(ctx);
     const skin = defaultSkin();
     expect([skin.width, skin.height]).toEqual([64, 64]);
     expect(calls).toHaveLength(DEFAULT_SKIN.length);
@@ -160,12 +164,12 @@ describe('CosmeticModelManager', () => {
     loose.name = 'spin';
     scene.add(hat, loose);
     const animations = clips.map((n) => new AnimationClip(n, 1, [new NumberKeyframeTrack('spin.position[y]', [0, 1], [0, 1])]));
-    return { scene, animations } as unknown as GLTF;
+    return { scene, animations };
   };
   function setup(loaders: Partial<Loaders> = {}) {
     const viewer = { playerObject: new PlayerObject(), scene: new Scene(), capeCanvas: document.createElement('canvas'), loadCape: vi.fn(), disposed: false };
     const load: Loaders = { model: async () => model(['idle', 'walk']), texture: vi.fn(), image: vi.fn(), ...loaders };
-    return { viewer, manager: new CosmeticModelManager(viewer as unknown as PreviewViewer, load, false) };
+    return { viewer, manager: new CosmeticModelManager(viewer, load, false) };
   }
 
   it('prefixes node names and puts top-level nodes on their anchors', async () => {
@@ -272,7 +276,7 @@ describe('the preview canvas', () => {
       gl[`create${kind}`] = () => ({ kind, id: ++next });
       gl[`delete${kind}`] = (o: object) => void deleted.push(o);
     }
-    return { gl: gl as unknown as WebGL2RenderingContext, deleted, lose: () => { lost = true; } };
+    return { gl: fake<WebGL2RenderingContext>(gl), deleted, lose: () => { lost = true; } };
   }
 
   let contexts: Map<HTMLCanvasElement, ReturnType<typeof fakeContext>>;

@@ -217,6 +217,23 @@ describe('ProfileEditorDialog', () => {
     expect((closed() as { id: string }).id).toBe('default');
   });
 
+  it('creates one profile when the form is sent again while the first save runs', async () => {
+    const host = installFakeHost().on('game_versions', []).on('channel_info', null).on('profiles_list', [])
+      .on('profile_select', null);
+    const pending = host.hold('profile_create');
+    let closed: unknown = 'open';
+    render(ProfileEditorDialog, { profile: null, initial: { name: 'Skyblock' }, close: (r?: unknown) => { closed = r; } });
+    const form = screen.getByTestId('profile-save').closest('[role="dialog"]')!.querySelector('form')!;
+    await fireEvent.submit(form);
+    await fireEvent.submit(form);
+    await flush();
+    expect(pending).toHaveLength(1);
+    pending[0].release(profile({ id: 'new', name: 'Skyblock' }));
+    await flush(); await flush();
+    expect(host.names().filter((n) => n === 'profile_create')).toHaveLength(1);
+    expect((closed as { id: string }).id).toBe('new');
+  });
+
   it('saves an environment emptied without keystrokes as none', async () => {
     const host = installFakeHost().on('game_versions', []).on('channel_info', null)
       .on('profile_update', (a) => ({ ...profile({ id: 'default' }), ...(a.input as object) }));

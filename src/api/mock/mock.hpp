@@ -11,7 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/request.hpp"
+#include "api/types/request.hpp"
+#include "api/types/fixtures.hpp"
 #include "core/error.hpp"
 #include "platform/json.hpp"
 
@@ -85,10 +86,6 @@ struct MockState {
     static MockState create(std::uint64_t (*clock)());
 };
 
-// The fixtures document, parsed once, shared read-only by the whole process.
-const json::Value& fixtures();
-json::Value parse_fixtures();
-
 // Routes one request. Called with the mock lock held, after the simulated latency.
 MockOutcome handle_request(MockState& state, std::string_view method, std::string_view path, const RequestBody& body,
                            const Headers& headers, const std::optional<std::string>& bearer);
@@ -109,6 +106,10 @@ std::optional<json::Value> mod_version(std::string_view slug, const json::Value&
                                        std::size_t index, const json::Value& version, std::uint64_t now);
 // The package of a mock mod version, built in memory; equal inputs give equal bytes.
 Result<std::string> build_mod_package(std::string_view slug, std::string_view version, const json::Value& depends);
+// The address a mock mod version is published at, and the package behind such an address,
+// rebuilt after the simulated download time; `not_found` for a slug the catalogue lacks.
+inline constexpr std::string_view package_url_prefix = "mock://mods/";
+Result<std::string> package_at(std::string_view url);
 
 // The consents record built from a consent state and the personalised-ads flag.
 json::Value consents_record(const json::Value& consent_state, bool personalised_ads_allowed);

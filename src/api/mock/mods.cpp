@@ -1,13 +1,14 @@
 #include <algorithm>
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "api/mock/routes.hpp"
 #include "fsutil/fsutil.hpp"
-#include "microsoft/oauth.hpp"
 #include "platform/crypto.hpp"
 #include "platform/text.hpp"
+#include "platform/url_encoding.hpp"
 #include "platform/zip.hpp"
 
 namespace qelm::api::mock {
@@ -50,7 +51,8 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
 std::optional<std::uint64_t> downloads_of(const Value& mod) {
     const Value* d = json::find(mod, "downloads");
     if (d && d->is_number_unsigned()) return d->get<std::uint64_t>();
-    if (d && d->is_number_integer() && d->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(d->get<std::int64_t>());
+    if (d && d->is_number_integer() && d->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(d->get<std::int64_t>());
     return std::nullopt;
 }
 
@@ -58,9 +60,8 @@ std::uint64_t days_before(std::uint64_t now, std::uint64_t seconds) { return now
 
 // The Minecraft version every mock mod version supports: the fixtures' stable release's.
 std::string published_game_version() {
-    const Value* release = json::find(fixtures(), "release");
-    const Value* stable = release ? json::find(*release, "stable") : nullptr;
-    std::string mc = stable ? text_of(*stable, "minecraft") : std::string();
+    auto stable = release_fixture("stable");
+    std::string mc = stable ? stable->minecraft.value_or("") : std::string();
     return mc.empty() ? "26.2" : mc;
 }
 
@@ -88,7 +89,7 @@ Value mod_summary(const Value& mod, std::uint64_t now) {
 }
 
 Value list_mods(std::string_view query, std::uint64_t now) {
-    auto pairs = microsoft::oauth::parse_query(query);
+    auto pairs = url::parse_query(query);
     auto get = [&](const char* key) -> std::optional<std::string> {
         auto it = pairs.find(key);
         if (it == pairs.end()) return std::nullopt;
@@ -216,7 +217,7 @@ std::optional<Value> mod_version(std::string_view slug, const Value& depends, co
     o["metadata"] = std::move(meta);
     o["sha256"] = crypto::sha256_hex(*package);
     o["size"] = package->size();
-    o["url"] = fmt::format("mock://mods/{}/{}", slug, v);
+    o["url"] = fmt::format("{}{}/{}", package_url_prefix, slug, v);
     o["version"] = v;
     return o;
 }
@@ -260,6 +261,24 @@ MockOutcome get_mod_versions(MockState& state, const RouteRequest& req) {
     const Value* mod = find_mod(req.params.at(0));
     if (!mod) return std::unexpected(error(404, "not_found"));
     return MockReply::Json(200, mod_versions(*mod, state.now()));
+}
+
+Result<std::string> package_at(std::string_view url) {
+    constexpr std::chrono::milliseconds download_delay{350};
+    std::string_view rest = url.substr(package_url_prefix.size());
+    auto slash = rest.find('/');
+    if (slash == std::string_view::npos) return fail(AppError::invalid("bad mock url"));
+    std::string_view slug = rest.substr(0, slash), version = rest.substr(slash + 1);
+    const Value* mod = find_mod(slug);
+    if (!mod) return fail(AppError::not_found(std::string(slug)));
+    std::this_thread::sleep_for(download_delay);
+    std::string id(slug);
+    Value depends = nullptr;
+    if (mod->is_object()) {
+        if (const Value* s = json::find(*mod, "slug"); s && s->is_string()) id = s->get<std::string>();
+        if (const Value* d = json::find(*mod, "depends")) depends = *d;
+    }
+    return build_mod_package(id, version, depends);
 }
 
 }  // namespace qelm::api::mock

@@ -23,22 +23,18 @@ json::Value release_file(std::string_view version, std::string_view path, std::u
 
 MockOutcome get_release_manifest(MockState& state, const RouteRequest& req) {
     const std::string& channel = req.params.at(0);
-    const json::Value* releases = json::find(fixtures(), "release");
-    const json::Value* rel = releases && releases->is_object() ? json::find(*releases, channel) : nullptr;
-    if (!rel || rel->is_null()) return std::unexpected(error(404, "not_found"));
+    auto rel = release_fixture(channel);
+    if (!rel) return std::unexpected(error(404, "not_found"));
 
-    const json::Value* v = json::find(*rel, "version");
-    std::string version = v && v->is_string() ? v->get<std::string>() : "0.0.0";
-    std::uint64_t size = default_release_size;
-    if (const json::Value* s = json::find(*rel, "size"); s && s->is_number_unsigned()) size = s->get<std::uint64_t>();
-    const json::Value* mc = json::find(*rel, "minecraft");
+    std::string version = rel->version.value_or("0.0.0");
+    std::uint64_t size = rel->size.value_or(default_release_size);
 
     // Times as RFC 3339 texts, so the real reader accepts the document's shape.
     const std::uint64_t now = state.now();
     json::Value release = json::Value::object();
     release["arch"] = "x86_64";
     release["files"] = json::Value::array({release_file(version, client_executable("linux"), size)});
-    release["minecraft_version"] = mc ? *mc : json::Value(nullptr);
+    release["minecraft_version"] = json::optional_value(rel->minecraft);
     release["notes"] = nullptr;
     release["product"] = "client";
     release["pub_date"] = fsutil::format_rfc3339(now > 86'400 ? now - 86'400 : 0);

@@ -1,13 +1,8 @@
-#include <cstdio>
-#include <cstdlib>
-
 #include "api/mock/mock.hpp"
 #include "api/mock/routes.hpp"
 #include "fsutil/fsutil.hpp"
 
 namespace qelm::api::mock {
-
-extern const std::string_view fixtures_text;
 
 namespace {
 
@@ -107,23 +102,11 @@ MockReply MockReply::JsonWithHeaders(std::uint16_t status, Headers headers, json
 }
 MockReply MockReply::NoContent() { return {Form::NoContent, 204, {}, nullptr, {}}; }
 
-MockError error(std::uint16_t status, std::string code) { return {status, std::move(code), std::nullopt, std::nullopt, nullptr}; }
+MockError error(std::uint16_t status, std::string code) {
+    return {status, std::move(code), std::nullopt, std::nullopt, nullptr};
+}
 MockError error(std::uint16_t status, std::string code, std::string detail) {
     return {status, std::move(code), std::move(detail), std::nullopt, nullptr};
-}
-
-json::Value parse_fixtures() {
-    auto doc = json::parse_value(fixtures_text);
-    if (!doc) {
-        std::fputs("mock/fixtures.json is valid JSON\n", stderr);
-        std::abort();
-    }
-    return std::move(*doc);
-}
-
-const json::Value& fixtures() {
-    static const json::Value doc = parse_fixtures();
-    return doc;
 }
 
 std::uint64_t MockState::now() const { return clock ? clock() : fsutil::now_unix(); }

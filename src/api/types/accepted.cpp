@@ -1,7 +1,5 @@
 #include "api/types/accepted.hpp"
 
-#include "api/session.hpp"
-
 namespace qelm::api {
 
 constexpr auto accepted = json::describe<Accepted>({"Accepted"}, json::req("status", &Accepted::status));

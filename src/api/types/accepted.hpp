@@ -2,7 +2,7 @@
 // The small answer of the service's public account endpoints.
 #include <string>
 
-#include "api/request.hpp"
+#include "api/types/request.hpp"
 #include "core/error.hpp"
 #include "platform/json.hpp"
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/request.hpp"
+#include "api/types/request.hpp"
 #include "core/error.hpp"
 #include "platform/json.hpp"
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "api/client.hpp"
+#include "api/mock/mock.hpp"
 #include "api/problem.hpp"
 
 namespace qelm::api {

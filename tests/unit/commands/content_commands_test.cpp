@@ -432,7 +432,7 @@ TEST_F(NewsCommand, AnUnwritableCacheFolderStillAnswersFresh) {
 TEST_F(NewsCommand, AModeSwitchDuringTheRequestKeepsTheAnswerOutOfTheCache) {
     // The service answers while the launcher switches to mock mode.
     service.route("GET", "/news", [this](const httplib::Request&, httplib::Response& res) {
-        st->mock_mode->store(true);
+        st->api->set_mock_mode(true);
         res.set_content(three_items(), "application/json");
     });
     auto feed = news_get(*st);

@@ -145,7 +145,7 @@ TEST(MockSwitch, EveryStepRunsEvenWhenTheModeDoesNotChange) {
         EXPECT_EQ(info->mock, enabled);
         EXPECT_EQ(app_info(*st)->mock, enabled);
         EXPECT_EQ(st->api->mock_mode(), enabled);
-        EXPECT_EQ(st->profiles.mock(), enabled);
+        EXPECT_EQ(st->profiles.mock_mode(), enabled);
         EXPECT_EQ(lib::settings_snapshot(*st).mock_mode, enabled);
         EXPECT_EQ(lib::load_settings(st->settings_path()).mock_mode, enabled);
         EXPECT_FALSE(st->api->has_session());

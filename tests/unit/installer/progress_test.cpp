@@ -29,7 +29,7 @@ struct FakeRun {
                                 tick(n++);
                                 return false;
                             }};
-        progress_reporter_loop(handle, "p1", "downloading", counters, stop, clock);
+        progress_reporter_loop(handle, "p1", InstallPhase::downloading, counters, stop, clock);
         std::vector<json::Value> out;
         for (const auto& e : handle->events()) {
             EXPECT_EQ(e.name, "install://progress");
@@ -46,7 +46,7 @@ TEST(InstallProgress, TheEventCarriesTheCountersInItsKeyOrder) {
     c.total_bytes = 10;
     c.files_done = 1;
     c.files_total = 2;
-    emit_install_progress(handle, "p1", "extracting", c, 0);
+    emit_install_progress(handle, "p1", InstallPhase::extracting, c, 0);
     ASSERT_EQ(handle.events().size(), 1u);
     EXPECT_EQ(json::write(handle.events()[0].payload),
               R"({"profile_id":"p1","phase":"extracting","done_bytes":5,"total_bytes":10,"files_done":1,)"
@@ -68,9 +68,10 @@ TEST(InstallProgress, ABatchUnder125MsSendsNothing) {
 
     // A stop given before the reporter ever ran still ends it, without an event.
     auto handle = std::make_shared<app::RecordingHandle>();
-    auto reporter = spawn_progress_reporter(handle, "p1", "downloading", std::make_shared<ProgressCounters>());
+    auto reporter =
+        spawn_progress_reporter(handle, "p1", InstallPhase::downloading, std::make_shared<ProgressCounters>());
     join_progress_reporter(reporter);
-    auto late = spawn_progress_reporter(handle, "p1", "downloading", std::make_shared<ProgressCounters>());
+    auto late = spawn_progress_reporter(handle, "p1", InstallPhase::downloading, std::make_shared<ProgressCounters>());
     late.stop.signal();
     join_progress_reporter(late);
     EXPECT_TRUE(handle->events().empty());
@@ -78,10 +79,10 @@ TEST(InstallProgress, ABatchUnder125MsSendsNothing) {
 
 TEST(InstallProgress, NothingComesAfterTheJoin) {
     auto handle = std::make_shared<app::RecordingHandle>();
-    auto reporter = spawn_progress_reporter(handle, "p1", "runtime", std::make_shared<ProgressCounters>());
+    auto reporter = spawn_progress_reporter(handle, "p1", InstallPhase::runtime, std::make_shared<ProgressCounters>());
     handle->wait_for_event([](const auto&) { return true; }, 0, 5s);
     join_progress_reporter(reporter);
-    emit_install_progress(*handle, "p1", "done", ProgressCounters{}, 0);
+    emit_install_progress(*handle, "p1", InstallPhase::done, ProgressCounters{}, 0);
     std::this_thread::sleep_for(300ms);
     auto events = handle->events();
     ASSERT_GE(events.size(), 2u);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "api/client.hpp"
 #include "api/mock/mock.hpp"
 #include "app/state.hpp"
 #include "commands/app.hpp"
@@ -53,7 +54,7 @@ struct MockGames : ::testing::Test {
     LaunchOptions slow{fast.ensure_build, MockTiming{}};
 
     void SetUp() override {
-        ASSERT_TRUE(st->is_mock());
+        ASSERT_TRUE(st->api->mock_mode());
         ASSERT_TRUE(microsoft::add_mock_account(*st, {0ms, 0ms}));
     }
     std::string profile(std::string name) {

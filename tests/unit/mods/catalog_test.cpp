@@ -250,7 +250,7 @@ TEST_F(CatalogCommands, SlugsAreOnePathSegmentAndNoTokenIsEverSent) {
     service.reply("GET", "/mods/a%2Fb%20c/versions", 200, "[]");
     auto detail = commands::mods::mod_detail(*st, "a/b c");
     ASSERT_TRUE(detail) << detail.error().debug();
-    EXPECT_EQ(detail->summary.slug, "a/b c");
+    EXPECT_EQ(detail->slug, "a/b c");
     auto versions = commands::mods::mod_versions(*st, "a/b c");
     ASSERT_TRUE(versions) << versions.error().debug();
     EXPECT_TRUE(versions->empty());

@@ -8,7 +8,6 @@ const KINDS = ['Buffer', 'Framebuffer', 'Program', 'Query', 'Renderbuffer', 'Sam
   'TransformFeedback', 'VertexArray'] as const;
 
 type Context = WebGLRenderingContext | WebGL2RenderingContext;
-type Methods = Record<string, (...args: unknown[]) => unknown>;
 type Listener = [string, EventListenerOrEventListenerObject, boolean | EventListenerOptions | undefined];
 
 interface Held {
@@ -22,19 +21,19 @@ const held = new WeakMap<HTMLCanvasElement, Held>();
 let kept: HTMLCanvasElement | null = null;
 
 function track(gl: Context, made: Map<object, string>): void {
-  const methods = gl as unknown as Methods;
+  // The calls are replaced by name on this one context object, so they are reached through Reflect.
   for (const kind of KINDS) {
-    const create = methods[`create${kind}`], remove = methods[`delete${kind}`];
+    const create: unknown = Reflect.get(gl, `create${kind}`), remove: unknown = Reflect.get(gl, `delete${kind}`);
     if (typeof create !== 'function' || typeof remove !== 'function') continue;
-    methods[`create${kind}`] = (...args) => {
-      const object = create.apply(gl, args);
-      if (object) made.set(object, `delete${kind}`);
+    Reflect.set(gl, `create${kind}`, (...args: unknown[]) => {
+      const object: unknown = Reflect.apply(create, gl, args);
+      if (object && typeof object === 'object') made.set(object, `delete${kind}`);
       return object;
-    };
-    methods[`delete${kind}`] = (object) => {
-      if (object) made.delete(object);
-      return remove.call(gl, object);
-    };
+    });
+    Reflect.set(gl, `delete${kind}`, (object: unknown) => {
+      if (object && typeof object === 'object') made.delete(object);
+      return Reflect.apply(remove, gl, [object]);
+    });
   }
 }
 
@@ -73,8 +72,7 @@ export function giveBackCanvas(canvas: HTMLCanvasElement): void {
   for (const listener of state.listeners.splice(0)) canvas.removeEventListener(...listener);
   const gl = state.gl;
   if (!gl || gl.isContextLost()) return;
-  const methods = gl as unknown as Methods;
-  for (const [object, remove] of [...state.made]) methods[remove](object);
+  for (const [object, remove] of [...state.made]) Reflect.apply(Reflect.get(gl, remove), gl, [object]);
   if (kept === null) kept = canvas;
   else gl.getExtension('WEBGL_lose_context')?.loseContext();
 }

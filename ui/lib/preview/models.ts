@@ -36,8 +36,11 @@ interface Attached {
 
 interface AnimatedCape { image: HTMLImageElement; timing: CapeTiming; shown: number }
 
+/** What the manager reads of a loaded model. */
+export type LoadedModel = Pick<GLTF, 'scene' | 'animations'>;
+
 export interface Loaders {
-  model(url: string): Promise<GLTF>;
+  model(url: string): Promise<LoadedModel>;
   texture(url: string): Promise<Texture>;
   image(url: string): Promise<HTMLImageElement>;
 }
@@ -237,7 +240,7 @@ export class CosmeticModelManager {
     ]);
     for (const r of [map, emissive]) if (r.status === 'fulfilled' && r.value) item.resources.push(r.value);
     for (const r of [model, map, emissive]) if (r.status === 'rejected') throw r.reason;
-    const gltf = (model as PromiseFulfilledResult<GLTF>).value;
+    const gltf = (model as PromiseFulfilledResult<LoadedModel>).value;
     const textures = [map, emissive].map((r) => (r as PromiseFulfilledResult<Texture | null>).value);
     for (const t of textures) {
       if (!t) continue;

@@ -1,11 +1,13 @@
 #pragma once
-// What one request to the Qelm service carries, and what a successful answer holds.
+// What one request to the Qelm service carries, what a successful answer holds, and how
+// an answer is read as a record.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "core/error.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
 
@@ -46,6 +48,14 @@ struct ApiResponse {
 // The value of the first pair named `name` (ASCII case-insensitive), if any.
 inline std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
     return http::find_header(headers, name);
+}
+
+// A 2xx answer read as T: an empty body or status 204 is read from null; any other body
+// must be exactly one JSON value; a failure is `internal` "malformed data: {}".
+template <class T>
+Result<T> decode_answer(const ApiResponse& response) {
+    if (response.status == 204 || response.body.empty()) return json::read<T>(json::Value(nullptr));
+    return json::read_text<T>(response.body);
 }
 
 }  // namespace qelm::api
