@@ -10,7 +10,7 @@
 
 #include "api/secrets.hpp"
 #include "microsoft/accounts.hpp"
-#include "microsoft/mod.hpp"
+#include "microsoft/sign_in.hpp"
 #include "support/test_app.hpp"
 
 namespace {

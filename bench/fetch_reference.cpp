@@ -1,7 +1,7 @@
 // The plain reference for the download benchmark: one thread, one libcurl multi handle, a
 // fixed number of transfers at once; each body goes to "{target}.part" with its digest
 // computed while it streams, then fsync (unless --no-fsync), a digest check and a rename.
-// Reads the same plan as `qelm-cli --fetch`.
+// Reads the same plan as `qelm-cli --fetch`; --ca FILE trusts a test server's certificate.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -55,18 +55,23 @@ std::string hex(const unsigned char* p, unsigned n) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: fetch_reference PLAN [--no-fsync]\n");
+        std::fprintf(stderr, "usage: fetch_reference PLAN [--no-fsync] [--ca FILE]\n");
         return 2;
     }
-    const bool sync = !(argc > 2 && std::string(argv[2]) == "--no-fsync");
+    bool sync = true;
+    std::string ca;
+    for (int i = 2; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--no-fsync") sync = false;
+        else if (arg == "--ca" && i + 1 < argc) ca = argv[++i];
+    }
     std::ifstream in(argv[1]);
     std::stringstream text;
     text << in.rdbuf();
     auto plan = nlohmann::json::parse(text.str());
     const long parallel = plan.value("concurrency", 8);
     std::deque<Item> todo;
-    for (const auto& i : plan["items"])
-        todo.push_back({i["url"], i["target"], i["expected_hash"], i["hash_kind"]});
+    for (const auto& i : plan["items"]) todo.push_back({i["url"], i["target"], i["expected_hash"], i["hash_kind"]});
 
     curl_global_init(CURL_GLOBAL_DEFAULT);
     CURLM* multi = curl_multi_init();
@@ -89,6 +94,7 @@ int main(int argc, char** argv) {
         curl_easy_setopt(t->easy, CURLOPT_WRITEDATA, t);
         curl_easy_setopt(t->easy, CURLOPT_PRIVATE, t);
         curl_easy_setopt(t->easy, CURLOPT_NOSIGNAL, 1L);
+        if (!ca.empty()) curl_easy_setopt(t->easy, CURLOPT_CAINFO, ca.c_str());
         curl_multi_add_handle(multi, t->easy);
         ++active;
     };

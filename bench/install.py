@@ -1,39 +1,73 @@
 # Driver of bench/install.sh: builds the mirror with the metadata an install reads, starts
-# nginx, stores the account, runs the install and the reference, prints figures. Runs on a
-# private Secret Service (with-secret-service.sh), whose HOME and bus it inherits.
-import json, os, shutil, subprocess, sys
+# nginx, runs the install (into a fresh data root with its account each round), the careful
+# floor and the reference in interleaved rounds, then a no-op reinstall, and prints figures.
+# Runs on a private Secret Service (with-secret-service.sh), whose HOME and bus it inherits.
+import argparse, json, os, shutil, statistics, subprocess, sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mirror import Mirror, fresh, measure, publish_install
+from mirror import Mirror, connections, floor, fresh, measure, publish_install
 
-work, cli, reference, add_account = sys.argv[1:5]
-cli, reference, add_account = map(os.path.abspath, (cli, reference, add_account))
+ap = argparse.ArgumentParser()
+for name in ("work", "cli", "reference", "add_account"):
+    ap.add_argument(name)
+ap.add_argument("--https", action="store_true")
+ap.add_argument("--rounds", type=int, default=5)
+a = ap.parse_args()
+work = a.work
+cli, reference, add_account = map(os.path.abspath, (a.cli, a.reference, a.add_account))
 mirror = Mirror(work)
-mirror.start()
-setup = publish_install(mirror, work)
-env, data_root, fetched, mc = setup.env, setup.data_root, setup.fetched, setup.mc
-total = sum(f[1] for f in fetched)
-print(f"install: {len(fetched)} files, {total / 1e6:.0f} MB (load average {os.getloadavg()[0]:.1f})")
+mirror.start(tls=a.https)
+ca = ["--ca", mirror.ca_file] if mirror.ca_file else []
+install = [cli, "game_install", json.dumps({"profile_id": "default", "verify": False})]
+
+
+def fresh_install():
+    """The environment of an empty data root with the signed-in account."""
+    setup = publish_install(mirror, work)
+    subprocess.run([add_account, setup.uuid, "Alex"], env=setup.env, check=True)
+    return setup
+
+
+def served(run):
+    """Runs `run` and answers its result and the requests the mirror served meanwhile."""
+    seen = len(mirror.requests())
+    result = run()
+    return result, mirror.requests()[seen:]
+
+
 try:
-    subprocess.run([add_account, setup.uuid, "Alex"], env=env, check=True)
-    install = [cli, "game_install", json.dumps({"profile_id": "default", "verify": False})]
-    runs = {}
-    runs["qelm-cli game_install"] = measure(work, "game_install", install, env)
-    runs["reference"] = measure(work, "reference", [reference, mirror.plan_for(fresh(work, "ref"), fetched)])
-    runs["reference, no fsync"] = measure(work, "reference", [reference, mirror.plan_for(fresh(work, "ref-nosync"),
-                                                                                      fetched), "--no-fsync"])
-    runs["no-op reinstall"] = measure(work, "reinstall", install, env)
-    jars = [os.path.join(data_root, "shared/versions", mc, "client.jar"),
-            os.path.join(data_root, "shared/servers", mc, "server.jar")]
-    runs["sha1sum of the jars"] = measure(work, "sha1sum", ["sha1sum"] + jars)
-    for name, (wall, rss) in runs.items():
-        print(f"{name:22} {wall:6.2f} s  peak RSS {rss:6.1f} MiB")
-    q, r, _, again, sums = (runs[n] for n in runs)
-    print(f"cold install / reference wall time {q[0] / r[0]:.2f} (target <= 1.40); "
-          f"{total / q[0] / 1e6:.0f} MB/s against {total / r[0] / 1e6:.0f} MB/s")
-    print(f"no-op reinstall {again[0]:.2f} s against 0.3 + 1.2 x {sums[0]:.2f} = {0.3 + 1.2 * sums[0]:.2f} s")
-    print(f"cold install memory over the reference {q[1] - r[1]:.1f} MiB (target <= 100)")
+    runs = {"qelm-cli game_install": [], "careful floor": [], "reference": []}
+    conns, loads = [], []
+    for _ in range(a.rounds):
+        loads.append(os.getloadavg()[0])
+        setup = fresh_install()
+        result, requests = served(lambda: measure(work, "game_install", install, setup.env))
+        runs["qelm-cli game_install"].append(result)
+        conns.append((connections(requests), len(requests)))
+        runs["careful floor"].append((floor(work, mirror.root), 0.0))
+        plan = mirror.plan_for(fresh(work, "ref"), setup.fetched)
+        runs["reference"].append(measure(work, "reference", [reference, plan] + ca))
+    total = sum(f[1] for f in setup.fetched)
+    print(f"install: {len(setup.fetched)} files, {total / 1e6:.0f} MB over {mirror.base.split(':')[0]}")
+    again, requests = served(lambda: measure(work, "reinstall", install, setup.env))
+    documents = {rel for rel, *_ in setup.meta}
+    files = {f"/{rel}" for rel, *_ in setup.fetched if rel not in documents}
+    file_requests = sum(1 for _, path in requests if path in files)
+    jars = [os.path.join(setup.data_root, "shared/versions", setup.mc, "client.jar"),
+            os.path.join(setup.data_root, "shared/servers", setup.mc, "server.jar")]
+    sums = measure(work, "sha1sum", ["sha1sum"] + jars)
+    med = {name: (statistics.median(w for w, _ in r), statistics.median(m for _, m in r)) for name, r in runs.items()}
+    print(f"medians of {a.rounds} rounds, load average {min(loads):.1f}..{max(loads):.1f}")
+    for name, (wall, rss) in med.items():
+        memory = f"  peak RSS {rss:6.1f} MiB" if rss else ""
+        print(f"{name:22} {wall:6.2f} s  {total / wall / 1e6:5.0f} MB/s{memory}")
+    q = med["qelm-cli game_install"]
+    print(f"cold install / careful floor {q[0] / med['careful floor'][0]:.2f} (goal <= 1.15); peak RSS {q[1]:.1f} MiB "
+          f"(goal <= 64); connections {max(c for c, _ in conns)} for {conns[0][1]} requests (goal <= 16)")
+    print(f"cold install / reference (fsync on one thread) {q[0] / med['reference'][0]:.2f}")
+    print(f"no-op reinstall {again[0]:.2f} s against 0.3 + 1.2 x sha1sum {sums[0]:.2f} = {0.3 + 1.2 * sums[0]:.2f} s; "
+          f"{file_requests} file requests (goal 0) of {len(requests)} (load average {os.getloadavg()[0]:.1f})")
 finally:
     mirror.stop()
-    for name in ("ref", "ref-nosync", "data"):
+    for name in ("ref", "data"):
         shutil.rmtree(os.path.join(work, name), ignore_errors=True)

@@ -1,8 +1,13 @@
 # The synthetic Minecraft version of bench/download.sh and bench/install.sh, served by our own
-# nginx on 127.0.0.1, what an install of it reads besides its files, and the measuring of one
-# child's wall time and peak memory.
+# nginx on 127.0.0.1 (plain HTTP, or HTTPS with HTTP/2 and a throwaway certificate) which logs the
+# connection of every request, what an install of it reads besides its files, the measuring of
+# one child's wall time and peak memory, and the careful install floor run on the mirror's files.
 import base64, hashlib, io, json, os, random, shutil, signal, socket, subprocess, tempfile, time, zipfile
 from types import SimpleNamespace
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The floor folder, as bench/startup.sh takes its own.
+FLOOR = os.environ.get("QELM_INSTALL_FLOOR", os.path.join(ROOT, "..", "shared", "bench", "install-floor"))
 
 
 def client_jar(rng):
@@ -69,13 +74,25 @@ class Mirror:
         for i in range(12):  # the client build files (sha256)
             self.add(f"client/0.3.0/lib/part{i:02}.jar", rng.randbytes(4_000_000), "sha256")
 
-    def start(self):
+    def start(self, tls=False):
         s = socket.socket()
         s.bind(("127.0.0.1", 0))
         self.port = s.getsockname()[1]
         s.close()
-        self.base = f"http://127.0.0.1:{self.port}"
+        self.base = f"{'https' if tls else 'http'}://127.0.0.1:{self.port}"
         conf_dir = tempfile.mkdtemp(prefix="nginx-", dir=self.work)
+        self.log = os.path.join(conf_dir, "access.log")
+        self.ca_file = None
+        listen = f"127.0.0.1:{self.port}"
+        if tls:
+            self.ca_file = os.path.join(conf_dir, "cert.pem")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                            "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                            "subjectAltName=IP:127.0.0.1", "-keyout", os.path.join(conf_dir, "key.pem"),
+                            "-out", self.ca_file], check=True, capture_output=True)
+            listen += f""" ssl http2;
+        ssl_certificate {self.ca_file};
+        ssl_certificate_key {conf_dir}/key.pem"""
         with open(os.path.join(conf_dir, "nginx.conf"), "w") as f:
             f.write(f"""
 daemon off;
@@ -84,7 +101,8 @@ pid {conf_dir}/nginx.pid;
 error_log {conf_dir}/error.log;
 events {{ worker_connections 256; }}
 http {{
-    access_log off;
+    log_format conn '$connection $request_uri';
+    access_log {self.log} conn;
     sendfile on;
     tcp_nopush on;
     keepalive_requests 100000;
@@ -96,7 +114,7 @@ http {{
     types {{ application/json json; }}
     default_type application/octet-stream;
     server {{
-        listen 127.0.0.1:{self.port};
+        listen {listen};
         root {self.root};
         location /releases/ {{ default_type application/json; }}
         location /minecraft/ {{ default_type application/json; }}
@@ -111,6 +129,11 @@ http {{
                 break
             except OSError:
                 time.sleep(0.05)
+
+    def requests(self):
+        """(connection number, path) of every request served so far."""
+        with open(self.log) as f:
+            return [tuple(line.split(" ", 1)) for line in f.read().splitlines()]
 
     def stop(self):
         self.nginx.send_signal(signal.SIGQUIT)
@@ -227,4 +250,22 @@ def publish_install(mirror, work, client_jar=None):
     env = dict(os.environ, XDG_DATA_HOME=data_home, PATH="/usr/bin:/bin", QELM_DEV="1", QELM_API_BASE=base,
                QELM_TEST_ENDPOINTS=endpoints, QELM_RELEASE_PUBKEY=base64.b64encode(public).decode())
     env.pop("QELM_MOCK", None)
-    return SimpleNamespace(env=env, data_root=data_root, fetched=fetched, mc=mc, uuid=uuid)
+    if mirror.ca_file:
+        env["QELM_TEST_CA_FILE"] = mirror.ca_file
+    return SimpleNamespace(env=env, data_root=data_root, fetched=fetched, meta=meta, mc=mc, uuid=uuid)
+
+
+def floor(work, source, procs=8):
+    """Wall seconds of the careful install floor writing SOURCE's files into a fresh folder."""
+    script = os.path.join(FLOOR, "floor.py")
+    if not os.path.isfile(script):
+        raise SystemExit(f"no {script}: set QELM_INSTALL_FLOOR to the install floor's folder")
+    dest = fresh(work, "floor")
+    out = subprocess.run(["python3", script, source, dest, "--procs", str(procs)],
+                         check=True, capture_output=True, text=True).stdout
+    shutil.rmtree(dest, ignore_errors=True)
+    return float(out.split()[-2])
+
+
+def connections(requests):
+    return len({c for c, _ in requests})

@@ -5,8 +5,7 @@
 # else the features layer: a new file of an existing folder and a new feature folder need
 # no edit here. A new folder that is not a feature module is named once, below.
 set(QELM_LAYERS platform core features commands app)
-# core/error is the one piece of core/ that platform uses: every layer returns Result.
-set(QELM_LAYER_platform platform core/error.cpp)
+set(QELM_LAYER_platform platform)
 set(QELM_LAYER_core core lib)
 # The shared state sits with the feature modules, which may use it.
 set(QELM_LAYER_features app/state.cpp)

@@ -17,7 +17,7 @@
 #include "api/types/request.hpp"
 #include "api/types/tokens.hpp"
 #include "core/app_handle.hpp"
-#include "core/error.hpp"
+#include "platform/error.hpp"
 #include "platform/http.hpp"
 
 namespace qelm::api::mock {

@@ -6,7 +6,7 @@
 
 #include "api/client.hpp"
 #include "api/types/account.hpp"
-#include "core/error.hpp"
+#include "platform/error.hpp"
 #include "platform/json.hpp"
 
 namespace qelm::api {

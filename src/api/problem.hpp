@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "api/types/request.hpp"
-#include "core/error.hpp"
+#include "platform/error.hpp"
 
 namespace qelm::api {
 

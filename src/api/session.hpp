@@ -8,7 +8,7 @@
 
 #include "api/client.hpp"
 #include "api/types/account.hpp"
-#include "core/error.hpp"
+#include "platform/error.hpp"
 
 namespace qelm::api {
 

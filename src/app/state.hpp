@@ -16,10 +16,10 @@
 
 #include "core/app_handle.hpp"
 #include "core/config.hpp"
-#include "core/error.hpp"
 #include "datadir/location.hpp"
 #include "launch/running.hpp"
 #include "microsoft/account.hpp"
+#include "platform/error.hpp"
 #include "platform/files.hpp"
 #include "platform/runtime.hpp"
 #include "profiles/profile.hpp"
@@ -28,8 +28,21 @@
 namespace qelm::api {
 class ApiClient;
 }
+namespace qelm::installer {
+class BuildSource;
+}
+namespace qelm::launch {
+class GameStarter;
+}
+namespace qelm::microsoft {
+class IdentitySource;
+}
 namespace qelm::presence {
 struct Link;
+class FeedConnector;
+}  // namespace qelm::presence
+namespace qelm::updater {
+class UpdateSource;
 }
 
 namespace qelm {
@@ -152,6 +165,22 @@ struct AppState : std::enable_shared_from_this<AppState> {
     // Best effort: a failure to deliver is not reported.
     void emit(std::string_view event, const json::Value& payload) const;
 };
+
+// The outside systems the launcher works with besides the Qelm service: the real ones, or
+// the development-mode service's stand-ins, always all of one kind.
+struct OutsideSystems {
+    const launch::GameStarter& game;
+    const presence::FeedConnector& presence_feed;
+    const microsoft::IdentitySource& identity;
+    const installer::BuildSource& builds;
+    const updater::UpdateSource& updates;
+};
+
+// The set for a mode. Asked at the moment of use, so a mode switch counts from the next
+// question on.
+const OutsideSystems& outside_systems(bool mock);
+// The set for the client's mode as it stands now.
+const OutsideSystems& outside_systems(const AppState& st);
 
 }  // namespace qelm
 

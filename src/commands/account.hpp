@@ -11,7 +11,7 @@
 
 #include "api/types/account.hpp"
 #include "core/config.hpp"
-#include "core/error.hpp"
+#include "platform/error.hpp"
 #include "platform/json.hpp"
 
 namespace qelm {

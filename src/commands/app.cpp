@@ -1,8 +1,6 @@
 #include "commands/app.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -203,34 +201,15 @@ updater::UpdaterConfig updater_config(const AppState& st) {
 }
 
 Result<std::optional<updater::UpdateInfo>> update_check(AppState& st) {
-    if (st.api->mock_mode())
-        return updater::UpdateInfo{.version = "0.2.0",
-                                   .current_version = "0.1.19",
-                                   .notes = "Mock update: faster cold start, new friends sidebar.",
-                                   .date = std::nullopt};
-    auto update = TRY(updater::check(updater_config(st)));
-    if (!update) return std::nullopt;
-    return updater::UpdateInfo::of(*update);
+    return outside_systems(st).updates.check(updater_config(st));
 }
 
 Status update_install(AppState& st) {
     if (game_running(st)) return fail(AppError::conflict("Close the game before updating the launcher"));
-    if (st.api->mock_mode()) {
-        for (std::uint64_t step = 1; step <= 20; ++step) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(80));
-            emit_update_progress(st, step * 1'000'000, 20'000'000);
-        }
-        return fail(AppError::invalid("Mock mode: the update was simulated, nothing was installed."));
-    }
-    updater::UpdaterConfig config = updater_config(st);
-    auto update = TRY(updater::check(config));
-    if (!update) return fail(AppError::not_found("No update available"));
-    auto program = lib::launcher_program();
-    if (!program) return fail(AppError::network("update: cannot find the launcher's own file"));
-    TRY(updater::download_and_install(config, *update, *program,
-                                      [&st](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
-                                          emit_update_progress(st, downloaded, total);
-                                      }));
+    TRY(outside_systems(st).updates.install(updater_config(st),
+                                            [&st](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
+                                                emit_update_progress(st, downloaded, total);
+                                            }));
     lib::restart_app(*st.handle);
 }
 

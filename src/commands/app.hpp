@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/config.hpp"
-#include "core/error.hpp"
 #include "datadir/folder.hpp"
 #include "datadir/location.hpp"
+#include "platform/error.hpp"
 #include "platform/json_fwd.hpp"
 #include "profiles/profile.hpp"
 #include "settings/settings.hpp"

@@ -12,7 +12,7 @@
 #include "api/types/accepted.hpp"
 #include "api/types/account.hpp"
 #include "api/types/tokens.hpp"
-#include "core/error.hpp"
+#include "platform/error.hpp"
 #include "platform/json.hpp"
 
 namespace qelm {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "content/records.hpp"
-#include "core/error.hpp"
+#include "platform/error.hpp"
 #include "platform/json.hpp"
 
 namespace qelm {

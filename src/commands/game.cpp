@@ -1,16 +1,12 @@
 #include "commands/game.hpp"
 
-#include <algorithm>
-
-#include "api/client.hpp"
-#include "api/types/fixtures.hpp"
 #include "app/state.hpp"
 #include "commands/app.hpp"
 #include "fsutil/fsutil.hpp"
+#include "installer/build_source.hpp"
 #include "installer/channel.hpp"
 #include "installer/index.hpp"
 #include "installer/install.hpp"
-#include "versions/version.hpp"
 #include "launch/launch.hpp"
 #include "launch/output.hpp"
 #include "platform/json.hpp"
@@ -60,26 +56,6 @@ Result<json::Value> game_install(AppState& st, std::string profile_id, bool veri
     return installed_answer.write(build);
 }
 
-std::vector<std::string> client_minecraft_versions(const installer::ReleaseManifest& manifest) {
-    std::vector<std::string> out;
-    for (const auto& r : manifest.releases)
-        if (r.product == "client" && r.target == installer::this_os && r.arch == installer::this_arch &&
-            r.minecraft_version && !r.minecraft_version->empty())
-            out.push_back(*r.minecraft_version);
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
-}
-
-std::vector<installer::ClientRelease> pick_for_versions(const installer::ReleaseManifest& manifest,
-                                                        const std::vector<std::string>& versions) {
-    std::vector<installer::ClientRelease> out;
-    for (const auto& mc : versions)
-        if (auto r = installer::pick_client_release(manifest, installer::this_os, installer::this_arch, mc))
-            out.push_back(std::move(*r));
-    return out;
-}
-
 std::optional<std::string> installed_version_for(AppState& st, std::string_view channel, const std::string& mc) {
     if (auto build = installer::take_installed_build(st, installer::build_key(channel, mc))) return build->version;
     // A profile without a pinned version installs under the channel's own key.
@@ -90,36 +66,11 @@ std::optional<std::string> installed_version_for(AppState& st, std::string_view 
 
 Result<std::vector<GameVersionEntry>> game_versions(AppState& st, std::string channel) {
     if (!profiles::is_known_channel(channel)) return fail(AppError::invalid("Unknown channel"));
+    auto offered = TRY(outside_systems(st).builds.client_builds(st, channel));
     std::vector<GameVersionEntry> out;
-    if (st.api->mock_mode()) {
-        auto entry = api::mock::release_fixture(channel);
-        if (!entry || !entry->version || !entry->minecraft) return out;
-        GameVersionEntry e;
-        e.minecraft_version = *entry->minecraft;
-        e.version = *entry->version;
-        e.download_size = entry->size.value_or(0);
-        e.installed_version = installed_version_for(st, channel, e.minecraft_version);
-        out.push_back(std::move(e));
-        return out;
-    }
-    auto signed_manifest = installer::fetch_signed_manifest(*st.api, channel);
-    if (!signed_manifest) {
-        const auto& e = signed_manifest.error();
-        if (e.kind() == AppError::Kind::network || (e.kind() == AppError::Kind::api && e.status() == 404)) return out;
-        return fail(e);
-    }
-    auto manifest = TRY(installer::verify_release_manifest(*signed_manifest, st.config.release_pubkey));
-    auto releases = pick_for_versions(manifest, client_minecraft_versions(manifest));
-    versions::sort_by_version(
-        releases, [](const installer::ClientRelease& r) { return r.minecraft_version; }, true);
-    for (auto& r : releases) {
-        GameVersionEntry e;
-        e.minecraft_version = r.minecraft_version;
-        e.version = r.version;
-        for (const auto& f : r.files) e.download_size += f.size;
-        e.installed_version = installed_version_for(st, channel, r.minecraft_version);
-        out.push_back(std::move(e));
-    }
+    for (const auto& b : offered)
+        out.push_back(
+            {b.minecraft_version, b.version, b.download_size, installed_version_for(st, channel, b.minecraft_version)});
     return out;
 }
 

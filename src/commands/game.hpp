@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
 #include "installer/channel.hpp"
 #include "installer/manifest.hpp"
 #include "launch/running.hpp"
+#include "platform/error.hpp"
 #include "platform/json.hpp"
 
 namespace qelm {
@@ -43,12 +43,6 @@ struct GameVersionEntry {
 // Minecraft version first; nothing when the service is unreachable or has no manifest.
 Result<std::vector<GameVersionEntry>> game_versions(AppState& st, std::string channel);
 
-// The Minecraft versions of the manifest's client builds for this machine, in byte order,
-// each once.
-std::vector<std::string> client_minecraft_versions(const installer::ReleaseManifest& manifest);
-// The picked build of each version; a version without one is left out.
-std::vector<installer::ClientRelease> pick_for_versions(const installer::ReleaseManifest& manifest,
-                                                        const std::vector<std::string>& versions);
 // The version of the build installed under the channel and Minecraft version; else that of
 // the build under the channel's own key when it is of this Minecraft version; else none.
 std::optional<std::string> installed_version_for(AppState& st, std::string_view channel, const std::string& mc);

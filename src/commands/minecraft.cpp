@@ -2,10 +2,9 @@
 
 #include "api/client.hpp"
 #include "api/minecraft_link.hpp"
-#include "api/secrets.hpp"
 #include "api/session.hpp"
 #include "app/state.hpp"
-#include "microsoft/mod.hpp"
+#include "microsoft/sign_in.hpp"
 
 namespace qelm::commands::minecraft {
 
@@ -27,10 +26,7 @@ Result<LauncherSettings> mc_select_account(AppState& st, std::string uuid) {
 
 Result<LauncherSettings> mc_remove_account(AppState& st, std::string uuid) {
     bool mode = st.api->mock_mode();
-    if (!mode) {
-        TRY(api::delete_secret(microsoft::refresh_entry(uuid)));
-        TRY(api::delete_secret(microsoft::token_entry(uuid)));
-    }
+    TRY(outside_systems(mode).identity.forget(uuid));
     TRY(microsoft::remove_account(st, mode, uuid));
     auto remaining = microsoft::accounts_for_mode(st, mode);
     std::optional<std::string> next;

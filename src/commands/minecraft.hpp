@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
 #include "microsoft/accounts.hpp"
+#include "platform/error.hpp"
 #include "platform/json_fwd.hpp"
 #include "settings/settings.hpp"
 

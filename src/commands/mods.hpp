@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
 #include "mods/catalog.hpp"
 #include "mods/manage.hpp"
 #include "mods/planner.hpp"
+#include "platform/error.hpp"
 
 namespace qelm {
 struct AppState;

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/app_handle.hpp"
-#include "core/error.hpp"
+#include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "profiles/profile.hpp"
 #include "settings/settings.hpp"

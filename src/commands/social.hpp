@@ -4,7 +4,7 @@
 #include <string>
 
 #include "api/types/social.hpp"
-#include "core/error.hpp"
+#include "platform/error.hpp"
 #include "platform/json.hpp"
 
 namespace qelm {

@@ -5,7 +5,7 @@
 #include <utility>
 #include <string_view>
 
-#include "core/error.hpp"
+#include "platform/error.hpp"
 #include "platform/json_fwd.hpp"
 
 namespace qelm {

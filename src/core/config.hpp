@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
 #include "platform/env.hpp"
+#include "platform/error.hpp"
 
 namespace qelm {
 

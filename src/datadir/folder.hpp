@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "core/config.hpp"
-#include "core/error.hpp"
 #include "datadir/location.hpp"
+#include "platform/error.hpp"
 #include "platform/json_fwd.hpp"
 
 namespace qelm::datadir {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/config.hpp"
-#include "core/error.hpp"
+#include "platform/error.hpp"
 
 namespace qelm::datadir {
 

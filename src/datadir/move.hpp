@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/app_handle.hpp"
-#include "core/error.hpp"
+#include "platform/error.hpp"
 #include "platform/json_fwd.hpp"
 
 namespace qelm {

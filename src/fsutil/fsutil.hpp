@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
+#include "platform/error.hpp"
 #include "platform/files.hpp"
 #include "platform/json_fwd.hpp"
 

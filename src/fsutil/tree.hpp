@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "core/error.hpp"
+#include "platform/error.hpp"
 
 namespace qelm::fsutil {
 

@@ -1,10 +1,13 @@
 #include "installer/channel.hpp"
 
-#include "api/client.hpp"
-#include "api/types/fixtures.hpp"
+#include <algorithm>
+
 #include "app/state.hpp"
+#include "installer/build_source.hpp"
 #include "installer/index.hpp"
+#include "installer/install.hpp"
 #include "installer/manifest.hpp"
+#include "versions/version.hpp"
 
 namespace qelm::installer {
 namespace {
@@ -36,23 +39,55 @@ constexpr auto channel_status_record =
 
 json::Value ChannelStatus::to_json() const { return channel_status_record.write(*this); }
 
-Result<ChannelStatus> channel_status(AppState& st, std::string_view channel,
-                                     const std::optional<std::string>& minecraft_version) {
-    const auto installed = take_installed_build(st, build_key(channel, minecraft_version));
+namespace {
 
-    if (st.api->mock_mode()) {
-        ChannelStatus s;
-        s.channel = channel;
-        if (auto entry = api::mock::release_fixture(channel)) {
-            s.latest_version = entry->version;
-            s.minecraft_version = entry->minecraft;
-            s.download_size = entry->size;
-        }
-        if (installed) s.installed_version = installed->version;
-        s.update_available = !installed || !s.latest_version || *s.latest_version != installed->version;
-        return s;
+// The Minecraft versions of the manifest's client builds for this machine, in byte order,
+// each once.
+std::vector<std::string> client_minecraft_versions(const ReleaseManifest& manifest) {
+    std::vector<std::string> out;
+    for (const auto& r : manifest.releases)
+        if (r.product == "client" && r.target == this_os && r.arch == this_arch && r.minecraft_version &&
+            !r.minecraft_version->empty())
+            out.push_back(*r.minecraft_version);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// The picked build of each version; a version without one is left out.
+std::vector<ClientRelease> pick_for_versions(const ReleaseManifest& manifest,
+                                             const std::vector<std::string>& versions) {
+    std::vector<ClientRelease> out;
+    for (const auto& mc : versions)
+        if (auto r = pick_client_release(manifest, this_os, this_arch, mc)) out.push_back(std::move(*r));
+    return out;
+}
+
+std::uint64_t download_size(const ClientRelease& release) {
+    std::uint64_t size = 0;
+    for (const auto& f : release.files) size += f.size;
+    return size;
+}
+
+class ReleaseBuilds final : public BuildSource {
+public:
+    Result<ChannelStatus> channel_status(AppState& st, std::string_view channel,
+                                         const std::optional<std::string>& minecraft_version,
+                                         const std::optional<InstalledBuild>& installed) const override;
+    Result<std::vector<OfferedBuild>> client_builds(AppState& st, std::string_view channel) const override;
+    Result<InstalledBuild> install(const std::shared_ptr<AppHandle>& app, AppState& st, std::string_view profile_id,
+                                   std::string_view channel, const std::optional<std::string>& minecraft_version,
+                                   bool verify, const std::shared_ptr<ProgressCounters>& counters) const override {
+        return install_build(app, st, profile_id, channel, minecraft_version, verify, counters);
     }
+};
 
+// At most one request to the service. An unreachable service answers offline; no manifest
+// (404) or no client build for this machine answers without a latest version; any other
+// failure is the answer.
+Result<ChannelStatus> ReleaseBuilds::channel_status(AppState& st, std::string_view channel,
+                                                    const std::optional<std::string>& minecraft_version,
+                                                    const std::optional<InstalledBuild>& installed) const {
     auto envelope = fetch_signed_manifest(*st.api, channel);
     if (!envelope) {
         const AppError& e = envelope.error();
@@ -70,12 +105,39 @@ Result<ChannelStatus> channel_status(AppState& st, std::string_view channel,
     s.channel = channel;
     s.latest_version = pick->version;
     s.minecraft_version = pick->minecraft_version;
-    std::uint64_t size = 0;
-    for (const auto& f : pick->files) size += f.size;
-    s.download_size = size;
+    s.download_size = download_size(*pick);
     if (installed) s.installed_version = installed->version;
     s.update_available = !installed || installed->version != pick->version;
     return s;
+}
+
+Result<std::vector<OfferedBuild>> ReleaseBuilds::client_builds(AppState& st, std::string_view channel) const {
+    std::vector<OfferedBuild> out;
+    auto signed_manifest = fetch_signed_manifest(*st.api, channel);
+    if (!signed_manifest) {
+        const auto& e = signed_manifest.error();
+        if (e.kind() == AppError::Kind::network || (e.kind() == AppError::Kind::api && e.status() == 404)) return out;
+        return fail(e);
+    }
+    auto manifest = TRY(verify_release_manifest(*signed_manifest, st.config.release_pubkey));
+    auto releases = pick_for_versions(manifest, client_minecraft_versions(manifest));
+    versions::sort_by_version(
+        releases, [](const ClientRelease& r) { return r.minecraft_version; }, true);
+    for (auto& r : releases) out.push_back({r.minecraft_version, r.version, download_size(r)});
+    return out;
+}
+
+}  // namespace
+
+const BuildSource& release_builds() {
+    static const ReleaseBuilds builds;
+    return builds;
+}
+
+Result<ChannelStatus> channel_status(AppState& st, std::string_view channel,
+                                     const std::optional<std::string>& minecraft_version) {
+    const auto installed = take_installed_build(st, build_key(channel, minecraft_version));
+    return outside_systems(st).builds.channel_status(st, channel, minecraft_version, installed);
 }
 
 }  // namespace qelm::installer

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
+#include "platform/error.hpp"
 #include "platform/json.hpp"
 
 namespace qelm {
@@ -30,9 +30,7 @@ struct ChannelStatus {
     bool operator==(const ChannelStatus&) const = default;
 };
 
-// At most one request to the service (none in mock mode, where the fixtures' "release"
-// answers). An unreachable service answers offline; no manifest (404) or no client build
-// for this machine answers without a latest version; any other failure is the answer.
+// What the build source of the current mode offers beside the installed build.
 Result<ChannelStatus> channel_status(AppState& st, std::string_view channel,
                                      const std::optional<std::string>& minecraft_version);
 

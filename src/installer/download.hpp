@@ -4,8 +4,11 @@
 // "{target}.part" first and is renamed over the target after the check; an interrupted
 // ".part" is resumed with a byte range by the next download of the same target.
 //
-// A batch runs its transfers on one libcurl multi handle driven by the calling thread;
-// folders, lengths, copies, syncs, hashes and renames run on the blocking pool.
+// A batch runs its transfers on one libcurl multi handle driven by the calling thread, which
+// only receives; the item's own task writes each piece and adds it to the file's digest as it
+// arrives (a transfer pauses while its item is behind), and does its folders, copies, syncs
+// and renames. An item holds one of `concurrency` transfer slots until its body is whole and
+// checked, so its sync and rename overlap the next item's transfer.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -15,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
 #include "fsutil/fsutil.hpp"
 #include "installer/progress.hpp"
+#include "platform/error.hpp"
 #include "platform/http.hpp"
 
 namespace qelm::installer {
@@ -29,7 +32,7 @@ using HashKind = fsutil::HashKind;
 struct DownloadItem {
     HashKind hash_kind = HashKind::Sha256;
     std::string expected_hash;  // hexadecimal, any letter case
-    std::string url;            // absolute; http or https only
+    std::string url;  // absolute; http or https only
     std::filesystem::path target;
     // A file elsewhere on disk expected to hold the same bytes; tried before any download.
     std::optional<std::filesystem::path> copy_from;
@@ -47,9 +50,9 @@ struct DownloadTimings {
 };
 
 // One batch: adds its item count and sizes to the totals first, then runs at most
-// `concurrency` items at once (0 counts as 1) in list order. The first item that fails
-// ends the batch with its error; the others stop where they stand, their ".part" files
-// kept. `cancel` is read at each attempt, before each piece is written, and at least
+// `concurrency` transfers at once (0 counts as 1), items starting in list order. The first
+// item that fails ends the batch with its error; the others stop where they stand, their
+// ".part" files kept. `cancel` is read at each attempt, before each piece is written, and at least
 // once a second while a transfer waits; a cancelled item ends `cancelled`.
 Status download_all(std::vector<DownloadItem> items, const http::Client& client,
                     std::shared_ptr<ProgressCounters> counters, const std::atomic<bool>& cancel,

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
 #include "installer/manifest_file.hpp"
+#include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "platform/json_path.hpp"
 

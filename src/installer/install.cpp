@@ -1,16 +1,14 @@
 #include "installer/install.hpp"
 
-#include <cstdio>
 #include <map>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "api/client.hpp"
-#include "api/types/fixtures.hpp"
 #include "app/state.hpp"
 #include "fsutil/fsutil.hpp"
 #include "fsutil/tree.hpp"
+#include "installer/build_source.hpp"
 #include "installer/download.hpp"
 #include "installer/manifest.hpp"
 #include "installer/mojang.hpp"
@@ -18,9 +16,10 @@
 #include "installer/resources.hpp"
 #include "installer/runtime.hpp"
 #include "microsoft/accounts.hpp"
-#include "microsoft/mod.hpp"
+#include "microsoft/sign_in.hpp"
 #include "microsoft/xbox.hpp"
 #include "platform/json.hpp"
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "profiles/input.hpp"
 
@@ -95,57 +94,6 @@ void prune(const fs::path& key_dir, const fs::path& keep, const std::optional<fs
     for (const auto& p : doomed) (void)fsutil::remove_tree(p);
 }
 
-// A record of mock mode: timed phases, nothing fetched and no file but "installed.json".
-Result<InstalledBuild> mock_install(const std::shared_ptr<AppHandle>& app, AppState& st, std::string_view profile_id,
-                                    std::string_view channel, const std::optional<std::string>& minecraft_version,
-                                    const std::shared_ptr<ProgressCounters>& counters) {
-    using namespace std::chrono_literals;
-    const std::string key = build_key(channel, minecraft_version);
-    const auto entry = api::mock::release_fixture(channel).value_or(api::mock::ReleaseFixture{});
-    const std::string version = entry.version.value_or("0.0.0");
-    std::string mc =
-        minecraft_version && !minecraft_version->empty() ? *minecraft_version : entry.minecraft.value_or("26.2");
-
-    auto existing = take_installed_build(st, key);
-    if (!existing || existing->version != version) {
-        const std::uint64_t total = entry.size ? 380000000 + *entry.size : 420000000;
-        constexpr std::uint64_t files = 4212, steps = 48;
-        counters->total_bytes = total;
-        counters->files_total = files;
-        auto reporter = spawn_progress_reporter(app, std::string(profile_id), InstallPhase::downloading, counters);
-        for (std::uint64_t i = 1; i <= steps; ++i) {
-            if (st.install_cancel.load()) {
-                join_progress_reporter(reporter);
-                return fail(AppError::cancelled());
-            }
-            std::this_thread::sleep_for(75ms);
-            counters->done_bytes = i * total / steps;
-            counters->files_done = i * files / steps;
-        }
-        join_progress_reporter(reporter);
-        emit_install_progress(*app, profile_id, InstallPhase::extracting, *counters, 0);
-        std::this_thread::sleep_for(400ms);
-        emit_install_progress(*app, profile_id, InstallPhase::runtime, *counters, 0);
-        std::this_thread::sleep_for(600ms);
-    }
-
-    const fs::path& root = st.paths.data_root;
-    InstalledBuild b;
-    b.channel = std::string(channel);
-    b.version = version;
-    b.minecraft_version = mc;
-    b.asset_index = mc;
-    b.dir = st.paths.builds_dir / "mock" / version;
-    b.executable = "qelm.exe";
-    b.resources_dir = b.dir / "resources";
-    b.installed_at = fsutil::now_unix();
-    b.mock = true;
-    b.java = root / "shared" / "runtimes" / "java-runtime-delta" / "bin" / "java.exe";
-    b.server_jar = servers_dir(root) / mc / "server.jar";
-    TRY(save_installed_build(root, key, b));
-    return b;
-}
-
 // Two manifest entries that give the same file (from any address).
 bool same_file(const ManifestFile& a, const ManifestFile& b) {
     return a.size == b.size && a.executable == b.executable &&
@@ -174,8 +122,7 @@ Result<InstalledBuild> ensure_build(const std::shared_ptr<AppHandle>& app, AppSt
         if (minecraft_version && !minecraft_version->empty() &&
             !profiles::is_valid_minecraft_version(*minecraft_version))
             return fail(AppError::invalid("Invalid Minecraft version"));
-        if (st.api->mock_mode()) return mock_install(app, st, profile_id, channel, minecraft_version, counters);
-        return install_build(app, st, profile_id, channel, minecraft_version, verify, counters);
+        return outside_systems(st).builds.install(app, st, profile_id, channel, minecraft_version, verify, counters);
     }();
     emit_install_progress(*app, profile_id, final_phase(result), *counters, 0);
     return result;
@@ -266,7 +213,7 @@ Result<InstalledBuild> install_build(const std::shared_ptr<AppHandle>& app, AppS
     auto sp = singleplayer_files(app, st, profile_id, mc, counters, concurrency);
     if (!sp) {
         if (sp.error().kind() == AppError::Kind::cancelled) return fail(sp.error());
-        std::fprintf(stderr, "[installer] singleplayer files unavailable: %s\n", sp.error().display().c_str());
+        log::line("[installer] singleplayer files unavailable: {}", sp.error().display());
         sp = Singleplayer{previous ? still_there(previous->java) : std::nullopt,
                           previous ? still_there(previous->server_jar) : std::nullopt};
     }

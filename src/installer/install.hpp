@@ -2,16 +2,16 @@
 // The install driver: makes sure the Qelm Client build of one channel, with every file of
 // Minecraft it needs, is installed under the data folder and recorded in "installed.json".
 // One install at a time (the install lock, taken by try-lock); progress goes to the page
-// as "install://progress"; in mock mode the install is simulated.
+// as "install://progress"; the build source of the current mode does the work.
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/app_handle.hpp"
-#include "core/error.hpp"
 #include "installer/index.hpp"
 #include "installer/progress.hpp"
+#include "platform/error.hpp"
 
 namespace qelm {
 struct AppState;

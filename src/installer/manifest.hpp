@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
 #include "installer/manifest_file.hpp"
+#include "platform/error.hpp"
 #include "platform/json.hpp"
 
 namespace qelm::api {

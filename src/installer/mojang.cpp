@@ -1,7 +1,6 @@
 #include "installer/mojang.hpp"
 
 #include <cctype>
-#include <cstdio>
 #include <map>
 #include <unordered_set>
 
@@ -10,6 +9,7 @@
 #include "api/client.hpp"
 #include "fsutil/fsutil.hpp"
 #include "platform/crypto.hpp"
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 
 namespace qelm::installer::mojang {
@@ -144,8 +144,8 @@ Result<MinecraftPlan> prepare_minecraft(const http::Client& client, const DataPa
     auto manifest_body = get_body(client, endpoints.mojang_meta + std::string(version_manifest_path));
     auto cached = manifest_body ? std::nullopt : cached_fallback(manifest_body.error(), cached_doc);
     if (cached) {
-        std::fprintf(stderr, "[installer] %s unreachable (%s); using cached version json\n",
-                     host_label(endpoints.mojang_meta).c_str(), manifest_body.error().message.c_str());
+        log::line("[installer] {} unreachable ({}); using cached version json", host_label(endpoints.mojang_meta),
+                  manifest_body.error().message);
         doc = std::move(*cached);
     } else {
         if (!manifest_body) return fail(api::map_transport_error(manifest_body.error()));

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/config.hpp"
-#include "core/error.hpp"
 #include "datadir/location.hpp"
 #include "installer/download.hpp"
+#include "platform/error.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
 #include "installer/download.hpp"
 #include "installer/mojang.hpp"
+#include "platform/error.hpp"
 
 namespace qelm::installer {
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cstdio>
 #include <map>
 
 #include <fmt/format.h>
@@ -14,6 +13,7 @@
 #include "installer/mojang.hpp"
 #include "installer/paths.hpp"
 #include "installer/resources.hpp"
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 
 namespace qelm::installer::runtime {
@@ -200,8 +200,7 @@ Result<RuntimePlan> prepare_runtime(const http::Client& client, const Endpoints&
     if (!body) {
         auto cached = mojang::cached_fallback(body.error(), cached_index);
         if (!cached) return fail(api::map_transport_error(body.error()));
-        std::fprintf(stderr, "[installer] java runtime index unreachable (%s); using cached copy\n",
-                     body.error().message.c_str());
+        log::line("[installer] java runtime index unreachable ({}); using cached copy", body.error().message);
         index_text = std::move(*cached);
     } else {
         fs::create_directories(dir, ec);

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/config.hpp"
-#include "core/error.hpp"
 #include "installer/download.hpp"
+#include "platform/error.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
 #include "installer/index.hpp"
+#include "platform/error.hpp"
 #include "profiles/profile.hpp"
 
 namespace qelm::launch {

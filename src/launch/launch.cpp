@@ -13,7 +13,7 @@
 #include "launch/output.hpp"
 #include "launch/running.hpp"
 #include "microsoft/accounts.hpp"
-#include "microsoft/mod.hpp"
+#include "microsoft/sign_in.hpp"
 #include "platform/json.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -116,27 +116,49 @@ Result<std::string> game_launch(AppState& st, const std::string& profile_id, con
     auto kill = kill_channel();
     auto launch_start = fs::file_time_type::clock::now();
 
-    auto entry = [&](std::optional<std::uint32_t> pid) {
-        return RunningGame{instance_id, profile_id, profile.name, pid, fsutil::now_unix(), std::move(kill.sender), log};
-    };
+    GameStart game{.reservation = *reservation,
+                   .profile_id = profile_id,
+                   .profile = std::move(profile),
+                   .settings = std::move(settings),
+                   .account = std::move(account),
+                   .token = std::move(token),
+                   .build = std::move(build),
+                   .game_dir = std::move(game_dir),
+                   .instance_id = std::move(instance_id),
+                   .log = std::move(log),
+                   .kill = std::move(kill),
+                   .launch_start = launch_start,
+                   .mock_timing = options.mock_timing};
+    return outside_systems(mock).game.start(st, game);
+}
 
-    if (mock) {
-        instance_id = reservation->insert(entry(std::nullopt));
-        (void)mark_profile_played(st.profiles, profile_id);
-        emit_game_state(*st.handle, instance_id, profile_id, GameState::running, std::nullopt, std::nullopt);
-        presence::send_own_status(st, "in_game");
-        apply_on_launch(*st.handle, settings.on_launch);
-        spawn_mock_game(st.handle, st.shared_from_this(),
-                        MockGame{instance_id, profile, build, game_dir, log, kill.receiver, options.mock_timing});
-        return instance_id;
-    }
+void GameStart::enter(std::optional<std::uint32_t> pid) {
+    instance_id = reservation.insert(
+        RunningGame{instance_id, profile_id, profile.name, pid, fsutil::now_unix(), std::move(kill.sender), log});
+}
+
+namespace {
+
+// The game's own program: started, then followed by its output readers and exit watcher.
+class ProcessStarter final : public GameStarter {
+public:
+    Result<std::string> start(AppState& st, GameStart& g) const override;
+};
+
+Result<std::string> ProcessStarter::start(AppState& st, GameStart& g) const {
+    const profiles::Profile& profile = g.profile;
+    const installer::InstalledBuild& build = g.build;
+    const LauncherSettings& settings = g.settings;
+    const fs::path& game_dir = g.game_dir;
 
     // 13-18: the program, its arguments, its assets and its environment.
+    std::error_code ec;
     fs::path program = TRY(installer::safe_join(build.dir, build.executable));
     if (!fs::exists(program, ec))
         return fail(AppError::game(
             fmt::format("{} is missing - use Verify files on this profile", text::decode_lossy(program.native()))));
-    auto args = TRY(game_arguments({profile, build, game_dir, st.paths.assets_dir, account.name, account.uuid, token}));
+    auto args =
+        TRY(game_arguments({profile, build, game_dir, st.paths.assets_dir, g.account.name, g.account.uuid, g.token}));
     merge_release_assets(build.dir / "resources" / "assets", build.resources_dir / "assets");
     auto env = game_environment(process::current_environment(), {profile, build, st.config.api_base, settings.ui_mode,
                                                                  [&] { return request_handoff(st); }});
@@ -150,27 +172,34 @@ Result<std::string> game_launch(AppState& st, const std::string& profile_id, con
     auto pid = static_cast<std::uint32_t>(child->pid());
 
     // 22-26: the game is running.
-    (void)mark_profile_played(st.profiles, profile_id);
+    (void)mark_profile_played(st.profiles, g.profile_id);
     presence::send_own_status(st, "in_game");
-    instance_id = reservation->insert(entry(pid));
-    emit_game_state(*st.handle, instance_id, profile_id, GameState::running, std::nullopt, std::nullopt);
+    g.enter(pid);
+    emit_game_state(*st.handle, g.instance_id, g.profile_id, GameState::running, std::nullopt, std::nullopt);
     apply_on_launch(*st.handle, settings.on_launch);
 
     // 27-30: its output and its end.
     auto [sender, receiver] = log_channel();
     sender.send({Stream::launcher, fmt::format("Launching {} ({} {})", text::decode_lossy(program.native()),
                                                build.channel, build.version)});
-    WatchedGame watched{std::move(*child), kill.receiver, {},        std::make_shared<StopSignal>(), {}, game_dir,
-                        launch_start,      instance_id,   profile_id};
+    WatchedGame watched{std::move(*child), g.kill.receiver, {},          std::make_shared<StopSignal>(), {}, game_dir,
+                        g.launch_start,    g.instance_id,   g.profile_id};
     for (auto [pipe, stream] :
          {std::pair{&watched.child.out(), Stream::out}, std::pair{&watched.child.err(), Stream::err}})
         if (*pipe)
             watched.readers.push_back(
-                spawn_output_reader(pipe->release(), stream, token, sender, watched.stop_readers));
+                spawn_output_reader(pipe->release(), stream, g.token, sender, watched.stop_readers));
     { LogSender dropped = std::move(sender); }
-    watched.batcher = spawn_log_batcher(st.handle, instance_id, log, std::move(receiver));
+    watched.batcher = spawn_log_batcher(st.handle, g.instance_id, g.log, std::move(receiver));
     spawn_exit_watcher(st.handle, st.shared_from_this(), std::move(watched));
-    return instance_id;
+    return g.instance_id;
+}
+
+}  // namespace
+
+const GameStarter& process_starter() {
+    static const ProcessStarter starter;
+    return starter;
 }
 
 }  // namespace qelm::launch

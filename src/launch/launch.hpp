@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
 #include "installer/index.hpp"
-#include "launch/mock_game.hpp"
+#include "launch/game_starter.hpp"
+#include "platform/error.hpp"
 #include "profiles/profile.hpp"
 #include "settings/settings.hpp"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
 #include "platform/env.hpp"
+#include "platform/error.hpp"
 
 namespace qelm::lib {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
+#include "platform/error.hpp"
 #include "platform/json.hpp"
 
 namespace qelm {

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
 #include "microsoft/account.hpp"
+#include "platform/error.hpp"
 
 namespace qelm {
 struct AppState;

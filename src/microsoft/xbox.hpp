@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "core/config.hpp"
-#include "core/error.hpp"
 #include "microsoft/accounts.hpp"
 #include "microsoft/oauth.hpp"
+#include "platform/error.hpp"
 #include "platform/http.hpp"
 
 namespace qelm {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
 #include "mods/package.hpp"
+#include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "profiles/profile.hpp"
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
 #include "mods/index.hpp"
+#include "platform/error.hpp"
 
 namespace qelm {
 struct AppState;

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/error.hpp"
+#include "platform/error.hpp"
 
 namespace qelm::files {
 

@@ -1,25 +1,30 @@
 #include "platform/http.hpp"
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <array>
-#include <cstdio>
 #include <map>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "platform/text.hpp"
+#include "platform/trust_anchor.hpp"
 
 namespace qelm::http {
 namespace {
 
 // Idle handles kept for reuse; each one keeps its own live connections.
 constexpr std::size_t max_idle_handles = 16;
+// Live connections a batch's multi handle keeps for its next transfers (and the next batch):
+// as many as the most transfers a batch runs at once. libcurl's own default follows the
+// number of transfers added at the moment, and closes connections whenever that dips.
+constexpr long max_batch_connections = 32;
+// Multi handles kept between batches, with their connections.
+constexpr std::size_t max_idle_multis = 2;
+// A batch's receive buffer: fewer, larger pieces for the caller to write.
+constexpr long batch_buffer_bytes = 128 * 1024;
 
 void global_init() {
     static std::once_flag once;
@@ -99,7 +104,7 @@ struct CurlSlist {
 struct Transfer {
     const Request* request;
     std::function<bool(const Head&)> on_head;
-    std::function<bool(std::string_view)> on_body;
+    std::function<Piece(std::string_view)> on_body;
     CURL* handle;
     Head head;
     bool head_delivered = false;
@@ -132,11 +137,13 @@ struct Transfer {
     static size_t on_write(char* data, size_t size, size_t n, void* user) {
         auto* t = static_cast<Transfer*>(user);
         if (!t->head_delivered && !t->deliver_head()) return 0;
-        if (!t->on_body(std::string_view(data, size * n))) {
-            t->stopped = true;
-            return 0;
+        switch (t->on_body(std::string_view(data, size * n))) {
+            case Piece::taken: return size * n;
+            case Piece::later: return CURL_WRITEFUNC_PAUSE;
+            case Piece::stop: break;
         }
-        return size * n;
+        t->stopped = true;
+        return 0;
     }
 
     std::expected<Head, Error> result(CURLcode rc) {
@@ -165,14 +172,15 @@ struct Client::Impl {
     Options options;
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
-    std::vector<X509*> extra_certs;
+    std::vector<tls::Certificate> extra_certs;
     std::mutex idle_lock;
     std::vector<CURL*> idle;
+    std::vector<CURLM*> idle_multis;  // guarded by idle_lock
 
     ~Impl() {
+        for (CURLM* m : idle_multis) curl_multi_cleanup(m);
         for (CURL* h : idle) curl_easy_cleanup(h);
         if (share) curl_share_cleanup(share);
-        for (X509* c : extra_certs) X509_free(c);
     }
 
     CURL* take_handle() {
@@ -186,6 +194,35 @@ struct Client::Impl {
             }
         }
         return curl_easy_init();
+    }
+
+    // A multi handle for a batch; one kept from an earlier batch brings its live connections.
+    CURLM* take_multi() {
+        {
+            std::lock_guard lock(idle_lock);
+            if (!idle_multis.empty()) {
+                CURLM* m = idle_multis.back();
+                idle_multis.pop_back();
+                return m;
+            }
+        }
+        CURLM* m = curl_multi_init();
+        if (m) {
+            curl_multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+            curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, max_batch_connections);
+        }
+        return m;
+    }
+
+    // Only one thread uses a multi handle at a time: it is taken whole and given back empty.
+    void give_back_multi(CURLM* m) {
+        std::unique_lock lock(idle_lock);
+        if (idle_multis.size() < max_idle_multis) {
+            idle_multis.push_back(m);
+            return;
+        }
+        lock.unlock();
+        curl_multi_cleanup(m);
     }
 
     void give_back(CURL* h) {
@@ -208,10 +245,7 @@ struct Client::Impl {
     std::optional<Error> prepare(Transfer& t);
 
     static CURLcode add_extra_certs(CURL*, void* ssl_ctx, void* user) {
-        auto* impl = static_cast<Impl*>(user);
-        X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-        for (X509* c : impl->extra_certs) X509_STORE_add_cert(store, c);  // "already there" is fine
-        ERR_clear_error();
+        tls::add_trust_anchors(static_cast<SSL_CTX*>(ssl_ctx), static_cast<Impl*>(user)->extra_certs);
         return CURLE_OK;
     }
 };
@@ -222,13 +256,9 @@ std::expected<std::shared_ptr<Client>, std::string> Client::create(Options optio
     impl->options = std::move(options);
 
     if (impl->options.extra_ca_file) {
-        FILE* f = std::fopen(impl->options.extra_ca_file->c_str(), "rb");
-        if (!f) return std::unexpected("cannot read the extra trust anchor " + impl->options.extra_ca_file->string());
-        while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) impl->extra_certs.push_back(cert);
-        std::fclose(f);
-        ERR_clear_error();
-        if (impl->extra_certs.empty())
-            return std::unexpected("no certificate in " + impl->options.extra_ca_file->string());
+        auto anchors = tls::read_trust_anchors(*impl->options.extra_ca_file);
+        if (!anchors) return std::unexpected(std::move(anchors.error()));
+        impl->extra_certs = std::move(*anchors);
     }
 
     impl->share = curl_share_init();
@@ -342,7 +372,8 @@ std::expected<Head, Error> Client::stream(const Request& request, const std::fun
         }
     } give_back{impl_.get(), h};
 
-    Transfer t{&request, on_head, on_body, h};
+    Transfer t{&request, on_head, [&](std::string_view piece) { return on_body(piece) ? Piece::taken : Piece::stop; },
+               h};
     if (request.resume_from > 0)
         curl_easy_setopt(h, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(request.resume_from));
     if (auto bad = impl_->prepare(t)) return std::unexpected(std::move(*bad));
@@ -454,7 +485,7 @@ std::string status_text(std::uint16_t status) {
 // ---- Batch -----------------------------------------------------------------------
 
 struct Batch::Impl {
-    const Client& client;
+    Client::Impl& client;
     CURLM* multi = nullptr;
     struct Running {
         Request request;
@@ -463,7 +494,23 @@ struct Batch::Impl {
     };
     std::map<Id, std::unique_ptr<Running>> running;
     std::map<CURL*, Id> by_handle;
+    std::vector<CURL*> spare;  // easy handles of ended transfers, for the next ones
     Id next = 1;
+
+    CURL* take_easy() {
+        if (spare.empty()) return curl_easy_init();
+        CURL* h = spare.back();
+        spare.pop_back();
+        curl_easy_reset(h);
+        return h;
+    }
+
+    // Takes an easy handle off the multi handle (when it was on it) and keeps it for reuse.
+    void release(CURL* h, bool added) {
+        if (added) curl_multi_remove_handle(multi, h);
+        detach(h);
+        spare.push_back(h);
+    }
 
     void finish(Id id, CURLcode rc) {
         auto it = running.find(id);
@@ -472,32 +519,27 @@ struct Batch::Impl {
         running.erase(it);
         CURL* h = r->transfer.handle;
         by_handle.erase(h);
-        curl_multi_remove_handle(multi, h);
         auto result = r->transfer.result(rc);
-        detach(h);
-        curl_easy_cleanup(h);
+        release(h, true);
         if (r->on_done) r->on_done(std::move(result));
     }
 };
 
-Batch::Batch(const Client& client) : impl_(std::make_unique<Impl>(Impl{client})) {
-    impl_->multi = curl_multi_init();
-    curl_multi_setopt(impl_->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+Batch::Batch(const Client& client) : impl_(std::make_unique<Impl>(Impl{*client.impl_})) {
+    impl_->multi = impl_->client.take_multi();
 }
 
 Batch::~Batch() {
-    for (auto& [id, r] : impl_->running) {
-        curl_multi_remove_handle(impl_->multi, r->transfer.handle);
-        detach(r->transfer.handle);
-        curl_easy_cleanup(r->transfer.handle);
-    }
+    for (auto& [id, r] : impl_->running) impl_->release(r->transfer.handle, true);
     impl_->running.clear();
-    if (impl_->multi) curl_multi_cleanup(impl_->multi);
+    for (CURL* h : impl_->spare) curl_easy_cleanup(h);
+    // The connections outlive the batch, for the client's next one.
+    if (impl_->multi) impl_->client.give_back_multi(impl_->multi);
 }
 
 std::expected<Batch::Id, Error> Batch::start(Request request, Handlers handlers) {
     if (!impl_->multi) return std::unexpected(Error{Error::Kind::other, "curl_multi_init failed"});
-    CURL* h = curl_easy_init();
+    CURL* h = impl_->take_easy();
     if (!h) return std::unexpected(Error{Error::Kind::other, "curl_easy_init failed"});
     auto r = std::make_unique<Impl::Running>(
         Impl::Running{std::move(request),
@@ -505,18 +547,17 @@ std::expected<Batch::Id, Error> Batch::start(Request request, Handlers handlers)
                       std::move(handlers.on_done)});
     r->transfer.request = &r->request;
     r->request.cancelled = nullptr;  // the driver stops transfers itself
-    if (auto bad = impl_->client.impl_->prepare(r->transfer)) {
-        detach(h);
-        curl_easy_cleanup(h);
+    if (auto bad = impl_->client.prepare(r->transfer)) {
+        impl_->release(h, false);
         return std::unexpected(std::move(*bad));
     }
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, batch_buffer_bytes);
     // Several transfers to one HTTP/2 server share its connection rather than opening more.
     // Only over TLS, where HTTP/2 is offered: on plain HTTP/1.1 waiting would queue
     // transfers behind one another.
     if (starts_with_ci(r->request.url, "https:")) curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
     if (curl_multi_add_handle(impl_->multi, h) != CURLM_OK) {
-        detach(h);
-        curl_easy_cleanup(h);
+        impl_->release(h, false);
         return std::unexpected(Error{Error::Kind::other, "curl_multi_add_handle failed"});
     }
     Id id = impl_->next++;
@@ -529,11 +570,17 @@ void Batch::stop(Id id) {
     auto it = impl_->running.find(id);
     if (it == impl_->running.end()) return;
     CURL* h = it->second->transfer.handle;
-    curl_multi_remove_handle(impl_->multi, h);
-    detach(h);
-    curl_easy_cleanup(h);
+    impl_->release(h, true);
     impl_->by_handle.erase(h);
     impl_->running.erase(it);
+}
+
+void Batch::resume(Id id) {
+    auto it = impl_->running.find(id);
+    if (it == impl_->running.end()) return;
+    // The held piece is handed on from here; a transfer that fails doing so ends now.
+    if (CURLcode rc = curl_easy_pause(it->second->transfer.handle, CURLPAUSE_CONT); rc != CURLE_OK)
+        impl_->finish(id, rc);
 }
 
 std::size_t Batch::running() const { return impl_->running.size(); }

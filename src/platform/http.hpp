@@ -62,6 +62,13 @@ struct Head {
     Headers headers;
 };
 
+// What a receiver did with a piece of a body.
+enum class Piece : std::uint8_t {
+    taken,
+    later,  // not taken: the transfer pauses, and the same piece comes again once resumed
+    stop,  // ends the transfer with `cancelled`
+};
+
 struct Response {
     std::uint16_t status = 0;
     Headers headers;
@@ -94,8 +101,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Many transfers on one libcurl multi handle, which keeps their connections for reuse.
-// One thread drives it: that thread starts and stops transfers and calls `perform`, and
+// Many transfers on one libcurl multi handle, which keeps their connections for reuse; the
+// client keeps the handle with its connections for its next batch. One thread drives it: that thread starts and stops transfers and calls `perform`, and
 // every callback runs on it. Only `wake` may be called from other threads.
 // The request's `timeout`, `stall_timeout` and headers apply as in `Client::stream`;
 // `cancelled` and `resume_from` are not used here (the driver stops transfers itself, and
@@ -107,8 +114,8 @@ public:
         // Once, before the first piece of the body (or at the end when there is none);
         // false stops the transfer with `cancelled`.
         std::function<bool(const Head&)> on_head;
-        // Each piece of the body; false stops the transfer with `cancelled`.
-        std::function<bool(std::string_view)> on_body;
+        // Each piece of the body.
+        std::function<Piece(std::string_view)> on_body;
         // Once, from `perform`, when the transfer has ended.
         std::function<void(std::expected<Head, Error>)> on_done;
     };
@@ -122,6 +129,8 @@ public:
     std::expected<Id, Error> start(Request request, Handlers handlers);
     // Drops a transfer at once; its on_done is not called. Unknown ids are ignored.
     void stop(Id id);
+    // Lets a transfer paused by `Piece::later` go on; others and unknown ids are ignored.
+    void resume(Id id);
     std::size_t running() const;
     // Moves bytes and ends transfers; returns after at most `max_wait`, or sooner when
     // there was something to do or `wake` was called.

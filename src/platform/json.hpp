@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/error.hpp"
+#include "platform/error.hpp"
 #include "platform/json_fwd.hpp"
 
 namespace qelm::json {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.hpp"
+#include "platform/error.hpp"
 
 namespace qelm::process {
 

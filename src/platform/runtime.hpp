@@ -11,7 +11,7 @@
 #include <mutex>
 #include <optional>
 
-#include "core/error.hpp"
+#include "platform/error.hpp"
 #include "platform/log.hpp"
 
 namespace qelm::runtime {

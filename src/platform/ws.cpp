@@ -14,19 +14,16 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "platform/trust_anchor.hpp"
 #include "platform/whatwg_url.hpp"
 
 namespace qelm::ws {
@@ -166,18 +163,9 @@ struct Connection::Impl {
         tls.set_default_verify_paths(ec);
         if (ec) return std::unexpected("cannot load the system trust store");
         if (!options.extra_ca_file) return {};
-        FILE* f = std::fopen(options.extra_ca_file->c_str(), "rb");
-        if (!f) return std::unexpected("cannot read the extra trust anchor " + options.extra_ca_file->string());
-        X509_STORE* store = SSL_CTX_get_cert_store(tls.native_handle());
-        int added = 0;
-        while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
-            X509_STORE_add_cert(store, cert);
-            X509_free(cert);
-            ++added;
-        }
-        std::fclose(f);
-        ERR_clear_error();
-        if (!added) return std::unexpected("no certificate in " + options.extra_ca_file->string());
+        auto anchors = qelm::tls::read_trust_anchors(*options.extra_ca_file);
+        if (!anchors) return std::unexpected(std::move(anchors.error()));
+        qelm::tls::add_trust_anchors(tls.native_handle(), *anchors);
         return {};
     }
 

@@ -1,6 +1,5 @@
 #include "presence/presence.hpp"
 
-#include "api/client.hpp"
 #include "app/state.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
@@ -111,17 +110,10 @@ void start(std::shared_ptr<AppHandle> app, AppState& st) {
 
     auto outbox = std::make_shared<Outbox>();
     auto task = std::make_shared<Task>(std::move(app), outbox);
-    if (st.api->mock_mode()) {
-        runtime::spawn([task] {
-            run_mock_simulator(task);
-            task->mark_finished();
-        });
-    } else {
-        runtime::spawn([task, setup = SocketSetup{st.api, st.config.ws_url, st.config.test_ca_file, st.presence_last}] {
-            run_socket(task, setup);
-            task->mark_finished();
-        });
-    }
+    runtime::spawn([task, run = outside_systems(st).presence_feed.connect(st)] {
+        run(task);
+        task->mark_finished();
+    });
     auto link = std::make_shared<Link>(Link{std::make_shared<Sender>(outbox), task, outbox});
     {
         std::lock_guard lock(st.presence_link_mutex);
@@ -140,6 +132,23 @@ void send_own_status(AppState& st, std::string_view status, std::optional<std::s
     }
     std::lock_guard lock(st.presence_link_mutex);
     if (st.presence_link) st.presence_link->sender->send(std::move(text));
+}
+
+namespace {
+
+class ServiceFeed final : public FeedConnector {
+public:
+    std::function<void(const std::shared_ptr<Task>&)> connect(AppState& st) const override {
+        return [setup = SocketSetup{st.api, st.config.ws_url, st.config.test_ca_file, st.presence_last}](
+                   const std::shared_ptr<Task>& task) { run_socket(task, setup); };
+    }
+};
+
+}  // namespace
+
+const FeedConnector& service_feed() {
+    static const ServiceFeed feed;
+    return feed;
 }
 
 std::shared_ptr<Task> current_task(AppState& st) {

@@ -2,14 +2,15 @@
 // The presence link: the one running presence task, the outbox through which the rest of
 // the launcher hands it outgoing messages, and the player's own status.
 //
-// The task is the service's presence connection, or the mock feed in mock mode (the flag
-// as it stands at the start). It checks `stopped()` before every event it emits, so
-// nothing is emitted once the link was stopped.
+// The task is the presence feed of the outside systems as they stand at the start: the
+// service's presence connection, or the development-mode feed. It checks `stopped()`
+// before every event it emits, so nothing is emitted once the link was stopped.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -123,8 +124,8 @@ std::shared_ptr<Task> current_task(AppState& st);
 
 // ---- the tasks --------------------------------------------------------------
 
-// Every duration of the connection and the mock feed, in one place so that tests can
-// run them faster in-process. The values are the real ones.
+// Every duration of the connection and the development-mode feed, in one place so that
+// tests can run them faster in-process. The values are the real ones.
 struct Timing {
     std::chrono::milliseconds keep_alive{30'000};  // silence before `{"type":"ping"}`
     std::chrono::milliseconds close_limit{5'000};  // a closing handshake that takes longer is cut
@@ -151,11 +152,17 @@ struct SocketSetup {
 // own status and keep-alives, hands events to the page and reconnects after a growing
 // wait, until the session is refused or revoked or the outbox closes.
 void run_socket(const std::shared_ptr<Task>& task, SocketSetup setup);
-// The development-mode stand-in: online after a moment, then one fixture friend changes
-// status every period, and one invite comes on the second change.
-void run_mock_simulator(const std::shared_ptr<Task>& task);
-// The example server address of the mock feed.
-inline constexpr std::string_view mock_server_address = "play.example.org";
+
+// Where a link's task connects to.
+class FeedConnector {
+public:
+    virtual ~FeedConnector() = default;
+    // The body of a new link's task, prepared from the state as it is now.
+    virtual std::function<void(const std::shared_ptr<Task>&)> connect(AppState& st) const = 0;
+};
+
+// The service's presence connection.
+const FeedConnector& service_feed();
 
 // "friends://connection" {state, retry_in_secs}.
 void emit_connection_state(Task& task, std::string_view state, std::optional<std::uint64_t> retry_in_secs);
@@ -168,8 +175,8 @@ void notify_friend_event(AppHandle& app, const api::types::WsEvent& event);
 // The steps every event goes through: the pending jump, one event time, the payloads in
 // order.
 void handle_event(Task& task, api::types::WsEvent event);
-// The mock feed's road: a value that does not read is dropped; "session_revoked" does
-// nothing here.
+// The development-mode feed's road: a value that does not read is dropped;
+// "session_revoked" does nothing here.
 void dispatch_event_value(Task& task, json::Value value);
 
 }  // namespace qelm::presence

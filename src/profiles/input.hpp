@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
+#include "platform/error.hpp"
 #include "profiles/profile.hpp"
 
 namespace qelm::profiles {

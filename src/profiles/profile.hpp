@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
 #include "datadir/location.hpp"
+#include "platform/error.hpp"
 #include "platform/json.hpp"
 
 namespace qelm::profiles {

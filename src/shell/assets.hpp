@@ -6,7 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/error.hpp"
+#include "platform/error.hpp"
 #include "shell/embedded.hpp"
 
 namespace qelm::shell {

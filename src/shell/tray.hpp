@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "core/error.hpp"
+#include "platform/error.hpp"
 #include "platform/glib_ptr.hpp"
 
 namespace qelm::shell {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"  // TRY
+#include "platform/error.hpp"
 
 namespace qelm::updater {
 

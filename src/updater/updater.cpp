@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/process_start.hpp"
 #include "versions/version.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
@@ -85,9 +86,10 @@ std::string sys_error(std::string_view what, const fs::path& p) {
 
 }  // namespace
 
-constexpr auto update_info = json::describe<UpdateInfo>(
-    {"UpdateInfo"}, json::req("version", &UpdateInfo::version), json::req("current_version", &UpdateInfo::current_version),
-    json::opt("notes", &UpdateInfo::notes), json::opt("date", &UpdateInfo::date));
+constexpr auto update_info =
+    json::describe<UpdateInfo>({"UpdateInfo"}, json::req("version", &UpdateInfo::version),
+                               json::req("current_version", &UpdateInfo::current_version),
+                               json::opt("notes", &UpdateInfo::notes), json::opt("date", &UpdateInfo::date));
 
 json::Value UpdateInfo::to_json() const { return update_info.write(*this); }
 
@@ -160,7 +162,8 @@ Result<std::optional<Update>> check(const UpdaterConfig& config) {
     if (reply->status != 200)
         return fail(update_error(fmt::format("Update server answered with status: {}", reply->status_text)));
     auto value = json::parse_value(reply->body);
-    auto doc = value ? UpdateDocument::from_json(*value) : json::Decoded<UpdateDocument>(std::unexpected(value.error()));
+    auto doc =
+        value ? UpdateDocument::from_json(*value) : json::Decoded<UpdateDocument>(std::unexpected(value.error()));
     if (!doc) return fail(update_error(fmt::format("invalid update document: {}", doc.error())));
     if (!versions::parse_version(doc->version).valid)
         return fail(update_error(fmt::format("invalid version in the update document: {:?}", doc->version)));
@@ -174,13 +177,14 @@ Result<std::optional<Update>> check(const UpdaterConfig& config) {
              .signature = doc->signature};
     if (doc->pub_date) {
         u.date = format_release_date(*doc->pub_date);
-        if (!u.date) return fail(update_error(fmt::format("invalid pub_date in the update document: {:?}", *doc->pub_date)));
+        if (!u.date)
+            return fail(update_error(fmt::format("invalid pub_date in the update document: {:?}", *doc->pub_date)));
     }
     return u;
 }
 
 Status download_and_install(const UpdaterConfig& config, const Update& update, const fs::path& target,
-                            const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& on_progress) {
+                            const ProgressFn& on_progress) {
     auto do_install = [&]() -> Checked<void> {
         if (!config.public_key) return std::unexpected("no updater key is configured");
         auto key = parse_public_key(*config.public_key);
@@ -196,7 +200,7 @@ Status download_and_install(const UpdaterConfig& config, const Update& update, c
         std::error_code ec;
         fs::path file = fs::canonical(target, ec);
         if (ec) file = target;
-        struct stat old{};
+        struct stat old {};
         mode_t mode = ::stat(file.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0755;
         mode |= (mode & 0444) >> 2;  // a launcher must be runnable by whoever may read it
 
@@ -237,6 +241,32 @@ Status download_and_install(const UpdaterConfig& config, const Update& update, c
     auto r = do_install();
     if (!r) return fail(update_error(r.error()));
     return {};
+}
+
+namespace {
+
+class UpdateServer final : public UpdateSource {
+public:
+    Result<std::optional<UpdateInfo>> check(const UpdaterConfig& config) const override {
+        auto update = TRY(updater::check(config));
+        if (!update) return std::nullopt;
+        return UpdateInfo::of(*update);
+    }
+
+    Status install(const UpdaterConfig& config, const ProgressFn& on_progress) const override {
+        auto update = TRY(updater::check(config));
+        if (!update) return fail(AppError::not_found("No update available"));
+        auto program = lib::launcher_program();
+        if (!program) return fail(AppError::network("update: cannot find the launcher's own file"));
+        return download_and_install(config, *update, *program, on_progress);
+    }
+};
+
+}  // namespace
+
+const UpdateSource& update_server() {
+    static const UpdateServer server;
+    return server;
 }
 
 }  // namespace qelm::updater

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
+#include "platform/error.hpp"
 #include "platform/json_fwd.hpp"
 #include "updater/transfer.hpp"
 
@@ -48,6 +48,8 @@ struct UpdateInfo {
     json::Value to_json() const;
 };
 
+using ProgressFn = std::function<void(std::uint64_t downloaded, std::optional<std::uint64_t> total)>;
+
 // The update endpoint under an API base.
 std::string endpoint_for(std::string_view api_base);
 
@@ -60,8 +62,22 @@ Result<std::optional<Update>> check(const UpdaterConfig& config);
 // `on_progress` hears the bytes received so far and the announced total after each piece.
 // Any failure is `network` "update: {}" and leaves `target` as it was.
 Status download_and_install(const UpdaterConfig& config, const Update& update, const std::filesystem::path& target,
-                            const std::function<void(std::uint64_t downloaded, std::optional<std::uint64_t> total)>&
-                                on_progress);
+                            const ProgressFn& on_progress);
+
+// Where the launcher's own updates come from: the update server, or the development-mode
+// stand-in.
+class UpdateSource {
+public:
+    virtual ~UpdateSource() = default;
+    // The release offered, if any.
+    virtual Result<std::optional<UpdateInfo>> check(const UpdaterConfig& config) const = 0;
+    // The offered release in place of the launcher's own file; `not_found` "No update
+    // available" when none is offered.
+    virtual Status install(const UpdaterConfig& config, const ProgressFn& on_progress) const = 0;
+};
+
+// The update server behind `check` and `download_and_install`.
+const UpdateSource& update_server();
 
 // RFC 3339 text as the update's date: date, hour without a leading zero, a fraction of one
 // to nine digits and the offset with seconds. None when the text is not RFC 3339.

@@ -218,6 +218,9 @@ class SettingsTest(unittest.TestCase):
                 wd.click(wd.wait_for('[data-testid="ms-gate-skip"]'))
                 wd.wait_for('[data-testid="main-layout"]')
                 wd.press(CONTROL, "8")
+                # The list gains its signed-in sections once the restored session is read; a click
+                # before that can land on the row that moved under the pointer.
+                wd.wait_for('[data-testid="settings-section-security"]')
                 wd.click(wd.wait_for('[data-testid="settings-section-privacy"]'))
                 wd.click(wd.wait_for('[data-testid="privacy-delete"]'))
                 wd.wait_for('[data-testid="delete-code"]')

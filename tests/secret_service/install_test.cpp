@@ -18,7 +18,7 @@
 #include "installer/mojang.hpp"
 #include "installer/runtime.hpp"
 #include "microsoft/accounts.hpp"
-#include "microsoft/mod.hpp"
+#include "microsoft/sign_in.hpp"
 #include "microsoft/xbox.hpp"
 #include "platform/crypto.hpp"
 #include "profiles/store.hpp"

@@ -14,7 +14,7 @@
 #include "app/state.hpp"
 #include "commands/minecraft.hpp"
 #include "fsutil/fsutil.hpp"
-#include "microsoft/mod.hpp"
+#include "microsoft/sign_in.hpp"
 #include "microsoft/xbox.hpp"
 #include "platform/whatwg_url.hpp"
 #include "support/fake_service.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/error.hpp"
+#include "platform/error.hpp"
 #include "platform/json.hpp"
 
 namespace qelm {

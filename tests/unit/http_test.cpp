@@ -145,7 +145,7 @@ TEST(HttpBatch, TransfersShareConnectionsAndEndOnce) {
             auto id = batch.start(Request{.url = service.base() + "/a"}, {[](const Head& h) { return h.status == 200; },
                                                                           [&](std::string_view piece) {
                                                                               joined.append(piece);
-                                                                              return true;
+                                                                              return Piece::taken;
                                                                           },
                                                                           [&](std::expected<Head, Error> r) {
                                                                               EXPECT_TRUE(r);
@@ -167,7 +167,7 @@ TEST(HttpBatch, TransfersShareConnectionsAndEndOnce) {
     // A stopped transfer never calls back.
     bool called = false;
     auto slow = batch.start(Request{.url = service.base() + "/slow"},
-                            {[](const Head&) { return true; }, [](std::string_view) { return true; },
+                            {[](const Head&) { return true; }, [](std::string_view) { return Piece::taken; },
                              [&](std::expected<Head, Error>) { called = true; }});
     ASSERT_TRUE(slow);
     batch.perform(std::chrono::milliseconds(200));
@@ -175,6 +175,30 @@ TEST(HttpBatch, TransfersShareConnectionsAndEndOnce) {
     EXPECT_EQ(batch.running(), 0u);
     batch.perform(std::chrono::milliseconds(10));
     EXPECT_FALSE(called);
+
+    // A piece not taken pauses its transfer until resumed; then the same piece comes again.
+    std::vector<std::string> seen;
+    bool ended = false;
+    auto held =
+        batch.start(Request{.url = service.base() + "/a"}, {[](const Head&) { return true; },
+                                                            [&](std::string_view piece) {
+                                                                seen.emplace_back(piece);
+                                                                return seen.size() == 1 ? Piece::later : Piece::taken;
+                                                            },
+                                                            [&](std::expected<Head, Error> r) {
+                                                                EXPECT_TRUE(r);
+                                                                ended = true;
+                                                            }});
+    ASSERT_TRUE(held);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (seen.empty() && Clock::now() < deadline) batch.perform(std::chrono::milliseconds(50));
+    for (int i = 0; i < 3; ++i) batch.perform(std::chrono::milliseconds(20));
+    EXPECT_EQ(seen, std::vector<std::string>{"hello"});
+    EXPECT_FALSE(ended);
+    batch.resume(*held);
+    while (!ended && Clock::now() < deadline) batch.perform(std::chrono::milliseconds(50));
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(seen, (std::vector<std::string>{"hello", "hello"}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "api/mock/mock.hpp"
 #include "app/state.hpp"
 #include "app/window_events.hpp"
+#include "devmode/devmode.hpp"
 #include "presence/presence.hpp"
 #include "support/test_app.hpp"
 
@@ -259,7 +260,7 @@ TEST_F(MockFeed, OnlineAfterConnectingThenOneChangePerPeriodAndOneInvite) {
             ++invites;
             EXPECT_EQ(presences, 2u);  // right after the second change
             EXPECT_EQ(p["from"]["id"], last_changed);
-            EXPECT_EQ(p["server"], mock_server_address);
+            EXPECT_EQ(p["server"], devmode::mock_server_address);
             continue;
         }
         ++presences;
@@ -267,7 +268,7 @@ TEST_F(MockFeed, OnlineAfterConnectingThenOneChangePerPeriodAndOneInvite) {
         const std::string status = p["presence"]["status"].get<std::string>();
         EXPECT_TRUE(std::set<std::string>({"online", "in_game", "away", "offline"}).contains(status));
         const bool with_server = status == "in_game" && position.at(last_changed) % 2 == 0;
-        EXPECT_EQ(p["presence"]["server"], with_server ? json::Value(mock_server_address) : json::Value(nullptr))
+        EXPECT_EQ(p["presence"]["server"], with_server ? json::Value(devmode::mock_server_address) : json::Value(nullptr))
             << json::write(p);
         EXPECT_EQ(p["presence"]["since"].is_null(), status == "offline");
         if (presences > 1) {

@@ -13,7 +13,7 @@
 
 #include "api/types/request.hpp"
 #include "api/types/fixtures.hpp"
-#include "core/error.hpp"
+#include "platform/error.hpp"
 #include "platform/json.hpp"
 
 namespace qelm::api::mock {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "api/types/request.hpp"
-#include "core/error.hpp"
+#include "platform/error.hpp"
 #include "platform/json.hpp"
 
 namespace qelm::api {

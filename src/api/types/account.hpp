@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "api/types/request.hpp"
-#include "core/error.hpp"
+#include "platform/error.hpp"
 #include "platform/json.hpp"
 
 namespace qelm::api::types {

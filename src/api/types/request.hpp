@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/error.hpp"
+#include "platform/error.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include <httplib.h>
@@ -67,9 +68,10 @@ TEST(Downloader, BringsFilesIntoPlaceAsThePlanSays) {
         test::FileScript script;
         std::function<void(Fixture&, DownloadItem&)> before;
         std::optional<std::string> error;  // the item's message; none: success
-        std::vector<Opt> ranges;           // the Range header of each request
+        std::vector<Opt> ranges;  // the Range header of each request
         std::uint64_t done_bytes;
         std::optional<std::string> target_bytes;  // none: no target
+        bool no_part = false;  // nothing is left at the ".part" either
     };
     auto part_with = [](std::string bytes) {
         return [bytes](Fixture&, DownloadItem& it) {
@@ -87,42 +89,110 @@ TEST(Downloader, BringsFilesIntoPlaceAsThePlanSays) {
     const std::uint64_t size = body.size();
     const std::vector<Row> rows = {
         {"a fresh file", {.body = body}, none, {}, {Opt{}}, size, body},
-        {"a .part resumes with a range", {.body = body}, part_with(body.substr(0, 30'000)), {}, {"bytes=30000-"}, size,
+        {"a .part resumes with a range",
+         {.body = body},
+         part_with(body.substr(0, 30'000)),
+         {},
+         {"bytes=30000-"},
+         size,
          body},
-        {"a 200 to a ranged request rewrites without counting twice", {.body = body, .honour_range = false},
-         part_with(wrong.substr(0, 30'000)), {}, {"bytes=30000-"}, size, body},
+        {"a .part that went wrong before its end is fetched again from 0",
+         {.body = body},
+         part_with(wrong.substr(0, 30'000)),
+         {},
+         {"bytes=30000-", Opt{}},
+         size,
+         body},
+        {"a 200 to a ranged request rewrites without counting twice",
+         {.body = body, .honour_range = false},
+         part_with(wrong.substr(0, 30'000)),
+         {},
+         {"bytes=30000-"},
+         size,
+         body},
         {"an oversize .part is fetched again from 0", {.body = body}, part_with(body + "xx"), {}, {Opt{}}, size, body},
-        {"a .part of exactly the size is checked without a request", {.body = body}, part_with(body), {}, {}, size,
+        {"a .part of exactly the size is checked without a request",
+         {.body = body},
+         part_with(body),
+         {},
+         {},
+         size,
          body},
-        {"a trusted file of the right length is counted unread even when wrong", {.body = body},
+        {"a trusted file of the right length is counted unread even when wrong",
+         {.body = body},
          [&](Fixture& f, DownloadItem& it) {
              target_with(wrong)(f, it);
              it.trust_existing = true;
          },
-         {}, {}, size, wrong},
-        {"an untrusted wrong file of the right length is fetched again", {.body = body}, target_with(wrong), {},
-         {Opt{}}, size, body},
-        {"the copy shortcut needs no request", {.body = body},
-         [&](Fixture& f, DownloadItem& it) {
-             it.copy_from = f.dir.write("elsewhere/same.bin", body);
-         },
-         {}, {}, size, body},
-        {"a wrong copy falls back to the download", {.body = body},
-         [&](Fixture& f, DownloadItem& it) { it.copy_from = f.dir.write("elsewhere/other.bin", wrong); }, {},
-         {Opt{}}, size, body},
-        {"one mismatch is fetched again at once", {.body = body, .wrong_body = wrong, .wrong_times = 1}, none, {},
-         {Opt{}, Opt{}}, size, body},
-        {"a second mismatch fails with no target", {.body = body, .wrong_body = wrong, .wrong_times = -1}, none,
-         "x.bin does not match its expected hash", {Opt{}, Opt{}}, 0, std::nullopt},
-        {"a body longer than its size is cut off as a mismatch", {.body = body + "tail", .wrong_times = 0}, none,
-         "x.bin does not match its expected hash", {Opt{}, Opt{}}, 0, std::nullopt},
-        {"416 fails four attempts", {.body = body, .status = 416}, none, "download failed (416 Range Not Satisfiable)",
-         {Opt{}, Opt{}, Opt{}, Opt{}}, 0, std::nullopt},
-        {"a cut transfer resumes on the next attempt", {.body = body, .cut_at = 40'000, .cut_times = 1}, none, {},
-         {Opt{}, "bytes=40000-"}, size, body},
-        {"failed attempts take their bytes back", {.body = body, .honour_range = false, .cut_at = 40'000,
-                                                   .cut_times = 4},
-         none, "", {Opt{}, "bytes=40000-", "bytes=40000-", "bytes=40000-"}, 0, std::nullopt},
+         {},
+         {},
+         size,
+         wrong},
+        {"an untrusted wrong file of the right length is fetched again",
+         {.body = body},
+         target_with(wrong),
+         {},
+         {Opt{}},
+         size,
+         body},
+        {"the copy shortcut needs no request",
+         {.body = body},
+         [&](Fixture& f, DownloadItem& it) { it.copy_from = f.dir.write("elsewhere/same.bin", body); },
+         {},
+         {},
+         size,
+         body},
+        {"a wrong copy falls back to the download",
+         {.body = body},
+         [&](Fixture& f, DownloadItem& it) { it.copy_from = f.dir.write("elsewhere/other.bin", wrong); },
+         {},
+         {Opt{}},
+         size,
+         body},
+        {"one mismatch is fetched again at once",
+         {.body = body, .wrong_body = wrong, .wrong_times = 1},
+         none,
+         {},
+         {Opt{}, Opt{}},
+         size,
+         body},
+        {"a second mismatch fails with no target",
+         {.body = body, .wrong_body = wrong, .wrong_times = -1},
+         none,
+         "x.bin does not match its expected hash",
+         {Opt{}, Opt{}},
+         0,
+         std::nullopt,
+         true},
+        {"a body longer than its size is cut off as a mismatch",
+         {.body = body + "tail", .wrong_times = 0},
+         none,
+         "x.bin does not match its expected hash",
+         {Opt{}, Opt{}},
+         0,
+         std::nullopt},
+        {"416 fails four attempts and leaves no file",
+         {.body = body, .status = 416},
+         none,
+         "download failed (416 Range Not Satisfiable)",
+         {Opt{}, Opt{}, Opt{}, Opt{}},
+         0,
+         std::nullopt,
+         true},
+        {"a cut transfer resumes on the next attempt",
+         {.body = body, .cut_at = 40'000, .cut_times = 1},
+         none,
+         {},
+         {Opt{}, "bytes=40000-"},
+         size,
+         body},
+        {"failed attempts take their bytes back",
+         {.body = body, .honour_range = false, .cut_at = 40'000, .cut_times = 4},
+         none,
+         "",
+         {Opt{}, "bytes=40000-", "bytes=40000-", "bytes=40000-"},
+         0,
+         std::nullopt},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -151,6 +221,9 @@ TEST(Downloader, BringsFilesIntoPlaceAsThePlanSays) {
             EXPECT_FALSE(fs::exists(part_of(it.target)));
         } else {
             EXPECT_FALSE(fs::exists(it.target));
+        }
+        if (row.no_part) {
+            EXPECT_FALSE(fs::exists(part_of(it.target)));
         }
         // Three pauses of 20, 40 and 80 ms before the fourth attempt.
         if (row.ranges.size() == 4) {
@@ -226,7 +299,23 @@ TEST(Downloader, BothDigestKinds) {
     EXPECT_EQ(test::TempDir::read(b.target), body);
 }
 
-TEST(Downloader, NeverMoreInFlightThanTheConcurrency) {
+// Many megabytes: the transfers outrun the writing now and then, pause and go on.
+TEST(Downloader, LargeFilesArriveWhole) {
+    Fixture f;
+    std::vector<DownloadItem> items;
+    for (int i = 0; i < 3; ++i) {
+        std::string body = body_of((12 << 20) + i, static_cast<char>('a' + i));
+        std::string name = "big" + std::to_string(i);
+        f.server.serve_file("/files/" + name, {.body = body});
+        items.push_back(f.item(name, body, HashKind::Sha1));
+    }
+    ASSERT_TRUE(f.run(items, 3));
+    for (const auto& it : items) EXPECT_EQ(fs::file_size(it.target), it.size);
+    EXPECT_EQ(f.counters->done_bytes.load(), f.counters->total_bytes.load());
+    EXPECT_EQ(f.counters->files_done.load(), 3u);
+}
+
+TEST(Downloader, InFlightAndConnectionsStayWithinTheConcurrency) {
     Fixture f;
     std::vector<DownloadItem> items;
     for (int i = 0; i < 12; ++i) {
@@ -240,6 +329,15 @@ TEST(Downloader, NeverMoreInFlightThanTheConcurrency) {
     EXPECT_GE(f.server.max_in_flight(), 2u);
     EXPECT_EQ(f.counters->files_done.load(), 12u);
     EXPECT_EQ(f.counters->done_bytes.load(), f.counters->total_bytes.load());
+
+    // A second batch of the same client (as an install runs two) goes on over the same
+    // connections: one per transfer slot, however many requests.
+    for (auto& it : items) it.target = f.dir / "again" / it.target.filename();
+    ASSERT_TRUE(f.run(items, 3));
+    std::set<int> connections;
+    for (const auto& r : f.server.requests()) connections.insert(r.remote_port);
+    EXPECT_EQ(f.server.requests().size(), 24u);
+    EXPECT_LE(connections.size(), 3u);
 }
 
 TEST(Downloader, TheFirstFailureStopsTheBatchAndItsPartsResumeNextTime) {
@@ -305,12 +403,12 @@ TEST(Downloader, CancelEndsTheItemAndKeepsItsPart) {
     };
     const std::vector<Row> rows = {
         {"at an attempt", {.body = body}, [](Fixture& f, const DownloadItem&) { f.cancel = true; }, 0, 10'000},
-        {"during a stall", {.body = body, .stall_at = 20'000, .stall = 5s, .stall_times = 1}, when_part_has(20'000),
-         1, 20'000},
-        {"in a pause",
-         {.body = body, .cut_at = 30'000, .cut_times = 1},
-         when_part_has(30'000, 50ms),
-         1, 30'000},
+        {"during a stall",
+         {.body = body, .stall_at = 20'000, .stall = 5s, .stall_times = 1},
+         when_part_has(20'000),
+         1,
+         20'000},
+        {"in a pause", {.body = body, .cut_at = 30'000, .cut_times = 1}, when_part_has(30'000, 50ms), 1, 30'000},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

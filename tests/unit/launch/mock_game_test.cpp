@@ -15,10 +15,10 @@
 #include "commands/game.hpp"
 #include "commands/profiles.hpp"
 #include "commands/social.hpp"
+#include "devmode/devmode.hpp"
 #include "fsutil/fsutil.hpp"
 #include "launch/exit.hpp"
 #include "launch/launch.hpp"
-#include "microsoft/mod.hpp"
 #include "platform/json.hpp"
 #include "presence/presence.hpp"
 #include "profiles/manage.hpp"
@@ -55,7 +55,7 @@ struct MockGames : ::testing::Test {
 
     void SetUp() override {
         ASSERT_TRUE(st->api->mock_mode());
-        ASSERT_TRUE(microsoft::add_mock_account(*st, {0ms, 0ms}));
+        ASSERT_TRUE(devmode::add_mock_account(*st, {0ms, 0ms}));
     }
     std::string profile(std::string name) {
         profiles::ProfileInput in;

@@ -1,12 +1,9 @@
-#include "microsoft/mod.hpp"
-
-#include <thread>
+#include "microsoft/sign_in.hpp"
 
 #include <fmt/format.h>
 
 #include "api/client.hpp"
 #include "api/minecraft_link.hpp"
-#include "api/types/fixtures.hpp"
 #include "api/secrets.hpp"
 #include "api/session.hpp"
 #include "app/state.hpp"
@@ -22,8 +19,6 @@ AppError flag_for_reauth(AppState& st, const McAccount& account) {
     if (auto marked = mark_needs_reauth(st, account.uuid); !marked) return marked.error();
     return AppError::reauth_required(account.name);
 }
-
-void emit_status(AppState& st, std::string_view text) { st.emit("ms://status", json::Value(text)); }
 
 Status select_if_none(AppState& st, const std::string& uuid) {
     if (lib::settings_snapshot(st).selected_account) return {};
@@ -53,15 +48,21 @@ struct SlotHold {
     }
 };
 
-std::string text_member(const json::Value& obj, std::string_view key) {
-    const json::Value* v = json::find(obj, key);
-    return v && v->is_string() ? v->get<std::string>() : std::string();
-}
+// Microsoft's sign-in and the Xbox services.
+class MicrosoftIdentity final : public IdentitySource {
+public:
+    Result<std::string> valid_game_token(AppState& st, std::string_view uuid, std::uint64_t (*clock)()) const override;
+    Result<McAccount> sign_in(AppState& st, const oauth::SignInOptions& options, const MockDelays&) const override;
+    Status join_server(AppState& st, std::string_view uuid, const std::string& server_id) const override;
+    // The account's refresh token and game token, from the keychain.
+    Status forget(std::string_view uuid) const override {
+        TRY(api::delete_secret(refresh_entry(uuid)));
+        return api::delete_secret(token_entry(uuid));
+    }
+};
 
-}  // namespace
-
-Result<std::string> valid_game_token(AppState& st, std::string_view uuid, std::uint64_t (*clock)()) {
-    if (st.api->mock_mode()) return fmt::format("mock-minecraft-token-{}", uuid);
+Result<std::string> MicrosoftIdentity::valid_game_token(AppState& st, std::string_view uuid,
+                                                        std::uint64_t (*clock)()) const {
     auto account = find_account(st, false, uuid);
     if (!account) return fail(AppError::no_minecraft_account());
 
@@ -90,59 +91,44 @@ Result<std::string> valid_game_token(AppState& st, std::string_view uuid, std::u
     return fresh->access_token;
 }
 
-Result<McAccount> add_mock_account(AppState& st, const MockDelays& delays) {
-    emit_status(st, "browser");
-    std::this_thread::sleep_for(delays.browser);
-    emit_status(st, "xbox");
-    std::this_thread::sleep_for(delays.xbox);
+Result<McAccount> MicrosoftIdentity::sign_in(AppState& st, const oauth::SignInOptions& options,
+                                             const MockDelays&) const {
+    auto client_id = st.config.ms_client_id;
+    if (!client_id)
+        return fail(AppError::not_configured("Microsoft sign-in is not configured in this build (QELM_MS_CLIENT_ID)."));
+    auto handle = std::make_shared<runtime::CancelToken>();
+    Result<McAccount> done = [&]() -> Result<McAccount> {
+        SlotHold hold(st, handle);
+        auto tokens = TRY(oauth::sign_in(st, *client_id, *handle, options));
+        emit_sign_in_status(st, "xbox");
+        return complete_sign_in(st, tokens);
+    }();
+    if (!done) return fail(done.error());
+    emit_sign_in_status(st, "done");
+    return done;
+}
 
-    auto present = accounts_for_mode(st, true);
-    const json::Value* list = json::find(api::mock::fixtures(), "minecraft_accounts");
-    const json::Value* picked = nullptr;
-    if (list && list->is_array()) {
-        for (const auto& el : *list) {
-            std::string uuid = el.is_object() ? text_member(el, "uuid") : std::string();
-            const json::Value* raw = el.is_object() ? json::find(el, "uuid") : nullptr;
-            bool is_text = raw && raw->is_string();
-            bool taken = is_text && std::ranges::any_of(present, [&](const McAccount& a) { return a.uuid == uuid; });
-            if (!taken) {
-                picked = &el;
-                break;
-            }
-        }
-    }
-    if (!picked) return fail(AppError::conflict("All mock accounts are already added"));
-    McAccount account;
-    if (picked->is_object()) {
-        account.uuid = text_member(*picked, "uuid");
-        account.name = text_member(*picked, "name");
-    }
-    account.added_at = fsutil::now_unix();
-    account.mock = true;
-    TRY(upsert_account(st, account));
-    return find_account(st, true, account.uuid).value_or(account);
+Status MicrosoftIdentity::join_server(AppState& st, std::string_view uuid, const std::string& server_id) const {
+    // The token of the current mode, read again now.
+    auto token = TRY(microsoft::valid_game_token(st, uuid));
+    return xbox::join_session(st.api->http(), st.config.endpoints, token, uuid, server_id);
+}
+
+}  // namespace
+
+const IdentitySource& microsoft_identity() {
+    static const MicrosoftIdentity identity;
+    return identity;
+}
+
+void emit_sign_in_status(AppState& st, std::string_view step) { st.emit("ms://status", json::Value(step)); }
+
+Result<std::string> valid_game_token(AppState& st, std::string_view uuid, std::uint64_t (*clock)()) {
+    return outside_systems(st).identity.valid_game_token(st, uuid, clock);
 }
 
 Result<McAccount> add_account(AppState& st, const oauth::SignInOptions& options, const MockDelays& delays) {
-    McAccount account;
-    if (st.api->mock_mode()) {
-        account = TRY(add_mock_account(st, delays));
-    } else {
-        auto client_id = st.config.ms_client_id;
-        if (!client_id)
-            return fail(
-                AppError::not_configured("Microsoft sign-in is not configured in this build (QELM_MS_CLIENT_ID)."));
-        auto handle = std::make_shared<runtime::CancelToken>();
-        Result<McAccount> done = [&]() -> Result<McAccount> {
-            SlotHold hold(st, handle);
-            auto tokens = TRY(oauth::sign_in(st, *client_id, *handle, options));
-            emit_status(st, "xbox");
-            return complete_sign_in(st, tokens);
-        }();
-        if (!done) return fail(done.error());
-        account = std::move(*done);
-        emit_status(st, "done");
-    }
+    McAccount account = TRY(outside_systems(st).identity.sign_in(st, options, delays));
     TRY(select_if_none(st, account.uuid));
     return account;
 }
@@ -152,10 +138,7 @@ Result<api::types::Me> link_account(AppState& st, std::string_view uuid) {
     auto account = find_account(st, mode, uuid);
     if (!account) return fail(AppError::no_minecraft_account());
     auto start = TRY(api::link_minecraft_start(*st.api));
-    if (!mode) {
-        auto token = TRY(valid_game_token(st, uuid));
-        TRY(xbox::join_session(st.api->http(), st.config.endpoints, token, uuid, start.server_id));
-    }
+    TRY(outside_systems(mode).identity.join_server(st, uuid, start.server_id));
     std::string name = find_account(st, mode, uuid).value_or(*account).name;
     TRY(api::link_minecraft_finish(*st.api, start.nonce, name));
     return api::request_me(*st.api, "GET", "/me");

@@ -1,3 +1,5 @@
+#include "devmode/devmode.hpp"
+
 #include <array>
 #include <random>
 
@@ -5,7 +7,12 @@
 #include "platform/json.hpp"
 #include "presence/presence.hpp"
 
-namespace qelm::presence {
+namespace qelm::devmode {
+
+using presence::emit_connection_state;
+using presence::Outbox;
+using presence::Task;
+
 namespace {
 
 constexpr std::array<std::string_view, 4> statuses = {"online", "in_game", "away", "offline"};
@@ -43,7 +50,7 @@ json::Value invite_event(const json::Value& entry) {
 }  // namespace
 
 void run_mock_simulator(const std::shared_ptr<Task>& task) {
-    const Timing t = timing();
+    const presence::Timing t = presence::timing();
     Outbox& outbox = *task->outbox();
     emit_connection_state(*task, "connecting", std::nullopt);
     if (!outbox.sleep_until(std::chrono::steady_clock::now() + t.mock_connect)) return;
@@ -63,9 +70,23 @@ void run_mock_simulator(const std::shared_ptr<Task>& task) {
         if (friends.empty()) continue;
         std::size_t i = uniform(friends.size());
         std::string_view status = statuses[uniform(statuses.size())];
-        dispatch_event_value(*task, presence_event(friends[i], i, status));
-        if (ticks == 2) dispatch_event_value(*task, invite_event(friends[i]));
+        presence::dispatch_event_value(*task, presence_event(friends[i], i, status));
+        if (ticks == 2) presence::dispatch_event_value(*task, invite_event(friends[i]));
     }
 }
 
-}  // namespace qelm::presence
+namespace {
+
+class MockFeed final : public presence::FeedConnector {
+public:
+    std::function<void(const std::shared_ptr<Task>&)> connect(AppState&) const override { return run_mock_simulator; }
+};
+
+}  // namespace
+
+const presence::FeedConnector& presence_feed() {
+    static const MockFeed feed;
+    return feed;
+}
+
+}  // namespace qelm::devmode

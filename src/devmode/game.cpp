@@ -1,4 +1,4 @@
-#include "launch/mock_game.hpp"
+#include "devmode/devmode.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -7,13 +7,17 @@
 #include "app/state.hpp"
 #include "fsutil/fsutil.hpp"
 #include "launch/exit.hpp"
+#include "launch/launch.hpp"
 #include "launch/output.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
+#include "presence/presence.hpp"
 #include "views/profile_view.hpp"
 
-namespace qelm::launch {
+namespace qelm::devmode {
+
+using namespace launch;
 
 namespace fs = std::filesystem;
 
@@ -114,4 +118,29 @@ void spawn_mock_game(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> s
     runtime::spawn([app = std::move(app), st = std::move(st), g] { run_mock_game(app, st, std::move(*g)); });
 }
 
-}  // namespace qelm::launch
+namespace {
+
+// The game recorded, announced and then played: the "running" event comes before the
+// presence message here, as no process had to start first.
+class MockGameStarter final : public GameStarter {
+public:
+    Result<std::string> start(AppState& st, GameStart& g) const override {
+        g.enter(std::nullopt);
+        (void)mark_profile_played(st.profiles, g.profile_id);
+        emit_game_state(*st.handle, g.instance_id, g.profile_id, GameState::running, std::nullopt, std::nullopt);
+        presence::send_own_status(st, "in_game");
+        apply_on_launch(*st.handle, g.settings.on_launch);
+        spawn_mock_game(st.handle, st.shared_from_this(),
+                        MockGame{g.instance_id, g.profile, g.build, g.game_dir, g.log, g.kill.receiver, g.mock_timing});
+        return g.instance_id;
+    }
+};
+
+}  // namespace
+
+const GameStarter& game_starter() {
+    static const MockGameStarter starter;
+    return starter;
+}
+
+}  // namespace qelm::devmode
