@@ -159,6 +159,7 @@ public:
 
 private:
     static gint on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer self);
+    void start_web();
     void start_primary(const std::vector<std::string>& args);
     void on_second_instance(const std::vector<std::string>& args, const std::string& cwd);
     std::expected<json::Value, std::string> page_window_request(const bridge::WindowRequest& req);
@@ -167,6 +168,8 @@ private:
     void on_focused();
 
     std::unique_ptr<AppContext> ctx_;
+    datadir::LocateInput locate_;
+    std::optional<lib::StartConfig> start_config_;  // read for the web view, handed on to the setup
     GtkApplication* app_ = nullptr;
     std::shared_ptr<ShellHandle> handle_;
     std::unique_ptr<MainWindow> window_;
@@ -254,6 +257,15 @@ int Shell::run(int argc, char** argv) {
                          display && *display ? display : wayland);
         return 1;
     }
+    // The web process takes longest to come up: the page starts loading before the name is
+    // registered and the core is set up, which both run meanwhile. No page request is handled
+    // before the event loop runs, and by then the first instance is set up.
+    if (!other_running) {
+        // This thread runs the event loop: it holds the loop's context from now on, so work
+        // meant for the main thread is recognised before the loop starts.
+        g_main_context_acquire(g_main_context_default());
+        start_web();
+    }
 
     glib::Error err;
     if (!g_application_register(G_APPLICATION(app_), nullptr, glib::out(err))) {
@@ -284,20 +296,23 @@ gint Shell::on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer
     return 0;
 }
 
-void Shell::start_primary(const std::vector<std::string>& args) {
-    if (started_) return;
-    started_ = true;
-
+void Shell::start_web() {
     assert_main_thread();
-    auto icon = load_pixbuf(ctx_->icons.find("/32x32.png"));
-    if (icon) gtk_window_set_default_icon(icon.get());
-    window_ = std::make_unique<MainWindow>(app_, icon.get(),
-                                           MainWindow::Handlers{[this] { return on_close_requested(); },
-                                                                [this] { on_focused(); }});
+    locate_ = datadir::LocateInput::from_process();
+    auto start = lib::read_start_config(locate_);
+    if (!start) {
+        std::fprintf(stderr, "qelm-launcher: %s\n", start.error().display().c_str());
+        std::abort();
+    }
+    start_config_ = std::move(*start);
+    const AppConfig& config = start_config_->config;
+    const TestFacilities& test = config.test;
 
     bridge_ = std::make_unique<Bridge>(
         bridge::new_key(),
         [this](std::string command, std::optional<json::Value> args, app::Reply reply) {
+            // Only a start that handed over to the first instance has no state here.
+            if (!state_) return reply({AppError::internal("the launcher is not set up")});
             app::dispatch(app::Invocation{.command = std::move(command),
                                           .args = std::move(args),
                                           .st = state_,
@@ -306,9 +321,38 @@ void Shell::start_primary(const std::vector<std::string>& args) {
         },
         [this](const bridge::WindowRequest& r) { return page_window_request(r); });
 
+    WebViewOptions opt;
+    opt.data_dir = start_config_->paths.app_dir / "webview";
+    opt.cache_dir = fs::path(g_get_user_cache_dir()) / build::app_id / "webview";
+    opt.assets = test.page ? &ctx_->test_page : &ctx_->ui;
+    opt.csp = content_security_policy(PolicyInputs{config.api_base, config.web_base, config.domain,
+                                                   config.endpoints.texture_host, build::player_count_origin});
+    opt.bridge = bridge_.get();
+    opt.languages = bridge::preferred_languages([](const char* n) { return std::getenv(n); });
+    opt.dev = config.dev;
+    opt.automation = test.automation;
+    opt.automation_ended = [this] { quit(0); };
+    web_ = std::make_unique<WebHost>(std::move(opt));
+    web_->load_app();
+}
+
+void Shell::start_primary(const std::vector<std::string>& args) {
+    if (started_) return;
+    started_ = true;
+
+    assert_main_thread();
+    // Started here when the name had an owner at first that has gone since.
+    if (!web_) start_web();
+    auto icon = load_pixbuf(ctx_->icons.find("/32x32.png"));
+    if (icon) gtk_window_set_default_icon(icon.get());
+    window_ = std::make_unique<MainWindow>(app_, icon.get(),
+                                           MainWindow::Handlers{[this] { return on_close_requested(); },
+                                                                [this] { on_focused(); }});
+
     lib::SetupInput in;
     in.args = args;
-    in.locate = datadir::LocateInput::from_process();
+    in.locate = locate_;
+    in.start = std::move(start_config_);
     in.handle = handle_;
     in.create_tray = [this](AppState& st) -> Status {
         auto tray = Tray::create(st.config.test.tray_library, write_tray_icon(ctx_->icons.find("/32x32.png")),
@@ -328,8 +372,7 @@ void Shell::start_primary(const std::vector<std::string>& args) {
     }
     state_ = *state;
 
-    const AppConfig& config = state_->config;
-    const TestFacilities& test = config.test;
+    const TestFacilities& test = state_->config.test;
     if (test.trace_startup) {
         // The start-up benchmark reads when the page got its first application information.
         bridge_->set_answered_hook([done = false](const std::string& command) mutable {
@@ -354,18 +397,6 @@ void Shell::start_primary(const std::vector<std::string>& args) {
         g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(restart.get()));
     }
 
-    WebViewOptions opt;
-    opt.data_dir = state_->paths.app_dir / "webview";
-    opt.cache_dir = fs::path(g_get_user_cache_dir()) / build::app_id / "webview";
-    opt.assets = test.page ? &ctx_->test_page : &ctx_->ui;
-    opt.csp = content_security_policy(PolicyInputs{config.api_base, config.web_base, config.domain,
-                                                   config.endpoints.texture_host, build::player_count_origin});
-    opt.bridge = bridge_.get();
-    opt.languages = bridge::preferred_languages([](const char* n) { return std::getenv(n); });
-    opt.dev = config.dev;
-    opt.automation = test.automation;
-    opt.automation_ended = [this] { quit(0); };
-    web_ = std::make_unique<WebHost>(std::move(opt));
     window_->set_content(GTK_WIDGET(web_->view()));
     file_drop_ = std::make_unique<FileDrop>(GTK_WIDGET(web_->view()),
                                             [this](const std::string& type, const std::vector<std::string>& paths) {
@@ -374,7 +405,6 @@ void Shell::start_primary(const std::vector<std::string>& args) {
                                                 payload["paths"] = paths;
                                                 handle_->emit("window://file-drop", payload);
                                             });
-    web_->load_app();
 }
 
 void Shell::on_second_instance(const std::vector<std::string>& args, const std::string&) {
