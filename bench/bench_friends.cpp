@@ -14,10 +14,10 @@
 #include "api/client.hpp"
 #include "api/session.hpp"
 #include "app/recording_handle.hpp"
-#include "app/state.hpp"
 #include "commands/social.hpp"
 #include "platform/ws.hpp"
 #include "presence/presence.hpp"
+#include "state/state.hpp"
 #include "support/fake_service.hpp"
 #include "support/ws_server.hpp"
 

@@ -89,5 +89,8 @@ add_library(qelm_shell STATIC ${SHELL_SOURCES}
 target_link_libraries(qelm_shell PUBLIC qelm_core PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::BROTLI ${CMAKE_DL_LIBS})
 
 add_executable(qelm-launcher ${CMAKE_SOURCE_DIR}/src/main.cpp)
-target_link_libraries(qelm-launcher PRIVATE qelm_shell)
+# WebKit's pkg-config flags export every symbol of the program (for GModule look-ups the launcher
+# never makes): thousands of long C++ names that the loader searches first for each symbol of
+# every library, before the window can start. Given after those flags, so it wins.
+target_link_libraries(qelm-launcher PRIVATE qelm_shell -Wl,--no-export-dynamic)
 set_target_properties(qelm-launcher PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

@@ -1,4 +1,5 @@
 import { defineConfig } from 'vitest/config';
+import type { Plugin } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 import { svelteTesting } from '@testing-library/svelte/vite';
 import { execFileSync } from 'node:child_process';
@@ -19,9 +20,27 @@ function coreCommands(): string | null {
   return execFileSync(cli, ['--list-commands'], { encoding: 'utf8' });
 }
 
+// The entry script runs as soon as it is there instead of at the end of parsing, where the browser
+// styles the whole page before any script's follow-up: so the page's first answers, and the window's
+// show, come before that first styling. At the end of the body, so the mount point exists by then.
+function asyncEntry(): Plugin {
+  return {
+    name: 'qelm-async-entry',
+    apply: 'build',
+    transformIndexHtml: {
+      order: 'post',
+      handler(html) {
+        const tag = /\s*<script type="module" crossorigin src="([^"]+)"><\/script>/.exec(html);
+        if (!tag) throw new Error('index.html: no entry script');
+        return html.replace(tag[0], '').replace('</body>', `  <script type="module" async crossorigin src="${tag[1]}"></script>\n  </body>`);
+      },
+    },
+  };
+}
+
 export default defineConfig({
   base: './',
-  plugins: [svelte(), svelteTesting()],
+  plugins: [svelte(), svelteTesting(), asyncEntry()],
   define: {
     __QELM_COMMUNITY_URL__: JSON.stringify(community),
     __QELM_PLAYER_COUNT_ORIGIN__: JSON.stringify(playerCountOrigin),

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "app/command.hpp"
-#include "app/state.hpp"
 #include "platform/runtime.hpp"
+#include "state/state.hpp"
 
 namespace qelm::app {
 namespace {

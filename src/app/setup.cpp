@@ -5,8 +5,8 @@
 
 #include "api/client.hpp"
 #include "app/recording_handle.hpp"
-#include "app/state.hpp"
 #include "platform/runtime.hpp"
+#include "state/state.hpp"
 
 namespace qelm::lib {
 namespace {
@@ -23,14 +23,20 @@ void show_window_fallback_step(AppHandle& handle) {
     if (!state || !state->visible) handle.main_window(WindowOp::show);
 }
 
+Result<StartConfig> read_start_config(const datadir::LocateInput& locate) {
+    AppConfig config = read_config(locate.env);
+    config.endpoints = TRY(read_endpoints(locate.env, config.dev));
+    config.test_ca_file = read_test_ca_file(locate.env, config.dev);
+    config.test = read_test_facilities(locate.env, config.dev);
+    return StartConfig{std::move(config), TRY(datadir::resolve_data_paths(locate))};
+}
+
 Result<std::shared_ptr<AppState>> setup_app(SetupInput in) {
     STARTED_MINIMIZED = std::ranges::find(in.args, "--minimized") != in.args.end();
 
-    AppConfig config = read_config(in.locate.env);
-    config.endpoints = TRY(read_endpoints(in.locate.env, config.dev));
-    config.test_ca_file = read_test_ca_file(in.locate.env, config.dev);
-    config.test = read_test_facilities(in.locate.env, config.dev);
-    DataPaths paths = TRY(datadir::resolve_data_paths(in.locate));
+    if (!in.start) in.start = TRY(read_start_config(in.locate));
+    AppConfig config = std::move(in.start->config);
+    DataPaths paths = std::move(in.start->paths);
     LauncherSettings settings = load_settings(paths.app_dir / "settings.json");
     bool mock = config.dev && (config.mock || settings.mock_mode);
 

@@ -4,10 +4,12 @@
 // qelm-cli both go through here.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/app_handle.hpp"
+#include "core/config.hpp"
 #include "datadir/location.hpp"
 #include "platform/error.hpp"
 
@@ -17,10 +19,21 @@ struct AppState;
 
 namespace qelm::lib {
 
+// What a start reads before anything else: the configuration and the run's folders.
+struct StartConfig {
+    AppConfig config;
+    DataPaths paths;
+};
+
+Result<StartConfig> read_start_config(const datadir::LocateInput& locate);
+
 struct SetupInput {
     std::vector<std::string> args;  // the process arguments, program name included
-    datadir::LocateInput locate;    // environment, executable and user database
+    datadir::LocateInput locate;  // environment, executable and user database
     std::shared_ptr<AppHandle> handle;
+    // Read already by the caller (the launcher needs it for its web view before the setup);
+    // read here when empty.
+    std::optional<StartConfig> start;
     // Desktop pieces; left empty where there is no desktop (qelm-cli, tests).
     std::function<Status(AppState&)> create_tray;
     std::function<void(bool wanted)> apply_autostart;

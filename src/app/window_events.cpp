@@ -1,7 +1,7 @@
 #include "app/window_events.hpp"
 
-#include "app/state.hpp"
 #include "platform/json.hpp"
+#include "state/state.hpp"
 
 namespace qelm::lib {
 

@@ -9,12 +9,12 @@
 
 #include "api/account_input.hpp"
 #include "api/session.hpp"
-#include "app/state.hpp"
 #include "fsutil/fsutil.hpp"
 #include "platform/crypto.hpp"
 #include "platform/text.hpp"
 #include "platform/user_dirs.hpp"
 #include "presence/presence.hpp"
+#include "state/state.hpp"
 
 namespace qelm::commands::account {
 namespace {
@@ -43,24 +43,29 @@ constexpr auto sync_written = json::describe<SyncWritten>({"SyncWritten"}, json:
 
 json::Decoded<SyncWritten> SyncWritten::from_json(const json::Value& v) { return sync_written.read(v); }
 
-constexpr auto legal_doc = json::describe<LegalDoc>(
-    {"LegalDoc"}, json::req("kind", &LegalDoc::kind), json::req("version", &LegalDoc::version),
-    json::opt("published_at", &LegalDoc::published_at).alias("effective_at"), json::opt("url", &LegalDoc::url),
-    json::def("body_markdown", &LegalDoc::body_markdown).alias("content_md"));
+constexpr auto legal_doc =
+    json::describe<LegalDoc>({"LegalDoc"}, json::req("kind", &LegalDoc::kind), json::req("version", &LegalDoc::version),
+                             json::opt("published_at", &LegalDoc::published_at).alias("effective_at"),
+                             json::opt("url", &LegalDoc::url),
+                             json::def("body_markdown", &LegalDoc::body_markdown).alias("content_md"));
 
-constexpr auto consent_state = json::describe<ConsentState>(
-    {"ConsentState"}, json::req("purpose", &ConsentState::purpose), json::def("granted", &ConsentState::granted),
-    json::opt("policy_version", &ConsentState::policy_version), json::opt("at", &ConsentState::at));
+constexpr auto consent_state =
+    json::describe<ConsentState>({"ConsentState"}, json::req("purpose", &ConsentState::purpose),
+                                 json::def("granted", &ConsentState::granted),
+                                 json::opt("policy_version", &ConsentState::policy_version),
+                                 json::opt("at", &ConsentState::at));
 
-constexpr auto consents_resp = json::describe<ConsentsResp>(
-    {"ConsentsResp"}, json::opt("current_policy_version", &ConsentsResp::current_policy_version),
-    json::def("personalised_ads_allowed", &ConsentsResp::personalised_ads_allowed),
-    json::def("consents", &ConsentsResp::consents));
+constexpr auto consents_resp =
+    json::describe<ConsentsResp>({"ConsentsResp"},
+                                 json::opt("current_policy_version", &ConsentsResp::current_policy_version),
+                                 json::def("personalised_ads_allowed", &ConsentsResp::personalised_ads_allowed),
+                                 json::def("consents", &ConsentsResp::consents));
 
-constexpr auto consents_update = json::describe<ConsentsUpdate>(
-    {"ConsentsUpdate"}, json::def("policy_version", &ConsentsUpdate::policy_version),
-    json::req("ads_personalisation", &ConsentsUpdate::ads_personalisation),
-    json::req("analytics", &ConsentsUpdate::analytics), json::req("marketing_emails", &ConsentsUpdate::marketing_emails));
+constexpr auto consents_update =
+    json::describe<ConsentsUpdate>({"ConsentsUpdate"}, json::def("policy_version", &ConsentsUpdate::policy_version),
+                                   json::req("ads_personalisation", &ConsentsUpdate::ads_personalisation),
+                                   json::req("analytics", &ConsentsUpdate::analytics),
+                                   json::req("marketing_emails", &ConsentsUpdate::marketing_emails));
 
 // The same choices as the service takes them.
 constexpr auto consents_body =
@@ -69,17 +74,19 @@ constexpr auto consents_body =
                                    json::req("analytics", &ConsentsUpdate::analytics),
                                    json::req("marketing_email", &ConsentsUpdate::marketing_emails));
 
-constexpr auto consents_view_members = json::describe<ConsentsView>(
-    {"ConsentsView"}, json::def("policy_version", &ConsentsView::policy_version),
-    json::def("ads_personalisation", &ConsentsView::ads_personalisation),
-    json::def("analytics", &ConsentsView::analytics), json::def("marketing_emails", &ConsentsView::marketing_emails),
-    json::opt("updated_at", &ConsentsView::updated_at),
-    json::def("personalised_ads_allowed", &ConsentsView::personalised_ads_allowed),
-    json::def("outdated", &ConsentsView::outdated));
+constexpr auto consents_view_members =
+    json::describe<ConsentsView>({"ConsentsView"}, json::def("policy_version", &ConsentsView::policy_version),
+                                 json::def("ads_personalisation", &ConsentsView::ads_personalisation),
+                                 json::def("analytics", &ConsentsView::analytics),
+                                 json::def("marketing_emails", &ConsentsView::marketing_emails),
+                                 json::opt("updated_at", &ConsentsView::updated_at),
+                                 json::def("personalised_ads_allowed", &ConsentsView::personalised_ads_allowed),
+                                 json::def("outdated", &ConsentsView::outdated));
 
-constexpr auto sync_revision = json::describe<SyncRevision>(
-    {"SyncRevision"}, json::req("key", &SyncRevision::key), json::req("revision", &SyncRevision::revision),
-    json::req("data", &SyncRevision::data), json::opt("updated_at", &SyncRevision::updated_at));
+constexpr auto sync_revision =
+    json::describe<SyncRevision>({"SyncRevision"}, json::req("key", &SyncRevision::key),
+                                 json::req("revision", &SyncRevision::revision), json::req("data", &SyncRevision::data),
+                                 json::opt("updated_at", &SyncRevision::updated_at));
 
 constexpr auto deletion_scheduled = json::describe<DeletionScheduled>(
     {"DeletionScheduled"}, json::req("scheduled_for", &DeletionScheduled::scheduled_for).alias("purge_after"));
@@ -149,7 +156,8 @@ Result<json::Value> me_get(AppState& st) {
 
 Result<json::Value> me_update(AppState& st, std::string display_name) {
     std::string name(text::trim(display_name));
-    if (!api::types::is_display_name(name)) return fail(AppError::invalid("Display names are 3-16 letters, digits or underscores"));
+    if (!api::types::is_display_name(name))
+        return fail(AppError::invalid("Display names are 3-16 letters, digits or underscores"));
     json::Value body = json::Value::object();
     body["display_name"] = name;
     auto me = TRY(api::request_me(*st.api, "PATCH", "/me", std::move(body)));
@@ -163,8 +171,7 @@ Result<json::Value> avatar_upload(AppState& st, std::string data_base64) {
     if (picture->size() > max_avatar_bytes) return fail(AppError::invalid("Pictures can be at most 2 MB"));
     std::string body(picture->begin(), picture->end());
     picture.reset();
-    auto response =
-        TRY(api::send_authed(*st.api, "PUT", "/me/avatar", {}, api::RequestBody::Bytes(std::move(body))));
+    auto response = TRY(api::send_authed(*st.api, "PUT", "/me/avatar", {}, api::RequestBody::Bytes(std::move(body))));
     auto me = TRY(api::types::parse_me(response));
     return me.to_json();
 }
@@ -204,8 +211,9 @@ Result<std::optional<SyncRevision>> sync_get(AppState& st, std::string key) {
 
 Result<SyncRevision> sync_put(AppState& st, std::string key, std::string data, std::uint64_t base_revision) {
     if (data.size() > max_sync_bytes) return fail(AppError::invalid("sync blob exceeds 1 MiB"));
-    auto response = TRY(api::send_authed(*st.api, "PUT", sync_path(key), {{"if-match", fmt::format("\"{}\"", base_revision)}},
-                                         api::RequestBody::Bytes(data)));
+    auto response =
+        TRY(api::send_authed(*st.api, "PUT", sync_path(key), {{"if-match", fmt::format("\"{}\"", base_revision)}},
+                             api::RequestBody::Bytes(data)));
     auto written = TRY(api::decode_answer<SyncWritten>(response));
     std::uint64_t revision = written.rev < 0 ? 0 : static_cast<std::uint64_t>(written.rev);
     return SyncRevision{std::move(key), revision, std::move(data), fsutil::format_rfc3339(fsutil::now_unix())};
@@ -251,10 +259,13 @@ Result<std::string> data_export_in(AppState& st, const EnvLookup& env) {
 
 // ---- account deletion ----------------------------------------------------------------
 
-json::Decoded<DeletionScheduled> DeletionScheduled::from_json(const json::Value& v) { return deletion_scheduled.read(v); }
+json::Decoded<DeletionScheduled> DeletionScheduled::from_json(const json::Value& v) {
+    return deletion_scheduled.read(v);
+}
 json::Value DeletionScheduled::to_json() const { return deletion_scheduled.write(*this); }
 
-Result<DeletionScheduled> account_delete(AppState& st, std::string password, std::optional<std::string> two_factor_code) {
+Result<DeletionScheduled> account_delete(AppState& st, std::string password,
+                                         std::optional<std::string> two_factor_code) {
     TRY(api::require_password(password));
     json::Value body = json::Value::object();
     body["password"] = password;

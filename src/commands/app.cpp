@@ -6,7 +6,6 @@
 
 #include "api/client.hpp"
 #include "api/session.hpp"
-#include "app/state.hpp"
 #include "core/build_config.hpp"
 #include "datadir/move.hpp"
 #include "lib/process_start.hpp"
@@ -16,8 +15,9 @@
 #include "platform/text.hpp"
 #include "platform/user_dirs.hpp"
 #include "platform/whatwg_url.hpp"
-#include "profiles/store.hpp"
 #include "presence/presence.hpp"
+#include "profiles/store.hpp"
+#include "state/state.hpp"
 
 namespace qelm::commands::app {
 namespace {

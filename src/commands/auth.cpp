@@ -1,17 +1,16 @@
 #include "commands/auth.hpp"
 
-
 #include <fmt/format.h>
 
 #include "api/account_input.hpp"
 #include "api/secrets.hpp"
 #include "api/session.hpp"
-#include "app/state.hpp"
 #include "fsutil/fsutil.hpp"
 #include "platform/crypto.hpp"
 #include "platform/qr.hpp"
 #include "platform/text.hpp"
 #include "presence/presence.hpp"
+#include "state/state.hpp"
 
 namespace qelm::commands::auth {
 namespace {
@@ -70,26 +69,35 @@ json::Decoded<LoginResp> LoginResp::from_json(const json::Value& v) {
     return r;
 }
 
-constexpr auto restore_answer = json::describe<RestoreAnswer>(
-    {"RestoreAnswer"}, json::opt("user", &RestoreAnswer::user), json::def("offline", &RestoreAnswer::offline));
+constexpr auto restore_answer =
+    json::describe<RestoreAnswer>({"RestoreAnswer"}, json::opt("user", &RestoreAnswer::user),
+                                  json::def("offline", &RestoreAnswer::offline));
 
-constexpr auto register_request = json::describe<RegisterRequest>(
-    {"RegisterRequest"}, json::req("email", &RegisterRequest::email), json::req("password", &RegisterRequest::password),
-    json::req("display_name", &RegisterRequest::display_name), json::req("birth_year", &RegisterRequest::birth_year),
-    json::req("country", &RegisterRequest::country), json::req("accept_terms", &RegisterRequest::accept_terms));
+constexpr auto register_request =
+    json::describe<RegisterRequest>({"RegisterRequest"}, json::req("email", &RegisterRequest::email),
+                                    json::req("password", &RegisterRequest::password),
+                                    json::req("display_name", &RegisterRequest::display_name),
+                                    json::req("birth_year", &RegisterRequest::birth_year),
+                                    json::req("country", &RegisterRequest::country),
+                                    json::req("accept_terms", &RegisterRequest::accept_terms));
 
-constexpr auto two_factor_setup = json::describe<TwoFactorSetup>(
-    {"TwoFactorSetup"}, json::req("secret", &TwoFactorSetup::secret),
-    json::req("otpauth_url", &TwoFactorSetup::otpauth_url), json::opt("qr_svg", &TwoFactorSetup::qr_svg));
+constexpr auto two_factor_setup =
+    json::describe<TwoFactorSetup>({"TwoFactorSetup"}, json::req("secret", &TwoFactorSetup::secret),
+                                   json::req("otpauth_url", &TwoFactorSetup::otpauth_url),
+                                   json::opt("qr_svg", &TwoFactorSetup::qr_svg));
 
-constexpr auto two_factor_enabled = json::describe<TwoFactorEnabled>(
-    {"TwoFactorEnabled"}, json::def("recovery_codes", &TwoFactorEnabled::recovery_codes));
+constexpr auto two_factor_enabled =
+    json::describe<TwoFactorEnabled>({"TwoFactorEnabled"},
+                                     json::def("recovery_codes", &TwoFactorEnabled::recovery_codes));
 
-constexpr auto session_info = json::describe<SessionInfo>(
-    {"SessionInfo"}, json::req("id", &SessionInfo::id), json::def("kind", &SessionInfo::kind),
-    json::opt("created_at", &SessionInfo::created_at), json::opt("last_used_at", &SessionInfo::last_used_at),
-    json::opt("expires_at", &SessionInfo::expires_at), json::opt("user_agent", &SessionInfo::user_agent).alias("ua_coarse"),
-    json::def("current", &SessionInfo::current));
+constexpr auto session_info =
+    json::describe<SessionInfo>({"SessionInfo"}, json::req("id", &SessionInfo::id),
+                                json::def("kind", &SessionInfo::kind),
+                                json::opt("created_at", &SessionInfo::created_at),
+                                json::opt("last_used_at", &SessionInfo::last_used_at),
+                                json::opt("expires_at", &SessionInfo::expires_at),
+                                json::opt("user_agent", &SessionInfo::user_agent).alias("ua_coarse"),
+                                json::def("current", &SessionInfo::current));
 
 json::Value RestoreAnswer::to_json() const { return restore_answer.write(*this); }
 json::Decoded<RegisterRequest> RegisterRequest::from_json(const json::Value& v) { return register_request.read(v); }
@@ -120,7 +128,8 @@ Result<json::Value> auth_login(AppState& st, std::string email, std::string pass
         if (std::string code = api::clean_code(*two_factor_code); !code.empty()) body["two_factor_code"] = code;
 
     api::ApiClient& client = *st.api;
-    auto answer = TRY(api::send_request(client, {"POST", "/auth/login", {}, std::nullopt, api::RequestBody::Json(body)}));
+    auto answer =
+        TRY(api::send_request(client, {"POST", "/auth/login", {}, std::nullopt, api::RequestBody::Json(body)}));
     LoginResp login = TRY(api::decode_answer<LoginResp>(answer));
     api::StoredSession session = TRY(api::session_from_tokens(login.tokens, client.now()));
     TRY(api::set_session(client, std::move(session)));
@@ -193,8 +202,8 @@ Status auth_password_reset(AppState& st, std::string token, std::string password
 
 Result<TwoFactorSetup> auth_2fa_enable(AppState& st, std::string password) {
     TRY(api::require_password(password));
-    auto setup = TRY(api::request_authed<TwoFactorSetup>(
-        *st.api, "POST", "/auth/2fa/enable", {}, api::RequestBody::Json(object_of({{"password", password}}))));
+    auto setup = TRY(api::request_authed<TwoFactorSetup>(*st.api, "POST", "/auth/2fa/enable", {},
+                                                         api::RequestBody::Json(object_of({{"password", password}}))));
     // The launcher draws the picture itself; what the service sent stays only when the
     // address does not fit a QR code.
     if (auto url = qr::svg_data_url(setup.otpauth_url)) setup.qr_svg = std::move(url);

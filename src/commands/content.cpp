@@ -2,9 +2,9 @@
 
 #include "api/client.hpp"
 #include "api/session.hpp"
-#include "app/state.hpp"
 #include "content/news.hpp"
 #include "fsutil/fsutil.hpp"
+#include "state/state.hpp"
 
 namespace qelm::commands::content {
 

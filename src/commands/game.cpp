@@ -1,6 +1,5 @@
 #include "commands/game.hpp"
 
-#include "app/state.hpp"
 #include "commands/app.hpp"
 #include "fsutil/fsutil.hpp"
 #include "installer/build_source.hpp"
@@ -13,6 +12,7 @@
 #include "platform/text.hpp"
 #include "profiles/input.hpp"
 #include "profiles/store.hpp"
+#include "state/state.hpp"
 
 namespace qelm::commands::game {
 

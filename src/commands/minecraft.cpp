@@ -3,8 +3,8 @@
 #include "api/client.hpp"
 #include "api/minecraft_link.hpp"
 #include "api/session.hpp"
-#include "app/state.hpp"
 #include "microsoft/sign_in.hpp"
+#include "state/state.hpp"
 
 namespace qelm::commands::minecraft {
 

@@ -1,7 +1,7 @@
 #include "commands/mods.hpp"
 
 #include "api/mods.hpp"
-#include "app/state.hpp"
+#include "state/state.hpp"
 
 namespace qelm::commands::mods {
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "app/state.hpp"
 #include "platform/opener.hpp"
 #include "profiles/manage.hpp"
 #include "profiles/store.hpp"
+#include "state/state.hpp"
 #include "views/profile_view.hpp"
 
 namespace qelm::commands::profiles {

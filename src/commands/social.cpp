@@ -7,10 +7,10 @@
 #include "api/session.hpp"
 #include "api/types/accepted.hpp"
 #include "api/types/account.hpp"
-#include "app/state.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "presence/presence.hpp"
+#include "state/state.hpp"
 
 namespace qelm::commands::social {
 namespace {

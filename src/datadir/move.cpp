@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "app/state.hpp"
 #include "datadir/folder.hpp"
 #include "datadir/location.hpp"
 #include "fsutil/fsutil.hpp"
@@ -20,6 +19,7 @@
 #include "lib/restart.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
+#include "state/state.hpp"
 
 namespace qelm::datadir {
 namespace {

@@ -3,10 +3,11 @@
 #include <thread>
 
 #include "api/types/fixtures.hpp"
-#include "app/state.hpp"
 #include "fsutil/fsutil.hpp"
 #include "installer/build_source.hpp"
+#include "installer/channel.hpp"
 #include "installer/paths.hpp"
+#include "state/state.hpp"
 
 namespace qelm::devmode {
 namespace {

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include "api/types/fixtures.hpp"
-#include "app/state.hpp"
 #include "fsutil/fsutil.hpp"
 #include "launch/exit.hpp"
 #include "launch/launch.hpp"
@@ -13,6 +12,7 @@
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "presence/presence.hpp"
+#include "state/state.hpp"
 #include "views/profile_view.hpp"
 
 namespace qelm::devmode {

@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "api/types/fixtures.hpp"
-#include "app/state.hpp"
 #include "fsutil/fsutil.hpp"
 #include "microsoft/accounts.hpp"
 #include "platform/json.hpp"
+#include "state/state.hpp"
 
 namespace qelm::devmode {
 namespace {

@@ -1,10 +1,10 @@
 #include "api/client.hpp"
-#include "app/state.hpp"
 #include "devmode/devmode.hpp"
 #include "installer/build_source.hpp"
 #include "launch/game_starter.hpp"
 #include "microsoft/sign_in.hpp"
 #include "presence/presence.hpp"
+#include "state/state.hpp"
 #include "updater/updater.hpp"
 
 namespace qelm {

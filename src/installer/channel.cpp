@@ -2,11 +2,12 @@
 
 #include <algorithm>
 
-#include "app/state.hpp"
+#include "api/client.hpp"
 #include "installer/build_source.hpp"
 #include "installer/index.hpp"
 #include "installer/install.hpp"
 #include "installer/manifest.hpp"
+#include "state/state.hpp"
 #include "versions/version.hpp"
 
 namespace qelm::installer {
@@ -132,6 +133,14 @@ Result<std::vector<OfferedBuild>> ReleaseBuilds::client_builds(AppState& st, std
 const BuildSource& release_builds() {
     static const ReleaseBuilds builds;
     return builds;
+}
+
+std::optional<InstalledBuild> take_installed_build(AppState& st, std::string_view key) {
+    auto index = load_installed_index(st.paths.data_root);
+    if (!index) return std::nullopt;
+    auto it = index->channels.find(index_key(key, st.api->mock_mode()));
+    if (it == index->channels.end()) return std::nullopt;
+    return it->second;
 }
 
 Result<ChannelStatus> channel_status(AppState& st, std::string_view channel,

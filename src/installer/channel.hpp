@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "installer/index.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 
@@ -29,6 +30,10 @@ struct ChannelStatus {
     json::Value to_json() const;
     bool operator==(const ChannelStatus&) const = default;
 };
+
+// The build installed under `key` in the current mode (the mock flag at this moment); a
+// missing or damaged index holds nothing.
+std::optional<InstalledBuild> take_installed_build(AppState& st, std::string_view key);
 
 // What the build source of the current mode offers beside the installed build.
 Result<ChannelStatus> channel_status(AppState& st, std::string_view channel,

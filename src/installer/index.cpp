@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "api/client.hpp"
-#include "app/state.hpp"
 #include "fsutil/fsutil.hpp"
 #include "platform/text.hpp"
 
@@ -15,13 +13,17 @@ using json::def;
 using json::opt;
 using json::req;
 
-constexpr auto installed_build = json::describe<InstalledBuild>(
-    {"InstalledBuild"}, req("channel", &InstalledBuild::channel), req("version", &InstalledBuild::version),
-    req("minecraft_version", &InstalledBuild::minecraft_version), req("asset_index", &InstalledBuild::asset_index),
-    req("dir", &InstalledBuild::dir), req("executable", &InstalledBuild::executable),
-    req("resources_dir", &InstalledBuild::resources_dir), def("files", &InstalledBuild::files),
-    req("installed_at", &InstalledBuild::installed_at), def("mock", &InstalledBuild::mock),
-    opt("java", &InstalledBuild::java), opt("server_jar", &InstalledBuild::server_jar));
+constexpr auto installed_build =
+    json::describe<InstalledBuild>({"InstalledBuild"}, req("channel", &InstalledBuild::channel),
+                                   req("version", &InstalledBuild::version),
+                                   req("minecraft_version", &InstalledBuild::minecraft_version),
+                                   req("asset_index", &InstalledBuild::asset_index), req("dir", &InstalledBuild::dir),
+                                   req("executable", &InstalledBuild::executable),
+                                   req("resources_dir", &InstalledBuild::resources_dir),
+                                   def("files", &InstalledBuild::files),
+                                   req("installed_at", &InstalledBuild::installed_at),
+                                   def("mock", &InstalledBuild::mock), opt("java", &InstalledBuild::java),
+                                   opt("server_jar", &InstalledBuild::server_jar));
 
 }  // namespace
 
@@ -76,17 +78,7 @@ std::string build_key(std::string_view channel, const std::optional<std::string>
     return std::string(channel);
 }
 
-std::string index_key(std::string_view key, bool mock) {
-    return mock ? fmt::format("mock:{}", key) : std::string(key);
-}
-
-std::optional<InstalledBuild> take_installed_build(AppState& st, std::string_view key) {
-    auto index = load_installed_index(st.paths.data_root);
-    if (!index) return std::nullopt;
-    auto it = index->channels.find(index_key(key, st.api->mock_mode()));
-    if (it == index->channels.end()) return std::nullopt;
-    return it->second;
-}
+std::string index_key(std::string_view key, bool mock) { return mock ? fmt::format("mock:{}", key) : std::string(key); }
 
 Status save_installed_build(const fs::path& data_root, std::string_view key, const InstalledBuild& build) {
     auto lock = fsutil::lock_path(data_root / installed_index_file);

@@ -15,10 +15,6 @@
 #include "platform/json.hpp"
 #include "platform/json_path.hpp"
 
-namespace qelm {
-struct AppState;
-}
-
 namespace qelm::installer {
 
 inline constexpr std::string_view installed_index_file = "installed.json";
@@ -29,12 +25,12 @@ struct InstalledBuild {
     std::string minecraft_version;
     std::string asset_index;
     std::filesystem::path dir;  // absolute; holds the release files
-    std::string executable;     // relative to `dir`
+    std::string executable;  // relative to `dir`
     std::filesystem::path resources_dir;  // absolute
-    std::vector<ManifestFile> files;      // paths relative to `dir`
+    std::vector<ManifestFile> files;  // paths relative to `dir`
     std::uint64_t installed_at = 0;
     bool mock = false;
-    std::optional<std::filesystem::path> java;        // absolute
+    std::optional<std::filesystem::path> java;  // absolute
     std::optional<std::filesystem::path> server_jar;  // absolute
 
     static json::Decoded<InstalledBuild> from_json(const json::Value& v);
@@ -71,10 +67,6 @@ Status write_installed_index(const std::filesystem::path& file, const InstalledI
 std::string build_key(std::string_view channel, const std::optional<std::string>& minecraft_version);
 // The key a build is stored under: "mock:{}" for a simulated build of mock mode.
 std::string index_key(std::string_view key, bool mock);
-
-// The build installed under `key` in the current mode (the mock flag at this moment); a
-// missing or damaged index holds nothing.
-std::optional<InstalledBuild> take_installed_build(AppState& st, std::string_view key);
 
 // Stores a copy of the build under `key` in its own mode, replacing any entry there and
 // keeping the others. A damaged "installed.json" is first moved aside to

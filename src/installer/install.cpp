@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "api/client.hpp"
-#include "app/state.hpp"
 #include "fsutil/fsutil.hpp"
 #include "fsutil/tree.hpp"
 #include "installer/build_source.hpp"
@@ -22,6 +21,7 @@
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "profiles/input.hpp"
+#include "state/state.hpp"
 
 namespace qelm::installer {
 namespace {

@@ -1,10 +1,10 @@
 #include "launch/exit.hpp"
 
-#include "app/state.hpp"
 #include "platform/json.hpp"
 #include "platform/json_path.hpp"
 #include "platform/runtime.hpp"
 #include "presence/presence.hpp"
+#include "state/state.hpp"
 
 namespace qelm::launch {
 

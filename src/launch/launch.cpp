@@ -4,7 +4,6 @@
 
 #include "api/client.hpp"
 #include "api/session.hpp"
-#include "app/state.hpp"
 #include "fsutil/fsutil.hpp"
 #include "installer/install.hpp"
 #include "installer/paths.hpp"
@@ -19,6 +18,7 @@
 #include "platform/text.hpp"
 #include "presence/presence.hpp"
 #include "profiles/store.hpp"
+#include "state/state.hpp"
 
 namespace qelm::launch {
 

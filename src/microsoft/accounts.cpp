@@ -4,7 +4,7 @@
 
 #include "api/client.hpp"
 #include "api/secrets.hpp"
-#include "app/state.hpp"
+#include "state/state.hpp"
 
 namespace qelm::microsoft {
 

@@ -13,12 +13,12 @@
 #include <fmt/format.h>
 
 #include "api/client.hpp"
-#include "app/state.hpp"
 #include "platform/crypto.hpp"
 #include "platform/opener.hpp"
 #include "platform/text.hpp"
 #include "platform/url_encoding.hpp"
 #include "platform/whatwg_url.hpp"
+#include "state/state.hpp"
 
 namespace qelm::microsoft::oauth {
 

@@ -6,9 +6,9 @@
 #include "api/minecraft_link.hpp"
 #include "api/secrets.hpp"
 #include "api/session.hpp"
-#include "app/state.hpp"
 #include "fsutil/fsutil.hpp"
 #include "microsoft/xbox.hpp"
+#include "state/state.hpp"
 
 namespace qelm::microsoft {
 

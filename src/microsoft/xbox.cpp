@@ -4,10 +4,10 @@
 
 #include "api/client.hpp"
 #include "api/secrets.hpp"
-#include "app/state.hpp"
 #include "fsutil/fsutil.hpp"
 #include "platform/text.hpp"
 #include "platform/whatwg_url.hpp"
+#include "state/state.hpp"
 
 namespace qelm::microsoft::xbox {
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "app/state.hpp"
 #include "installer/channel.hpp"
 #include "installer/index.hpp"
+#include "state/state.hpp"
 #include "versions/version.hpp"
 
 namespace qelm::mods {

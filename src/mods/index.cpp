@@ -153,13 +153,6 @@ bool is_plain_file_name(std::string_view name) {
            name.find('\0') == std::string_view::npos;
 }
 
-std::string sanitize_name_part(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c == '/' || c == '\\' || c == ' ') c = '_';
-    return out;
-}
-
 Result<std::string> check_package_file_name(std::string_view name) {
     auto refuse = [&] { return fail(AppError::integrity(fmt::format("unsafe package file name `{}`", name))); };
     if (name.size() < 6 || name.size() > 200 || !name.ends_with(".qelmm") || name.starts_with('.')) return refuse();

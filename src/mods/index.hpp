@@ -67,8 +67,6 @@ void remove_package_file(const std::filesystem::path& dir, std::string_view name
 // taken from the index is checked with it before it is joined to the mods folder.
 bool is_plain_file_name(std::string_view name);
 
-// "/", "\" and spaces become "_".
-std::string sanitize_name_part(std::string_view s);
 // A plain package file name: 6-200 bytes of [A-Za-z0-9+-._], ending ".qelmm", not
 // starting with "."; otherwise `integrity` "unsafe package file name `{}`". The names the
 // launcher itself gives package files.

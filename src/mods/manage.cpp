@@ -6,13 +6,13 @@
 #include <fmt/ranges.h>
 
 #include "api/mods.hpp"
-#include "app/state.hpp"
 #include "fsutil/fsutil.hpp"
 #include "mods/catalog.hpp"
 #include "mods/planner.hpp"
-#include "versions/version.hpp"
 #include "platform/crypto.hpp"
 #include "profiles/store.hpp"
+#include "state/state.hpp"
+#include "versions/version.hpp"
 
 namespace qelm::mods {
 namespace fs = std::filesystem;

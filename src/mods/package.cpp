@@ -61,16 +61,7 @@ Result<std::map<std::string, std::string>> parse_list(std::string_view list) {
     return out;
 }
 
-constexpr auto mod_metadata =
-    json::describe<ModMetadata>({"ModMetadata"}, json::req("id", &ModMetadata::id),
-                                json::req("version", &ModMetadata::version), json::opt("name", &ModMetadata::name),
-                                json::opt("depends", &ModMetadata::depends), json::opt("breaks", &ModMetadata::breaks),
-                                json::opt("provides", &ModMetadata::provides));
-
 }  // namespace
-
-json::Decoded<ModMetadata> ModMetadata::from_json(const json::Value& v) { return mod_metadata.read(v); }
-json::Value ModMetadata::to_json() const { return mod_metadata.write(*this); }
 
 bool is_valid_mod_id(std::string_view id) {
     if (id.size() < 2 || id.size() > 64) return false;

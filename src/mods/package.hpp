@@ -2,12 +2,11 @@
 // The mod package (".qelmm"): a ZIP archive with "qelm.mod.json" at its root and an
 // optional integrity list "META-INF/qelm.sha256" covering every other file in it.
 #include <cstdint>
-#include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "api/types/mod_metadata.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 
@@ -15,19 +14,6 @@ namespace qelm::mods {
 
 // The largest decompressed entry a package may hold; a bigger one is refused unread.
 inline constexpr std::uint64_t max_entry_bytes = 512ull << 20;
-
-struct ModMetadata {
-    std::string id;
-    std::string version;  // as written, untrimmed
-    std::optional<std::string> name;
-    std::map<std::string, json::Value> depends;
-    std::map<std::string, json::Value> breaks;
-    std::vector<std::string> provides;
-
-    static json::Decoded<ModMetadata> from_json(const json::Value& v);
-    // Keys id, version, name (null when absent), depends, breaks, provides.
-    json::Value to_json() const;
-};
 
 // 2 to 64 bytes: a lower-case ASCII letter, then lower-case letters, digits, "_" or "-".
 bool is_valid_mod_id(std::string_view id);

@@ -9,12 +9,12 @@
 
 #include "api/client.hpp"
 #include "api/mods.hpp"
-#include "app/state.hpp"
 #include "mods/catalog.hpp"
-#include "versions/version.hpp"
 #include "platform/crypto.hpp"
 #include "platform/text.hpp"
 #include "profiles/store.hpp"
+#include "state/state.hpp"
+#include "versions/version.hpp"
 
 namespace qelm::mods {
 namespace {

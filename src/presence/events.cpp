@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "app/state.hpp"
 #include "fsutil/fsutil.hpp"
 #include "platform/json.hpp"
+#include "state/state.hpp"
 
 namespace qelm::presence {
 namespace {

@@ -1,8 +1,8 @@
 #include "presence/presence.hpp"
 
-#include "app/state.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
+#include "state/state.hpp"
 
 namespace qelm::presence {
 namespace {

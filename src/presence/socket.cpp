@@ -7,9 +7,9 @@
 
 #include "api/client.hpp"
 #include "api/session.hpp"
-#include "app/state.hpp"
 #include "platform/ws.hpp"
 #include "presence/presence.hpp"
+#include "state/state.hpp"
 
 namespace qelm::presence {
 namespace {

@@ -16,7 +16,6 @@
 
 #include "app/dispatch.hpp"
 #include "app/setup.hpp"
-#include "app/state.hpp"
 #include "app/window_events.hpp"
 #include "core/app_handle.hpp"
 #include "core/build_config.hpp"
@@ -36,6 +35,7 @@
 #include "shell/tray.hpp"
 #include "shell/web_view.hpp"
 #include "shell/window.hpp"
+#include "state/state.hpp"
 
 namespace qelm::shell {
 
@@ -159,6 +159,7 @@ public:
 
 private:
     static gint on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer self);
+    void start_web();
     void start_primary(const std::vector<std::string>& args);
     void on_second_instance(const std::vector<std::string>& args, const std::string& cwd);
     std::expected<json::Value, std::string> page_window_request(const bridge::WindowRequest& req);
@@ -167,6 +168,8 @@ private:
     void on_focused();
 
     std::unique_ptr<AppContext> ctx_;
+    datadir::LocateInput locate_;
+    std::optional<lib::StartConfig> start_config_;  // read for the web view, handed on to the setup
     GtkApplication* app_ = nullptr;
     std::shared_ptr<ShellHandle> handle_;
     std::unique_ptr<MainWindow> window_;
@@ -214,9 +217,10 @@ int Shell::run(int argc, char** argv) {
     EnvLookup env = env::process();
     bool allowed = lib::read_test_facilities(env, env::flag(env("QELM_DEV"))).automation;
     if (!allowed && started_for_automation(env, argc, argv)) {
-        std::fputs("qelm-launcher: started for automation, which only QELM_DEV=1 with QELM_TEST_AUTOMATION=1 "
-                   "allows\n",
-                   stderr);
+        std::fputs(
+            "qelm-launcher: started for automation, which only QELM_DEV=1 with QELM_TEST_AUTOMATION=1 "
+            "allows\n",
+            stderr);
         return 2;
     }
     handle_ = std::make_shared<ShellHandle>(this);
@@ -243,13 +247,24 @@ int Shell::run(int argc, char** argv) {
         const char* display = std::getenv("DISPLAY");
         const char* wayland = std::getenv("WAYLAND_DISPLAY");
         if ((!display || !*display) && (!wayland || !*wayland))
-            std::fputs("qelm-launcher: no display available: neither DISPLAY nor WAYLAND_DISPLAY is set. "
-                       "Start the launcher from a desktop session (or under Xvfb).\n",
-                       stderr);
+            std::fputs(
+                "qelm-launcher: no display available: neither DISPLAY nor WAYLAND_DISPLAY is set. "
+                "Start the launcher from a desktop session (or under Xvfb).\n",
+                stderr);
         else
-            std::fprintf(stderr, "qelm-launcher: cannot open the display %s. Start the launcher from a desktop session.\n",
+            std::fprintf(stderr,
+                         "qelm-launcher: cannot open the display %s. Start the launcher from a desktop session.\n",
                          display && *display ? display : wayland);
         return 1;
+    }
+    // The web process takes longest to come up: the page starts loading before the name is
+    // registered and the core is set up, which both run meanwhile. No page request is handled
+    // before the event loop runs, and by then the first instance is set up.
+    if (!other_running) {
+        // This thread runs the event loop: it holds the loop's context from now on, so work
+        // meant for the main thread is recognised before the loop starts.
+        g_main_context_acquire(g_main_context_default());
+        start_web();
     }
 
     glib::Error err;
@@ -281,29 +296,63 @@ gint Shell::on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer
     return 0;
 }
 
+void Shell::start_web() {
+    assert_main_thread();
+    locate_ = datadir::LocateInput::from_process();
+    auto start = lib::read_start_config(locate_);
+    if (!start) {
+        std::fprintf(stderr, "qelm-launcher: %s\n", start.error().display().c_str());
+        std::abort();
+    }
+    start_config_ = std::move(*start);
+    const AppConfig& config = start_config_->config;
+    const TestFacilities& test = config.test;
+
+    bridge_ = std::make_unique<Bridge>(
+        bridge::new_key(),
+        [this](std::string command, std::optional<json::Value> args, app::Reply reply) {
+            // Only a start that handed over to the first instance has no state here.
+            if (!state_) return reply({AppError::internal("the launcher is not set up")});
+            app::dispatch(app::Invocation{.command = std::move(command),
+                                          .args = std::move(args),
+                                          .st = state_,
+                                          .handle = handle_},
+                          std::move(reply));
+        },
+        [this](const bridge::WindowRequest& r) { return page_window_request(r); });
+
+    WebViewOptions opt;
+    opt.data_dir = start_config_->paths.app_dir / "webview";
+    opt.cache_dir = fs::path(g_get_user_cache_dir()) / build::app_id / "webview";
+    opt.assets = test.page ? &ctx_->test_page : &ctx_->ui;
+    opt.csp = content_security_policy(PolicyInputs{config.api_base, config.web_base, config.domain,
+                                                   config.endpoints.texture_host, build::player_count_origin});
+    opt.bridge = bridge_.get();
+    opt.languages = bridge::preferred_languages([](const char* n) { return std::getenv(n); });
+    opt.dev = config.dev;
+    opt.automation = test.automation;
+    opt.automation_ended = [this] { quit(0); };
+    web_ = std::make_unique<WebHost>(std::move(opt));
+    web_->load_app();
+}
+
 void Shell::start_primary(const std::vector<std::string>& args) {
     if (started_) return;
     started_ = true;
 
     assert_main_thread();
+    // Started here when the name had an owner at first that has gone since.
+    if (!web_) start_web();
     auto icon = load_pixbuf(ctx_->icons.find("/32x32.png"));
     if (icon) gtk_window_set_default_icon(icon.get());
     window_ = std::make_unique<MainWindow>(app_, icon.get(),
                                            MainWindow::Handlers{[this] { return on_close_requested(); },
                                                                 [this] { on_focused(); }});
 
-    bridge_ = std::make_unique<Bridge>(
-        bridge::new_key(),
-        [this](std::string command, std::optional<json::Value> args, app::Reply reply) {
-            app::dispatch(app::Invocation{.command = std::move(command), .args = std::move(args), .st = state_,
-                                          .handle = handle_},
-                          std::move(reply));
-        },
-        [this](const bridge::WindowRequest& r) { return page_window_request(r); });
-
     lib::SetupInput in;
     in.args = args;
-    in.locate = datadir::LocateInput::from_process();
+    in.locate = locate_;
+    in.start = std::move(start_config_);
     in.handle = handle_;
     in.create_tray = [this](AppState& st) -> Status {
         auto tray = Tray::create(st.config.test.tray_library, write_tray_icon(ctx_->icons.find("/32x32.png")),
@@ -323,8 +372,7 @@ void Shell::start_primary(const std::vector<std::string>& args) {
     }
     state_ = *state;
 
-    const AppConfig& config = state_->config;
-    const TestFacilities& test = config.test;
+    const TestFacilities& test = state_->config.test;
     if (test.trace_startup) {
         // The start-up benchmark reads when the page got its first application information.
         bridge_->set_answered_hook([done = false](const std::string& command) mutable {
@@ -342,34 +390,21 @@ void Shell::start_primary(const std::vector<std::string>& args) {
         // that no WebDriver session drives; asked from a worker, as the core's commands do.
         glib::Object<GSimpleAction> restart(g_simple_action_new("test-restart", nullptr));
         g_signal_connect(restart.get(), "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
-                             runtime::spawn([handle = static_cast<Shell*>(self)->handle_] { lib::restart_app(*handle); });
+                             runtime::spawn(
+                                 [handle = static_cast<Shell*>(self)->handle_] { lib::restart_app(*handle); });
                          }),
                          this);
         g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(restart.get()));
     }
 
-    WebViewOptions opt;
-    opt.data_dir = state_->paths.app_dir / "webview";
-    opt.cache_dir = fs::path(g_get_user_cache_dir()) / build::app_id / "webview";
-    opt.assets = test.page ? &ctx_->test_page : &ctx_->ui;
-    opt.csp = content_security_policy(
-        PolicyInputs{config.api_base, config.web_base, config.domain, config.endpoints.texture_host,
-                     build::player_count_origin});
-    opt.bridge = bridge_.get();
-    opt.languages = bridge::preferred_languages([](const char* n) { return std::getenv(n); });
-    opt.dev = config.dev;
-    opt.automation = test.automation;
-    opt.automation_ended = [this] { quit(0); };
-    web_ = std::make_unique<WebHost>(std::move(opt));
     window_->set_content(GTK_WIDGET(web_->view()));
-    file_drop_ = std::make_unique<FileDrop>(
-        GTK_WIDGET(web_->view()), [this](const std::string& type, const std::vector<std::string>& paths) {
-            json::Value payload = json::Value::object();
-            payload["type"] = type;
-            payload["paths"] = paths;
-            handle_->emit("window://file-drop", payload);
-        });
-    web_->load_app();
+    file_drop_ = std::make_unique<FileDrop>(GTK_WIDGET(web_->view()),
+                                            [this](const std::string& type, const std::vector<std::string>& paths) {
+                                                json::Value payload = json::Value::object();
+                                                payload["type"] = type;
+                                                payload["paths"] = paths;
+                                                handle_->emit("window://file-drop", payload);
+                                            });
 }
 
 void Shell::on_second_instance(const std::vector<std::string>& args, const std::string&) {

@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "api/client.hpp"
-#include "app/state.hpp"
 #include "commands/game.hpp"
 #include "fsutil/fsutil.hpp"
 #include "installer/install.hpp"
@@ -23,6 +22,7 @@
 #include "platform/crypto.hpp"
 #include "profiles/store.hpp"
 #include "settings/settings.hpp"
+#include "state/state.hpp"
 #include "support/client_release.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_service.hpp"

@@ -11,12 +11,12 @@
 
 #include "api/client.hpp"
 #include "api/secrets.hpp"
-#include "app/state.hpp"
 #include "commands/minecraft.hpp"
 #include "fsutil/fsutil.hpp"
 #include "microsoft/sign_in.hpp"
 #include "microsoft/xbox.hpp"
 #include "platform/whatwg_url.hpp"
+#include "state/state.hpp"
 #include "support/fake_service.hpp"
 #include "support/raw_http.hpp"
 #include "support/test_app.hpp"
@@ -99,7 +99,8 @@ TEST_F(Chain, RefusalsAtEachStep) {
         AppError error;
     };
     const std::string no_xbox =
-        "This Microsoft account has no Xbox profile yet. Sign in once at the Xbox website to create one, then try again.";
+        "This Microsoft account has no Xbox profile yet. Sign in once at the Xbox website to create one, then try "
+        "again.";
     const Case cases[] = {
         {"/user/authenticate", 401, "", AppError::microsoft("Xbox Live sign-in failed (401 Unauthorized)")},
         {"/user/authenticate", 200, R"({"Token":"t","DisplayClaims":{"xui":[]}})",
@@ -114,8 +115,9 @@ TEST_F(Chain, RefusalsAtEachStep) {
         {"/xsts/authorize", 401, R"({"XErr":2148916237})",
          AppError::xbox(2148916237, "This account needs adult verification on the Xbox website before it can play.")},
         {"/xsts/authorize", 401, R"({"XErr":2148916238})",
-         AppError::xbox(2148916238,
-                        "This is a child account. An adult has to add it to a Microsoft family group before it can play.")},
+         AppError::xbox(
+             2148916238,
+             "This is a child account. An adult has to add it to a Microsoft family group before it can play.")},
         {"/xsts/authorize", 401, "", AppError::xbox(0, "Xbox Live refused the sign-in (XSTS 401, 0).")},
         {"/xsts/authorize", 400, R"({"XErr":2148916230})",
          AppError::xbox(2148916230, "Xbox Live refused the sign-in (XSTS 400, 2148916230).")},
@@ -133,8 +135,7 @@ TEST_F(Chain, RefusalsAtEachStep) {
         ASSERT_FALSE(r);
         if (c.error.kind() == Kind::internal)
             EXPECT_TRUE(r.error().text().starts_with("unexpected response from server: ")) << r.error().debug();
-        else
-            EXPECT_EQ(r.error(), c.error) << r.error().debug();
+        else EXPECT_EQ(r.error(), c.error) << r.error().debug();
         EXPECT_TRUE(st->accounts.empty());
         EXPECT_EQ(secret("ms-refresh:uuid-1"), "(none)");
     }
@@ -152,7 +153,8 @@ TEST_F(Chain, AProfileNotFoundStoresNothing) {
 }
 
 TEST_F(Chain, GameProfileAnswersAndSkins) {
-    const std::string own = "This Microsoft account doesn't own Minecraft: Java Edition (or hasn't picked a username yet).";
+    const std::string own =
+        "This Microsoft account doesn't own Minecraft: Java Edition (or hasn't picked a username yet).";
     struct Case {
         int status;
         std::string body;
@@ -164,8 +166,9 @@ TEST_F(Chain, GameProfileAnswersAndSkins) {
          R"({"id":"u","name":"n","skins":[{"state":"INACTIVE","url":"https://textures.example/0"},)"
          R"({"state":"ACTIVE","url":"http://textures.example/1"},{"state":"active","url":"https://textures.example/2"}]})",
          "https://textures.example/1", std::nullopt},
-        {200, R"({"id":"u","name":"n","skins":[{"state":"active","url":"https://evil.example/1"},)"
-              R"({"state":"active","url":"https://textures.example/2"}]})",
+        {200,
+         R"({"id":"u","name":"n","skins":[{"state":"active","url":"https://evil.example/1"},)"
+         R"({"state":"active","url":"https://textures.example/2"}]})",
          std::nullopt, std::nullopt},
         {200, R"({"id":"u","name":"n"})", std::nullopt, std::nullopt},
         {401, "", std::nullopt, AppError::reauth_required("this Minecraft account")},
@@ -188,7 +191,8 @@ TEST_F(Chain, GameProfileAnswersAndSkins) {
 TEST_F(Chain, GameTokenCachedRefreshedOrFlagged) {
     ASSERT_TRUE(upsert_account(*st, McAccount{"uuid-1", "Alex", std::nullopt, 1, false, false}));
     auto store_token = [](std::string tok, std::uint64_t left) {
-        ASSERT_TRUE(api::write_secret("mc-token:uuid-1", json::write(McToken{tok, fsutil::now_unix() + left}.to_json())));
+        ASSERT_TRUE(
+            api::write_secret("mc-token:uuid-1", json::write(McToken{tok, fsutil::now_unix() + left}.to_json())));
     };
     EXPECT_EQ(valid_game_token(*st, "nobody").error(), AppError::no_minecraft_account());
 
@@ -220,7 +224,8 @@ TEST_F(Chain, GameTokenCachedRefreshedOrFlagged) {
 
     // The margin is strict on the given clock: 601 s left is cached, 600 s renews; the renewal
     // stores the new tokens and clears the flag.
-    service.reply("POST", "/consumers/oauth2/v2.0/token", 200, R"({"access_token":"ms-2","refresh_token":"refresh-2"})");
+    service.reply("POST", "/consumers/oauth2/v2.0/token", 200,
+                  R"({"access_token":"ms-2","refresh_token":"refresh-2"})");
     constexpr std::uint64_t t0 = 1'800'000'000;
     auto at_t0 = +[]() -> std::uint64_t { return t0; };
     ASSERT_TRUE(api::write_secret("mc-token:uuid-1", json::write(McToken{"edge", t0 + 601}.to_json())));
@@ -230,7 +235,9 @@ TEST_F(Chain, GameTokenCachedRefreshedOrFlagged) {
     ASSERT_TRUE(api::write_secret("mc-token:uuid-1", json::write(McToken{"edge", t0 + 600}.to_json())));
     EXPECT_EQ(valid_game_token(*st, "uuid-1", at_t0).value(), "game-1");
     auto form = service.requests().at(0).body;
-    EXPECT_EQ(form, "client_id=client-1&grant_type=refresh_token&refresh_token=refresh-1&scope=XboxLive.signin+offline_access");
+    EXPECT_EQ(
+        form,
+        "client_id=client-1&grant_type=refresh_token&refresh_token=refresh-1&scope=XboxLive.signin+offline_access");
     EXPECT_EQ(secret("ms-refresh:uuid-1"), "refresh-2");
     EXPECT_FALSE(find_account(*st, false, "uuid-1")->needs_reauth);
 
@@ -304,7 +311,8 @@ TEST_F(Chain, LinkJoinsTheSessionServerThenFinishesWithTheCurrentName) {
         EXPECT_FALSE(join->header("Authorization"));
         auto finish = std::ranges::find_if(log, [](const auto& r) { return r.path() == "/me/minecraft/link/finish"; });
         ASSERT_NE(finish, log.end());
-        EXPECT_EQ(json::parse(finish->body).value(), json::parse(R"({"nonce":"nonce-1","username":"NewName"})").value());
+        EXPECT_EQ(json::parse(finish->body).value(),
+                  json::parse(R"({"nonce":"nonce-1","username":"NewName"})").value());
         EXPECT_EQ(paths.back(), "/me");
     }
     // An empty finish answer is malformed; the other mode's accounts are not linkable.
@@ -325,8 +333,9 @@ protected:
         shim_dir = app.dir() / "shim";
         fs::create_directories(shim_dir);
         opened = shim_dir / "opened.txt";
-        auto shim = app.dir().write("shim/xdg-open", fmt::format("#!/bin/sh\nprintf '%s' \"$1\" > '{}.part'\nmv '{}.part' '{}'\n",
-                                                                 opened.string(), opened.string(), opened.string()));
+        auto shim = app.dir().write("shim/xdg-open",
+                                    fmt::format("#!/bin/sh\nprintf '%s' \"$1\" > '{}.part'\nmv '{}.part' '{}'\n",
+                                                opened.string(), opened.string(), opened.string()));
         fs::permissions(shim, fs::perms::owner_all);
         std::string path = shim_dir.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
         setenv("PATH", path.c_str(), 1);
@@ -340,7 +349,8 @@ protected:
         auto q = authorize_query();
         int port = port_of(q["redirect_uri"]);
         if (port_out) *port_out = port;
-        auto page = test::raw_exchange(port, fmt::format("GET /cb?code=the-code&state={} HTTP/1.1\r\n\r\n", q["state"]));
+        auto page =
+            test::raw_exchange(port, fmt::format("GET /cb?code=the-code&state={} HTTP/1.1\r\n\r\n", q["state"]));
         EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK")) << page;
         return result;
     }

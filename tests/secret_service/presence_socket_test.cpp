@@ -14,9 +14,9 @@
 #include "api/secrets.hpp"
 #include "api/session.hpp"
 #include "app/recording_handle.hpp"
-#include "app/state.hpp"
 #include "platform/ws.hpp"
 #include "presence/presence.hpp"
+#include "state/state.hpp"
 #include "support/fake_service.hpp"
 #include "support/ws_server.hpp"
 
@@ -316,16 +316,20 @@ TEST_F(PresenceSocket, BackOffGrowsToSixtyWithJitterAndASuccessStartsAgain) {
 }
 
 TEST_F(PresenceSocket, StopDuringAWaitOrAConnectionEmitsNothingMore) {
+    // A back-off long enough that the stop surely comes during it, however busy the machine.
+    Timing waiting = t;
+    waiting.second = std::chrono::minutes(1);
+    set_timing(waiting);
     server.refuse_next({403});
     run();
     ASSERT_TRUE(wait_state(offline(1)));
-    t = Timing{};  // not used by the running task; it keeps the scaled wait it read
     stop();
     auto count = events().size();
-    std::this_thread::sleep_for(10 * t.jitter_step / 10);
+    std::this_thread::sleep_for(Timing{}.jitter_step);
     EXPECT_EQ(events().size(), count);
     EXPECT_EQ(server.connections(), 0u);
 
+    set_timing(t);
     outbox = std::make_shared<Outbox>();
     task = std::make_shared<Task>(handle, outbox);
     run();

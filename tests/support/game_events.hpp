@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "app/recording_handle.hpp"
-#include "app/state.hpp"
 #include "platform/json.hpp"
+#include "state/state.hpp"
 
 namespace qelm::test {
 

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "app/recording_handle.hpp"
-#include "app/state.hpp"
 #include "core/config.hpp"
 #include "datadir/location.hpp"
+#include "state/state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qelm::test {

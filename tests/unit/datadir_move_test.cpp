@@ -6,11 +6,11 @@
 #include <regex>
 #include <thread>
 
-#include "app/state.hpp"
 #include "datadir/folder.hpp"
 #include "datadir/move.hpp"
 #include "installer/index.hpp"
 #include "platform/json.hpp"
+#include "state/state.hpp"
 #include "support/test_app.hpp"
 
 namespace qelm::test {

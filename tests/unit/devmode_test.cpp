@@ -5,11 +5,11 @@
 #include <functional>
 
 #include "api/client.hpp"
-#include "app/state.hpp"
 #include "commands/app.hpp"
 #include "commands/game.hpp"
 #include "installer/channel.hpp"
 #include "microsoft/sign_in.hpp"
+#include "state/state.hpp"
 #include "support/test_app.hpp"
 
 namespace qelm {

@@ -7,7 +7,7 @@
 #include "app/command.hpp"
 #include "app/dispatch.hpp"
 #include "app/recording_handle.hpp"
-#include "app/state.hpp"
+#include "state/state.hpp"
 #include "support/test_app.hpp"
 
 namespace qelm::app {
@@ -78,9 +78,10 @@ struct Fixture : ::testing::Test {
         std::promise<Answer> p;
         auto f = p.get_future();
         Invocation inv{.command = name, .args = std::move(args), .st = with_state ? st : nullptr, .handle = handle};
-        dispatch(table(), std::move(inv), [replies, p = std::make_shared<std::promise<Answer>>(std::move(p))](Answer a) {
-            if (replies->fetch_add(1) == 0) p->set_value(std::move(a));
-        });
+        dispatch(table(), std::move(inv),
+                 [replies, p = std::make_shared<std::promise<Answer>>(std::move(p))](Answer a) {
+                     if (replies->fetch_add(1) == 0) p->set_value(std::move(a));
+                 });
         EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         Answer a = f.get();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -119,7 +120,10 @@ TEST_F(Fixture, TasksRunOnAWorkerAndAnswerLater) {
     auto gate = release.get_future().share();
     std::atomic<bool> answered{false};
     // Hold a worker's answer back to show that dispatch returns first.
-    Invocation inv{.command = "echo_task", .args = json::Value{{"id", "y"}, {"flag", true}}, .st = st, .handle = handle};
+    Invocation inv{.command = "echo_task",
+                   .args = json::Value{{"id", "y"}, {"flag", true}},
+                   .st = st,
+                   .handle = handle};
     std::promise<Answer> done;
     auto fut = done.get_future();
     dispatch(table(), inv, [&, gate](Answer a) {
@@ -205,7 +209,10 @@ TEST_F(Fixture, ManyConcurrentTasksEachAnswerOnce) {
     std::atomic<int> answers{0};
     std::promise<void> all;
     for (int i = 0; i < n; ++i) {
-        Invocation inv{.command = "echo_task", .args = json::Value{{"id", std::to_string(i)}}, .st = st, .handle = handle};
+        Invocation inv{.command = "echo_task",
+                       .args = json::Value{{"id", std::to_string(i)}},
+                       .st = st,
+                       .handle = handle};
         dispatch(table(), inv, [&](Answer) {
             if (++answers == n) all.set_value();
         });
@@ -223,9 +230,8 @@ TEST(CommandTable, NamesEveryCommandOnceWithElevenImmediate) {
     }
     EXPECT_EQ(names.size(), 86u);
     EXPECT_EQ(now, (std::set<std::string_view>{"app_info", "settings_get", "data_dir_info", "data_dir_validate",
-                                               "data_dir_move", "restart_launcher", "mc_accounts",
-                                               "mc_cancel_sign_in", "game_cancel_install", "games_running",
-                                               "game_log"}));
+                                               "data_dir_move", "restart_launcher", "mc_accounts", "mc_cancel_sign_in",
+                                               "game_cancel_install", "games_running", "game_log"}));
     EXPECT_TRUE(is_immediate("app_info"));
     EXPECT_FALSE(is_immediate("game_launch"));
     EXPECT_FALSE(is_immediate("App_info"));

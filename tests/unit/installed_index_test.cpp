@@ -3,9 +3,10 @@
 #include <fstream>
 
 #include "api/client.hpp"
+#include "installer/channel.hpp"
 #include "installer/index.hpp"
-#include "support/test_app.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
 
 namespace qelm::test {
 namespace {

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "api/mock/mock.hpp"
-#include "app/state.hpp"
 #include "app/window_events.hpp"
 #include "devmode/devmode.hpp"
 #include "presence/presence.hpp"
+#include "state/state.hpp"
 #include "support/test_app.hpp"
 
 namespace qelm::presence {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/state.hpp"
 #include "settings/settings.hpp"
+#include "state/state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qelm {

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "app/setup.hpp"
 #include "api/client.hpp"
-#include "app/state.hpp"
+#include "app/setup.hpp"
 #include "commands/app.hpp"
+#include "state/state.hpp"
 #include "support/test_app.hpp"
 
 namespace qelm::lib {
@@ -17,7 +17,7 @@ using test::TempDir;
 using test::TestApp;
 
 Result<std::shared_ptr<AppState>> start_with_autostart(TestApp& app, std::vector<bool>& calls,
-                                                        std::vector<std::string> args = {"qelm"}) {
+                                                       std::vector<std::string> args = {"qelm"}) {
     SetupInput in{.args = std::move(args), .locate = app.locate(), .handle = app.handle};
     in.apply_autostart = [&](bool wanted) { calls.push_back(wanted); };
     in.show_window_fallback = false;
@@ -87,7 +87,8 @@ TEST(Setup, DamagedSettingsAndPointerAreKeptAside) {
         TestApp app;
         std::filesystem::create_directories(app.app_dir());
         app.dir().write((std::filesystem::path("data") / "org.qelm.launcher" / "settings.json").string(), c.settings);
-        app.dir().write((std::filesystem::path("data") / "org.qelm.launcher" / "data_location.json").string(), c.pointer);
+        app.dir().write((std::filesystem::path("data") / "org.qelm.launcher" / "data_location.json").string(),
+                        c.pointer);
         std::vector<bool> calls;
         ::testing::internal::CaptureStderr();
         auto st = start_with_autostart(app, calls);
@@ -227,8 +228,8 @@ TEST(Setup, AccountListIsReadStrictlyAndNeverWritten) {
     };
     for (const char* text : bad) {
         TestApp app;
-        auto path = app.dir().write((std::filesystem::path("data") / "org.qelm.launcher" / "accounts.json").string(),
-                                    text);
+        auto path =
+            app.dir().write((std::filesystem::path("data") / "org.qelm.launcher" / "accounts.json").string(), text);
         ASSERT_TRUE(app.start());
         EXPECT_TRUE(app.st->accounts.empty()) << text;
         EXPECT_EQ(TempDir::read(path), text);
@@ -276,7 +277,8 @@ TEST(ShowWindowFallback, FiresAboutThreeSecondsAfterSetup) {
     SetupInput in{.args = {"qelm"}, .locate = app.locate(), .handle = app.handle};
     auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(setup_app(std::move(in)));
-    while (app.handle->window_requests().empty() && std::chrono::steady_clock::now() - started < std::chrono::seconds(60))
+    while (app.handle->window_requests().empty() &&
+           std::chrono::steady_clock::now() - started < std::chrono::seconds(60))
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(app.handle->window_requests(), std::vector<WindowOp>{WindowOp::show});
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2900));

@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "app/recording_handle.hpp"
-#include "app/state.hpp"
 #include "app/window_events.hpp"
+#include "state/state.hpp"
 
 namespace qelm::lib {
 namespace {

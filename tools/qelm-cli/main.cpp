@@ -15,12 +15,11 @@
 
 #include <fmt/format.h>
 
-#include "app/command.hpp"
 #include "api/client.hpp"
+#include "app/command.hpp"
 #include "app/dispatch.hpp"
 #include "app/recording_handle.hpp"
 #include "app/setup.hpp"
-#include "app/state.hpp"
 #include "app/window_events.hpp"
 #include "fsutil/fsutil.hpp"
 #include "installer/download.hpp"
@@ -28,6 +27,7 @@
 #include "lib/process_start.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
+#include "state/state.hpp"
 
 namespace {
 

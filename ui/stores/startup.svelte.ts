@@ -25,11 +25,25 @@ class RootState {
 }
 export const rootState = new RootState();
 
+let firstAnswers: Promise<PromiseSettledResult<void>[]> | null = null;
+
+/**
+ * Asks the core for what the window waits on. The page's entry asks before it mounts, so the
+ * start-up finds the answers in and shows the window right after the mount; the start-up asks
+ * itself when nobody did.
+ */
+export function askFirstAnswers(): Promise<PromiseSettledResult<void>[]> {
+  firstAnswers ??= Promise.allSettled([appInfoStore.load(), settingsStore.load()]);
+  return firstAnswers;
+}
+
 /** Runs once at mount; answers the clean-up for the two subscriptions the root owns. */
 export async function startUp(): Promise<() => void> {
   const offNavigate = await listenEvent('app://navigate', (view) => { if (isView(view)) router.go(view); });
 
-  const first = await Promise.allSettled([appInfoStore.load(), settingsStore.load()]);
+  const answers = askFirstAnswers();
+  firstAnswers = null;
+  const first = await answers;
   const failed = first.find((r) => r.status === 'rejected') as PromiseRejectedResult | undefined;
   if (failed) toasts.error(failed.reason);
 

@@ -6,7 +6,7 @@ import { router } from '../stores/app.svelte';
 import { sessionStore } from '../stores/session.svelte';
 import { toasts } from '../stores/toasts.svelte';
 import { appInfoStore } from '../stores/appInfo.svelte';
-import { rootState } from '../stores/startup.svelte';
+import { askFirstAnswers, rootState } from '../stores/startup.svelte';
 import { modals } from '../stores/modals.svelte';
 import { consentStore } from '../stores/consent.svelte';
 import { cosmeticsStore } from '../stores/cosmetics.svelte';
@@ -66,6 +66,16 @@ describe('start-up', () => {
 });
 
 describe('start-up variants', () => {
+  it('takes the first answers asked for before the mount, asking each once', async () => {
+    rootState.ready = false;
+    const host = core();
+    void askFirstAnswers();
+    render(App);
+    await until(() => rootState.ready);
+    expect(host.names().filter((n) => n === 'app_info' || n === 'settings_get').sort()).toEqual(['app_info', 'settings_get']);
+    expect(host.windowOps.filter((o) => o.op === 'show')).toHaveLength(1);
+  });
+
   it('stays hidden when started minimized', async () => {
     rootState.ready = false;
     const host = core({ info: info({ start_minimized: true }) });

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "mods/index.hpp"
 #include "platform/text.hpp"
 #include "platform/url_encoding.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "mods/package.hpp"
+#include "api/types/mod_metadata.hpp"
 #include "platform/json.hpp"
 
 namespace qelm::mods {

@@ -5,16 +5,15 @@
 #include <httplib.h>
 
 #include "api/client.hpp"
-#include "app/state.hpp"
 #include "platform/json.hpp"
 #include "presence/presence.hpp"
+#include "state/state.hpp"
 #include "support/fake_service.hpp"
 #include "support/test_app.hpp"
 
 namespace qelm::test {
 
-inline void answer(httplib::Response& res, int status, std::string body,
-                   std::string type = "application/json") {
+inline void answer(httplib::Response& res, int status, std::string body, std::string type = "application/json") {
     res.status = status;
     if (!body.empty()) res.set_content(std::move(body), type);
 }

@@ -4,9 +4,9 @@
 
 #include <fstream>
 
-#include "app/state.hpp"
 #include "commands/game.hpp"
 #include "launch/exit.hpp"
+#include "state/state.hpp"
 #include "support/test_app.hpp"
 
 namespace qelm::launch {

@@ -10,7 +10,6 @@
 
 #include "api/client.hpp"
 #include "api/mock/mock.hpp"
-#include "app/state.hpp"
 #include "commands/app.hpp"
 #include "commands/game.hpp"
 #include "commands/profiles.hpp"
@@ -23,6 +22,7 @@
 #include "presence/presence.hpp"
 #include "profiles/manage.hpp"
 #include "profiles/store.hpp"
+#include "state/state.hpp"
 #include "support/game_events.hpp"
 #include "support/test_app.hpp"
 
@@ -81,9 +81,11 @@ TEST_F(MockGames, ACrashTestPlaysItsLinesCrashesAndLeavesItsReport) {
     EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9a-f]{10}")));
     auto running = lib::running_games_snapshot(*st);
     ASSERT_EQ(running.size(), 1u);
-    EXPECT_EQ(json::write(running[0].to_json()),
-              fmt::format(R"({{"instance_id":"{}","profile_id":"{}","profile_name":"MY CRASHING WORLD","pid":null,"started_at":{}}})",
-                          *id, pid, running[0].started_at));
+    EXPECT_EQ(
+        json::write(running[0].to_json()),
+        fmt::format(
+            R"({{"instance_id":"{}","profile_id":"{}","profile_name":"MY CRASHING WORLD","pid":null,"started_at":{}}})",
+            *id, pid, running[0].started_at));
 
     auto end = end_of(*id);
     ASSERT_FALSE(end.is_null());
@@ -97,7 +99,8 @@ TEST_F(MockGames, ACrashTestPlaysItsLinesCrashesAndLeavesItsReport) {
 
     auto lines = lines_of(*id);
     ASSERT_EQ(lines.size(), 12u);
-    EXPECT_EQ(json::write(lines.front()), R"j({"stream":"launcher","text":"[mock] Launching qelm.exe (stable 0.3.0)"})j");
+    EXPECT_EQ(json::write(lines.front()),
+              R"j({"stream":"launcher","text":"[mock] Launching qelm.exe (stable 0.3.0)"})j");
     EXPECT_EQ(lines[1]["text"], "[main/INFO] Qelm Client 0.3.0 (Minecraft 26.3) starting");
     EXPECT_EQ(lines[3]["text"], "[main/INFO] Loaded 0 mod(s)");
     EXPECT_EQ(json::write(lines.back()),
@@ -159,7 +162,8 @@ TEST_F(MockGames, TheRunningGamesSnapshotReachesItsThreeReaders) {
         const char* refusal;
     } rows[] = {
         {"update", [&] { return commands::app::update_install(*st); }, "Close the game before updating the launcher"},
-        {"restart", [&] { return commands::app::restart_launcher(*st); }, "Close the game before restarting the launcher"},
+        {"restart", [&] { return commands::app::restart_launcher(*st); },
+         "Close the game before restarting the launcher"},
         {"move", [&] { return commands::app::data_dir_move(*st, (app.dir() / "new-data").string()); },
          "Close the game before moving the data folder"},
         {"delete",

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "api/client.hpp"
-#include "app/state.hpp"
 #include "microsoft/accounts.hpp"
 #include "microsoft/oauth.hpp"
+#include "state/state.hpp"
 #include "support/fake_service.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
@@ -34,11 +34,12 @@ TEST(AccountsFile, WrittenPrettyInFieldOrderAndReadBack) {
     list[0].skin_url = "https://textures.example/a";
     list[1].needs_reauth = true;
     ASSERT_TRUE(save_accounts(path, list));
-    EXPECT_EQ(test::TempDir::read(path),
-              "[\n  {\n    \"uuid\": \"u1\",\n    \"name\": \"Alex\",\n    \"skin_url\": \"https://textures.example/a\",\n"
-              "    \"added_at\": 100,\n    \"needs_reauth\": false,\n    \"mock\": false\n  },\n"
-              "  {\n    \"uuid\": \"u2\",\n    \"name\": \"Sam\",\n    \"skin_url\": null,\n    \"added_at\": 100,\n"
-              "    \"needs_reauth\": true,\n    \"mock\": true\n  }\n]");
+    EXPECT_EQ(
+        test::TempDir::read(path),
+        "[\n  {\n    \"uuid\": \"u1\",\n    \"name\": \"Alex\",\n    \"skin_url\": \"https://textures.example/a\",\n"
+        "    \"added_at\": 100,\n    \"needs_reauth\": false,\n    \"mock\": false\n  },\n"
+        "  {\n    \"uuid\": \"u2\",\n    \"name\": \"Sam\",\n    \"skin_url\": null,\n    \"added_at\": 100,\n"
+        "    \"needs_reauth\": true,\n    \"mock\": true\n  }\n]");
     EXPECT_EQ(load_accounts(path), list);
     EXPECT_FALSE(fs::exists(dir / "app" / "accounts.json.tmp"));
 }
@@ -192,9 +193,8 @@ protected:
     std::future<Result<std::string>> wait(std::chrono::milliseconds read_timeout = std::chrono::seconds(5)) {
         limits.deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
         limits.read_timeout = read_timeout;
-        return std::async(std::launch::async, [this] {
-            return oauth::wait_for_redirect(listeners, "/auth", "S", limits);
-        });
+        return std::async(std::launch::async,
+                          [this] { return oauth::wait_for_redirect(listeners, "/auth", "S", limits); });
     }
     std::string get(std::string_view target, bool v6 = false) {
         return test::raw_exchange(listeners.port(), fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", target), v6);
