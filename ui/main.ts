@@ -5,5 +5,7 @@ import App from './App.svelte';
 import { askFirstAnswers } from './stores/startup.svelte';
 
 // Mounted once the first answers are in: the start-up then shows the window right after the
-// mount, before the browser first styles the page.
-void askFirstAnswers().then(() => mount(App, { target: document.getElementById('app')! }));
+// mount, before the browser first styles the page. A core that is slow to answer still gets
+// the splash after a moment rather than a blank page.
+const moment = new Promise<void>((resolve) => setTimeout(resolve, 1000));
+void Promise.race([askFirstAnswers(), moment]).then(() => mount(App, { target: document.getElementById('app')! }));
