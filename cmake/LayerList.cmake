@@ -18,7 +18,7 @@ set(QELM_LAYER_records
   versions fsutil settings api/types content/records.cpp
   profiles/profile.cpp profiles/store.cpp profiles/input.cpp
   datadir/location.cpp datadir/folder.cpp
-  installer/index.cpp installer/manifest_file.cpp
+  builds
   mods/package.cpp mods/index.cpp
   microsoft/account.cpp launch/running.cpp)
 set(QELM_LAYER_state state)

@@ -1,10 +1,10 @@
 #include "commands/game.hpp"
 
+#include "builds/index.hpp"
 #include "commands/app.hpp"
 #include "fsutil/fsutil.hpp"
 #include "installer/build_source.hpp"
 #include "installer/channel.hpp"
-#include "installer/index.hpp"
 #include "installer/install.hpp"
 #include "launch/launch.hpp"
 #include "launch/output.hpp"

@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "builds/index.hpp"
 #include "datadir/folder.hpp"
 #include "datadir/location.hpp"
 #include "fsutil/fsutil.hpp"
 #include "fsutil/tree.hpp"
-#include "installer/index.hpp"
 #include "lib/restart.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"

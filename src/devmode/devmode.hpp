@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "builds/index.hpp"
 #include "core/app_fwd.hpp"
-#include "installer/index.hpp"
 #include "launch/game_starter.hpp"
 #include "microsoft/account.hpp"
 #include "microsoft/sign_in.hpp"

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "builds/index.hpp"
 #include "core/app_handle.hpp"
 #include "installer/channel.hpp"
-#include "installer/index.hpp"
 #include "installer/progress.hpp"
 #include "platform/error.hpp"
 

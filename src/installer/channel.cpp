@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "api/client.hpp"
+#include "builds/index.hpp"
 #include "installer/build_source.hpp"
-#include "installer/index.hpp"
 #include "installer/install.hpp"
 #include "installer/manifest.hpp"
 #include "state/state.hpp"

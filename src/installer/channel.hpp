@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "installer/index.hpp"
+#include "builds/index.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 

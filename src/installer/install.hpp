@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "builds/index.hpp"
 #include "core/app_handle.hpp"
-#include "installer/index.hpp"
 #include "installer/progress.hpp"
 #include "platform/error.hpp"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "installer/manifest_file.hpp"
+#include "builds/manifest_file.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "installer/index.hpp"
+#include "builds/index.hpp"
 #include "platform/error.hpp"
 #include "profiles/profile.hpp"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "installer/index.hpp"
+#include "builds/index.hpp"
 #include "launch/running.hpp"
 #include "microsoft/account.hpp"
 #include "platform/error.hpp"

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "builds/index.hpp"
 #include "core/app_fwd.hpp"
-#include "installer/index.hpp"
 #include "launch/game_starter.hpp"
 #include "platform/error.hpp"
 #include "profiles/profile.hpp"

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "builds/index.hpp"
 #include "installer/channel.hpp"
-#include "installer/index.hpp"
 #include "state/state.hpp"
 #include "versions/version.hpp"
 

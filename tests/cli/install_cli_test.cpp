@@ -4,8 +4,8 @@
 
 #include <chrono>
 
+#include "builds/index.hpp"
 #include "cli/cli_home.hpp"
-#include "installer/index.hpp"
 #include "platform/crypto.hpp"
 #include "support/fake_service.hpp"
 #include "support/signing_key.hpp"

@@ -10,9 +10,9 @@
 #include <mutex>
 
 #include "api/secrets.hpp"
+#include "builds/index.hpp"
 #include "cli/cli_home.hpp"
 #include "fsutil/fsutil.hpp"
-#include "installer/index.hpp"
 #include "microsoft/accounts.hpp"
 #include "platform/crypto.hpp"
 #include "support/client_release.hpp"

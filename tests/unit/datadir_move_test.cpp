@@ -6,9 +6,9 @@
 #include <regex>
 #include <thread>
 
+#include "builds/index.hpp"
 #include "datadir/folder.hpp"
 #include "datadir/move.hpp"
-#include "installer/index.hpp"
 #include "platform/json.hpp"
 #include "state/state.hpp"
 #include "support/test_app.hpp"

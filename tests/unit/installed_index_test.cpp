@@ -3,8 +3,8 @@
 #include <fstream>
 
 #include "api/client.hpp"
+#include "builds/index.hpp"
 #include "installer/channel.hpp"
-#include "installer/index.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 

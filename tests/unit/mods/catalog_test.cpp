@@ -2,8 +2,8 @@
 // against a local fake service.
 #include <gtest/gtest.h>
 
+#include "builds/index.hpp"
 #include "commands/mods.hpp"
-#include "installer/index.hpp"
 #include "mods/catalog.hpp"
 #include "platform/crypto.hpp"
 #include "support/signing_key.hpp"

@@ -1,4 +1,4 @@
-#include "installer/index.hpp"
+#include "builds/index.hpp"
 
 #include <fmt/format.h>
 
