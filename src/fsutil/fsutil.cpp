@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -56,15 +55,17 @@ std::uint16_t year_of(std::uint64_t seconds) {
 Result<std::string> hash_file_here(const std::filesystem::path& path, HashKind kind) {
     Fd f = TRY(files::open_regular(path));
     crypto::Hasher h(kind == HashKind::Sha1 ? crypto::Digest::sha1 : crypto::Digest::sha256);
-    std::vector<std::uint8_t> buf(1 << 20);
+    // Not zero-filled: a verify hashes thousands of files, and each would clear 1 MiB first.
+    constexpr std::size_t piece = 1 << 20;
+    auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(piece);
     for (;;) {
-        ssize_t n = ::read(f.fd, buf.data(), buf.size());
+        ssize_t n = ::read(f.fd, buf.get(), piece);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(AppError::from_errno(errno));
         }
         if (n == 0) break;
-        h.update(std::span(buf.data(), static_cast<std::size_t>(n)));
+        h.update(std::span(buf.get(), static_cast<std::size_t>(n)));
     }
     return h.hex();
 }
