@@ -37,6 +37,9 @@ void emit_game_state(AppHandle& app, std::string_view instance_id, std::string_v
 }
 
 std::optional<fs::path> find_crash_report(const fs::path& game_dir, fs::file_time_type since) {
+    // File times come from the kernel's coarse clock, which runs up to a tick behind the one
+    // `since` was read from: a report written just after the launch can look a little older.
+    since -= std::chrono::milliseconds(100);
     std::error_code ec;
     fs::path dir = game_dir / "crash-reports";
     fs::directory_iterator it(dir, ec);
