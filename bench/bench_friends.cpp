@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "api/client.hpp"
@@ -58,38 +59,60 @@ void one_friends_request_alone(benchmark::State& state) {
             state.SkipWithError("request failed");
 }
 
-void hello_with_1000_friends(benchmark::State& state) {
-    test::TempDir dir;
-    test::TestCert cert(dir);
-    test::WsServer server(cert);
-    test::FakeService service;
-    auto handle = std::make_shared<app::RecordingHandle>();
-    auto client = api::ApiClient::create(handle, service.base(), false).value();
-    client->put_session(api::StoredSession{"tok", "ref", 0});
-
+// A hello with friends "u0", "u1", ... : `count` of them, or as many as fit in `max_bytes`.
+// Answers the message and how many it holds.
+std::pair<std::string, std::size_t> hello_of(std::size_t count, std::size_t max_bytes) {
     std::string hello = R"({"type":"hello","user_id":"me","friends":[)";
-    for (int i = 0; i < 1000; ++i)
-        hello += (i ? "," : "") + std::string(R"({"user_id":"u)") + std::to_string(i) + R"(","status":"online"})";
-    hello += "]}";
+    std::size_t n = 0;
+    for (; n < count; ++n) {
+        std::string entry =
+            (n ? "," : "") + std::string(R"({"user_id":"u)") + std::to_string(n) + R"(","status":"online"})";
+        if (hello.size() + entry.size() + 2 > max_bytes) break;
+        hello += entry;
+    }
+    return {hello + "]}", n};
+}
 
-    std::atomic<int> events{0};
-    handle->on_event([&](const auto& e) {
+// A presence connection to the local stand-in, from `connect` until the rig goes.
+template <class Handle>
+struct PresenceRig {
+    test::TempDir dir;
+    test::TestCert cert{dir};
+    test::WsServer server{cert};
+    test::FakeService service;
+    std::shared_ptr<Handle> handle = std::make_shared<Handle>();
+    std::shared_ptr<presence::Outbox> outbox = std::make_shared<presence::Outbox>();
+    presence::Sender sender{outbox};
+    std::thread runner;
+
+    bool connect() {
+        auto client = api::ApiClient::create(handle, service.base(), false).value();
+        client->put_session(api::StoredSession{"tok", "ref", 0});
+        auto task = std::make_shared<presence::Task>(handle, outbox);
+        runner = std::thread([this, client, task] {
+            presence::run_socket(task, {client, server.url(), cert.cert().string(), std::make_shared<PresenceLast>()});
+        });
+        return server.wait_connections(1, 10s);
+    }
+    ~PresenceRig() {
+        outbox->abort();
+        if (runner.joinable()) runner.join();
+    }
+};
+
+void hello_with_1000_friends(benchmark::State& state) {
+    PresenceRig<app::RecordingHandle> rig;
+    auto [hello, n] = hello_of(1000, ws::max_message_size);
+    std::atomic<std::size_t> events{0};
+    rig.handle->on_event([&](const auto& e) {
         if (e.name == "friends://event") ++events;
     });
-    auto outbox = std::make_shared<presence::Outbox>();
-    auto task = std::make_shared<presence::Task>(handle, outbox);
-    presence::Sender sender(outbox);
-    std::thread runner([&] {
-        presence::run_socket(task, {client, server.url(), cert.cert().string(), std::make_shared<PresenceLast>()});
-    });
-    if (!server.wait_connections(1, 10s)) state.SkipWithError("no connection");
+    if (!rig.connect()) state.SkipWithError("no connection");
     for (auto _ : state) {
         events = 0;
-        server.send_text(hello);
-        while (events < 1000) std::this_thread::yield();
+        rig.server.send_text(hello);
+        while (events < n) std::this_thread::yield();
     }
-    outbox->abort();
-    runner.join();
 }
 
 // Counts the friends events and keeps nothing of them.
@@ -111,45 +134,21 @@ double status_mib(std::string_view key) {
 }
 
 void hello_at_the_size_limit_memory(benchmark::State& state) {
-    test::TempDir dir;
-    test::TestCert cert(dir);
-    test::WsServer server(cert);
-    test::FakeService service;
-    auto handle = std::make_shared<CountingHandle>();
-    auto client = api::ApiClient::create(handle, service.base(), false).value();
-    client->put_session(api::StoredSession{"tok", "ref", 0});
-
-    std::string hello = R"({"type":"hello","user_id":"me","friends":[)";
-    std::size_t n = 0;
-    for (;; ++n) {
-        std::string entry =
-            (n ? "," : "") + std::string(R"({"user_id":"u)") + std::to_string(n) + R"(","status":"online"})";
-        if (hello.size() + entry.size() + 2 > ws::max_message_size) break;
-        hello += entry;
-    }
-    hello += "]}";
-
-    auto outbox = std::make_shared<presence::Outbox>();
-    auto task = std::make_shared<presence::Task>(handle, outbox);
-    presence::Sender sender(outbox);
-    std::thread runner([&] {
-        presence::run_socket(task, {client, server.url(), cert.cert().string(), std::make_shared<PresenceLast>()});
-    });
-    if (!server.wait_connections(1, 10s)) state.SkipWithError("no connection");
+    PresenceRig<CountingHandle> rig;
+    auto [hello, n] = hello_of(std::numeric_limits<std::size_t>::max(), ws::max_message_size);
+    if (!rig.connect()) state.SkipWithError("no connection");
     state.counters["friends"] = static_cast<double>(n);
     state.counters["rss_before_MiB"] = status_mib("VmRSS:");
     for (auto _ : state) {
-        handle->friends = 0;
-        server.send_text(hello);
-        while (handle->friends < n) std::this_thread::sleep_for(1ms);
+        rig.handle->friends = 0;
+        rig.server.send_text(hello);
+        while (rig.handle->friends < n) std::this_thread::sleep_for(1ms);
     }
     // Messages are handled in order: once this one is out, the last hello is done with.
-    server.send_text(R"({"type":"presence","user_id":"last","status":"online"})");
-    while (handle->friends < n + 1) std::this_thread::sleep_for(1ms);
+    rig.server.send_text(R"({"type":"presence","user_id":"last","status":"online"})");
+    while (rig.handle->friends < n + 1) std::this_thread::sleep_for(1ms);
     state.counters["peak_MiB"] = status_mib("VmHWM:");
     state.counters["rss_after_MiB"] = status_mib("VmRSS:");
-    outbox->abort();
-    runner.join();
 }
 
 }  // namespace

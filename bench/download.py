@@ -1,9 +1,9 @@
 # Driver of bench/download.sh: builds the mirror, starts nginx, runs the launcher's batch, the
 # careful floor and the curl-multi reference in interleaved rounds, prints medians.
-import argparse, os, shutil, statistics, sys
+import argparse, os, shutil, sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mirror import Mirror, connections, floor, fresh, measure
+from mirror import Mirror, connections, floor, fresh, measure, print_goals, report_medians
 
 ap = argparse.ArgumentParser()
 ap.add_argument("work")
@@ -37,15 +37,9 @@ try:
         conns.append((connections(served), len(served)))
         runs["careful floor"].append((floor(work, mirror.root), 0.0))
         runs["reference"].append(measure(work, "reference", [reference, mirror.plan_for(fresh(work, "ref"))] + ca))
-    med = {name: (statistics.median(w for w, _ in r), statistics.median(m for _, m in r)) for name, r in runs.items()}
-    print(f"medians of {a.rounds} rounds, load average {min(loads):.1f}..{max(loads):.1f}")
-    for name, (wall, rss) in med.items():
-        memory = f"  peak RSS {rss:6.1f} MiB" if rss else ""
-        print(f"{name:18} {wall:6.2f} s  {total / wall / 1e6:7.1f} MB/s  {len(files) / wall:7.0f} files/s{memory}")
-    q = med["qelm-cli --fetch"]
-    print(f"launcher / careful floor {q[0] / med['careful floor'][0]:.2f} (goal <= 1.15); peak RSS {q[1]:.1f} MiB "
-          f"(goal <= 64); connections {max(c for c, _ in conns)} for {conns[0][1]} requests (goal <= 16)")
-    print(f"launcher / reference (fsync on one thread) {q[0] / med['reference'][0]:.2f}")
+    med = report_medians(runs, a.rounds, loads,
+                                lambda _, wall, __: f"{total / wall / 1e6:7.1f} MB/s  {len(files) / wall:7.0f} files/s")
+    print_goals("launcher", med["qelm-cli --fetch"], med, conns)
 finally:
     mirror.stop()
     for name in ("qelm", "ref"):

@@ -14,14 +14,7 @@
 #   WORK_DIR: default a new folder under /tmp; needs build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-opts=()
-while [ $# -gt 0 ]; do
-    case $1 in
-        --https) opts+=("$1"); shift ;;
-        --rounds) opts+=("$1" "$2"); shift 2 ;;
-        *) break ;;
-    esac
-done
+. bench/mirror_options.sh
 work=${1:-$(mktemp -d /tmp/qelm-bench-download.XXXXXX)}
 mkdir -p "$work"
 exec python3 bench/download.py "$work" build/qelm-cli build/bench/fetch_reference "${opts[@]}"

@@ -2,10 +2,10 @@
 # nginx, runs the install (into a fresh data root with its account each round), the careful
 # floor and the reference in interleaved rounds, then a no-op reinstall, and prints figures.
 # Runs on a private Secret Service (with-secret-service.sh), whose HOME and bus it inherits.
-import argparse, json, os, shutil, statistics, subprocess, sys
+import argparse, json, os, shutil, subprocess, sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mirror import Mirror, connections, floor, fresh, measure, publish_install
+from mirror import Mirror, connections, floor, fresh, measure, print_goals, publish_install, report_medians
 
 ap = argparse.ArgumentParser()
 for name in ("work", "cli", "reference", "add_account"):
@@ -56,15 +56,8 @@ try:
     jars = [os.path.join(setup.data_root, "shared/versions", setup.mc, "client.jar"),
             os.path.join(setup.data_root, "shared/servers", setup.mc, "server.jar")]
     sums = measure(work, "sha1sum", ["sha1sum"] + jars)
-    med = {name: (statistics.median(w for w, _ in r), statistics.median(m for _, m in r)) for name, r in runs.items()}
-    print(f"medians of {a.rounds} rounds, load average {min(loads):.1f}..{max(loads):.1f}")
-    for name, (wall, rss) in med.items():
-        memory = f"  peak RSS {rss:6.1f} MiB" if rss else ""
-        print(f"{name:22} {wall:6.2f} s  {total / wall / 1e6:5.0f} MB/s{memory}")
-    q = med["qelm-cli game_install"]
-    print(f"cold install / careful floor {q[0] / med['careful floor'][0]:.2f} (goal <= 1.15); peak RSS {q[1]:.1f} MiB "
-          f"(goal <= 64); connections {max(c for c, _ in conns)} for {conns[0][1]} requests (goal <= 16)")
-    print(f"cold install / reference (fsync on one thread) {q[0] / med['reference'][0]:.2f}")
+    med = report_medians(runs, a.rounds, loads, lambda _, wall, __: f"{total / wall / 1e6:5.0f} MB/s")
+    print_goals("cold install", med["qelm-cli game_install"], med, conns)
     print(f"no-op reinstall {again[0]:.2f} s against 0.3 + 1.2 x sha1sum {sums[0]:.2f} = {0.3 + 1.2 * sums[0]:.2f} s; "
           f"{file_requests} file requests (goal 0) of {len(requests)} (load average {os.getloadavg()[0]:.1f})")
 finally:

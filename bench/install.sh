@@ -14,14 +14,7 @@
 #   WORK_DIR: default a new folder under /tmp; needs build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-opts=()
-while [ $# -gt 0 ]; do
-    case $1 in
-        --https) opts+=("$1"); shift ;;
-        --rounds) opts+=("$1" "$2"); shift 2 ;;
-        *) break ;;
-    esac
-done
+. bench/mirror_options.sh
 work=${1:-$(mktemp -d /tmp/qelm-bench-install.XXXXXX)}
 mkdir -p "$work"
 exec tests/support/with-secret-service.sh python3 bench/install.py "$work" build/qelm-cli \

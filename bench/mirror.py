@@ -2,7 +2,7 @@
 # nginx on 127.0.0.1 (plain HTTP, or HTTPS with HTTP/2 and a throwaway certificate) which logs the
 # connection of every request, what an install of it reads besides its files, the measuring of
 # one child's wall time and peak memory, and the careful install floor run on the mirror's files.
-import base64, hashlib, io, json, os, random, shutil, signal, socket, subprocess, tempfile, time, zipfile
+import base64, hashlib, io, json, os, random, shutil, signal, socket, statistics, subprocess, tempfile, time, zipfile
 from types import SimpleNamespace
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -269,3 +269,23 @@ def floor(work, source, procs=8):
 
 def connections(requests):
     return len({c for c, _ in requests})
+
+
+def report_medians(runs, rounds, loads, row):
+    """Prints the medians of interleaved rounds, a line per runner (`row(name, wall, rss)` gives
+    its text after the name), and answers them as {name: (wall, rss)}."""
+    med = {name: (statistics.median(w for w, _ in r), statistics.median(m for _, m in r)) for name, r in runs.items()}
+    print(f"medians of {rounds} rounds, load average {min(loads):.1f}..{max(loads):.1f}")
+    for name, (wall, rss) in med.items():
+        memory = f"  peak RSS {rss:6.1f} MiB" if rss else ""
+        print(f"{name:22} {wall:6.2f} s  {row(name, wall, rss)}{memory}")
+    return med
+
+
+def print_goals(what, launcher, med, conns):
+    """The launcher's ratios to the careful floor and the reference, with the memory and
+    connection goals."""
+    print(f"{what} / careful floor {launcher[0] / med['careful floor'][0]:.2f} (goal <= 1.15); peak RSS "
+          f"{launcher[1]:.1f} MiB (goal <= 64); connections {max(c for c, _ in conns)} for {conns[0][1]} requests "
+          f"(goal <= 16)")
+    print(f"{what} / reference (fsync on one thread) {launcher[0] / med['reference'][0]:.2f}")
