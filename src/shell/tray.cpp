@@ -2,8 +2,7 @@
 
 #include <dlfcn.h>
 
-#include <cstdio>
-
+#include "platform/log.hpp"
 #include "shell/main_thread.hpp"
 
 namespace qelm::shell {
@@ -62,8 +61,7 @@ Result<std::unique_ptr<Tray>> Tray::create(const std::string& library_override, 
     std::string error;
     const Api* api = load(library_override, error);
     if (!api) {
-        std::fprintf(stderr, "qelm-launcher: no tray icon (%s); closing the window quits the launcher\n",
-                     error.c_str());
+        log::line("qelm-launcher: no tray icon ({}); closing the window quits the launcher", error);
         return std::unique_ptr<Tray>();
     }
     std::unique_ptr<Tray> tray(new Tray());
