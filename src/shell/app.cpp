@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,18 +112,8 @@ fs::path write_tray_icon(const embedded::EmbeddedFile* file) {
     if (!file) return {};
     auto bytes = decompress(*file);
     if (!bytes) return {};
-    fs::path dir = fs::path(g_get_user_runtime_dir()) / build::app_id;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    fs::path target = dir / "qelm-launcher.png";
-    fs::path tmp = dir / "qelm-launcher.png.tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << *bytes;
-        if (!out) return {};
-    }
-    fs::rename(tmp, target, ec);
-    return ec ? fs::path() : target;
+    auto icon = write_icon_file(fs::path(g_get_user_runtime_dir()) / build::app_id, *bytes);
+    return icon ? *icon : fs::path();
 }
 
 class Shell;
