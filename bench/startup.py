@@ -14,8 +14,8 @@ the floor folder) on the same display, so both see the same load; the summary pr
 launcher's figures against the floor's: the window shown over the floor's ready time, both the
 program's own word (goal at most 1.2), the window seen from outside over the same, and PSS above
 the floor's (goal at most 40 MiB). With QELM_STARTUP_BASELINE naming another launcher binary
-(say a build of main), that one runs in every round too, right after the first, and gets the same
-summary: the two compare under the same load.
+(say a build of main), that one runs in every round too, before or after the first by turns, and
+gets the same summary: the two compare under the same load.
 
   bench/startup.sh [RUNS]            (default 10; uses build/qelm-launcher, or QELM_LAUNCHER)
   QELM_STARTUP_FLOOR=DIR             the floor folder (default ../shared/bench/startup-floor beside
@@ -202,13 +202,16 @@ def main():
         for i in range(runs):
             f = floor_run(d, floor)
             floors.append(f)
+            # The two launchers take turns at going first, so neither gains from its place.
+            base_first = baseline and i % 2 == 1
+            b = one_run(d, baseline) if base_first else None
             r = one_run(d, binary)
             results.append(r)
             print(f"run {i + 1:2d}{' (first start)' if i == 0 else '              '}: {describe(r)}"
                   f"; floor ready {f['ready_ms']:7.1f} ms, RSS {f['rss_mib']:6.1f} MiB, PSS {f['pss_mib']:6.1f} MiB",
                   flush=True)
             if baseline:
-                b = one_run(d, baseline)
+                b = b or one_run(d, baseline)
                 base_results.append(b)
                 print(f"       baseline      : {describe(b)}", flush=True)
 
