@@ -93,6 +93,19 @@ std::unique_ptr<AppContext> build_context() {
     return std::move(job.ctx);
 }
 
+// Prints a moment of the start-up, on the clock the start-up benchmark reads.
+void trace_moment(const char* what) {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    std::fprintf(stderr, "qelm-launcher: %s at %lld.%09ld\n", what, static_cast<long long>(ts.tv_sec), ts.tv_nsec);
+}
+
+// Once: the moment the window first maps, which is the moment the floor's window shows too.
+void trace_first_map(GtkWidget* window, gpointer) {
+    trace_moment("window shown");
+    g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(trace_first_map), nullptr);
+}
+
 glib::Object<GdkPixbuf> load_pixbuf(const embedded::EmbeddedFile* file) {
     if (!file) return nullptr;
     auto bytes = decompress(*file);
@@ -368,6 +381,7 @@ void Shell::start_primary(const std::vector<std::string>& args) {
             log::line("qelm-launcher: first app_info answered at {}.{:09}", static_cast<long long>(ts.tv_sec),
                       ts.tv_nsec);
         });
+        g_signal_connect(window_->gtk(), "map", G_CALLBACK(trace_first_map), nullptr);
     }
     if (test.hooks) {
         bridge_->set_test_requests([this](const json::Value& b, app::Reply r) { test_request(b, std::move(r)); });
