@@ -37,6 +37,17 @@ def listed_sections(wd):
                       ".map((b) => b.dataset.testid.slice('settings-section-'.length));")
 
 
+def open_section(wd, key):
+    """Opens a section of the overlay, clicking its row again while the body has not come: under
+    load a click can land while the list is still being laid out."""
+    def opened():
+        if wd.find_all(f'[data-testid="settings-body-{key}"]'):
+            return True
+        wd.click(wd.wait_for(f'[data-testid="settings-section-{key}"]'))
+        return False
+    wait_until(opened, interval=0.5, what=f"the {key} section")
+
+
 def field_error(wd):
     return wd.execute("return document.querySelector('[data-testid=\"settings-data-folder\"] [data-testid=\"field-error\"]')"
                       "?.textContent.trim() ?? null;")
@@ -95,7 +106,7 @@ class SettingsTest(unittest.TestCase):
                 self.assertIn("Qelm account", wd.text(overlay))
 
                 # General: the size applies at once and is saved as a number.
-                wd.click(wd.wait_for('[data-testid="settings-section-general"]'))
+                open_section(wd, "general")
                 wd.click(wd.wait_for('[data-testid="settings-ui-scale"] option[value="110"]'))
                 self.assertEqual(wd.execute("return document.documentElement.style.fontSize;"), "110%")
                 wait_until(lambda: cli(d, "settings_get")["ui_scale"] == 110, timeout=20, what="ui_scale 110 saved")
@@ -126,7 +137,7 @@ class SettingsTest(unittest.TestCase):
                 entries = sorted(os.listdir(old))
                 target = d.path("new-data")
                 os.makedirs(target)
-                wd.click(wd.wait_for('[data-testid="settings-section-launcher"]'))
+                open_section(wd, "launcher")
                 # Read as text: WebDriver counts the clipped path line as not displayed.
                 wait_until(lambda: wd.execute("return document.querySelector('[data-testid=\"data-folder-path\"]')"
                                               "?.textContent;") == old, what="the current folder")
@@ -186,7 +197,7 @@ class SettingsTest(unittest.TestCase):
                 self.assertEqual(wd.attribute(wd.wait_for('[data-testid="settings-section-about"]'), "aria-current"), "page")
 
                 # The export, and its file shown.
-                wd.click(wd.wait_for('[data-testid="settings-section-privacy"]'))
+                open_section(wd, "privacy")
                 wd.click(wd.wait_for('[data-testid="privacy-export"]'))
                 wait_until(lambda: any("Your data was saved" in t for t in toast_titles(wd)), what="the export toast")
                 day = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d")
@@ -221,7 +232,7 @@ class SettingsTest(unittest.TestCase):
                 # The list gains its signed-in sections once the restored session is read; a click
                 # before that can land on the row that moved under the pointer.
                 wd.wait_for('[data-testid="settings-section-security"]')
-                wd.click(wd.wait_for('[data-testid="settings-section-privacy"]'))
+                open_section(wd, "privacy")
                 wd.click(wd.wait_for('[data-testid="privacy-delete"]'))
                 wd.wait_for('[data-testid="delete-code"]')
                 type_over(wd, '[data-testid="delete-confirm"]', "DELETE")
