@@ -205,11 +205,14 @@ struct Client::Impl {
     }
 
     // A multi handle for a batch; one kept from an earlier batch brings its live connections.
+    // Each transfer gets a connection of its own, HTTP/2 or not: streams multiplexed on one
+    // socket share one TLS stream and its decryption, and a stream paused while its writer
+    // catches up keeps arriving into memory as long as its siblings keep the socket read.
     curl::Multi take_multi() {
         if (curl::Multi m = take_idle(idle_multis)) return m;
         curl::Multi m(curl_multi_init());
         if (m) {
-            curl_multi_setopt(m.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+            curl_multi_setopt(m.get(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
             curl_multi_setopt(m.get(), CURLMOPT_MAXCONNECTS, max_batch_connections);
         }
         return m;
@@ -539,10 +542,6 @@ std::expected<Batch::Id, Error> Batch::start(Request request, Handlers handlers)
         return std::unexpected(std::move(*bad));
     }
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, batch_buffer_bytes);
-    // Several transfers to one HTTP/2 server share its connection rather than opening more.
-    // Only over TLS, where HTTP/2 is offered: on plain HTTP/1.1 waiting would queue
-    // transfers behind one another.
-    if (starts_with_ci(r->request.url, "https:")) curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
     if (curl_multi_add_handle(impl_->multi.get(), h) != CURLM_OK) {
         impl_->release(std::move(r->easy), false);
         return std::unexpected(Error{Error::Kind::other, "curl_multi_add_handle failed"});
