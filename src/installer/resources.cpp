@@ -151,17 +151,17 @@ Status extract_vanilla_resources(const fs::path& client_jar, const fs::path& res
     const std::size_t helpers =
         independent(x.wanted) ? std::min(max_extract_readers, 1 + x.wanted.size() / entries_per_reader) - 1 : 0;
     std::vector<std::future<void>> running;
-    for (std::size_t i = 0; i < helpers; ++i) {
-        auto own = open_jar(client_jar);
-        if (!own) break;
-        auto task = std::make_shared<std::packaged_task<void()>>(
-            [&x, a = std::make_shared<zip::Archive>(std::move(*own))] { x.read_with(*a); });
-        running.push_back(task->get_future());
-        runtime::blocking().post([task] { (*task)(); });
-    }
     // The readers use `x` until they end, whatever happens here.
     std::exception_ptr thrown;
     try {
+        for (std::size_t i = 0; i < helpers; ++i) {
+            auto own = open_jar(client_jar);
+            if (!own) break;
+            auto task = std::make_shared<std::packaged_task<void()>>(
+                [&x, a = std::make_shared<zip::Archive>(std::move(*own))] { x.read_with(*a); });
+            running.push_back(task->get_future());
+            runtime::blocking().post([task] { (*task)(); });
+        }
         x.read_with(archive);
     } catch (...) {
         thrown = std::current_exception();
