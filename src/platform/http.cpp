@@ -311,6 +311,10 @@ std::optional<Error> Client::Impl::prepare(Transfer& t) {
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https_only ? "https" : "http,https");
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+    // The roots come from the bundle file alone (it holds every certificate of the system's
+    // folder): libcurl keeps the parsed store for the next connections only then, where
+    // reading the bundle again costs each new TLS connection about 20 ms.
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     if (!o.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, o.user_agent.c_str());
     if (!impl.extra_certs.empty()) {
         curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Client::Impl::add_extra_certs);
