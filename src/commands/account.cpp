@@ -61,17 +61,17 @@ constexpr auto consents_resp =
                                  json::def("personalised_ads_allowed", &ConsentsResp::personalised_ads_allowed),
                                  json::def("consents", &ConsentsResp::consents));
 
+// The choices keyed alike by the page and the service.
+constexpr auto consent_choices = json::members(json::req("ads_personalisation", &ConsentsUpdate::ads_personalisation),
+                                               json::req("analytics", &ConsentsUpdate::analytics));
+
 constexpr auto consents_update =
     json::describe<ConsentsUpdate>({"ConsentsUpdate"}, json::def("policy_version", &ConsentsUpdate::policy_version),
-                                   json::req("ads_personalisation", &ConsentsUpdate::ads_personalisation),
-                                   json::req("analytics", &ConsentsUpdate::analytics),
-                                   json::req("marketing_emails", &ConsentsUpdate::marketing_emails));
+                                   consent_choices, json::req("marketing_emails", &ConsentsUpdate::marketing_emails));
 
 // The same choices as the service takes them.
 constexpr auto consents_body =
-    json::describe<ConsentsUpdate>({"ConsentsBody"},
-                                   json::req("ads_personalisation", &ConsentsUpdate::ads_personalisation),
-                                   json::req("analytics", &ConsentsUpdate::analytics),
+    json::describe<ConsentsUpdate>({"ConsentsBody"}, consent_choices,
                                    json::req("marketing_email", &ConsentsUpdate::marketing_emails));
 
 constexpr auto consents_view_members =

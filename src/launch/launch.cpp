@@ -134,7 +134,7 @@ Result<std::string> game_launch(AppState& st, const std::string& profile_id, con
 
 void GameStart::enter(std::optional<std::uint32_t> pid) {
     instance_id = reservation.insert(
-        RunningGame{instance_id, profile_id, profile.name, pid, fsutil::now_unix(), std::move(kill.sender), log});
+        RunningGame{{instance_id, profile_id, profile.name, pid, fsutil::now_unix()}, std::move(kill.sender), log});
 }
 
 namespace {

@@ -152,8 +152,7 @@ std::vector<RunningGameInfo> snapshot(const RunningTable& table) {
     std::lock_guard lock(table.mutex);
     std::vector<RunningGameInfo> out;
     out.reserve(table.games.size());
-    for (const auto& [id, g] : table.games)
-        out.push_back({g.instance_id, g.profile_id, g.profile_name, g.pid, g.started_at});
+    for (const auto& [id, g] : table.games) out.push_back(static_cast<const RunningGameInfo&>(g));
     return out;
 }
 

@@ -128,16 +128,6 @@ struct KillChannel {
 };
 KillChannel kill_channel();
 
-struct RunningGame {
-    std::string instance_id;
-    std::string profile_id;
-    std::string profile_name;
-    std::optional<std::uint32_t> pid;
-    std::uint64_t started_at = 0;
-    std::optional<KillSender> kill;  // taken out by the first game_kill
-    std::shared_ptr<LogBuffer> log;
-};
-
 struct RunningGameInfo {
     std::string instance_id;
     std::string profile_id;
@@ -146,6 +136,12 @@ struct RunningGameInfo {
     std::uint64_t started_at = 0;
 
     json::Value to_json() const;
+};
+
+// What the page is told of a game, and what the launcher keeps to end it and read its log.
+struct RunningGame : RunningGameInfo {
+    std::optional<KillSender> kill;  // taken out by the first game_kill
+    std::shared_ptr<LogBuffer> log;
 };
 
 using GameMap = std::unordered_map<std::string, RunningGame>;

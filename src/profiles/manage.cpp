@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "fsutil/fsutil.hpp"
+#include "fsutil/tree.hpp"
 #include "platform/crypto.hpp"
 #include "platform/text.hpp"
 #include "profiles/input.hpp"
@@ -29,6 +30,8 @@ bool inside(const fs::path& path, const fs::path& root) {
     return false;
 }
 
+}  // namespace
+
 Status copy_mods(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     if (!fs::is_directory(from, ec)) return {};
@@ -41,14 +44,11 @@ Status copy_mods(const fs::path& from, const fs::path& to) {
         auto type = it->symlink_status(ec).type();  // the entry's own type: links are skipped
         if (ec) return fail(AppError::from_io(ec));
         if (type != fs::file_type::regular) continue;
-        fs::copy_file(it->path(), to / it->path().filename(), fs::copy_options::overwrite_existing, ec);
-        if (ec) return fail(AppError::from_io(ec));
+        TRY(fsutil::copy_file(it->path(), to / it->path().filename()));
     }
     if (ec) return fail(AppError::from_io(ec));
     return {};
 }
-
-}  // namespace
 
 std::string new_profile_id(const ProfileStore& store) {
     for (;;) {

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +25,7 @@
 #include "platform/env.hpp"
 #include "platform/glib_ptr.hpp"
 #include "platform/json.hpp"
+#include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
@@ -82,15 +82,28 @@ std::unique_ptr<AppContext> build_context() {
         &job);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-        std::fputs("unable to create thread with 8MiB stack\n", stderr);
+        log::line("unable to create thread with 8MiB stack");
         std::abort();
     }
     pthread_join(thread, nullptr);
     if (!job.ctx->ui.find("/index.html")) {
-        std::fputs("qelm-launcher: the embedded front end has no index.html\n", stderr);
+        log::line("qelm-launcher: the embedded front end has no index.html");
         std::exit(101);
     }
     return std::move(job.ctx);
+}
+
+// Prints a moment of the start-up, on the clock the start-up benchmark reads.
+void trace_moment(const char* what) {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    std::fprintf(stderr, "qelm-launcher: %s at %lld.%09ld\n", what, static_cast<long long>(ts.tv_sec), ts.tv_nsec);
+}
+
+// Once: the moment the window first maps, which is the moment the floor's window shows too.
+void trace_first_map(GtkWidget* window, gpointer) {
+    trace_moment("window shown");
+    g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(trace_first_map), nullptr);
 }
 
 glib::Object<GdkPixbuf> load_pixbuf(const embedded::EmbeddedFile* file) {
@@ -112,18 +125,8 @@ fs::path write_tray_icon(const embedded::EmbeddedFile* file) {
     if (!file) return {};
     auto bytes = decompress(*file);
     if (!bytes) return {};
-    fs::path dir = fs::path(g_get_user_runtime_dir()) / build::app_id;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    fs::path target = dir / "qelm-launcher.png";
-    fs::path tmp = dir / "qelm-launcher.png.tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << *bytes;
-        if (!out) return {};
-    }
-    fs::rename(tmp, target, ec);
-    return ec ? fs::path() : target;
+    auto icon = write_icon_file(fs::path(g_get_user_runtime_dir()) / build::app_id, *bytes);
+    return icon ? *icon : fs::path();
 }
 
 class Shell;
@@ -217,10 +220,7 @@ int Shell::run(int argc, char** argv) {
     EnvLookup env = env::process();
     bool allowed = lib::read_test_facilities(env, env::flag(env("QELM_DEV"))).automation;
     if (!allowed && started_for_automation(env, argc, argv)) {
-        std::fputs(
-            "qelm-launcher: started for automation, which only QELM_DEV=1 with QELM_TEST_AUTOMATION=1 "
-            "allows\n",
-            stderr);
+        log::line("qelm-launcher: started for automation, which only QELM_DEV=1 with QELM_TEST_AUTOMATION=1 allows");
         return 2;
     }
     handle_ = std::make_shared<ShellHandle>(this);
@@ -247,14 +247,12 @@ int Shell::run(int argc, char** argv) {
         const char* display = std::getenv("DISPLAY");
         const char* wayland = std::getenv("WAYLAND_DISPLAY");
         if ((!display || !*display) && (!wayland || !*wayland))
-            std::fputs(
+            log::line(
                 "qelm-launcher: no display available: neither DISPLAY nor WAYLAND_DISPLAY is set. "
-                "Start the launcher from a desktop session (or under Xvfb).\n",
-                stderr);
+                "Start the launcher from a desktop session (or under Xvfb).");
         else
-            std::fprintf(stderr,
-                         "qelm-launcher: cannot open the display %s. Start the launcher from a desktop session.\n",
-                         display && *display ? display : wayland);
+            log::line("qelm-launcher: cannot open the display {}. Start the launcher from a desktop session.",
+                      display && *display ? display : wayland);
         return 1;
     }
     // The web process takes longest to come up: the page starts loading before the name is
@@ -269,7 +267,7 @@ int Shell::run(int argc, char** argv) {
 
     glib::Error err;
     if (!g_application_register(G_APPLICATION(app_), nullptr, glib::out(err))) {
-        std::fprintf(stderr, "error while running the Qelm launcher: %s\n", glib::message(err));
+        log::line("error while running the Qelm launcher: {}", glib::message(err));
         std::abort();
     }
     int status = g_application_run(G_APPLICATION(app_), argc, argv);
@@ -301,7 +299,7 @@ void Shell::start_web() {
     locate_ = datadir::LocateInput::from_process();
     auto start = lib::read_start_config(locate_);
     if (!start) {
-        std::fprintf(stderr, "qelm-launcher: %s\n", start.error().display().c_str());
+        log::line("qelm-launcher: {}", start.error().display());
         std::abort();
     }
     start_config_ = std::move(*start);
@@ -367,7 +365,7 @@ void Shell::start_primary(const std::vector<std::string>& args) {
     in.apply_autostart = [env = in.locate.env](bool wanted) { lib::apply_autostart(env, wanted); };
     auto state = lib::setup_app(std::move(in));
     if (!state) {
-        std::fprintf(stderr, "qelm-launcher: %s\n", state.error().display().c_str());
+        log::line("qelm-launcher: {}", state.error().display());
         std::abort();
     }
     state_ = *state;
@@ -380,9 +378,10 @@ void Shell::start_primary(const std::vector<std::string>& args) {
             done = true;
             timespec ts{};
             clock_gettime(CLOCK_REALTIME, &ts);
-            std::fprintf(stderr, "qelm-launcher: first app_info answered at %lld.%09ld\n",
-                         static_cast<long long>(ts.tv_sec), ts.tv_nsec);
+            log::line("qelm-launcher: first app_info answered at {}.{:09}", static_cast<long long>(ts.tv_sec),
+                      ts.tv_nsec);
         });
+        g_signal_connect(window_->gtk(), "map", G_CALLBACK(trace_first_map), nullptr);
     }
     if (test.hooks) {
         bridge_->set_test_requests([this](const json::Value& b, app::Reply r) { test_request(b, std::move(r)); });
@@ -501,7 +500,7 @@ bool Shell::on_close_requested() {
     // Hidden with no icon to bring it back, the launcher would be lost to the player.
     if (!tray_ || !tray_->shown()) {
         if (tray_ && !no_tray_noticed_)
-            std::fputs("qelm-launcher: no tray icon is shown; closing the window quits the launcher\n", stderr);
+            log::line("qelm-launcher: no tray icon is shown; closing the window quits the launcher");
         no_tray_noticed_ = true;
         return false;
     }

@@ -1,10 +1,10 @@
 #include "shell/bridge.hpp"
 
 #include <atomic>
-#include <cstdio>
 #include <memory>
 #include <variant>
 
+#include "platform/log.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/policy.hpp"
 #include "shell/scheme_response.hpp"
@@ -100,7 +100,8 @@ void Bridge::handle(WebKitURISchemeRequest* req) {
     std::string_view uri = webkit_uri_scheme_request_get_uri(req);
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(req);
     const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-    const char* key = headers ? soup_message_headers_get_one(headers, std::string(bridge::key_header).c_str()) : nullptr;
+    const char* key =
+        headers ? soup_message_headers_get_one(headers, std::string(bridge::key_header).c_str()) : nullptr;
 
     // Nothing runs for a caller that is not the app's own top frame.
     if (!bridge::origin_allowed(origin) || !key || !bridge::key_matches(key, key_)) {
@@ -120,8 +121,11 @@ void Bridge::handle(WebKitURISchemeRequest* req) {
     auto command = uri.substr(prefix.size());
     command = command.substr(0, command.find_first_of("?#"));
 
-    auto call = std::make_unique<Call>(Call{this, glib::ref(req), glib::adopt(webkit_uri_scheme_request_get_http_body(req)),
-                                            std::string(command), {}});
+    auto call = std::make_unique<Call>(Call{this,
+                                            glib::ref(req),
+                                            glib::adopt(webkit_uri_scheme_request_get_http_body(req)),
+                                            std::string(command),
+                                            {}});
     if (!call->body) {
         run(std::move(call));
         return;
@@ -211,7 +215,7 @@ void Bridge::emit(std::string name, std::string payload_json) {
     if (pending_.size() > max_pending_events) {
         pending_.pop_front();
         if (!overflow_noticed_) {
-            std::fputs("qelm-launcher: the page is not taking events; the oldest are dropped\n", stderr);
+            log::line("qelm-launcher: the page is not taking events; the oldest are dropped");
             overflow_noticed_ = true;
         }
     }

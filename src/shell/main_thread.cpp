@@ -2,8 +2,9 @@
 
 #include <glib.h>
 
-#include <cstdio>
 #include <cstdlib>
+
+#include "platform/log.hpp"
 
 namespace qelm::shell {
 
@@ -22,8 +23,8 @@ bool on_main_thread() { return g_main_context_is_owner(g_main_context_default())
 
 void assert_main_thread(std::source_location where) {
     if (on_main_thread()) return;
-    std::fprintf(stderr, "qelm-launcher: %s (%s:%u) runs off the main thread\n", where.function_name(),
-                 where.file_name(), static_cast<unsigned>(where.line()));
+    log::line("qelm-launcher: {} ({}:{}) runs off the main thread", where.function_name(), where.file_name(),
+              where.line());
     std::abort();
 }
 

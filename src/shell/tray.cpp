@@ -2,8 +2,11 @@
 
 #include <dlfcn.h>
 
+#include <cerrno>
 #include <cstdio>
 
+#include "platform/files.hpp"
+#include "platform/log.hpp"
 #include "shell/main_thread.hpp"
 
 namespace qelm::shell {
@@ -62,8 +65,7 @@ Result<std::unique_ptr<Tray>> Tray::create(const std::string& library_override, 
     std::string error;
     const Api* api = load(library_override, error);
     if (!api) {
-        std::fprintf(stderr, "qelm-launcher: no tray icon (%s); closing the window quits the launcher\n",
-                     error.c_str());
+        log::line("qelm-launcher: no tray icon ({}); closing the window quits the launcher", error);
         return std::unique_ptr<Tray>();
     }
     std::unique_ptr<Tray> tray(new Tray());
@@ -108,6 +110,17 @@ void Tray::on_item(GtkMenuItem* item, gpointer self) {
     auto* tray = static_cast<Tray*>(self);
     const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "qelm-item"));
     if (id && tray->handlers_.menu) tray->handlers_.menu(id);
+}
+
+Result<std::filesystem::path> write_icon_file(const std::filesystem::path& dir, std::string_view png) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return fail(AppError::from_io(ec));
+    std::filesystem::path target = dir / "qelm-launcher.png", tmp = dir / "qelm-launcher.png.tmp";
+    // Renamed into place, so the tray library never reads half an icon.
+    TRY(files::write_file(tmp, png));
+    if (std::rename(tmp.c_str(), target.c_str()) != 0) return fail(AppError::from_errno(errno));
+    return target;
 }
 
 }  // namespace qelm::shell

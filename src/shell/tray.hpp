@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/error.hpp"
 #include "platform/glib_ptr.hpp"
@@ -42,5 +43,10 @@ private:
     glib::Object<GObject> indicator_;  // dropped before its menu
     bool connected_ = false;
 };
+
+// Puts the icon the tray library reads into `dir` (made when missing) as "qelm-launcher.png",
+// whole or not at all: whatever stands at its names is replaced, never written through.
+// Answers the icon's path.
+Result<std::filesystem::path> write_icon_file(const std::filesystem::path& dir, std::string_view png);
 
 }  // namespace qelm::shell

@@ -1,9 +1,8 @@
 #include "shell/web_view.hpp"
 
-#include <cstdio>
-
 #include "core/build_config.hpp"
 #include "platform/glib_ptr.hpp"
+#include "platform/log.hpp"
 #include "platform/opener.hpp"
 #include "platform/url_encoding.hpp"
 #include "shell/bridge_rules.hpp"
@@ -25,14 +24,14 @@ void answer_error(WebKitURISchemeRequest* req, int code, const char* text) {
 }  // namespace
 
 void open_in_browser(const std::string& uri) {
-    if (auto r = opener::open(uri); !r)
-        std::fprintf(stderr, "qelm-launcher: cannot open %s: %s\n", uri.c_str(), r.error().display().c_str());
+    if (auto r = opener::open(uri); !r) log::line("qelm-launcher: cannot open {}: {}", uri, r.error().display());
 }
 
 WebHost::WebHost(WebViewOptions opt) : opt_(std::move(opt)) {
     assert_main_thread();
-    glib::Object<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
-        "base-data-directory", opt_.data_dir.c_str(), "base-cache-directory", opt_.cache_dir.c_str(), nullptr));
+    glib::Object<WebKitWebsiteDataManager> data(
+        webkit_website_data_manager_new("base-data-directory", opt_.data_dir.c_str(), "base-cache-directory",
+                                        opt_.cache_dir.c_str(), nullptr));
     context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
     webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data.get()),
                                                  (opt_.data_dir / "cookies.sqlite").c_str(),
@@ -55,8 +54,9 @@ WebHost::WebHost(WebViewOptions opt) : opt_(std::move(opt)) {
     glib::Object<WebKitUserContentManager> content(webkit_user_content_manager_new());
     const gchar* allow[] = {"qelm://localhost/*", nullptr};
     std::string init = bridge::init_script(opt_.bridge->key(), opt_.languages);
-    glib::Owned<WebKitUserScript, webkit_user_script_unref> script(webkit_user_script_new(
-        init.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
+    glib::Owned<WebKitUserScript, webkit_user_script_unref> script(
+        webkit_user_script_new(init.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
     webkit_user_content_manager_add_script(content.get(), script.get());
 
     glib::Object<WebKitSettings> owned_settings(webkit_settings_new());
@@ -110,8 +110,8 @@ void WebHost::serve(WebKitURISchemeRequest* req) {
     }
     // The bytes own the decompressed text and free it when WebKit is done with it.
     auto text = std::make_unique<std::string>(std::move(*bytes));
-    glib::Bytes gb(g_bytes_new_with_free_func(text->data(), text->size(),
-                                              [](gpointer p) { delete static_cast<std::string*>(p); }, text.get()));
+    glib::Bytes gb(g_bytes_new_with_free_func(
+        text->data(), text->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, text.get()));
     (void)text.release();
     finish_scheme_request(req, 200, gb.get(),
                           {{"Content-Type", std::string(mime_type(file->path))},
@@ -125,8 +125,7 @@ gboolean WebHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisio
     auto* host = static_cast<WebHost*>(self);
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
-    auto* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri_c = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string uri = uri_c ? uri_c : "";
     bool gesture = webkit_navigation_action_is_user_gesture(action);
@@ -170,8 +169,8 @@ void WebHost::on_load_changed(WebKitWebView* view, WebKitLoadEvent e, gpointer s
 
 void WebHost::on_crashed(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
     auto* host = static_cast<WebHost*>(self);
-    std::fprintf(stderr, "qelm-launcher: the page's process ended (%s)\n",
-                 reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crashed");
+    log::line("qelm-launcher: the page's process ended ({})",
+              reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crashed");
     // Reload, unless it keeps dying: then the window stays as it is.
     auto now = std::chrono::steady_clock::now();
     host->crashes_.push_back(now);

@@ -12,6 +12,7 @@
 #include "profiles/input.hpp"
 #include "profiles/manage.hpp"
 #include "profiles/store.hpp"
+#include "support/planted.hpp"
 #include "support/profile_fixtures.hpp"
 
 namespace qelm::profiles {
@@ -104,6 +105,29 @@ TEST(ProfileManage, DuplicateCopiesRegularModFilesFromACustomFolderIntoItsOwn) {
     EXPECT_EQ(*load_profile(fx.store, copy->id), *copy);
 }
 
+TEST(ProfileManage, CopiedModsNeverWriteThroughOrCopyWhatIsPlanted) {
+    // Planted at a copy's name in the target, and beside a mod in the source.
+    for (const auto& p : test::planted_kinds) {
+        SCOPED_TRACE(p.what);
+        TempDir dir;
+        auto outside = dir.write("outside", "keep");
+        dir.write("from/a.qelmm", "A");
+        p.plant(dir / "from/b.qelmm", outside);
+        fs::create_directories(dir / "to");
+        p.plant(dir / "to/a.qelmm", outside);
+
+        ASSERT_TRUE(copy_mods(dir / "from", dir / "to"));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "to/a.qelmm")));
+        EXPECT_EQ(fs::hard_link_count(dir / "to/a.qelmm"), 1u);
+        EXPECT_EQ(TempDir::read(dir / "to/a.qelmm"), "A");
+        // A hard link in the source is the player's regular file: copied as a file of its own.
+        bool hard = std::string_view(p.what) == "hard link";
+        EXPECT_EQ(fs::exists(fs::symlink_status(dir / "to/b.qelmm")), hard);
+        if (hard) EXPECT_EQ(fs::hard_link_count(dir / "to/b.qelmm"), 1u);
+        EXPECT_EQ(TempDir::read(outside), "keep");
+    }
+}
+
 TEST(ProfileManage, DuplicateWithoutModsFolderCopiesNothing) {
     StoreFixture fx;
     auto src = create_profile(fx.store, input_named("x"));
@@ -115,7 +139,8 @@ TEST(ProfileManage, DuplicateWithoutModsFolderCopiesNothing) {
 
 TEST(ProfileManage, DeleteRules) {
     StoreFixture fx;
-    EXPECT_EQ(delete_profile(fx.store, "default", true).error(), AppError::invalid("The default profile can't be deleted"));
+    EXPECT_EQ(delete_profile(fx.store, "default", true).error(),
+              AppError::invalid("The default profile can't be deleted"));
     EXPECT_EQ(delete_profile(fx.store, "ghost", true).error(), AppError::not_found("That profile no longer exists"));
 
     // Managed folder removed with its content.

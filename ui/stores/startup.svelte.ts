@@ -18,6 +18,7 @@ import { modsStore } from './mods.svelte';
 import { newsStore } from './news.svelte';
 import { toasts } from './toasts.svelte';
 import { updaterStore } from './updater.svelte';
+import { askFirstAnswers, takeFirstAnswers } from './firstAnswers';
 
 class RootState {
   ready = $state(false);
@@ -25,25 +26,15 @@ class RootState {
 }
 export const rootState = new RootState();
 
-let firstAnswers: Promise<PromiseSettledResult<void>[]> | null = null;
-
-/**
- * Asks the core for what the window waits on. The page's entry asks before it mounts, so the
- * start-up finds the answers in and shows the window right after the mount; the start-up asks
- * itself when nobody did.
- */
-export function askFirstAnswers(): Promise<PromiseSettledResult<void>[]> {
-  firstAnswers ??= Promise.allSettled([appInfoStore.load(), settingsStore.load()]);
-  return firstAnswers;
-}
+// The page's entry asks before it mounts, so the start-up finds the answers in and shows the
+// window right after the mount; the start-up asks itself when nobody did.
+export { askFirstAnswers };
 
 /** Runs once at mount; answers the clean-up for the two subscriptions the root owns. */
 export async function startUp(): Promise<() => void> {
   const offNavigate = await listenEvent('app://navigate', (view) => { if (isView(view)) router.go(view); });
 
-  const answers = askFirstAnswers();
-  firstAnswers = null;
-  const first = await answers;
+  const first = await takeFirstAnswers();
   const failed = first.find((r) => r.status === 'rejected') as PromiseRejectedResult | undefined;
   if (failed) toasts.error(failed.reason);
 
