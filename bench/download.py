@@ -1,9 +1,9 @@
 # Driver of bench/download.sh: builds the mirror, starts nginx, runs the launcher's batch, the
 # careful floor and the curl-multi reference in interleaved rounds, prints medians.
-import argparse, os, shutil, sys
+import argparse, os, sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mirror import Mirror, connections, floor, fresh, measure, print_goals, report_medians
+from mirror import Mirror, clear_runs, connections, floor, fresh, measure, print_goals, report_medians
 
 ap = argparse.ArgumentParser()
 ap.add_argument("work")
@@ -42,5 +42,4 @@ try:
     print_goals("launcher", med["qelm-cli --fetch"], med, conns)
 finally:
     mirror.stop()
-    for name in ("qelm", "ref"):
-        shutil.rmtree(os.path.join(work, name), ignore_errors=True)
+    clear_runs(work)

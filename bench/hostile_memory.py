@@ -4,7 +4,7 @@
 import io, json, os, shutil, subprocess, sys, time, zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mirror import Mirror, measure, publish_install
+from mirror import Mirror, clear_runs, measure, publish_install
 
 work, cli, add_account = sys.argv[1:4]
 cli, add_account = map(os.path.abspath, (cli, add_account))
@@ -99,8 +99,8 @@ try:
           f"(goal: as fast as before)")
 finally:
     mirror.stop()
-    for name in ("data", "packages"):
-        shutil.rmtree(os.path.join(work, name), ignore_errors=True)
+    clear_runs(work)
+    shutil.rmtree(os.path.join(work, "packages"), ignore_errors=True)
     for rel in ("versions/26.3/other-client.jar",):
         try:
             os.remove(os.path.join(mirror.root, rel))

@@ -2,10 +2,11 @@
 # nginx, runs the install (into a fresh data root with its account each round), the careful
 # floor and the reference in interleaved rounds, then a no-op reinstall, and prints figures.
 # Runs on a private Secret Service (with-secret-service.sh), whose HOME and bus it inherits.
-import argparse, json, os, shutil, subprocess, sys
+import argparse, json, os, subprocess, sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mirror import Mirror, connections, floor, fresh, measure, print_goals, publish_install, report_medians
+from mirror import (Mirror, clear_runs, connections, floor, fresh, measure, print_goals, publish_install,
+                    report_medians)
 
 ap = argparse.ArgumentParser()
 for name in ("work", "cli", "reference", "add_account"):
@@ -62,5 +63,4 @@ try:
           f"{file_requests} file requests (goal 0) of {len(requests)} (load average {os.getloadavg()[0]:.1f})")
 finally:
     mirror.stop()
-    for name in ("ref", "data"):
-        shutil.rmtree(os.path.join(work, name), ignore_errors=True)
+    clear_runs(work)

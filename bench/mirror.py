@@ -169,16 +169,27 @@ def measure(work, name, argv, env=None, check=True):
 
 
 def fresh(work, name):
-    root = os.path.join(work, name)
-    shutil.rmtree(root, ignore_errors=True)
-    return root
+    """A new folder WORK/runs/NAME-N for one run's output. Nothing is deleted while a benchmark
+    measures: ext4 passes over inodes freed in the last seconds when it allocates new ones, which
+    slowed whichever runner came right after a deletion of thousands of files by a third.
+    `clear_runs` removes them all at the end."""
+    runs = os.path.join(work, "runs")
+    os.makedirs(runs, exist_ok=True)
+    n = len(os.listdir(runs))
+    while os.path.exists(os.path.join(runs, f"{name}-{n}")):
+        n += 1
+    return os.path.join(runs, f"{name}-{n}")
+
+
+def clear_runs(work):
+    shutil.rmtree(os.path.join(work, "runs"), ignore_errors=True)
 
 
 def publish_install(mirror, work, client_jar=None):
     """Publishes what `qelm-cli game_install` reads besides the files: Mojang's metadata, the
     runtime index and manifest, a release manifest signed with a throwaway key and the
     Minecraft profile answer. `client_jar` (bytes) replaces the mirror's client jar. Answers
-    the environment of a fresh data root WORK/data (its account still to be stored under
+    the environment of a fresh data root (its account still to be stored under
     `uuid`), the root, the files an install fetches and the Minecraft version."""
     base = mirror.base
     uuid, version, mc, component = "0123456789abcdef0123456789abcdef", "0.3.0", "26.3", "java-runtime-delta"
@@ -242,7 +253,7 @@ def publish_install(mirror, work, client_jar=None):
         json.dump({name: base for name in ("identity", "xbox_user", "xsts", "game_services", "session_server",
                                            "mojang_meta")} | {"mojang_assets": f"{base}/assets/objects"}, f)
     data_home = fresh(work, "data")
-    data_root = os.path.join(work, "data", "root")
+    data_root = os.path.join(data_home, "root")
     # A fixed data root: else the first program to start would choose a folder beside itself.
     os.makedirs(os.path.join(data_home, "org.qelm.launcher"))
     with open(os.path.join(data_home, "org.qelm.launcher", "data_location.json"), "w") as f:
@@ -260,10 +271,8 @@ def floor(work, source, procs=8):
     script = os.path.join(FLOOR, "floor.py")
     if not os.path.isfile(script):
         raise SystemExit(f"no {script}: set QELM_INSTALL_FLOOR to the install floor's folder")
-    dest = fresh(work, "floor")
-    out = subprocess.run(["python3", script, source, dest, "--procs", str(procs)],
+    out = subprocess.run(["python3", script, source, fresh(work, "floor"), "--procs", str(procs)],
                          check=True, capture_output=True, text=True).stdout
-    shutil.rmtree(dest, ignore_errors=True)
     return float(out.split()[-2])
 
 

@@ -1,5 +1,6 @@
 #include "installer/download.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +38,9 @@ constexpr std::size_t inbox_bytes = 1 << 20;
 // The item is woken at once when this much waits, else after the driving thread's turn:
 // HTTP/2 hands pieces of a few kilobytes, and a wake-up for each costs more than the writing.
 constexpr std::size_t wake_bytes = 256 << 10;
+// Written bytes are handed to the disk this many at a time while the body still arrives, so
+// the sync at the end of a large file waits for its last pieces only.
+constexpr std::uint64_t writeback_bytes = 4 << 20;
 
 // One request of an attempt, handed from the item to the batch's driving thread, which moves
 // its bytes into `inbox`; the item writes them to the file and its digest on its own thread.
@@ -404,6 +408,7 @@ private:
     Written receive(const std::shared_ptr<Fetch>& f, int fd, crypto::Hasher& digest, std::int64_t& counted) {
         Written out;
         std::string pieces;
+        std::uint64_t unsynced = 0;
         for (;;) {
             bool restart = false, resume = false, finished = false;
             {
@@ -430,6 +435,11 @@ private:
                     digest.update(pieces);
                     counted += static_cast<std::int64_t>(pieces.size());
                     core_->counters->done_bytes += pieces.size();
+                    // Starts the writing only; a failure shows at the sync.
+                    if ((unsynced += pieces.size()) >= writeback_bytes) {
+                        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+                        unsynced = 0;
+                    }
                 }
             }
             pieces.clear();

@@ -205,11 +205,14 @@ struct Client::Impl {
     }
 
     // A multi handle for a batch; one kept from an earlier batch brings its live connections.
+    // Each transfer gets a connection of its own, HTTP/2 or not: streams multiplexed on one
+    // socket share one TLS stream and its decryption, and a stream paused while its writer
+    // catches up keeps arriving into memory as long as its siblings keep the socket read.
     curl::Multi take_multi() {
         if (curl::Multi m = take_idle(idle_multis)) return m;
         curl::Multi m(curl_multi_init());
         if (m) {
-            curl_multi_setopt(m.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+            curl_multi_setopt(m.get(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
             curl_multi_setopt(m.get(), CURLMOPT_MAXCONNECTS, max_batch_connections);
         }
         return m;
@@ -308,6 +311,10 @@ std::optional<Error> Client::Impl::prepare(Transfer& t) {
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https_only ? "https" : "http,https");
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+    // The roots come from the bundle file alone (it holds every certificate of the system's
+    // folder): libcurl keeps the parsed store for the next connections only then, where
+    // reading the bundle again costs each new TLS connection about 20 ms.
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     if (!o.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, o.user_agent.c_str());
     if (!impl.extra_certs.empty()) {
         curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Client::Impl::add_extra_certs);
@@ -539,10 +546,6 @@ std::expected<Batch::Id, Error> Batch::start(Request request, Handlers handlers)
         return std::unexpected(std::move(*bad));
     }
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, batch_buffer_bytes);
-    // Several transfers to one HTTP/2 server share its connection rather than opening more.
-    // Only over TLS, where HTTP/2 is offered: on plain HTTP/1.1 waiting would queue
-    // transfers behind one another.
-    if (starts_with_ci(r->request.url, "https:")) curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
     if (curl_multi_add_handle(impl_->multi.get(), h) != CURLM_OK) {
         impl_->release(std::move(r->easy), false);
         return std::unexpected(Error{Error::Kind::other, "curl_multi_add_handle failed"});

@@ -13,6 +13,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_cert.hpp"
 
 namespace qelm::installer {
 namespace {
@@ -443,6 +444,38 @@ TEST(Downloader, OnlyHttpAndHttps) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), AppError::Kind::network);
     EXPECT_FALSE(fs::exists(it.target));
+}
+
+// A batch's TLS connections share one parsed trust store, kept for the next batch: it holds the
+// client's own anchor and reaches no other client.
+TEST(Downloader, OverHttpsOnlyAClientThatTrustsTheServerFetches) {
+    Fixture f;
+    test::TestCert cert(f.dir);
+    test::FakeService secure(cert);
+    std::vector<DownloadItem> items;
+    for (int i = 0; i < 6; ++i) {
+        std::string body = body_of(40'000 + i, static_cast<char>('a' + i));
+        std::string name = "s" + std::to_string(i);
+        secure.serve_file("/files/" + name, {.body = body});
+        auto it = f.item(name, body);
+        it.url = secure.base() + "/files/" + name;
+        items.push_back(std::move(it));
+    }
+    http::Options trusting;
+    trusting.extra_ca_file = cert.cert();
+    f.client = http::Client::create(trusting).value();
+    ASSERT_TRUE(f.run(items, 3));
+    for (auto& it : items) it.target = f.dir / "again" / it.target.filename();
+    ASSERT_TRUE(f.run(items, 3));
+    EXPECT_EQ(secure.requests().size(), 12u);
+
+    f.client = http::Client::create(http::Options{}).value();
+    for (auto& it : items) it.target = f.dir / "untrusted" / it.target.filename();
+    auto r = f.run(items, 3);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), AppError::Kind::network);
+    EXPECT_EQ(secure.requests().size(), 12u);
+    EXPECT_FALSE(fs::exists(items[0].target));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "installer/resources.hpp"
 #include "platform/crypto.hpp"
 #include "platform/zip.hpp"
@@ -77,6 +79,42 @@ TEST(Resources, AnEntryOfManyPiecesStreamsThroughWhole) {
                                                                          {"assets/big.bin", big},
                                                                          {"pack.mcmeta", "{}"}}));
     EXPECT_EQ(tree(d / "elsewhere"), (std::map<std::string, std::string>{{"keep", "keep"}}));
+}
+
+// Enough resources for several readers to write them at once.
+TEST(Resources, ManyResourcesComeOutAsOneReaderWouldWriteThem) {
+    test::TempDir d;
+    auto jar_of = [](const std::function<void(zip::Writer&, int)>& more) {
+        zip::Writer w;
+        for (int i = 0; i < 700; ++i) {
+            w.add(fmt::format("assets/m/{}/r{:04}.json", i % 13, i), fmt::format("resource {:04}", i), false);
+            more(w, i);
+        }
+        return w.finish().value();
+    };
+    std::map<std::string, std::string> expected{{".extracted", "2:x"}};
+    for (int i = 0; i < 700; ++i)
+        expected[fmt::format("assets/m/{}/r{:04}.json", i % 13, i)] = fmt::format("resource {:04}", i);
+
+    ASSERT_TRUE(extract_vanilla_resources(d.write("plain.jar", jar_of([](zip::Writer&, int) {})), d / "plain", "2:x"));
+    EXPECT_EQ(tree(d / "plain"), expected);
+
+    // Two names of one file: the later in the jar gives its content.
+    const std::string twice = jar_of([](zip::Writer& w, int i) {
+        if (i == 349) w.add("assets/twice.json", "first");
+        if (i == 350) w.add("assets/m/../twice.json", "last");
+    });
+    ASSERT_TRUE(extract_vanilla_resources(d.write("twice.jar", twice), d / "twice", "2:x"));
+    expected["assets/twice.json"] = "last";
+    EXPECT_EQ(tree(d / "twice"), expected);
+
+    // A damaged entry among them fails the extraction, whichever reader met it.
+    std::string damaged = jar_of([](zip::Writer&, int) {});
+    damaged[damaged.find("resource 0350")] ^= 1;
+    auto r = extract_vanilla_resources(d.write("damaged.jar", damaged), d / "damaged", "2:x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), AppError::Kind::io) << r.error().debug();
+    EXPECT_FALSE(fs::exists(d / "damaged"));
 }
 
 TEST(Resources, TheMarkerMatchesOnlyItsOwnText) {
