@@ -123,7 +123,9 @@ TEST(ProfileManage, CopiedModsNeverWriteThroughOrCopyWhatIsPlanted) {
         // A hard link in the source is the player's regular file: copied as a file of its own.
         bool hard = std::string_view(p.what) == "hard link";
         EXPECT_EQ(fs::exists(fs::symlink_status(dir / "to/b.qelmm")), hard);
-        if (hard) EXPECT_EQ(fs::hard_link_count(dir / "to/b.qelmm"), 1u);
+        if (hard) {
+            EXPECT_EQ(fs::hard_link_count(dir / "to/b.qelmm"), 1u);
+        }
         EXPECT_EQ(TempDir::read(outside), "keep");
     }
 }
