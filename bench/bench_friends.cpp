@@ -81,7 +81,8 @@ struct PresenceRig {
     test::WsServer server{cert};
     test::FakeService service;
     std::shared_ptr<Handle> handle = std::make_shared<Handle>();
-    std::shared_ptr<presence::Outbox> outbox = std::make_shared<presence::Outbox>();
+    std::stop_source stop;
+    std::shared_ptr<presence::Outbox> outbox = std::make_shared<presence::Outbox>(stop.get_token());
     presence::Sender sender{outbox};
     std::thread runner;
 
@@ -95,7 +96,7 @@ struct PresenceRig {
         return server.wait_connections(1, 10s);
     }
     ~PresenceRig() {
-        outbox->abort();
+        stop.request_stop();
         if (runner.joinable()) runner.join();
     }
 };

@@ -90,8 +90,8 @@ int run_pipeline(const fs::path& script, const fs::path& file) {
     auto [sender, receiver] = launch::log_channel();
     sender.send({launch::Stream::launcher, "Launching bench"});
     std::vector<std::future<void>> readers;
-    readers.push_back(launch::spawn_output_reader(child->out().release(), launch::Stream::out, token, sender, nullptr));
-    readers.push_back(launch::spawn_output_reader(child->err().release(), launch::Stream::err, token, sender, nullptr));
+    readers.push_back(launch::spawn_output_reader(child->out().release(), launch::Stream::out, token, sender, {}));
+    readers.push_back(launch::spawn_output_reader(child->err().release(), launch::Stream::err, token, sender, {}));
     { launch::LogSender dropped = std::move(sender); }
     auto batcher = launch::spawn_log_batcher(sink, "bench", buffer, std::move(receiver));
     auto status = child->wait();

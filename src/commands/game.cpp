@@ -24,7 +24,7 @@ Result<installer::ChannelStatus> channel_info(AppState& st, std::string channel,
 }
 
 Status game_cancel_install(AppState& st) {
-    st.install_cancel.store(true);
+    st.install_cancel.request_stop();
     return {};
 }
 

@@ -16,7 +16,7 @@ Result<McAccount> mc_add_account(AppState& st) { return microsoft::add_account(s
 
 Status mc_cancel_sign_in(AppState& st) {
     std::lock_guard lock(st.sign_in_cancel_mutex);
-    if (st.sign_in_cancel) st.sign_in_cancel->cancel();
+    st.sign_in_cancel.request_stop();
     return {};
 }
 

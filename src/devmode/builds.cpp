@@ -32,17 +32,16 @@ Result<InstalledBuild> mock_install(const std::shared_ptr<AppHandle>& app, AppSt
         constexpr std::uint64_t files = 4212, steps = 48;
         counters->total_bytes = total;
         counters->files_total = files;
-        auto reporter = spawn_progress_reporter(app, std::string(profile_id), InstallPhase::downloading, counters);
-        for (std::uint64_t i = 1; i <= steps; ++i) {
-            if (st.install_cancel.load()) {
-                join_progress_reporter(reporter);
-                return fail(AppError::cancelled());
+        {
+            const std::stop_token cancel = st.install_cancel.token();
+            ProgressReporter reporter(app, std::string(profile_id), InstallPhase::downloading, counters);
+            for (std::uint64_t i = 1; i <= steps; ++i) {
+                if (cancel.stop_requested()) return fail(AppError::cancelled());
+                std::this_thread::sleep_for(75ms);
+                counters->done_bytes = i * total / steps;
+                counters->files_done = i * files / steps;
             }
-            std::this_thread::sleep_for(75ms);
-            counters->done_bytes = i * total / steps;
-            counters->files_done = i * files / steps;
         }
-        join_progress_reporter(reporter);
         emit_install_progress(*app, profile_id, InstallPhase::extracting, *counters, 0);
         std::this_thread::sleep_for(400ms);
         emit_install_progress(*app, profile_id, InstallPhase::runtime, *counters, 0);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -52,7 +53,7 @@ struct MockGame {
     installer::InstalledBuild build;
     std::filesystem::path game_dir;
     std::shared_ptr<launch::LogBuffer> log;
-    std::shared_ptr<launch::KillState> kill;
+    std::stop_token kill;
     launch::MockTiming timing;
 };
 

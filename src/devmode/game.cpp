@@ -38,7 +38,7 @@ constexpr std::string_view crash_report_text =
 
 // The game body: the exit code it ends with, or none when the kill request came first.
 std::optional<int> play(const MockGame& g, LogSender& out, const std::vector<std::string>& lines, bool crashes) {
-    auto wait = [&](std::chrono::milliseconds d) { return !g.kill->wait_fired(d); };
+    auto wait = [&](std::chrono::milliseconds d) { return runtime::sleep_for(g.kill, d); };
     for (const auto& l : lines) {
         if (!wait(g.timing.line)) return std::nullopt;
         out.send({Stream::out, l});
@@ -131,7 +131,8 @@ public:
         presence::send_own_status(st, presence::PresenceStatus::in_game);
         apply_on_launch(*st.handle, g.settings.on_launch);
         spawn_mock_game(st.handle, st.shared_from_this(),
-                        MockGame{g.instance_id, g.profile, g.build, g.game_dir, g.log, g.kill.receiver, g.mock_timing});
+                        MockGame{g.instance_id, g.profile, g.build, g.game_dir, g.log, g.kill.get_token(),
+                                 g.mock_timing});
         return g.instance_id;
     }
 };

@@ -93,7 +93,7 @@ struct Core {
     bool failed = false;  // an item failed: the others stop where they stand
     std::optional<AppError> first_error;
     http::Batch* batch = nullptr;  // for wake-ups; valid while items run
-    const std::atomic<bool>* cancel = nullptr;  // the install's flag
+    std::stop_token cancel;  // the install's stop
 
     bool stopping() {
         std::lock_guard lock(m);
@@ -197,8 +197,8 @@ bool on_head(Fetch& f, ProgressCounters& counters, const http::Head& head) {
 
 // A piece of the body, on the driving thread: handed to the item, or held while the item's
 // inbox is full.
-http::Piece on_body(Fetch& f, const std::atomic<bool>& cancel, std::string_view piece) {
-    if (cancel.load()) {
+http::Piece on_body(Fetch& f, const std::stop_token& cancel, std::string_view piece) {
+    if (cancel.stop_requested()) {
         f.cancelled = true;
         return http::Piece::stop;
     }
@@ -427,7 +427,7 @@ private:
                 digest = crypto::Hasher(digest_of(item_.hash_kind));
             }
             if (!out.error && !out.cancelled && !pieces.empty()) {
-                if (core_->cancel->load()) {
+                if (core_->cancel.stop_requested()) {
                     out.cancelled = true;
                 } else if (auto w = fsutil::write_all(fd, pieces); !w) {
                     out.error = std::move(w.error());
@@ -514,7 +514,7 @@ void run_worker(const std::shared_ptr<Core>& core) {
 
 // Starts a request on the batch; everything it calls runs on this thread.
 void start_fetch(http::Batch& batch, Core& core, std::shared_ptr<Fetch> f,
-                 std::map<http::Batch::Id, std::shared_ptr<Fetch>>& running, const std::atomic<bool>& cancel) {
+                 std::map<http::Batch::Id, std::shared_ptr<Fetch>>& running, const std::stop_token& cancel) {
     http::Request request;
     request.url = f->url;
     // Sent by hand: libcurl's own resume option refuses the 200 that restarts a file.
@@ -523,7 +523,7 @@ void start_fetch(http::Batch& batch, Core& core, std::shared_ptr<Fetch> f,
 
     http::Batch::Handlers h;
     h.on_head = [f, counters = core.counters](const http::Head& head) { return on_head(*f, *counters, head); };
-    h.on_body = [f, &cancel](std::string_view piece) { return on_body(*f, cancel, piece); };
+    h.on_body = [f, cancel](std::string_view piece) { return on_body(*f, cancel, piece); };
     h.on_done = [f](std::expected<http::Head, http::Error> r) {
         if (!r && !f->cancelled && !f->overrun && !f->error) f->error = api::map_transport_error(r.error());
         Core::end(*f);
@@ -539,7 +539,7 @@ void start_fetch(http::Batch& batch, Core& core, std::shared_ptr<Fetch> f,
 }
 
 Status run_batch(std::vector<DownloadItem> items, const http::Client& client,
-                 std::shared_ptr<ProgressCounters> counters, const std::atomic<bool>& cancel, std::size_t concurrency,
+                 std::shared_ptr<ProgressCounters> counters, const std::stop_token& cancel, std::size_t concurrency,
                  const DownloadTimings& timings) {
     if (items.empty()) return {};
     if (concurrency == 0) concurrency = 1;
@@ -557,7 +557,7 @@ Status run_batch(std::vector<DownloadItem> items, const http::Client& client,
     auto core = std::make_shared<Core>();
     core->counters = std::move(counters);
     core->timings = timings;
-    core->cancel = &cancel;
+    core->cancel = cancel;
     core->present = std::move(*trusted_present);
     core->items = std::move(items);
     http::Batch batch(client);
@@ -589,7 +589,7 @@ Status run_batch(std::vector<DownloadItem> items, const http::Client& client,
 
     for (;;) {
         std::vector<std::shared_ptr<Fetch>> to_start, poked;
-        bool cancel_now = cancel.load();
+        bool cancel_now = cancel.stop_requested();
         bool failed = false;
         {
             std::lock_guard lock(core->m);
@@ -665,8 +665,8 @@ Status run_batch(std::vector<DownloadItem> items, const http::Client& client,
 }  // namespace
 
 Status download_all(std::vector<DownloadItem> items, const http::Client& client,
-                    std::shared_ptr<ProgressCounters> counters, const std::atomic<bool>& cancel,
-                    std::size_t concurrency, const DownloadTimings& timings) {
+                    std::shared_ptr<ProgressCounters> counters, std::stop_token cancel, std::size_t concurrency,
+                    const DownloadTimings& timings) {
     std::uint64_t total = 0;
     for (const auto& it : items) total += it.size;
     counters->files_total += items.size();

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -55,8 +56,8 @@ struct DownloadTimings {
 // ".part" files kept. `cancel` is read at each attempt, before each piece is written, and at least
 // once a second while a transfer waits; a cancelled item ends `cancelled`.
 Status download_all(std::vector<DownloadItem> items, const http::Client& client,
-                    std::shared_ptr<ProgressCounters> counters, const std::atomic<bool>& cancel,
-                    std::size_t concurrency, const DownloadTimings& timings = {});
+                    std::shared_ptr<ProgressCounters> counters, std::stop_token cancel, std::size_t concurrency,
+                    const DownloadTimings& timings = {});
 
 }  // namespace download
 }  // namespace qelm::installer

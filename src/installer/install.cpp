@@ -33,10 +33,8 @@ namespace fs = std::filesystem;
 Status download_batch(const std::shared_ptr<AppHandle>& app, AppState& st, std::string_view profile_id,
                       InstallPhase phase, std::vector<DownloadItem> items,
                       const std::shared_ptr<ProgressCounters>& counters, std::size_t concurrency) {
-    auto reporter = spawn_progress_reporter(app, std::string(profile_id), phase, counters);
-    auto result = download_all(std::move(items), st.api->http(), counters, st.install_cancel, concurrency);
-    join_progress_reporter(reporter);
-    return result;
+    ProgressReporter reporter(app, std::string(profile_id), phase, counters);
+    return download_all(std::move(items), st.api->http(), counters, st.install_cancel.token(), concurrency);
 }
 
 // A path of the previous record that still names a regular file.
@@ -112,7 +110,7 @@ Result<InstalledBuild> ensure_build(const std::shared_ptr<AppHandle>& app, AppSt
                                     bool verify) {
     auto guard = TRY(st.install_lock.try_lock(st.paths.data_root));
     if (!guard) return fail(AppError::conflict("Another download is already running"));
-    st.install_cancel.store(false);
+    st.install_cancel.renew();
     auto counters = std::make_shared<ProgressCounters>();
     emit_install_progress(*app, profile_id, InstallPhase::manifest, *counters, 0);
 

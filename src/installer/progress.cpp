@@ -1,18 +1,14 @@
 #include "installer/progress.hpp"
 
-#include <condition_variable>
 #include <limits>
-#include <mutex>
 
 #include "platform/json.hpp"
-#include "platform/runtime.hpp"
 
 namespace qelm::installer {
 
 void ProgressCounters::take_back(std::uint64_t n) {
     std::uint64_t cur = done_bytes.load();
-    while (!done_bytes.compare_exchange_weak(cur, cur > n ? cur - n : 0)) {
-    }
+    while (!done_bytes.compare_exchange_weak(cur, cur > n ? cur - n : 0)) {}
 }
 
 namespace {
@@ -65,27 +61,6 @@ void emit_install_progress(AppHandle& app, std::string_view profile_id, InstallP
     }
 }
 
-struct ReporterStop::State {
-    std::mutex m;
-    std::condition_variable cv;
-    bool stopped = false;
-};
-
-ReporterStop::ReporterStop() : s_(std::make_shared<State>()) {}
-
-void ReporterStop::signal() const {
-    {
-        std::lock_guard lock(s_->m);
-        s_->stopped = true;
-    }
-    s_->cv.notify_all();
-}
-
-bool ReporterStop::wait_for(std::chrono::milliseconds d) const {
-    std::unique_lock lock(s_->m);
-    return s_->cv.wait_for(lock, d, [&] { return s_->stopped; });
-}
-
 std::uint64_t RateSampler::observe(std::chrono::steady_clock::time_point now, std::uint64_t done_bytes) {
     double elapsed = std::chrono::duration<double>(now - last_at).count();
     if (elapsed < 0.5) return rate;
@@ -99,7 +74,7 @@ std::uint64_t RateSampler::observe(std::chrono::steady_clock::time_point now, st
 }
 
 void progress_reporter_loop(std::shared_ptr<AppHandle> app, std::string profile_id, InstallPhase phase,
-                            std::shared_ptr<ProgressCounters> counters, ReporterStop stop, ReporterClock clock) {
+                            std::shared_ptr<ProgressCounters> counters, std::stop_token stop, ReporterClock clock) {
     RateSampler sampler{clock.now(), counters->done_bytes.load(), 0};
     while (!clock.wait(stop, std::chrono::milliseconds(125))) {
         std::uint64_t rate = sampler.observe(clock.now(), counters->done_bytes.load());
@@ -107,26 +82,15 @@ void progress_reporter_loop(std::shared_ptr<AppHandle> app, std::string profile_
     }
 }
 
-ProgressReporter spawn_progress_reporter(std::shared_ptr<AppHandle> app, std::string profile_id, InstallPhase phase,
-                                         std::shared_ptr<ProgressCounters> counters, ReporterClock clock) {
-    ProgressReporter r;
-    auto done = std::make_shared<std::promise<void>>();
-    r.ended = done->get_future().share();
-    runtime::spawn([app = std::move(app), profile_id = std::move(profile_id), phase, counters = std::move(counters),
-                    stop = r.stop, clock = std::move(clock), done] {
-        try {
-            progress_reporter_loop(app, profile_id, phase, counters, stop, clock);
-        } catch (...) {
-            // A reporter that failed is ignored; its batch goes on.
-        }
-        done->set_value();
-    });
-    return r;
-}
-
-void join_progress_reporter(const ProgressReporter& reporter) {
-    reporter.stop.signal();
-    reporter.ended.wait();
-}
+ProgressReporter::ProgressReporter(std::shared_ptr<AppHandle> app, std::string profile_id, InstallPhase phase,
+                                   std::shared_ptr<ProgressCounters> counters, ReporterClock clock)
+    : thread_([app = std::move(app), profile_id = std::move(profile_id), phase, counters = std::move(counters),
+               clock = std::move(clock)](std::stop_token stop) {
+          try {
+              progress_reporter_loop(app, profile_id, phase, counters, std::move(stop), clock);
+          } catch (...) {
+              // A reporter that failed is ignored; its batch goes on.
+          }
+      }) {}
 
 }  // namespace qelm::installer

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/app_handle.hpp"
+#include "platform/runtime.hpp"
 
 namespace qelm::installer {
 
@@ -38,25 +40,12 @@ struct ProgressCounters {
 void emit_install_progress(AppHandle& app, std::string_view profile_id, InstallPhase phase,
                            const ProgressCounters& counters, std::uint64_t bytes_per_sec);
 
-// The one-permit stop signal of a reporter: a stop given before the reporter waits is kept.
-class ReporterStop {
-public:
-    ReporterStop();
-    void signal() const;
-    // Waits up to `d`; true when stopped (the signal stays set).
-    bool wait_for(std::chrono::milliseconds d) const;
-
-private:
-    struct State;
-    std::shared_ptr<State> s_;
-};
-
 // The reporter's clock and its wait between events, replaceable in tests.
 struct ReporterClock {
     std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
     // Waits `d` or until stopped; true when stopped.
-    std::function<bool(const ReporterStop&, std::chrono::milliseconds)> wait =
-        [](const ReporterStop& stop, std::chrono::milliseconds d) { return stop.wait_for(d); };
+    std::function<bool(std::stop_token, std::chrono::milliseconds)> wait =
+        [](std::stop_token stop, std::chrono::milliseconds d) { return !runtime::sleep_for(std::move(stop), d); };
 };
 
 // The rate arithmetic of the reporter.
@@ -73,18 +62,17 @@ struct RateSampler {
 // The task body: every 125 ms until stopped, one event with the phase, the counters and
 // the smoothed rate. Sends nothing after the stop.
 void progress_reporter_loop(std::shared_ptr<AppHandle> app, std::string profile_id, InstallPhase phase,
-                            std::shared_ptr<ProgressCounters> counters, ReporterStop stop, ReporterClock clock = {});
+                            std::shared_ptr<ProgressCounters> counters, std::stop_token stop, ReporterClock clock = {});
 
-// A running reporter; join it once, right after its batch.
-struct ProgressReporter {
-    ReporterStop stop;
-    std::shared_future<void> ended;
+// A running reporter. Dropping it stops it and waits for its end, so nothing is sent after
+// the batch it reports on.
+class ProgressReporter {
+public:
+    ProgressReporter(std::shared_ptr<AppHandle> app, std::string profile_id, InstallPhase phase,
+                     std::shared_ptr<ProgressCounters> counters, ReporterClock clock = {});
+
+private:
+    std::jthread thread_;
 };
-
-// Starts the reporter as a task on the worker pool.
-ProgressReporter spawn_progress_reporter(std::shared_ptr<AppHandle> app, std::string profile_id, InstallPhase phase,
-                                         std::shared_ptr<ProgressCounters> counters, ReporterClock clock = {});
-// Signals the stop and waits until the task has ended.
-void join_progress_reporter(const ProgressReporter& reporter);
 
 }  // namespace qelm::installer

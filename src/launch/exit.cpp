@@ -86,10 +86,11 @@ void finish_game(AppHandle& app, AppState& st, std::string_view instance_id, std
 
 void watch_game_exit(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> st, WatchedGame game) {
     bool killed = false;
-    int kill_fd = game.kill ? game.kill->fd() : -1;
+    process::WakeFd kill_wake(game.kill);
+    int kill_fd = kill_wake.get();
     while (!process::wait_readable(game.child.exit_fd(), kill_fd, std::nullopt)) {
-        // The kill side woke us: a request, or its sender went away without one.
-        if (game.kill->outcome() == KillState::Outcome::fired) {
+        // The kill request woke us; from here on only the end counts.
+        if (game.kill.stop_requested()) {
             killed = true;
             (void)game.child.kill();
         }
@@ -104,7 +105,7 @@ void watch_game_exit(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> s
     bool late = false;
     for (auto& r : game.readers)
         if (r.wait_until(until) != std::future_status::ready) late = true;
-    if (late && game.stop_readers) game.stop_readers->fire();
+    if (late) game.stop_readers.request_stop();
     for (auto& r : game.readers) r.wait();
     if (game.batcher.valid()) game.batcher.wait();
 

@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,9 +43,9 @@ void finish_game(AppHandle& app, AppState& st, std::string_view instance_id, std
 
 struct WatchedGame {
     process::Child child;
-    std::shared_ptr<KillState> kill;
+    std::stop_token kill;
     std::vector<std::future<void>> readers;  // standard output first, then standard error
-    std::shared_ptr<StopSignal> stop_readers;
+    std::stop_source stop_readers;  // the readers hold its token
     std::future<void> batcher;
     std::filesystem::path game_dir;
     std::filesystem::file_time_type launch_start;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "builds/index.hpp"
@@ -42,7 +43,7 @@ struct GameStart {
     std::filesystem::path game_dir;
     std::string instance_id;
     std::shared_ptr<LogBuffer> log;
-    KillChannel kill;
+    std::stop_source kill;  // the running table's entry holds it once the game is entered
     std::filesystem::file_time_type launch_start;
     MockTiming mock_timing;
 

@@ -113,7 +113,7 @@ Result<std::string> game_launch(AppState& st, const std::string& profile_id, con
         instance_id = new_instance_id(st.running.games);
     }
     auto log = std::make_shared<LogBuffer>();
-    auto kill = kill_channel();
+    std::stop_source kill;
     auto launch_start = fs::file_time_type::clock::now();
 
     GameStart game{.reservation = *reservation,
@@ -134,7 +134,7 @@ Result<std::string> game_launch(AppState& st, const std::string& profile_id, con
 
 void GameStart::enter(std::optional<std::uint32_t> pid) {
     instance_id = reservation.insert(
-        RunningGame{{instance_id, profile_id, profile.name, pid, fsutil::now_unix()}, std::move(kill.sender), log});
+        RunningGame{{instance_id, profile_id, profile.name, pid, fsutil::now_unix()}, kill, log});
 }
 
 namespace {
@@ -182,13 +182,17 @@ Result<std::string> ProcessStarter::start(AppState& st, GameStart& g) const {
     auto [sender, receiver] = log_channel();
     sender.send({Stream::launcher, fmt::format("Launching {} ({} {})", text::decode_lossy(program.native()),
                                                build.channel, build.version)});
-    WatchedGame watched{std::move(*child), g.kill.receiver, {},          std::make_shared<StopSignal>(), {}, game_dir,
-                        g.launch_start,    g.instance_id,   g.profile_id};
+    WatchedGame watched{.child = std::move(*child),
+                        .kill = g.kill.get_token(),
+                        .game_dir = game_dir,
+                        .launch_start = g.launch_start,
+                        .instance_id = g.instance_id,
+                        .profile_id = g.profile_id};
     for (auto [pipe, stream] :
          {std::pair{&watched.child.out(), Stream::out}, std::pair{&watched.child.err(), Stream::err}})
         if (*pipe)
             watched.readers.push_back(
-                spawn_output_reader(pipe->release(), stream, g.token, sender, watched.stop_readers));
+                spawn_output_reader(pipe->release(), stream, g.token, sender, watched.stop_readers.get_token()));
     { LogSender dropped = std::move(sender); }
     watched.batcher = spawn_log_batcher(st.handle, g.instance_id, g.log, std::move(receiver));
     spawn_exit_watcher(st.handle, st.shared_from_this(), std::move(watched));

@@ -1,6 +1,5 @@
 #include "launch/output.hpp"
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,8 +80,8 @@ LogReceiver::Got LogReceiver::next(LogLine& out, std::optional<std::chrono::stea
 }
 
 template <class Take>
-LogReceiver::Got LogReceiver::next_with(std::size_t max,
-                                        std::optional<std::chrono::steady_clock::time_point> deadline, Take take) {
+LogReceiver::Got LogReceiver::next_with(std::size_t max, std::optional<std::chrono::steady_clock::time_point> deadline,
+                                        Take take) {
     std::unique_lock lock(c_->mutex);
     auto& chunks = c_->chunks;
     auto has_news = [&] { return !chunks.empty() || c_->senders == 0; };
@@ -183,21 +182,9 @@ std::string finish_line(std::string_view raw, std::string_view token, bool cut) 
     return out;
 }
 
-StopSignal::StopSignal() : fd_(::eventfd(0, EFD_CLOEXEC)) {}
-
-StopSignal::~StopSignal() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-void StopSignal::fire() {
-    fired_.store(true);
-    std::uint64_t one = 1;
-    if (fd_ >= 0) (void)!::write(fd_, &one, sizeof one);
-}
-
-void read_output_lines(int pipe_fd, Stream stream, std::string token, LogSender sender,
-                       std::shared_ptr<StopSignal> stop) {
+void read_output_lines(int pipe_fd, Stream stream, std::string token, LogSender sender, std::stop_token stop) {
     process::Fd pipe(pipe_fd);
+    process::WakeFd wake(stop);
     bool open = true;
     std::string line;
     bool cut = false;
@@ -224,7 +211,7 @@ void read_output_lines(int pipe_fd, Stream stream, std::string token, LogSender 
 
     for (;;) {
         // A pipe that never ends (a process left behind keeps writing) must not outlast a stop.
-        if (stop && (stop->fired() || !process::wait_readable(pipe.get(), stop->fd(), std::nullopt))) break;
+        if (stop.stop_requested() || !process::wait_readable(pipe.get(), wake.get(), std::nullopt)) break;
         ssize_t n = ::read(pipe.get(), buf, storage.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) break;  // the unfinished line is dropped
@@ -262,7 +249,7 @@ void read_output_lines(int pipe_fd, Stream stream, std::string token, LogSender 
 }
 
 std::future<void> spawn_output_reader(int pipe_fd, Stream stream, std::string token, LogSender sender,
-                                      std::shared_ptr<StopSignal> stop) {
+                                      std::stop_token stop) {
     return runtime::spawn_joinable(
         [pipe_fd, stream, token = std::move(token), sender = std::move(sender), stop = std::move(stop)]() mutable {
             read_output_lines(pipe_fd, stream, std::move(token), std::move(sender), std::move(stop));

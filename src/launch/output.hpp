@@ -2,7 +2,6 @@
 // A game's output on its way to the page: readers turn the game's pipes into redacted lines,
 // one log batcher per game groups them into "game://log" events and keeps the newest in the
 // game's LogBuffer. Every batch reaches the buffer before the page.
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -11,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,27 +88,10 @@ std::string finish_line(std::string_view raw, std::string_view token, bool cut);
 // The same, appended to `out`.
 void append_finished_line(std::string& out, std::string_view raw, std::string_view token, bool cut);
 
-// A flag that readers poll beside their pipe; fired when the exit watcher stops waiting.
-class StopSignal {
-public:
-    StopSignal();
-    ~StopSignal();
-    StopSignal(const StopSignal&) = delete;
-    StopSignal& operator=(const StopSignal&) = delete;
-    void fire();
-    bool fired() const { return fired_.load(); }
-    int fd() const { return fd_; }
-
-private:
-    int fd_ = -1;
-    std::atomic<bool> fired_{false};
-};
-
 // Reads `pipe_fd` (owned) until its end, a read error or `stop`, sending one line per LF.
-void read_output_lines(int pipe_fd, Stream stream, std::string token, LogSender sender,
-                       std::shared_ptr<StopSignal> stop);
+void read_output_lines(int pipe_fd, Stream stream, std::string token, LogSender sender, std::stop_token stop);
 std::future<void> spawn_output_reader(int pipe_fd, Stream stream, std::string token, LogSender sender,
-                                      std::shared_ptr<StopSignal> stop);
+                                      std::stop_token stop);
 
 // Groups lines into batches (1 to max_batch lines, a fixed deadline per batch), appends
 // each to `buffer`, then emits "game://log". Ends when the channel is closed.

@@ -1,8 +1,5 @@
 #include "launch/running.hpp"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 
@@ -84,54 +81,6 @@ std::vector<LogLine> LogBuffer::copy() const {
     return {lines_.begin(), lines_.end()};
 }
 
-KillState::KillState() : event_fd_(::eventfd(0, EFD_CLOEXEC)) {}
-
-KillState::~KillState() {
-    if (event_fd_ >= 0) ::close(event_fd_);
-}
-
-void KillState::settle(Outcome o) {
-    {
-        std::lock_guard lock(mutex_);
-        if (outcome_ != Outcome::pending) return;
-        outcome_ = o;
-    }
-    changed_.notify_all();
-    std::uint64_t one = 1;
-    if (event_fd_ >= 0) (void)!::write(event_fd_, &one, sizeof one);
-}
-
-KillState::Outcome KillState::outcome() const {
-    std::lock_guard lock(mutex_);
-    return outcome_;
-}
-
-bool KillState::wait_fired(std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return outcome_ == Outcome::fired; });
-}
-
-KillSender& KillSender::operator=(KillSender&& o) noexcept {
-    if (this != &o) {
-        if (state_) state_->settle(KillState::Outcome::dropped);
-        state_ = std::exchange(o.state_, nullptr);
-    }
-    return *this;
-}
-
-KillSender::~KillSender() {
-    if (state_) state_->settle(KillState::Outcome::dropped);
-}
-
-void KillSender::fire() && {
-    if (auto s = std::exchange(state_, nullptr)) s->settle(KillState::Outcome::fired);
-}
-
-KillChannel kill_channel() {
-    auto s = std::make_shared<KillState>();
-    return {KillSender(s), s};
-}
-
 json::Value RunningGameInfo::to_json() const { return running_game_info.write(*this); }
 
 std::string new_instance_id(const GameMap& games) {
@@ -186,15 +135,10 @@ std::optional<LaunchReservation> reserve_profile(RunningTable& table, const std:
 }
 
 bool request_kill(RunningTable& table, std::string_view instance_id) {
-    std::optional<KillSender> kill;
-    {
-        std::lock_guard lock(table.mutex);
-        auto it = table.games.find(std::string(instance_id));
-        if (it == table.games.end()) return false;
-        kill = std::move(it->second.kill);
-        it->second.kill.reset();
-        if (kill) std::move(*kill).fire();
-    }
+    std::lock_guard lock(table.mutex);
+    auto it = table.games.find(std::string(instance_id));
+    if (it == table.games.end()) return false;
+    it->second.kill.request_stop();
     return true;
 }
 
@@ -209,7 +153,6 @@ void remove_game(RunningTable& table, std::string_view instance_id) {
     std::lock_guard lock(table.mutex);
     auto it = table.games.find(std::string(instance_id));
     if (it == table.games.end()) return;
-    // The entry's kill sender is dropped here; its watcher has already ended its wait.
     table.games.erase(it);
 }
 

@@ -2,14 +2,13 @@
 // The running-games table: every started game, real or mock, from its start until its end
 // has been reported. Lock order: the table's mutex may be held while a LogBuffer's is taken,
 // never the reverse.
-#include <condition_variable>
-#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -88,46 +87,6 @@ private:
     std::deque<LogLine> lines_;
 };
 
-// A one-shot stop request without a value. The receiver tells a fired request from a sender
-// that went away without firing.
-class KillState {
-public:
-    KillState();
-    ~KillState();
-    enum class Outcome { pending, fired, dropped };
-    void settle(Outcome o);
-    Outcome outcome() const;
-    // Waits until fired or `timeout` passed; true when fired.
-    bool wait_fired(std::chrono::milliseconds timeout) const;
-    // Readable once the request is fired or dropped (for poll).
-    int fd() const { return event_fd_; }
-
-private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    Outcome outcome_ = Outcome::pending;
-    int event_fd_ = -1;
-};
-
-class KillSender {
-public:
-    explicit KillSender(std::shared_ptr<KillState> s) : state_(std::move(s)) {}
-    KillSender(KillSender&&) = default;
-    KillSender& operator=(KillSender&& o) noexcept;
-    ~KillSender();
-    // A receiver that is gone is no failure.
-    void fire() &&;
-
-private:
-    std::shared_ptr<KillState> state_;
-};
-
-struct KillChannel {
-    KillSender sender;
-    std::shared_ptr<KillState> receiver;
-};
-KillChannel kill_channel();
-
 struct RunningGameInfo {
     std::string instance_id;
     std::string profile_id;
@@ -140,7 +99,7 @@ struct RunningGameInfo {
 
 // What the page is told of a game, and what the launcher keeps to end it and read its log.
 struct RunningGame : RunningGameInfo {
-    std::optional<KillSender> kill;  // taken out by the first game_kill
+    std::stop_source kill;  // game_kill requests the stop; the game's watcher holds its token
     std::shared_ptr<LogBuffer> log;
 };
 
@@ -183,7 +142,7 @@ private:
 // None when a game of the profile runs or another launch of it holds the reservation.
 std::optional<LaunchReservation> reserve_profile(RunningTable& table, const std::string& profile_id);
 
-// game_kill's part: takes the entry's stop request out and fires it. False: no such game.
+// game_kill's part: requests the entry's stop. False: no such game.
 bool request_kill(RunningTable& table, std::string_view instance_id);
 // game_log's part: the buffer's lines, oldest first; empty for an unknown game.
 std::vector<LogLine> copy_log(const RunningTable& table, std::string_view instance_id);

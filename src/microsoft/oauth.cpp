@@ -183,7 +183,7 @@ namespace {
 enum class Wait { ready, cancelled, timed_out };
 
 Wait check_limits(const WaitLimits& limits) {
-    if (limits.cancel.cancelled()) return Wait::cancelled;
+    if (limits.cancel.stop_requested()) return Wait::cancelled;
     if (std::chrono::steady_clock::now() >= limits.deadline) return Wait::timed_out;
     return Wait::ready;
 }
@@ -290,7 +290,7 @@ Result<std::string> wait_for_redirect(const Listeners& listeners, std::string_vi
 
 // ---- the sign-in -----------------------------------------------------------------
 
-Result<MsTokens> sign_in(AppState& st, const std::string& client_id, const runtime::CancelToken& cancel,
+Result<MsTokens> sign_in(AppState& st, const std::string& client_id, std::stop_token cancel,
                          const SignInOptions& options) {
     std::string verifier = random_token(64);
     std::string challenge = pkce_challenge(verifier);
@@ -306,7 +306,7 @@ Result<MsTokens> sign_in(AppState& st, const std::string& client_id, const runti
         if (auto opened = opener::open(authorize_url(identity, client_id, redirect, challenge, state)); !opened)
             return fail(AppError::microsoft(fmt::format("could not open the browser: {}", opened.error().text())));
         st.emit("ms://status", json::Value("browser"));
-        WaitLimits limits{cancel, std::chrono::steady_clock::now() + options.timeout};
+        WaitLimits limits{std::move(cancel), std::chrono::steady_clock::now() + options.timeout};
         code = TRY(wait_for_redirect(listeners, target.path, state, limits));
     }  // the listeners close here, before the exchange
     st.emit("ms://status", json::Value("exchanging"));

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,7 +15,6 @@
 #include "platform/error.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
-#include "platform/runtime.hpp"
 #include "platform/url_encoding.hpp"
 
 namespace qelm {
@@ -73,7 +73,7 @@ private:
 };
 
 struct WaitLimits {
-    runtime::CancelToken cancel;  // woken: `cancelled`
+    std::stop_token cancel;  // stopped: `cancelled`
     std::chrono::steady_clock::time_point deadline;  // passed: "sign-in timed out"
     std::chrono::milliseconds read_timeout{5000};  // per read of a request head
 };
@@ -95,7 +95,7 @@ struct SignInOptions {
 };
 
 // The browser part of the sign-in: listen, open the authorize page, wait, exchange.
-Result<MsTokens> sign_in(AppState& st, const std::string& client_id, const runtime::CancelToken& cancel,
+Result<MsTokens> sign_in(AppState& st, const std::string& client_id, std::stop_token cancel,
                          const SignInOptions& options = {});
 
 }  // namespace qelm::microsoft::oauth

@@ -29,14 +29,14 @@ Status select_if_none(AppState& st, const std::string& uuid) {
     return {};
 }
 
-// Holds this sign-in's handle in the slot. On the way out the slot is touched only when
-// it still holds that handle, and then gets back the handle it held before, so a second
-// sign-in that fails at once leaves the first one cancellable.
+// Holds this sign-in's stop in the slot. On the way out the slot is touched only when it
+// still holds that stop, and then gets back the one it held before, so a second sign-in
+// that fails at once leaves the first one cancellable.
 struct SlotHold {
     AppState& st;
-    std::shared_ptr<runtime::CancelToken> mine;
-    std::shared_ptr<runtime::CancelToken> before;
-    SlotHold(AppState& s, std::shared_ptr<runtime::CancelToken> handle) : st(s), mine(std::move(handle)) {
+    std::stop_source mine;
+    std::stop_source before{std::nostopstate};
+    SlotHold(AppState& s, std::stop_source stop) : st(s), mine(std::move(stop)) {
         std::lock_guard lock(st.sign_in_cancel_mutex);
         before = std::exchange(st.sign_in_cancel, mine);
     }
@@ -96,10 +96,10 @@ Result<McAccount> MicrosoftIdentity::sign_in(AppState& st, const oauth::SignInOp
     auto client_id = st.config.ms_client_id;
     if (!client_id)
         return fail(AppError::not_configured("Microsoft sign-in is not configured in this build (QELM_MS_CLIENT_ID)."));
-    auto handle = std::make_shared<runtime::CancelToken>();
+    std::stop_source stop;
     Result<McAccount> done = [&]() -> Result<McAccount> {
-        SlotHold hold(st, handle);
-        auto tokens = TRY(oauth::sign_in(st, *client_id, *handle, options));
+        SlotHold hold(st, stop);
+        auto tokens = TRY(oauth::sign_in(st, *client_id, stop.get_token(), options));
         emit_sign_in_status(st, "xbox");
         return complete_sign_in(st, tokens);
     }();

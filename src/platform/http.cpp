@@ -156,7 +156,7 @@ struct Transfer {
 
     static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         auto* t = static_cast<Transfer*>(user);
-        if (t->request->cancelled && t->request->cancelled()) {
+        if (t->request->stop.stop_requested()) {
             t->stopped = true;
             return 1;
         }
@@ -347,7 +347,7 @@ std::optional<Error> Client::Impl::prepare(Transfer& t) {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, request.cancelled ? 0L : 1L);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, request.stop.stop_possible() ? 0L : 1L);
     return std::nullopt;
 }
 
@@ -540,7 +540,7 @@ std::expected<Batch::Id, Error> Batch::start(Request request, Handlers handlers)
                       Transfer{nullptr, std::move(handlers.on_head), std::move(handlers.on_body), h},
                       std::move(handlers.on_done), std::move(easy)});
     r->transfer.request = &r->request;
-    r->request.cancelled = nullptr;  // the driver stops transfers itself
+    r->request.stop = {};  // the driver stops transfers itself
     if (auto bad = impl_->client.prepare(r->transfer)) {
         impl_->release(std::move(r->easy), false);
         return std::unexpected(std::move(*bad));

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,7 +52,7 @@ struct Request {
     std::optional<std::string> body;
     std::chrono::milliseconds timeout{0};  // the whole exchange, body included; 0 for none
     std::chrono::seconds stall_timeout{0};  // fails when no byte moves for this long; 0 for none
-    std::function<bool()> cancelled;  // looked at at least once a second while waiting
+    std::stop_token stop;  // looked at at least once a second while waiting; a stop ends it `cancelled`
     std::uint64_t resume_from = 0;  // asks for the body from this offset on (Range)
     // `send` only: a longer body stops the transfer and fails as `decode`; 0 for none.
     std::uint64_t max_body_bytes = 0;
@@ -105,7 +106,7 @@ private:
 // client keeps the handle with its connections for its next batch. One thread drives it: that thread starts and stops transfers and calls `perform`, and
 // every callback runs on it. Only `wake` may be called from other threads.
 // The request's `timeout`, `stall_timeout` and headers apply as in `Client::stream`;
-// `cancelled` and `resume_from` are not used here (the driver stops transfers itself, and
+// `stop` and `resume_from` are not used here (the driver stops transfers itself, and
 // sends its own Range header when it wants one).
 class Batch {
 public:

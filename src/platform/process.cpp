@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 extern char** environ;
@@ -67,6 +69,17 @@ Fd::~Fd() { reset(); }
 void Fd::reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+}
+
+WakeFd::WakeFd(std::stop_token stop) {
+    if (!stop.stop_possible()) return;
+    fd_ = Fd(::eventfd(0, EFD_CLOEXEC));
+    if (fd_) on_stop_.emplace(std::move(stop), Raise{fd_.get()});
+}
+
+void WakeFd::Raise::operator()() const {
+    std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
 }
 
 std::expected<Child, std::string> spawn(const SpawnSpec& spec) {

@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,26 @@ public:
 
 private:
     int fd_ = -1;
+};
+
+// A descriptor for poll that turns readable, and stays so, once its stop token is stopped
+// (at once when it already was). A token that can never stop makes no descriptor: get()
+// is then -1, which poll passes over.
+class WakeFd {
+public:
+    explicit WakeFd(std::stop_token stop);
+    WakeFd(const WakeFd&) = delete;
+    WakeFd& operator=(const WakeFd&) = delete;
+    int get() const { return fd_.get(); }
+
+private:
+    struct Raise {
+        int fd;
+        void operator()() const;
+    };
+    Fd fd_;
+    // Declared after the descriptor: it ends first, so no raise can reach a closed one.
+    std::optional<std::stop_callback<Raise>> on_stop_;
 };
 
 struct SpawnSpec {

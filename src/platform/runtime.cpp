@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
 #include <deque>
 #include <thread>
 #include <vector>
@@ -85,31 +86,35 @@ Pool& blocking() {
     return *pool;
 }
 
-CancelToken::CancelToken() : s_(std::make_shared<State>()) {}
-
-void CancelToken::cancel() const {
-    {
-        std::lock_guard lock(s_->m);
-        s_->flag = true;
-    }
-    s_->cv.notify_all();
+bool sleep_for(std::stop_token stop, std::chrono::milliseconds d) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, d, [] { return false; });
+    return !stop.stop_requested();
 }
 
-void CancelToken::reset() const { s_->flag = false; }
-
-bool CancelToken::cancelled() const { return s_->flag.load(); }
-
-bool CancelToken::sleep_for(std::chrono::milliseconds d) const {
-    std::unique_lock lock(s_->m);
-    return !s_->cv.wait_for(lock, d, [&] { return s_->flag.load(); });
-}
-
-CancelToken after(std::chrono::milliseconds delay, std::function<void()> fn) {
-    CancelToken token;
-    spawn([token, delay, fn = std::move(fn)] {
-        if (token.sleep_for(delay)) fn();
+std::stop_source after(std::chrono::milliseconds delay, std::function<void()> fn) {
+    std::stop_source source;
+    spawn([stop = source.get_token(), delay, fn = std::move(fn)] {
+        if (sleep_for(stop, delay)) fn();
     });
-    return token;
+    return source;
+}
+
+void RenewableStop::renew() {
+    std::lock_guard lock(mutex_);
+    source_ = std::stop_source();
+}
+
+void RenewableStop::request_stop() {
+    std::lock_guard lock(mutex_);
+    source_.request_stop();
+}
+
+std::stop_token RenewableStop::token() const {
+    std::lock_guard lock(mutex_);
+    return source_.get_token();
 }
 
 }  // namespace qelm::runtime

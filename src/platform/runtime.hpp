@@ -1,15 +1,15 @@
 #pragma once
 // The launcher's threads: a worker pool for command bodies and long-lived tasks, and a
 // blocking pool for file copying, hashing and extraction. Both grow on demand, so a body
-// that waits (mock latency, a browser sign-in) never holds up other work.
-#include <atomic>
+// that waits (mock latency, a browser sign-in) never holds up other work. Work is stopped
+// one way: through a std::stop_source, whose tokens the work looks at or sleeps on.
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 #include "platform/error.hpp"
 #include "platform/log.hpp"
@@ -78,26 +78,24 @@ auto run_blocking(F&& fn) -> decltype(fn()) {
     }
 }
 
-// A cancellation flag that sleepers wake up for.
-class CancelToken {
+// Sleeps for `d`; true when the whole time passed, false when a stop was requested first.
+bool sleep_for(std::stop_token stop, std::chrono::milliseconds d);
+
+// Runs `fn` once after `delay` on the worker pool unless a stop is requested first.
+std::stop_source after(std::chrono::milliseconds delay, std::function<void()> fn);
+
+// The stop of one piece of work at a time: `renew` starts the next piece with a fresh stop,
+// so a stop requested before it is forgotten, and one requested after reaches the token
+// it answered, until the next `renew`.
+class RenewableStop {
 public:
-    CancelToken();
-    void cancel() const;
-    void reset() const;
-    bool cancelled() const;
-    // Sleeps for `d`; true when the whole time passed, false when cancelled first.
-    bool sleep_for(std::chrono::milliseconds d) const;
+    void renew();
+    void request_stop();
+    std::stop_token token() const;
 
 private:
-    struct State {
-        std::mutex m;
-        std::condition_variable cv;
-        std::atomic<bool> flag{false};
-    };
-    std::shared_ptr<State> s_;
+    mutable std::mutex mutex_;  // guards `source_`
+    std::stop_source source_;
 };
-
-// Runs `fn` once after `delay` on the worker pool unless cancelled first.
-CancelToken after(std::chrono::milliseconds delay, std::function<void()> fn);
 
 }  // namespace qelm::runtime

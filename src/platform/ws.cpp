@@ -148,7 +148,7 @@ struct Connection::Impl {
     template <class F>
     bool settle(const F& f) {
         while (f.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
-            if (options.cancelled && options.cancelled()) return false;
+            if (options.stop.stop_requested()) return false;
         return true;
     }
     template <class T>

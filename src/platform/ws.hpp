@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,7 +55,7 @@ struct OpenOptions {
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;  // added to the handshake request
     std::optional<std::filesystem::path> extra_ca_file;  // trusted besides the system store
-    std::function<bool()> cancelled;  // looked at while opening
+    std::stop_token stop;  // looked at while opening; a stop ends it `cancelled`
     std::function<void()> on_frame;  // called on the connection's thread after each frame queues
     // No frame from the peer for this long ends the connection; none: it may stay silent.
     std::optional<std::chrono::milliseconds> silence_limit;

@@ -14,7 +14,7 @@ bool any_game_running(const AppState& st) { return !lib::running_games_snapshot(
 bool Outbox::push(std::string text) {
     {
         std::lock_guard lock(mutex_);
-        if (closed_ || aborted_) return false;
+        if (closed_ || stop_.stop_requested()) return false;
         texts_.push_back(std::move(text));
     }
     ready_.notify_one();
@@ -23,8 +23,8 @@ bool Outbox::push(std::string text) {
 
 std::optional<std::string> Outbox::pop() {
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return aborted_ || closed_ || !texts_.empty(); });
-    if (aborted_ || texts_.empty()) return std::nullopt;
+    ready_.wait(lock, stop_, [&] { return closed_ || !texts_.empty(); });
+    if (stop_.stop_requested() || texts_.empty()) return std::nullopt;
     std::string text = std::move(texts_.front());
     texts_.pop_front();
     return text;
@@ -32,8 +32,8 @@ std::optional<std::string> Outbox::pop() {
 
 Outbox::Taken Outbox::take_until(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    bool woke = ready_.wait_until(lock, deadline, [&] { return aborted_ || closed_ || poked_ || !texts_.empty(); });
-    if (aborted_) return {Took::ended, {}};
+    ready_.wait_until(lock, stop_, deadline, [&] { return closed_ || poked_ || !texts_.empty(); });
+    if (stop_.stop_requested()) return {Took::ended, {}};
     if (!texts_.empty()) {
         std::string text = std::move(texts_.front());
         texts_.pop_front();
@@ -44,7 +44,6 @@ Outbox::Taken Outbox::take_until(std::chrono::steady_clock::time_point deadline)
         poked_ = false;
         return {Took::poked, {}};
     }
-    (void)woke;
     return {Took::deadline, {}};
 }
 
@@ -58,22 +57,14 @@ void Outbox::poke() {
 
 bool Outbox::sleep_until(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    return !ready_.wait_until(lock, deadline, [&] { return aborted_ || closed_; });
+    bool closed = ready_.wait_until(lock, stop_, deadline, [&] { return closed_; });
+    return !closed && !stop_.stop_requested();
 }
 
 void Outbox::close() {
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
-    }
-    ready_.notify_all();
-}
-
-void Outbox::abort() {
-    {
-        std::lock_guard lock(mutex_);
-        aborted_ = true;
-        texts_.clear();
     }
     ready_.notify_all();
 }
@@ -98,7 +89,7 @@ void stop(AppState& st) {
         link = std::exchange(st.presence_link, nullptr);
     }
     if (!link) return;
-    link->outbox->abort();
+    link->stop.request_stop();
     link->sender.reset();
     link->task.reset();
 }
@@ -108,16 +99,17 @@ void start(std::shared_ptr<AppHandle> app, AppState& st) {
     stop(st);
     st.presence_share_server->store(settings.share_server_address);
 
-    auto outbox = std::make_shared<Outbox>();
+    std::stop_source stop;
+    auto outbox = std::make_shared<Outbox>(stop.get_token());
     auto task = std::make_shared<Task>(std::move(app), outbox);
     runtime::spawn([task, run = outside_systems(st).presence_feed.connect(st)] {
         run(task);
         task->mark_finished();
     });
-    auto link = std::make_shared<Link>(Link{std::make_shared<Sender>(outbox), task, outbox});
+    auto link = std::make_shared<Link>(Link{std::make_shared<Sender>(outbox), task, std::move(stop)});
     {
         std::lock_guard lock(st.presence_link_mutex);
-        // A link stored by a start running alongside is released without an abort; its
+        // A link stored by a start running alongside is released without a stop; its
         // task ends when it finds its outbox closed.
         st.presence_link = std::move(link);
     }

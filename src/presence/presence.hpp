@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -31,16 +32,17 @@ class ApiClient;
 namespace qelm::presence {
 
 // An unbounded first-in-first-out queue of texts with one sender and one receiver. The
-// queue closes when its sender is dropped; an abort ends the receiver at once.
+// queue closes when its sender is dropped; a stop of its token ends the receiver at once.
 class Outbox {
 public:
-    // False when the queue is closed or aborted (the text is dropped).
+    explicit Outbox(std::stop_token stop = {}) : stop_(std::move(stop)) {}
+    // False when the queue is closed or stopped (the text is dropped).
     bool push(std::string text);
-    // The next text; none once the queue is closed and empty, or aborted.
+    // The next text; none once the queue is closed and empty, or stopped.
     std::optional<std::string> pop();
     void close();
-    void abort();
-    bool aborted() const { return aborted_.load(); }
+    bool stopped() const { return stop_.stop_requested(); }
+    const std::stop_token& stop_token() const { return stop_; }
 
     // Waiting for the first of several things: a queued text, the end of the queue, a poke
     // from another source (the connection's frames), or the deadline.
@@ -53,16 +55,16 @@ public:
     // Wakes a `take_until` now or, when none waits, makes the next one return at once.
     void poke();
     // Sleeps until the deadline, leaving queued texts where they are; false when the queue
-    // was closed or aborted first.
+    // was closed or stopped first.
     bool sleep_until(std::chrono::steady_clock::time_point deadline);
 
 private:
     std::mutex mutex_;
-    std::condition_variable ready_;
+    std::condition_variable_any ready_;
     std::deque<std::string> texts_;
     bool closed_ = false;
     bool poked_ = false;
-    std::atomic<bool> aborted_{false};
+    const std::stop_token stop_;
 };
 
 // The sending end: dropping the last copy closes the outbox.
@@ -78,13 +80,13 @@ private:
     std::shared_ptr<Outbox> outbox_;
 };
 
-// What a presence task holds: the page, and the receiving end with its stop flag.
+// What a presence task holds: the page, and the receiving end with its stop.
 class Task {
 public:
     Task(std::shared_ptr<AppHandle> app, std::shared_ptr<Outbox> outbox)
         : app_(std::move(app)), outbox_(std::move(outbox)) {}
 
-    bool stopped() const { return outbox_->aborted(); }
+    bool stopped() const { return outbox_->stopped(); }
     std::optional<std::string> next_message() { return outbox_->pop(); }
     // Emits unless the link was stopped meanwhile.
     void emit(std::string_view event, const json::Value& payload);
@@ -102,11 +104,11 @@ private:
     std::atomic<bool> finished_{false};
 };
 
-// One running link: the sender of its outbox and the handle of its task.
+// One running link: the sender of its outbox, the handle of its task and the task's stop.
 struct Link {
     std::shared_ptr<Sender> sender;
     std::shared_ptr<Task> task;
-    std::shared_ptr<Outbox> outbox;  // for the abort
+    std::stop_source stop;
 };
 
 using api::types::PresenceStatus;

@@ -61,7 +61,7 @@ private:
         ws::OpenOptions options{setup_.ws_url,
                                 {{"authorization", "Bearer " + *token}},
                                 setup_.extra_ca_file,
-                                [task = task_] { return task->stopped(); },
+                                outbox->stop_token(),
                                 [outbox] { outbox->poke(); },
                                 2 * t_.keep_alive,
                                 t_.close_limit};

@@ -10,6 +10,7 @@
 #include <optional>
 #include <semaphore>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -149,12 +150,13 @@ struct AppState : std::enable_shared_from_this<AppState> {
     // One install at a time per data folder: installs try-lock it, the data-folder move
     // waits for it.
     InstallLock install_lock;
-    std::atomic<bool> install_cancel{false};
+    // Renewed by each install once it holds the lock; game_cancel_install stops it.
+    runtime::RenewableStop install_cancel;
 
-    // The wake-up handle of the most recent Microsoft sign-in, or none. Only the sign-in
+    // The stop of the most recent Microsoft sign-in, or no stop state. Only the sign-in
     // that filled the slot empties it.
     std::mutex sign_in_cancel_mutex;  // guards `sign_in_cancel`
-    std::shared_ptr<runtime::CancelToken> sign_in_cancel;
+    std::stop_source sign_in_cancel{std::nostopstate};
 
     // The window and the page, for events and window requests. Never null.
     std::shared_ptr<AppHandle> handle;

@@ -400,7 +400,7 @@ TEST_F(SignIn, BrowserRedirectExchangeAndSelection) {
     EXPECT_EQ(oauth::pkce_challenge(form["code_verifier"]), q["code_challenge"]);
     EXPECT_EQ(statuses(), (std::vector<std::string>{"browser", "exchanging", "xbox", "done"}));
     EXPECT_EQ(lib::settings_snapshot(*st).selected_account, "uuid-1");
-    EXPECT_FALSE(st->sign_in_cancel);
+    EXPECT_FALSE(st->sign_in_cancel.stop_possible());
     // The listener is gone once the wait is over.
     EXPECT_EQ(test::raw_exchange(port, "GET / HTTP/1.1\r\n\r\n"), "");
 }
@@ -408,30 +408,30 @@ TEST_F(SignIn, BrowserRedirectExchangeAndSelection) {
 TEST_F(SignIn, CancelEndsThePendingSignInAndOnlyItEmptiesTheSlot) {
     auto result = std::async(std::launch::async, [&] { return add_account(*st); });
     authorize_query();
-    std::shared_ptr<runtime::CancelToken> first;
+    std::stop_source first{std::nostopstate};
     {
         std::lock_guard lock(st->sign_in_cancel_mutex);
         first = st->sign_in_cancel;
     }
-    ASSERT_TRUE(first);
+    ASSERT_TRUE(first.stop_possible());
     ASSERT_TRUE(commands::minecraft::mc_cancel_sign_in(*st));
     EXPECT_EQ(result.get().error(), AppError::cancelled());
-    EXPECT_FALSE(st->sign_in_cancel);
+    EXPECT_FALSE(st->sign_in_cancel.stop_possible());
     EXPECT_TRUE(st->accounts.empty());
 
-    // A second sign-in that fails after taking the slot gives a pending one's handle back.
-    auto pending = std::make_shared<runtime::CancelToken>();
+    // A second sign-in that fails after taking the slot gives a pending one's stop back.
+    std::stop_source pending;
     st->sign_in_cancel = pending;
     fs::remove(opened);
     setenv("PATH", "/nonexistent", 1);  // no browser at all
     auto r = add_account(*st);
     EXPECT_EQ(r.error().kind(), Kind::microsoft);
     EXPECT_TRUE(r.error().text().starts_with("could not open the browser: ")) << r.error().debug();
-    EXPECT_EQ(st->sign_in_cancel, pending);
+    EXPECT_TRUE(st->sign_in_cancel == pending);
     st->config.ms_client_id.reset();
     EXPECT_EQ(add_account(*st).error(),
               AppError::not_configured("Microsoft sign-in is not configured in this build (QELM_MS_CLIENT_ID)."));
-    EXPECT_EQ(st->sign_in_cancel, pending);
+    EXPECT_TRUE(st->sign_in_cancel == pending);
 }
 
 TEST_F(SignIn, AFailedChainSendsNoDone) {
@@ -450,7 +450,7 @@ TEST_F(SignIn, ABusyPortFailsWithIoBeforeTheBrowser) {
     EXPECT_EQ(r.error().kind(), Kind::io) << r.error().debug();
     EXPECT_TRUE(statuses().empty());
     EXPECT_FALSE(fs::exists(opened));
-    EXPECT_FALSE(st->sign_in_cancel);
+    EXPECT_FALSE(st->sign_in_cancel.stop_possible());
 }
 
 TEST_F(SignIn, TheFixedPortBindsAgainRightAfterASignIn) {

@@ -103,8 +103,14 @@ protected:
         });
     }
     void run() { run(server.url(), cert.cert().string()); }
+    // A fresh outbox and task with a stop of their own, for the next run.
+    void renew() {
+        stopping = std::stop_source();
+        outbox = std::make_shared<Outbox>(stopping.get_token());
+        task = std::make_shared<Task>(handle, outbox);
+    }
     void stop() {
-        outbox->abort();
+        stopping.request_stop();
         sender.reset();
         if (thread.joinable()) thread.join();
     }
@@ -144,7 +150,8 @@ protected:
     test::FakeService service;
     std::shared_ptr<app::RecordingHandle> handle = std::make_shared<app::RecordingHandle>();
     std::shared_ptr<api::ApiClient> client;
-    std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>();
+    std::stop_source stopping;
+    std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>(stopping.get_token());
     std::shared_ptr<Task> task = std::make_shared<Task>(handle, outbox);
     std::shared_ptr<PresenceLast> last = std::make_shared<PresenceLast>();
     std::unique_ptr<Sender> sender;
@@ -238,8 +245,7 @@ TEST_F(PresenceSocket, OnlyARefusedTokenLeadsToTheSessionCheck) {
         SCOPED_TRACE(::testing::Message() << "handshake " << row.handshake_status << " close " << row.close_code);
         test::WsServer fresh(cert);
         service.clear_log();
-        outbox = std::make_shared<Outbox>();
-        task = std::make_shared<Task>(handle, outbox);
+        renew();
         if (row.handshake_status) fresh.refuse_next({row.handshake_status});
         run(fresh.url(), cert.cert().string());
         if (!row.handshake_status) {
@@ -330,8 +336,7 @@ TEST_F(PresenceSocket, StopDuringAWaitOrAConnectionEmitsNothingMore) {
     EXPECT_EQ(server.connections(), 0u);
 
     set_timing(t);
-    outbox = std::make_shared<Outbox>();
-    task = std::make_shared<Task>(handle, outbox);
+    renew();
     run();
     ASSERT_TRUE(server.wait_received(Kind::text, 2, 10s));
     stop();
@@ -359,8 +364,7 @@ TEST_F(PresenceSocket, AnUntrustedCertificateOrAnotherHostNameNeverGetsTheToken)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        outbox = std::make_shared<Outbox>();
-        task = std::make_shared<Task>(handle, outbox);
+        renew();
         run(row.url, row.ca);
         ASSERT_TRUE(wait_for([&] {
             std::size_t k = 0;
@@ -374,8 +378,7 @@ TEST_F(PresenceSocket, AnUntrustedCertificateOrAnotherHostNameNeverGetsTheToken)
         seen.clear();
     }
     // The same server is reached by its name once its anchor is trusted.
-    outbox = std::make_shared<Outbox>();
-    task = std::make_shared<Task>(handle, outbox);
+    renew();
     run(server.url("localhost"), cert.cert().string());
     ASSERT_TRUE(wait_state(online));
 }
@@ -410,8 +413,7 @@ TEST_F(PresenceSocket, ABrokenOffCloseOrASilentServerEndsInOfflineAndAReconnect)
             seen.clear();
         }
         set_timing(row.timing);
-        outbox = std::make_shared<Outbox>();
-        task = std::make_shared<Task>(handle, outbox);
+        renew();
         fresh.leave_next_raw();
         run(fresh.url(), cert.cert().string());
         ASSERT_TRUE(wait_state(online));

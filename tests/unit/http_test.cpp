@@ -98,13 +98,13 @@ TEST(HttpWaits, ASilentPeerEndsAsAStallOrACancel) {
     EXPECT_EQ(stalled.error().kind, Error::Kind::timeout);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
 
-    std::atomic<bool> stop{false};
+    std::stop_source stop;
     std::thread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        stop = true;
+        stop.request_stop();
     });
     start = Clock::now();
-    auto cancelled = client->send(Request{.url = silent.base() + "/file", .cancelled = [&] { return stop.load(); }});
+    auto cancelled = client->send(Request{.url = silent.base() + "/file", .stop = stop.get_token()});
     stopper.join();
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error().kind, Error::Kind::cancelled);

@@ -123,13 +123,21 @@ TEST(PresenceOutbox, ClosingLetsTheReceiverTakeWhatIsQueuedFirst) {
     EXPECT_EQ(outbox->pop(), std::nullopt);
     EXPECT_FALSE(outbox->push("c"));
 
-    // An abort wakes a receiver that waits, and drops what is still queued.
-    auto aborted = std::make_shared<Outbox>();
-    std::thread waiter([&] { EXPECT_EQ(aborted->pop(), std::nullopt); });
+    // A stop wakes a receiver that waits, and nothing queued is handed out after it.
+    std::stop_source stop;
+    auto stopped = std::make_shared<Outbox>(stop.get_token());
+    std::thread waiter([&] { EXPECT_EQ(stopped->pop(), std::nullopt); });
     std::this_thread::sleep_for(20ms);
-    aborted->abort();
+    stop.request_stop();
     waiter.join();
-    EXPECT_FALSE(aborted->push("y"));
+    EXPECT_FALSE(stopped->push("y"));
+    // What was queued before the stop stays undelivered.
+    std::stop_source later;
+    Outbox queued(later.get_token());
+    EXPECT_TRUE(queued.push("x"));
+    later.request_stop();
+    EXPECT_EQ(queued.pop(), std::nullopt);
+    EXPECT_EQ(queued.take_until(std::chrono::steady_clock::now() + 10s).what, Outbox::Took::ended);
 }
 
 // ---- incoming events: the pending jump to the friends view ----

@@ -133,16 +133,30 @@ TEST(Runtime, ATaskThatThrowsIsReportedAndStillEnds) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "qelm-launcher: a task failed: boom\n");
 }
 
-TEST(Runtime, CancelledTimerNeverFires) {
+TEST(Runtime, StoppedTimerNeverFires) {
     std::atomic<bool> fired{false};
     auto t = runtime::after(std::chrono::milliseconds(50), [&] { fired = true; });
-    t.cancel();
+    t.request_stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
     EXPECT_FALSE(fired);
-    runtime::CancelToken token;
-    EXPECT_TRUE(token.sleep_for(std::chrono::milliseconds(1)));
-    token.cancel();
-    EXPECT_FALSE(token.sleep_for(std::chrono::seconds(10)));
+    std::stop_source stop;
+    EXPECT_TRUE(runtime::sleep_for(stop.get_token(), std::chrono::milliseconds(1)));
+    stop.request_stop();
+    EXPECT_FALSE(runtime::sleep_for(stop.get_token(), std::chrono::seconds(10)));
+}
+
+TEST(Runtime, ARenewedStopForgetsWhatCameBeforeAndKeepsWhatCameAfter) {
+    runtime::RenewableStop stop;
+    stop.request_stop();
+    stop.renew();
+    const std::stop_token work = stop.token();
+    EXPECT_FALSE(work.stop_requested());
+    stop.request_stop();
+    EXPECT_TRUE(work.stop_requested());
+    // It stays requested until the next piece of work starts.
+    EXPECT_TRUE(stop.token().stop_requested());
+    stop.renew();
+    EXPECT_FALSE(stop.token().stop_requested());
 }
 
 }  // namespace

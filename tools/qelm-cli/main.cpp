@@ -299,10 +299,11 @@ int run_fetch(AppState& st, const std::shared_ptr<app::RecordingHandle>& handle,
     std::vector<installer::DownloadItem> items;
     for (const auto& p : plan.items) items.push_back(p.item);
     auto counters = std::make_shared<installer::ProgressCounters>();
-    auto reporter =
-        installer::spawn_progress_reporter(handle, plan.profile_id, installer::InstallPhase::downloading, counters);
-    auto r = installer::download_all(std::move(items), st.api->http(), counters, st.install_cancel, plan.concurrency);
-    installer::join_progress_reporter(reporter);
+    auto r = [&] {
+        installer::ProgressReporter reporter(handle, plan.profile_id, installer::InstallPhase::downloading, counters);
+        return installer::download_all(std::move(items), st.api->http(), counters, st.install_cancel.token(),
+                                       plan.concurrency);
+    }();
     json::Value line = json::Value::object();
     if (r) line["ok"] = nullptr;
     else line["err"] = r.error().to_json();

@@ -40,7 +40,7 @@ struct Fixture {
     test::TempDir dir;
     std::shared_ptr<http::Client> client = plain_client();
     std::shared_ptr<ProgressCounters> counters = std::make_shared<ProgressCounters>();
-    std::atomic<bool> cancel{false};
+    std::stop_source cancel;
     DownloadTimings timings{.retry_base = 20ms, .stall = 1s};
 
     DownloadItem item(const std::string& name, const std::string& body, HashKind kind = HashKind::Sha256) {
@@ -53,7 +53,7 @@ struct Fixture {
         return it;
     }
     Status run(std::vector<DownloadItem> items, std::size_t concurrency = 8) {
-        return download_all(std::move(items), *client, counters, cancel, concurrency, timings);
+        return download_all(std::move(items), *client, counters, cancel.get_token(), concurrency, timings);
     }
 };
 
@@ -399,11 +399,11 @@ TEST(Downloader, CancelEndsTheItemAndKeepsItsPart) {
             std::error_code ec;
             while (fs::file_size(part_of(it.target), ec) < n || ec) std::this_thread::sleep_for(5ms);
             std::this_thread::sleep_for(later);
-            f.cancel = true;
+            f.cancel.request_stop();
         };
     };
     const std::vector<Row> rows = {
-        {"at an attempt", {.body = body}, [](Fixture& f, const DownloadItem&) { f.cancel = true; }, 0, 10'000},
+        {"at an attempt", {.body = body}, [](Fixture& f, const DownloadItem&) { f.cancel.request_stop(); }, 0, 10'000},
         {"during a stall",
          {.body = body, .stall_at = 20'000, .stall = 5s, .stall_times = 1},
          when_part_has(20'000),
@@ -420,7 +420,7 @@ TEST(Downloader, CancelEndsTheItemAndKeepsItsPart) {
         auto it = f.item("c", body);
         fs::create_directories(it.target.parent_path());
         std::ofstream(part_of(it.target), std::ios::binary) << body.substr(0, 10'000);
-        if (row.name == "at an attempt") f.cancel = true;
+        if (row.name == "at an attempt") f.cancel.request_stop();
         std::thread canceller([&] { row.cancel_when(f, it); });
         auto start = Clock::now();
         auto r = f.run({it});

@@ -19,17 +19,18 @@ struct FakeRun {
     TimePoint now{};
 
     std::vector<json::Value> run(int ticks, const std::function<void(int)>& tick) {
-        ReporterStop stop;
+        std::stop_source stop;
         int n = 0;
         ReporterClock clock{.now = [this] { return now; },
-                            .wait = [&](const ReporterStop& s, std::chrono::milliseconds d) {
-                                if (n == ticks) s.signal();
-                                if (s.wait_for(0ms)) return true;
-                                now += d;
-                                tick(n++);
-                                return false;
-                            }};
-        progress_reporter_loop(handle, "p1", InstallPhase::downloading, counters, stop, clock);
+                            .wait =
+                                [&](std::stop_token s, std::chrono::milliseconds d) {
+                                    if (n == ticks) stop.request_stop();
+                                    if (s.stop_requested()) return true;
+                                    now += d;
+                                    tick(n++);
+                                    return false;
+                                }};
+        progress_reporter_loop(handle, "p1", InstallPhase::downloading, counters, stop.get_token(), clock);
         std::vector<json::Value> out;
         for (const auto& e : handle->events()) {
             EXPECT_EQ(e.name, "install://progress");
@@ -66,22 +67,22 @@ TEST(InstallProgress, ABatchUnder125MsSendsNothing) {
     FakeRun r;
     EXPECT_TRUE(r.run(0, [](int) {}).empty());
 
-    // A stop given before the reporter ever ran still ends it, without an event.
+    // A stop given before the reporter ever waited still ends it, without an event.
     auto handle = std::make_shared<app::RecordingHandle>();
-    auto reporter =
-        spawn_progress_reporter(handle, "p1", InstallPhase::downloading, std::make_shared<ProgressCounters>());
-    join_progress_reporter(reporter);
-    auto late = spawn_progress_reporter(handle, "p1", InstallPhase::downloading, std::make_shared<ProgressCounters>());
-    late.stop.signal();
-    join_progress_reporter(late);
+    { ProgressReporter dropped(handle, "p1", InstallPhase::downloading, std::make_shared<ProgressCounters>()); }
+    std::stop_source early;
+    early.request_stop();
+    progress_reporter_loop(handle, "p1", InstallPhase::downloading, std::make_shared<ProgressCounters>(),
+                           early.get_token());
     EXPECT_TRUE(handle->events().empty());
 }
 
-TEST(InstallProgress, NothingComesAfterTheJoin) {
+TEST(InstallProgress, NothingComesAfterTheReporterIsDropped) {
     auto handle = std::make_shared<app::RecordingHandle>();
-    auto reporter = spawn_progress_reporter(handle, "p1", InstallPhase::runtime, std::make_shared<ProgressCounters>());
-    handle->wait_for_event([](const auto&) { return true; }, 0, 5s);
-    join_progress_reporter(reporter);
+    {
+        ProgressReporter reporter(handle, "p1", InstallPhase::runtime, std::make_shared<ProgressCounters>());
+        handle->wait_for_event([](const auto&) { return true; }, 0, 5s);
+    }
     emit_install_progress(*handle, "p1", InstallPhase::done, ProgressCounters{}, 0);
     std::this_thread::sleep_for(300ms);
     auto events = handle->events();
@@ -109,8 +110,8 @@ TEST(InstallProgress, TheRateFollowsASteadyTransferAndFallsOnATakeBack) {
 TEST(InstallProgress, RateSamplesSmoothAndSaturate) {
     RateSampler s{TimePoint{}, 0, 0};
     EXPECT_EQ(s.observe(TimePoint{} + 400ms, 1000), 0u);  // too soon: no sample
-    EXPECT_EQ(s.observe(TimePoint{} + 1s, 1000), 1000u);   // the first sample is taken as it is
-    EXPECT_EQ(s.observe(TimePoint{} + 2s, 3000), 1300u);   // 0.3 * 2000 + 0.7 * 1000
+    EXPECT_EQ(s.observe(TimePoint{} + 1s, 1000), 1000u);  // the first sample is taken as it is
+    EXPECT_EQ(s.observe(TimePoint{} + 2s, 3000), 1300u);  // 0.3 * 2000 + 0.7 * 1000
     RateSampler stalled{TimePoint{}, 0, 1};
     EXPECT_EQ(stalled.observe(TimePoint{} + 1s, 0), 0u);  // 0.7 truncates to 0
     EXPECT_EQ(stalled.observe(TimePoint{} + 2s, 500), 500u);  // then the next sample replaces it

@@ -38,7 +38,7 @@ std::vector<LogLine> read_through_pipe(const std::string& bytes, std::string tok
         ::close(fd);
     });
     auto [sender, receiver] = log_channel();
-    auto reader = spawn_output_reader(fds[0], stream, std::move(token), std::move(sender), nullptr);
+    auto reader = spawn_output_reader(fds[0], stream, std::move(token), std::move(sender), {});
     auto lines = drain(receiver);
     reader.wait();
     writer.join();
@@ -64,8 +64,10 @@ TEST(LogRedaction, TokensOfEightBytesOrMoreAreReplacedEverywhere) {
 TEST(LogReader, LinesAreDecodedTrimmedAndRedacted) {
     std::string token = "tok-SECRET-123";
     auto lines = read_through_pipe("abc\r\r\na\rb\n\n\r\nbad:\xff!\nt=" + token + "," + token + "\nend", token);
-    std::vector<LogLine> want{{Stream::out, "abc"},         {Stream::out, "a\rb"},
-                              {Stream::out, ""},            {Stream::out, ""},
+    std::vector<LogLine> want{{Stream::out, "abc"},
+                              {Stream::out, "a\rb"},
+                              {Stream::out, ""},
+                              {Stream::out, ""},
                               {Stream::out, "bad:\xEF\xBF\xBD!"},
                               {Stream::out, "t=<redacted>,<redacted>"},
                               {Stream::out, "end"}};
@@ -89,6 +91,29 @@ TEST(LogReader, AnEndlessLineIsCutAtOneMebibyteWithoutAPieceOfTheToken) {
     EXPECT_TRUE(lines[0].text.starts_with("see <redacted> zzz"));
     EXPECT_LE(lines[0].text.size(), max_line_bytes);
     EXPECT_EQ(lines[0].text.find("0123"), std::string::npos);
+}
+
+TEST(LogReader, AStopEndsAReaderWhosePipeStaysOpen) {
+    // As when a process the game left behind keeps the pipe: only the stop can end the reader,
+    // whether it comes while the reader waits or before it starts.
+    for (bool early : {false, true}) {
+        SCOPED_TRACE(early ? "stopped before the start" : "stopped while waiting");
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        std::stop_source stop;
+        if (early) stop.request_stop();
+        auto [sender, receiver] = log_channel();
+        auto reader = spawn_output_reader(fds[0], Stream::out, "", std::move(sender), stop.get_token());
+        if (!early) {
+            ASSERT_EQ(::write(fds[1], "seen\n", 5), 5);
+            LogLine line;
+            ASSERT_EQ(receiver.next(line, std::nullopt), LogReceiver::Got::line);
+            EXPECT_EQ(line.text, "seen");
+            stop.request_stop();
+        }
+        EXPECT_EQ(reader.wait_for(10s), std::future_status::ready);
+        ::close(fds[1]);
+    }
 }
 
 TEST(LogBatcher, AThousandQueuedLinesGoOutAsFourHundredFourHundredAndTwoHundred) {

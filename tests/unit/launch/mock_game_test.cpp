@@ -221,7 +221,6 @@ TEST_F(MockGames, PresenceSetSendsOnlyTheTwoStatuses) {
     // The test plays the presence task: it reads the outbox itself.
     auto outbox = std::make_shared<presence::Outbox>();
     auto link = std::make_shared<presence::Link>();
-    link->outbox = outbox;
     link->sender = std::make_shared<presence::Sender>(outbox);
     {
         std::lock_guard lock(st->presence_link_mutex);

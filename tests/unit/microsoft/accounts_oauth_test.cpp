@@ -201,7 +201,8 @@ protected:
     }
 
     oauth::Listeners listeners;
-    oauth::WaitLimits limits;
+    std::stop_source cancel;
+    oauth::WaitLimits limits{cancel.get_token()};
 };
 
 std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
@@ -255,10 +256,10 @@ TEST_F(Listener, SilentClientIsAnsweredAfterTheReadLimitAndCancelEndsTheWait) {
     auto result = wait(std::chrono::milliseconds(300));
     // Nothing sent: the empty head reads as target "/", which is not the expected path.
     EXPECT_EQ(status_line(test::raw_exchange(listeners.port(), "")), "HTTP/1.1 404 Not Found");
-    limits.cancel.cancel();
+    cancel.request_stop();
     EXPECT_EQ(result.get().error(), AppError::cancelled());
 
-    limits.cancel.reset();
+    limits.cancel = {};
     limits.deadline = std::chrono::steady_clock::now();
     EXPECT_EQ(oauth::wait_for_redirect(listeners, "/auth", "S", limits).error(),
               AppError::microsoft("sign-in timed out"));
