@@ -233,11 +233,14 @@ http::Piece on_body(Fetch& f, const std::stop_token& cancel, std::string_view pi
 class ItemRun {
 public:
     ItemRun(std::shared_ptr<Core> core, DownloadItem item) : core_(std::move(core)), item_(std::move(item)) {}
+    // The slot is given back only now, so a failure is recorded before another item can take it.
+    ~ItemRun() { release_slot(); }
+    ItemRun(const ItemRun&) = delete;
+    ItemRun& operator=(const ItemRun&) = delete;
 
     // Nothing, the item's error, or Abandoned when the batch ended under it.
     std::expected<void, std::variant<AppError, Abandoned>> run() {
         auto r = steps();
-        release_slot();
         if (abandoned_) return std::unexpected(Abandoned{});
         if (!r) return std::unexpected(std::move(r.error()));
         return {};
@@ -491,7 +494,8 @@ void run_worker(const std::shared_ptr<Core>& core) {
             }
             item = std::move(core->items[core->next++]);
         }
-        auto r = ItemRun(core, std::move(item)).run();
+        ItemRun run(core, std::move(item));
+        auto r = run.run();
         if (r) continue;
         if (std::holds_alternative<AppError>(r.error())) {
             std::lock_guard lock(core->m);
