@@ -337,10 +337,20 @@ protected:
                                     fmt::format("#!/bin/sh\nprintf '%s' \"$1\" > '{}.part'\nmv '{}.part' '{}'\n",
                                                 opened.string(), opened.string(), opened.string()));
         fs::permissions(shim, fs::perms::owner_all);
-        std::string path = shim_dir.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+        if (const char* p = std::getenv("PATH")) saved_path = p;
+        std::string path = shim_dir.string() + ":" + saved_path.value_or("/usr/bin:/bin");
         setenv("PATH", path.c_str(), 1);
         st->config.ms_redirect = "http://localhost:0/cb";
     }
+
+    // Tests change PATH; the next test in this process starts from the one before.
+    void TearDown() override {
+        if (saved_path) setenv("PATH", saved_path->c_str(), 1);
+        else unsetenv("PATH");
+        Chain::TearDown();
+    }
+
+    std::optional<std::string> saved_path;
 
     // Runs add_account until the authorize page was opened, then brings the redirect.
     std::future<Result<McAccount>> start_and_redirect(int* port_out = nullptr) {
