@@ -6,7 +6,7 @@
 #include <future>
 #include <vector>
 
-#include "api/client.hpp"
+#include "systems/api/client.hpp"
 #include "platform/runtime.hpp"
 #include "support/fake_service.hpp"
 #include "app/recording_handle.hpp"

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <vector>
 
-#include "datadir/move.hpp"
 #include "platform/json.hpp"
+#include "workflows/datadir/move.hpp"
 
 namespace {
 

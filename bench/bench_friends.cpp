@@ -12,15 +12,15 @@
 #include <limits>
 #include <thread>
 
-#include "api/client.hpp"
-#include "api/session.hpp"
 #include "app/recording_handle.hpp"
 #include "commands/social.hpp"
 #include "platform/ws.hpp"
-#include "presence/presence.hpp"
 #include "state/state.hpp"
 #include "support/fake_service.hpp"
 #include "support/ws_server.hpp"
+#include "systems/api/client.hpp"
+#include "systems/api/session.hpp"
+#include "workflows/presence/presence.hpp"
 
 namespace {
 

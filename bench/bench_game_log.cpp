@@ -17,10 +17,10 @@
 #include <fmt/format.h>
 
 #include "core/app_handle.hpp"
-#include "launch/exit.hpp"
-#include "launch/output.hpp"
 #include "platform/json.hpp"
 #include "platform/process.hpp"
+#include "systems/launch/output.hpp"
+#include "workflows/launch/exit.hpp"
 
 namespace {
 

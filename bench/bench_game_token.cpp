@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "api/secrets.hpp"
-#include "microsoft/accounts.hpp"
-#include "microsoft/sign_in.hpp"
 #include "support/test_app.hpp"
+#include "systems/api/secrets.hpp"
+#include "systems/microsoft/accounts.hpp"
+#include "workflows/microsoft/sign_in.hpp"
 
 namespace {
 

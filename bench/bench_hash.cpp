@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "fsutil/fsutil.hpp"
+#include "records/fsutil/fsutil.hpp"
 
 namespace {
 

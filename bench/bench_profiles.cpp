@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 
-#include "mods/index.hpp"
-#include "mods/package.hpp"
-#include "profiles/manage.hpp"
-#include "profiles/profile.hpp"
-#include "views/profile_view.hpp"
+#include "records/mods/index.hpp"
+#include "records/mods/package.hpp"
+#include "records/profiles/profile.hpp"
+#include "workflows/profiles/manage.hpp"
+#include "workflows/views/profile_view.hpp"
 
 namespace {
 

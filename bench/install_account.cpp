@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <string>
 
-#include "api/secrets.hpp"
 #include "app/recording_handle.hpp"
 #include "app/setup.hpp"
-#include "fsutil/fsutil.hpp"
-#include "microsoft/accounts.hpp"
+#include "records/fsutil/fsutil.hpp"
+#include "systems/api/secrets.hpp"
+#include "systems/microsoft/accounts.hpp"
 
 int main(int argc, char** argv) {
     using namespace qelm;

@@ -14,10 +14,10 @@ foreach(source IN LISTS qelm_sources)
 endforeach()
 
 # The mock service's fixtures document, compiled into the layer of its reader.
-file(READ ${CMAKE_SOURCE_DIR}/src/api/mock/fixtures.json QELM_MOCK_FIXTURES)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/api/mock/fixtures.json)
-configure_file(${CMAKE_SOURCE_DIR}/src/api/mock/fixtures_data.cpp.in ${CMAKE_BINARY_DIR}/generated/fixtures_data.cpp @ONLY)
-qelm_layer_of(api/types/fixtures.cpp fixtures_layer)
+file(READ ${CMAKE_SOURCE_DIR}/src/systems/api/mock/fixtures.json QELM_MOCK_FIXTURES)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/systems/api/mock/fixtures.json)
+configure_file(${CMAKE_SOURCE_DIR}/src/systems/api/mock/fixtures_data.cpp.in ${CMAKE_BINARY_DIR}/generated/fixtures_data.cpp @ONLY)
+qelm_layer_of(records/api/types/fixtures.cpp fixtures_layer)
 list(APPEND qelm_layer_sources_${fixtures_layer} ${CMAKE_BINARY_DIR}/generated/fixtures_data.cpp)
 
 set(below "")

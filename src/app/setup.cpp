@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "api/client.hpp"
 #include "app/recording_handle.hpp"
 #include "platform/runtime.hpp"
 #include "state/state.hpp"
+#include "systems/api/client.hpp"
 
 namespace qelm::lib {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "core/app_handle.hpp"
 #include "core/config.hpp"
-#include "datadir/location.hpp"
 #include "platform/error.hpp"
+#include "records/datadir/location.hpp"
 
 namespace qelm {
 struct AppState;

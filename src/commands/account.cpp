@@ -7,14 +7,14 @@
 
 #include <fmt/format.h>
 
-#include "api/account_input.hpp"
-#include "api/session.hpp"
-#include "fsutil/fsutil.hpp"
 #include "platform/crypto.hpp"
 #include "platform/text.hpp"
 #include "platform/user_dirs.hpp"
-#include "presence/presence.hpp"
+#include "records/fsutil/fsutil.hpp"
 #include "state/state.hpp"
+#include "systems/api/account_input.hpp"
+#include "systems/api/session.hpp"
+#include "workflows/presence/presence.hpp"
 
 namespace qelm::commands::account {
 namespace {

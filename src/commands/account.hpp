@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "api/types/account.hpp"
 #include "core/config.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
+#include "records/api/types/account.hpp"
 
 namespace qelm {
 struct AppState;

@@ -4,20 +4,20 @@
 
 #include <fmt/format.h>
 
-#include "api/client.hpp"
-#include "api/session.hpp"
 #include "core/build_config.hpp"
-#include "datadir/move.hpp"
-#include "lib/process_start.hpp"
-#include "lib/restart.hpp"
+#include "core/lib/process_start.hpp"
+#include "core/lib/restart.hpp"
 #include "platform/json.hpp"
 #include "platform/opener.hpp"
 #include "platform/text.hpp"
 #include "platform/user_dirs.hpp"
 #include "platform/whatwg_url.hpp"
-#include "presence/presence.hpp"
-#include "profiles/store.hpp"
+#include "records/profiles/store.hpp"
 #include "state/state.hpp"
+#include "systems/api/client.hpp"
+#include "systems/api/session.hpp"
+#include "workflows/datadir/move.hpp"
+#include "workflows/presence/presence.hpp"
 
 namespace qelm::commands::app {
 namespace {

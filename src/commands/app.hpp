@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "core/config.hpp"
-#include "datadir/folder.hpp"
-#include "datadir/location.hpp"
 #include "platform/error.hpp"
 #include "platform/json_fwd.hpp"
-#include "profiles/profile.hpp"
-#include "settings/settings.hpp"
-#include "updater/updater.hpp"
+#include "records/datadir/folder.hpp"
+#include "records/datadir/location.hpp"
+#include "records/profiles/profile.hpp"
+#include "records/settings/settings.hpp"
+#include "systems/updater/updater.hpp"
 
 namespace qelm {
 struct AppState;

@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "api/client.hpp"
-#include "api/types/accepted.hpp"
-#include "api/types/account.hpp"
-#include "api/types/tokens.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
+#include "records/api/types/accepted.hpp"
+#include "records/api/types/account.hpp"
+#include "records/api/types/tokens.hpp"
+#include "systems/api/client.hpp"
 
 namespace qelm {
 struct AppState;

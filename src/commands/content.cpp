@@ -1,10 +1,10 @@
 #include "commands/content.hpp"
 
-#include "api/client.hpp"
-#include "api/session.hpp"
-#include "content/news.hpp"
-#include "fsutil/fsutil.hpp"
+#include "records/fsutil/fsutil.hpp"
 #include "state/state.hpp"
+#include "systems/api/client.hpp"
+#include "systems/api/session.hpp"
+#include "systems/content/news.hpp"
 
 namespace qelm::commands::content {
 

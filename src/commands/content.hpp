@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "content/records.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
+#include "records/content/records.hpp"
 
 namespace qelm {
 struct AppState;

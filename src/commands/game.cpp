@@ -1,18 +1,18 @@
 #include "commands/game.hpp"
 
-#include "builds/index.hpp"
 #include "commands/app.hpp"
-#include "fsutil/fsutil.hpp"
-#include "installer/build_source.hpp"
-#include "installer/channel.hpp"
-#include "installer/install.hpp"
-#include "launch/launch.hpp"
-#include "launch/output.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
-#include "profiles/input.hpp"
-#include "profiles/store.hpp"
+#include "records/builds/index.hpp"
+#include "records/fsutil/fsutil.hpp"
+#include "records/profiles/input.hpp"
+#include "records/profiles/store.hpp"
 #include "state/state.hpp"
+#include "systems/launch/output.hpp"
+#include "workflows/installer/build_source.hpp"
+#include "workflows/installer/channel.hpp"
+#include "workflows/installer/install.hpp"
+#include "workflows/launch/launch.hpp"
 
 namespace qelm::commands::game {
 

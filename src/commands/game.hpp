@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "installer/channel.hpp"
-#include "installer/manifest.hpp"
-#include "launch/running.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
+#include "records/launch/running.hpp"
+#include "systems/installer/manifest.hpp"
+#include "workflows/installer/channel.hpp"
 
 namespace qelm {
 struct AppState;

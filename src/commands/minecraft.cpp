@@ -1,10 +1,10 @@
 #include "commands/minecraft.hpp"
 
-#include "api/client.hpp"
-#include "api/minecraft_link.hpp"
-#include "api/session.hpp"
-#include "microsoft/sign_in.hpp"
 #include "state/state.hpp"
+#include "systems/api/client.hpp"
+#include "systems/api/minecraft_link.hpp"
+#include "systems/api/session.hpp"
+#include "workflows/microsoft/sign_in.hpp"
 
 namespace qelm::commands::minecraft {
 

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "microsoft/accounts.hpp"
 #include "platform/error.hpp"
 #include "platform/json_fwd.hpp"
-#include "settings/settings.hpp"
+#include "records/settings/settings.hpp"
+#include "systems/microsoft/accounts.hpp"
 
 namespace qelm {
 struct AppState;

@@ -1,7 +1,7 @@
 #include "commands/mods.hpp"
 
-#include "api/mods.hpp"
 #include "state/state.hpp"
+#include "systems/api/mods.hpp"
 
 namespace qelm::commands::mods {
 

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "core/app_fwd.hpp"
-#include "mods/catalog.hpp"
-#include "mods/manage.hpp"
-#include "mods/planner.hpp"
 #include "platform/error.hpp"
+#include "workflows/mods/catalog.hpp"
+#include "workflows/mods/manage.hpp"
+#include "workflows/mods/planner.hpp"
 
 namespace qelm::commands::mods {
 

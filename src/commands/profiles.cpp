@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "platform/opener.hpp"
-#include "profiles/manage.hpp"
-#include "profiles/store.hpp"
+#include "records/profiles/store.hpp"
 #include "state/state.hpp"
-#include "views/profile_view.hpp"
+#include "workflows/profiles/manage.hpp"
+#include "workflows/views/profile_view.hpp"
 
 namespace qelm::commands::profiles {
 namespace prof = qelm::profiles;

@@ -6,8 +6,8 @@
 #include "core/app_handle.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
-#include "profiles/profile.hpp"
-#include "settings/settings.hpp"
+#include "records/profiles/profile.hpp"
+#include "records/settings/settings.hpp"
 
 namespace qelm {
 struct AppState;

@@ -3,14 +3,14 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "api/client.hpp"
-#include "api/session.hpp"
-#include "api/types/accepted.hpp"
-#include "api/types/account.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
-#include "presence/presence.hpp"
+#include "records/api/types/accepted.hpp"
+#include "records/api/types/account.hpp"
 #include "state/state.hpp"
+#include "systems/api/client.hpp"
+#include "systems/api/session.hpp"
+#include "workflows/presence/presence.hpp"
 
 namespace qelm::commands::social {
 namespace {

@@ -3,9 +3,9 @@
 // reloads the list after a change, and what others do arrives on the presence connection.
 #include <string>
 
-#include "api/types/social.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
+#include "records/api/types/social.hpp"
 
 namespace qelm {
 struct AppState;

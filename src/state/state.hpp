@@ -17,14 +17,14 @@
 
 #include "core/app_handle.hpp"
 #include "core/config.hpp"
-#include "datadir/location.hpp"
-#include "launch/running.hpp"
-#include "microsoft/account.hpp"
 #include "platform/error.hpp"
 #include "platform/files.hpp"
 #include "platform/runtime.hpp"
-#include "profiles/profile.hpp"
-#include "settings/settings.hpp"
+#include "records/datadir/location.hpp"
+#include "records/launch/running.hpp"
+#include "records/microsoft/account.hpp"
+#include "records/profiles/profile.hpp"
+#include "records/settings/settings.hpp"
 
 namespace qelm::api {
 class ApiClient;

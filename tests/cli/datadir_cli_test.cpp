@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "builds/index.hpp"
 #include "cli/cli_home.hpp"
-#include "datadir/location.hpp"
+#include "records/builds/index.hpp"
+#include "records/datadir/location.hpp"
 
 namespace qelm::test {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <chrono>
 
-#include "builds/index.hpp"
 #include "cli/cli_home.hpp"
 #include "platform/crypto.hpp"
+#include "records/builds/index.hpp"
 #include "support/fake_service.hpp"
 #include "support/signing_key.hpp"
 

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "cli/cli_home.hpp"
-#include "datadir/folder.hpp"
+#include "records/datadir/folder.hpp"
 #include "support/fake_service.hpp"
 
 namespace qelm::test {

@@ -3,8 +3,8 @@
 #include <set>
 
 #include "cli/cli_home.hpp"
-#include "mods/index.hpp"
 #include "platform/json.hpp"
+#include "records/mods/index.hpp"
 #include "support/profile_fixtures.hpp"
 
 namespace qelm::test {

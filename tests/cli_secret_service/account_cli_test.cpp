@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <map>
 
-#include "api/secrets.hpp"
 #include "cli_secret_service/mock_cli.hpp"
 #include "platform/crypto.hpp"
 #include "support/qr_reader.hpp"
+#include "systems/api/secrets.hpp"
 
 namespace qelm::test {
 namespace {

@@ -1,7 +1,7 @@
 // The content commands in development mode through qelm-cli: what the mock service's
 // fixtures publish reaches the page, and equipping changes the mock's state.
-#include "api/mock/mock.hpp"
 #include "cli_secret_service/mock_cli.hpp"
+#include "systems/api/mock/mock.hpp"
 
 namespace qelm::test {
 namespace {

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <regex>
 
-#include "api/secrets.hpp"
-#include "api/types/tokens.hpp"
 #include "cli_secret_service/mock_cli.hpp"
+#include "records/api/types/tokens.hpp"
 #include "support/fake_service.hpp"
+#include "systems/api/secrets.hpp"
 
 namespace qelm::test {
 namespace {

@@ -9,15 +9,15 @@
 #include <future>
 #include <mutex>
 
-#include "api/secrets.hpp"
-#include "builds/index.hpp"
 #include "cli/cli_home.hpp"
-#include "fsutil/fsutil.hpp"
-#include "microsoft/accounts.hpp"
 #include "platform/crypto.hpp"
+#include "records/builds/index.hpp"
+#include "records/fsutil/fsutil.hpp"
 #include "support/client_release.hpp"
 #include "support/mojang_mirror.hpp"
 #include "support/test_app.hpp"
+#include "systems/api/secrets.hpp"
+#include "systems/microsoft/accounts.hpp"
 
 namespace qelm::test {
 namespace {

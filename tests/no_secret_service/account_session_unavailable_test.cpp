@@ -1,8 +1,8 @@
 // Without a usable secret store the session commands say so; nobody is signed out by it.
-#include "api/session.hpp"
 #include "commands/auth.hpp"
-#include "presence/presence.hpp"
+#include "systems/api/session.hpp"
 #include "unit/commands/service_fixture.hpp"
+#include "workflows/presence/presence.hpp"
 
 namespace qelm::commands {
 namespace {

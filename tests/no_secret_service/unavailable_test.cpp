@@ -4,8 +4,8 @@
 #include <chrono>
 #include <thread>
 
-#include "api/secrets.hpp"
-#include "api/session.hpp"
+#include "systems/api/secrets.hpp"
+#include "systems/api/session.hpp"
 #include "core/build_config.hpp"
 #include "platform/secrets.hpp"
 #include "app/recording_handle.hpp"

@@ -1,11 +1,11 @@
 // Sign-in, session restore, sign-out and account deletion against a fake service, with
 // the session kept in a real Secret Service.
-#include "api/secrets.hpp"
-#include "api/session.hpp"
 #include "commands/account.hpp"
 #include "commands/auth.hpp"
-#include "presence/presence.hpp"
+#include "systems/api/secrets.hpp"
+#include "systems/api/session.hpp"
 #include "unit/commands/service_fixture.hpp"
+#include "workflows/presence/presence.hpp"
 
 namespace qelm::commands {
 namespace {

@@ -13,22 +13,22 @@
 
 #include <fmt/format.h>
 
-#include "api/client.hpp"
-#include "api/secrets.hpp"
-#include "api/session.hpp"
-#include "builds/index.hpp"
 #include "commands/game.hpp"
-#include "fsutil/fsutil.hpp"
-#include "launch/launch.hpp"
-#include "microsoft/accounts.hpp"
 #include "platform/json.hpp"
-#include "profiles/manage.hpp"
-#include "profiles/store.hpp"
+#include "records/builds/index.hpp"
+#include "records/fsutil/fsutil.hpp"
+#include "records/profiles/store.hpp"
 #include "state/state.hpp"
 #include "support/fake_service.hpp"
 #include "support/game_events.hpp"
 #include "support/planted.hpp"
 #include "support/test_app.hpp"
+#include "systems/api/client.hpp"
+#include "systems/api/secrets.hpp"
+#include "systems/api/session.hpp"
+#include "systems/microsoft/accounts.hpp"
+#include "workflows/launch/launch.hpp"
+#include "workflows/profiles/manage.hpp"
 
 namespace qelm::launch {
 namespace {

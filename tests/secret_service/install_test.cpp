@@ -10,18 +10,11 @@
 
 #include <fmt/format.h>
 
-#include "api/client.hpp"
 #include "commands/game.hpp"
-#include "fsutil/fsutil.hpp"
-#include "installer/install.hpp"
-#include "installer/mojang.hpp"
-#include "installer/runtime.hpp"
-#include "microsoft/accounts.hpp"
-#include "microsoft/sign_in.hpp"
-#include "microsoft/xbox.hpp"
 #include "platform/crypto.hpp"
-#include "profiles/store.hpp"
-#include "settings/settings.hpp"
+#include "records/fsutil/fsutil.hpp"
+#include "records/profiles/store.hpp"
+#include "records/settings/settings.hpp"
 #include "state/state.hpp"
 #include "support/client_release.hpp"
 #include "support/eventually.hpp"
@@ -30,6 +23,13 @@
 #include "support/planted.hpp"
 #include "support/signing_key.hpp"
 #include "support/test_app.hpp"
+#include "systems/api/client.hpp"
+#include "systems/installer/mojang.hpp"
+#include "systems/installer/runtime.hpp"
+#include "systems/microsoft/accounts.hpp"
+#include "systems/microsoft/xbox.hpp"
+#include "workflows/installer/install.hpp"
+#include "workflows/microsoft/sign_in.hpp"
 
 namespace qelm::installer {
 namespace {

@@ -9,17 +9,17 @@
 
 #include <fmt/format.h>
 
-#include "api/client.hpp"
-#include "api/secrets.hpp"
 #include "commands/minecraft.hpp"
-#include "fsutil/fsutil.hpp"
-#include "microsoft/sign_in.hpp"
-#include "microsoft/xbox.hpp"
 #include "platform/whatwg_url.hpp"
+#include "records/fsutil/fsutil.hpp"
 #include "state/state.hpp"
 #include "support/fake_service.hpp"
 #include "support/raw_http.hpp"
 #include "support/test_app.hpp"
+#include "systems/api/client.hpp"
+#include "systems/api/secrets.hpp"
+#include "systems/microsoft/xbox.hpp"
+#include "workflows/microsoft/sign_in.hpp"
 
 namespace qelm::microsoft {
 namespace {

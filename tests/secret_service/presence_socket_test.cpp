@@ -10,15 +10,15 @@
 #include <filesystem>
 #include <thread>
 
-#include "api/client.hpp"
-#include "api/secrets.hpp"
-#include "api/session.hpp"
 #include "app/recording_handle.hpp"
 #include "platform/ws.hpp"
-#include "presence/presence.hpp"
 #include "state/state.hpp"
 #include "support/fake_service.hpp"
 #include "support/ws_server.hpp"
+#include "systems/api/client.hpp"
+#include "systems/api/secrets.hpp"
+#include "systems/api/session.hpp"
+#include "workflows/presence/presence.hpp"
 
 namespace qelm::presence {
 namespace {

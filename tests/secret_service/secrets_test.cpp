@@ -4,10 +4,10 @@
 #include <atomic>
 #include <thread>
 
-#include "api/secrets.hpp"
 #include "core/build_config.hpp"
 #include "platform/secrets.hpp"
 #include "platform/text.hpp"
+#include "systems/api/secrets.hpp"
 
 namespace qelm::api {
 namespace {

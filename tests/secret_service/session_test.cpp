@@ -6,8 +6,8 @@
 #include <future>
 #include <thread>
 
-#include "api/secrets.hpp"
-#include "api/session.hpp"
+#include "systems/api/secrets.hpp"
+#include "systems/api/session.hpp"
 #include "support/fake_service.hpp"
 #include "app/recording_handle.hpp"
 

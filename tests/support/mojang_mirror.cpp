@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "installer/mojang.hpp"
-#include "installer/runtime.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "platform/zip.hpp"
+#include "systems/installer/mojang.hpp"
+#include "systems/installer/runtime.hpp"
 
 namespace qelm::test {
 

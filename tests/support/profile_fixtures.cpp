@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "mods/package.hpp"
 #include "platform/json.hpp"
+#include "records/mods/package.hpp"
 
 namespace qelm::test {
 

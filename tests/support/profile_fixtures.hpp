@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "profiles/profile.hpp"
+#include "records/profiles/profile.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qelm::test {

@@ -7,7 +7,7 @@
 
 #include "app/recording_handle.hpp"
 #include "core/config.hpp"
-#include "datadir/location.hpp"
+#include "records/datadir/location.hpp"
 #include "state/state.hpp"
 #include "support/temp_dir.hpp"
 

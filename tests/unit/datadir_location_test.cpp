@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include "core/build_config.hpp"
-#include "datadir/location.hpp"
 #include "platform/json.hpp"
+#include "records/datadir/location.hpp"
 #include "support/test_app.hpp"
 
 namespace qelm::datadir {

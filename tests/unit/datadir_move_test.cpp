@@ -6,12 +6,12 @@
 #include <regex>
 #include <thread>
 
-#include "builds/index.hpp"
-#include "datadir/folder.hpp"
-#include "datadir/move.hpp"
 #include "platform/json.hpp"
+#include "records/builds/index.hpp"
+#include "records/datadir/folder.hpp"
 #include "state/state.hpp"
 #include "support/test_app.hpp"
+#include "workflows/datadir/move.hpp"
 
 namespace qelm::test {
 namespace {

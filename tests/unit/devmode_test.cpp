@@ -4,13 +4,13 @@
 
 #include <functional>
 
-#include "api/client.hpp"
 #include "commands/app.hpp"
 #include "commands/game.hpp"
-#include "installer/channel.hpp"
-#include "microsoft/sign_in.hpp"
 #include "state/state.hpp"
 #include "support/test_app.hpp"
+#include "systems/api/client.hpp"
+#include "workflows/installer/channel.hpp"
+#include "workflows/microsoft/sign_in.hpp"
 
 namespace qelm {
 namespace {

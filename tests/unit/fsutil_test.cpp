@@ -7,9 +7,9 @@
 #include <fstream>
 #include <thread>
 
-#include "fsutil/fsutil.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
+#include "records/fsutil/fsutil.hpp"
 #include "support/planted.hpp"
 #include "support/temp_dir.hpp"
 

@@ -2,11 +2,11 @@
 
 #include <fstream>
 
-#include "api/client.hpp"
-#include "builds/index.hpp"
-#include "installer/channel.hpp"
+#include "records/builds/index.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
+#include "systems/api/client.hpp"
+#include "workflows/installer/channel.hpp"
 
 namespace qelm::test {
 namespace {

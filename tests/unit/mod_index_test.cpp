@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "fsutil/fsutil.hpp"
-#include "mods/index.hpp"
 #include "platform/crypto.hpp"
-#include "profiles/store.hpp"
+#include "records/fsutil/fsutil.hpp"
+#include "records/mods/index.hpp"
+#include "records/profiles/store.hpp"
 #include "support/profile_fixtures.hpp"
 
 namespace qelm::mods {

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "mods/package.hpp"
 #include "platform/crypto.hpp"
 #include "platform/zip.hpp"
+#include "records/mods/package.hpp"
 #include "support/profile_fixtures.hpp"
 
 namespace qelm::mods {

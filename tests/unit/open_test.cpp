@@ -6,8 +6,8 @@
 
 #include "commands/app.hpp"
 #include "platform/opener.hpp"
-#include "profiles/manage.hpp"
 #include "support/test_app.hpp"
+#include "workflows/profiles/manage.hpp"
 
 namespace qelm::test {
 namespace {

@@ -7,12 +7,12 @@
 #include <set>
 #include <thread>
 
-#include "api/mock/mock.hpp"
 #include "app/window_events.hpp"
-#include "devmode/devmode.hpp"
-#include "presence/presence.hpp"
 #include "state/state.hpp"
 #include "support/test_app.hpp"
+#include "systems/api/mock/mock.hpp"
+#include "workflows/devmode/devmode.hpp"
+#include "workflows/presence/presence.hpp"
 
 namespace qelm::presence {
 namespace {

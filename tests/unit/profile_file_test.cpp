@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "fsutil/fsutil.hpp"
-#include "profiles/profile.hpp"
+#include "records/fsutil/fsutil.hpp"
+#include "records/profiles/profile.hpp"
 #include "support/profile_fixtures.hpp"
 
 namespace qelm::profiles {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "profiles/input.hpp"
+#include "records/profiles/input.hpp"
 
 namespace qelm::profiles {
 namespace {

@@ -9,11 +9,11 @@
 
 #include <fmt/format.h>
 
-#include "profiles/input.hpp"
-#include "profiles/manage.hpp"
-#include "profiles/store.hpp"
+#include "records/profiles/input.hpp"
+#include "records/profiles/store.hpp"
 #include "support/planted.hpp"
 #include "support/profile_fixtures.hpp"
+#include "workflows/profiles/manage.hpp"
 
 namespace qelm::profiles {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "profiles/store.hpp"
+#include "records/profiles/store.hpp"
 #include "support/profile_fixtures.hpp"
 
 namespace qelm::profiles {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "settings/settings.hpp"
+#include "records/settings/settings.hpp"
 #include "state/state.hpp"
 #include "support/temp_dir.hpp"
 

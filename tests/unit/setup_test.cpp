@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "api/client.hpp"
 #include "app/setup.hpp"
 #include "commands/app.hpp"
 #include "state/state.hpp"
 #include "support/test_app.hpp"
+#include "systems/api/client.hpp"
 
 namespace qelm::lib {
 namespace {

@@ -3,8 +3,8 @@
 #include "platform/crypto.hpp"
 #include "support/signing_key.hpp"
 #include "support/temp_dir.hpp"
-#include "updater/minisign.hpp"
-#include "updater/updater.hpp"
+#include "systems/updater/minisign.hpp"
+#include "systems/updater/updater.hpp"
 
 namespace qelm::test {
 namespace {

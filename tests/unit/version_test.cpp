@@ -3,7 +3,7 @@
 #include <random>
 #include <set>
 
-#include "versions/version.hpp"
+#include "records/versions/version.hpp"
 #include "platform/json.hpp"
 
 namespace qelm::versions {

@@ -15,19 +15,19 @@
 
 #include <fmt/format.h>
 
-#include "api/client.hpp"
 #include "app/command.hpp"
 #include "app/dispatch.hpp"
 #include "app/recording_handle.hpp"
 #include "app/setup.hpp"
 #include "app/window_events.hpp"
-#include "fsutil/fsutil.hpp"
-#include "installer/download.hpp"
-#include "installer/progress.hpp"
-#include "lib/process_start.hpp"
+#include "core/lib/process_start.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
+#include "records/fsutil/fsutil.hpp"
 #include "state/state.hpp"
+#include "systems/api/client.hpp"
+#include "systems/installer/download.hpp"
+#include "systems/installer/progress.hpp"
 
 namespace {
 

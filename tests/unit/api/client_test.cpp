@@ -5,8 +5,8 @@
 #include <future>
 #include <set>
 
-#include "api/client.hpp"
-#include "api/session.hpp"
+#include "systems/api/client.hpp"
+#include "systems/api/session.hpp"
 #include "support/fake_service.hpp"
 #include "app/recording_handle.hpp"
 

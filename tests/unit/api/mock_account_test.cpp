@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "api/mock/mock.hpp"
-#include "api/mock/routes.hpp"
-#include "fsutil/fsutil.hpp"
 #include "platform/crypto.hpp"
 #include "platform/text.hpp"
+#include "records/fsutil/fsutil.hpp"
+#include "systems/api/mock/mock.hpp"
+#include "systems/api/mock/routes.hpp"
 
 namespace qelm::api::mock {
 namespace {

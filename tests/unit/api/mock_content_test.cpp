@@ -1,8 +1,8 @@
 // The mock service's cosmetics, entitlements, news and advertising routes.
 #include <gtest/gtest.h>
 
-#include "api/mock/mock.hpp"
-#include "api/mock/routes.hpp"
+#include "systems/api/mock/mock.hpp"
+#include "systems/api/mock/routes.hpp"
 
 namespace qelm::api::mock {
 namespace {

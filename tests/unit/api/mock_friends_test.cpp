@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "api/mock/mock.hpp"
-#include "fsutil/fsutil.hpp"
+#include "records/fsutil/fsutil.hpp"
+#include "systems/api/mock/mock.hpp"
 
 namespace qelm::api::mock {
 namespace {

@@ -1,9 +1,9 @@
 // The mock service's release manifest, read back with the launcher's own reader.
 #include <gtest/gtest.h>
 
-#include "api/mock/mock.hpp"
-#include "api/mock/routes.hpp"
-#include "installer/manifest.hpp"
+#include "systems/api/mock/mock.hpp"
+#include "systems/api/mock/routes.hpp"
+#include "systems/installer/manifest.hpp"
 
 namespace qelm::api::mock {
 namespace {

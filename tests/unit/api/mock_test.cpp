@@ -3,10 +3,10 @@
 #include <chrono>
 #include <set>
 
-#include "api/client.hpp"
-#include "api/mock/mock.hpp"
-#include "api/session.hpp"
-#include "fsutil/fsutil.hpp"
+#include "systems/api/client.hpp"
+#include "systems/api/mock/mock.hpp"
+#include "systems/api/session.hpp"
+#include "records/fsutil/fsutil.hpp"
 #include "support/fake_service.hpp"
 #include "app/recording_handle.hpp"
 

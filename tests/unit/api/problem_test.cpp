@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "api/client.hpp"
-#include "api/mock/mock.hpp"
-#include "api/problem.hpp"
+#include "systems/api/client.hpp"
+#include "systems/api/mock/mock.hpp"
+#include "systems/api/problem.hpp"
 
 namespace qelm::api {
 namespace {

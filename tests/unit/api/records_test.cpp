@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "api/session.hpp"
-#include "api/types/account.hpp"
-#include "api/types/tokens.hpp"
+#include "systems/api/session.hpp"
+#include "records/api/types/account.hpp"
+#include "records/api/types/tokens.hpp"
 #include "support/fake_service.hpp"
 #include "app/recording_handle.hpp"
 

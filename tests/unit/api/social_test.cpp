@@ -2,8 +2,8 @@
 // them, compared as exact text.
 #include <gtest/gtest.h>
 
-#include "api/types/social.hpp"
 #include "app/recording_handle.hpp"
+#include "records/api/types/social.hpp"
 
 namespace qelm::api::types {
 namespace {

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "commands/account.hpp"
-#include "fsutil/fsutil.hpp"
 #include "platform/crypto.hpp"
+#include "records/fsutil/fsutil.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/commands/service_fixture.hpp"
 

@@ -7,8 +7,8 @@
 
 #include "commands/auth.hpp"
 #include "unit/commands/service_fixture.hpp"
-#include "fsutil/fsutil.hpp"
-#include "api/account_input.hpp"
+#include "records/fsutil/fsutil.hpp"
+#include "systems/api/account_input.hpp"
 #include "platform/qr.hpp"
 #include "support/qr_reader.hpp"
 

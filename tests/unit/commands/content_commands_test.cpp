@@ -9,9 +9,9 @@
 
 #include "app/command.hpp"
 #include "commands/content.hpp"
-#include "content/news.hpp"
-#include "fsutil/fsutil.hpp"
+#include "records/fsutil/fsutil.hpp"
 #include "support/temp_dir.hpp"
+#include "systems/content/news.hpp"
 #include "unit/commands/service_fixture.hpp"
 
 namespace qelm::commands::content {

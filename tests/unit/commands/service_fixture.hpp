@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "api/client.hpp"
 #include "platform/json.hpp"
-#include "presence/presence.hpp"
 #include "state/state.hpp"
 #include "support/fake_service.hpp"
 #include "support/test_app.hpp"
+#include "systems/api/client.hpp"
+#include "workflows/presence/presence.hpp"
 
 namespace qelm::test {
 

@@ -2,9 +2,9 @@
 // mock switch does.
 #include "app/setup.hpp"
 #include "commands/app.hpp"
-#include "fsutil/fsutil.hpp"
-#include "presence/presence.hpp"
+#include "records/fsutil/fsutil.hpp"
 #include "unit/commands/service_fixture.hpp"
+#include "workflows/presence/presence.hpp"
 
 namespace qelm::commands::app {
 namespace {

@@ -8,12 +8,12 @@
 
 #include <httplib.h>
 
-#include "installer/download.hpp"
 #include "platform/crypto.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cert.hpp"
+#include "systems/installer/download.hpp"
 
 namespace qelm::installer {
 namespace {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "installer/manifest.hpp"
 #include "platform/crypto.hpp"
 #include "support/signing_key.hpp"
+#include "systems/installer/manifest.hpp"
 
 namespace qelm::installer {
 namespace {

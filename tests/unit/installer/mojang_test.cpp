@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "installer/mojang.hpp"
 #include "platform/crypto.hpp"
 #include "support/fake_service.hpp"
 #include "support/mojang_mirror.hpp"
 #include "support/temp_dir.hpp"
+#include "systems/installer/mojang.hpp"
 
 namespace qelm::installer::mojang {
 namespace {

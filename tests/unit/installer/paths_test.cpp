@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "installer/paths.hpp"
 #include "support/planted.hpp"
 #include "support/temp_dir.hpp"
+#include "systems/installer/paths.hpp"
 
 namespace qelm::installer {
 namespace {

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "app/recording_handle.hpp"
-#include "installer/progress.hpp"
+#include "systems/installer/progress.hpp"
 
 namespace qelm::installer {
 namespace {

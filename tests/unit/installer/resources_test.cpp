@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "installer/resources.hpp"
 #include "platform/crypto.hpp"
 #include "platform/zip.hpp"
 #include "support/fake_service.hpp"
 #include "support/mojang_mirror.hpp"
 #include "support/temp_dir.hpp"
+#include "systems/installer/resources.hpp"
 
 namespace qelm::installer {
 namespace {

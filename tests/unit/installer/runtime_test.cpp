@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "fsutil/fsutil.hpp"
-#include "installer/runtime.hpp"
 #include "platform/crypto.hpp"
+#include "records/fsutil/fsutil.hpp"
 #include "support/fake_service.hpp"
 #include "support/mojang_mirror.hpp"
 #include "support/temp_dir.hpp"
+#include "systems/installer/runtime.hpp"
 
 namespace qelm::installer::runtime {
 namespace {

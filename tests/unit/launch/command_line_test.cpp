@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <fstream>
 
-#include "launch/command_line.hpp"
 #include "support/temp_dir.hpp"
+#include "systems/launch/command_line.hpp"
 
 namespace qelm::launch {
 namespace {

@@ -5,9 +5,9 @@
 #include <fstream>
 
 #include "commands/game.hpp"
-#include "launch/exit.hpp"
 #include "state/state.hpp"
 #include "support/test_app.hpp"
+#include "workflows/launch/exit.hpp"
 
 namespace qelm::launch {
 namespace {

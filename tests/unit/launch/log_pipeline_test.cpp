@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "app/recording_handle.hpp"
-#include "launch/output.hpp"
-#include "launch/running.hpp"
 #include "platform/json.hpp"
+#include "records/launch/running.hpp"
+#include "systems/launch/output.hpp"
 
 namespace qelm::launch {
 namespace {

@@ -8,23 +8,23 @@
 
 #include <fmt/format.h>
 
-#include "api/client.hpp"
-#include "api/mock/mock.hpp"
 #include "commands/app.hpp"
 #include "commands/game.hpp"
 #include "commands/profiles.hpp"
 #include "commands/social.hpp"
-#include "devmode/devmode.hpp"
-#include "fsutil/fsutil.hpp"
-#include "launch/exit.hpp"
-#include "launch/launch.hpp"
 #include "platform/json.hpp"
-#include "presence/presence.hpp"
-#include "profiles/manage.hpp"
-#include "profiles/store.hpp"
+#include "records/fsutil/fsutil.hpp"
+#include "records/profiles/store.hpp"
 #include "state/state.hpp"
 #include "support/game_events.hpp"
 #include "support/test_app.hpp"
+#include "systems/api/client.hpp"
+#include "systems/api/mock/mock.hpp"
+#include "workflows/devmode/devmode.hpp"
+#include "workflows/launch/exit.hpp"
+#include "workflows/launch/launch.hpp"
+#include "workflows/presence/presence.hpp"
+#include "workflows/profiles/manage.hpp"
 
 namespace qelm::launch {
 namespace {

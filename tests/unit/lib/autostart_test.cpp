@@ -1,4 +1,4 @@
-#include "lib/autostart.hpp"
+#include "core/lib/autostart.hpp"
 
 #include <gtest/gtest.h>
 

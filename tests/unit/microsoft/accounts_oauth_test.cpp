@@ -6,14 +6,14 @@
 
 #include <fmt/format.h>
 
-#include "api/client.hpp"
-#include "microsoft/accounts.hpp"
-#include "microsoft/oauth.hpp"
 #include "state/state.hpp"
 #include "support/fake_service.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
+#include "systems/api/client.hpp"
+#include "systems/microsoft/accounts.hpp"
+#include "systems/microsoft/oauth.hpp"
 
 namespace qelm::microsoft {
 namespace {

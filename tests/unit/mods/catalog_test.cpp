@@ -2,12 +2,12 @@
 // against a local fake service.
 #include <gtest/gtest.h>
 
-#include "builds/index.hpp"
 #include "commands/mods.hpp"
-#include "mods/catalog.hpp"
 #include "platform/crypto.hpp"
+#include "records/builds/index.hpp"
 #include "support/signing_key.hpp"
 #include "unit/commands/service_fixture.hpp"
+#include "workflows/mods/catalog.hpp"
 
 namespace qelm::mods {
 namespace {

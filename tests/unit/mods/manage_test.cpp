@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/recording_handle.hpp"
-#include "mods/manage.hpp"
+#include "workflows/mods/manage.hpp"
 #include "platform/files.hpp"
 #include "platform/crypto.hpp"
 #include "support/profile_fixtures.hpp"

@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "api/mock/mock.hpp"
-#include "fsutil/fsutil.hpp"
-#include "mods/package.hpp"
 #include "platform/crypto.hpp"
+#include "records/fsutil/fsutil.hpp"
+#include "records/mods/package.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
+#include "systems/api/mock/mock.hpp"
 
 namespace qelm::api::mock {
 namespace {

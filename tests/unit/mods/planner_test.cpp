@@ -11,18 +11,18 @@
 
 #include <fmt/format.h>
 
-#include "api/client.hpp"
-#include "api/mock/mock.hpp"
-#include "mods/manage.hpp"
-#include "mods/planner.hpp"
 #include "platform/crypto.hpp"
 #include "platform/text.hpp"
-#include "profiles/store.hpp"
+#include "records/profiles/store.hpp"
 #include "support/fake_service.hpp"
 #include "support/profile_fixtures.hpp"
 #include "support/test_app.hpp"
 #include "support/test_cert.hpp"
+#include "systems/api/client.hpp"
+#include "systems/api/mock/mock.hpp"
 #include "unit/commands/service_fixture.hpp"
+#include "workflows/mods/manage.hpp"
+#include "workflows/mods/planner.hpp"
 
 namespace qelm::mods {
 namespace {

@@ -1,0 +1,66 @@
+#include "core/lib/process_start.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <system_error>
+
+extern char** environ;
+
+namespace qelm::lib {
+
+namespace {
+
+StartInfo& info() {
+    static StartInfo i;
+    return i;
+}
+
+std::once_flag recorded;
+
+}  // namespace
+
+void record_start(int argc, char** argv) {
+    std::call_once(recorded, [&] {
+        auto& i = info();
+        std::error_code ec;
+        auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (!ec && !exe.empty()) i.executable = exe;
+        if (const char* a = std::getenv("APPIMAGE"); a && *a) i.appimage = std::filesystem::path(a);
+        for (int k = 1; k < argc; ++k) i.args.emplace_back(argv[k]);
+    });
+}
+
+const StartInfo& start_info() { return info(); }
+
+std::optional<std::filesystem::path> launcher_program() {
+    const auto& i = info();
+    if (i.appimage) return i.appimage;
+    return i.executable;
+}
+
+bool spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    std::vector<std::string> owned{program.string()};
+    owned.insert(owned.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : owned) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    // The new launcher must not inherit signals this process blocks or ignores.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, owned.front().c_str(), nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    return rc == 0;
+}
+
+}  // namespace qelm::lib

@@ -1,0 +1,53 @@
+#include "records/api/types/account.hpp"
+
+namespace qelm::api::types {
+namespace {
+
+template <class T>
+json::Decoded<T> read_text(std::string_view text) {
+    auto v = json::parse_value(text);
+    if (!v) return std::unexpected(v.error());
+    return json::decode<T>(*v);
+}
+
+}  // namespace
+
+constexpr auto linked_minecraft = json::describe<LinkedMinecraft>(
+    {"LinkedMinecraft"}, json::req("uuid", &LinkedMinecraft::uuid), json::req("name", &LinkedMinecraft::name),
+    json::opt("linked_at", &LinkedMinecraft::linked_at));
+
+// The list's other name is read as "minecraft", so that giving both is a repeated field.
+constexpr auto me_members = json::describe<Me>(
+    {"Me"}, json::req("id", &Me::id), json::req("email", &Me::email), json::req("display_name", &Me::display_name),
+    json::def("email_verified", &Me::email_verified), json::opt("pending_email", &Me::pending_email),
+    json::def("two_factor_enabled", &Me::two_factor_enabled), json::def("over_16", &Me::over_16),
+    json::def("presence_visible", &Me::presence_visible),
+    json::def("presence_share_server", &Me::presence_share_server), json::opt("created_at", &Me::created_at),
+    json::opt("minecraft", &Me::minecraft).alias("minecraft_accounts"), json::opt("avatar_url", &Me::avatar_url),
+    json::opt("avatar_url_small", &Me::avatar_url_small), json::def("early_supporter", &Me::early_supporter));
+
+json::Decoded<LinkedMinecraft> LinkedMinecraft::from_json(const json::Value& v) { return linked_minecraft.read(v); }
+json::Value LinkedMinecraft::to_json() const { return linked_minecraft.write(*this); }
+
+json::Decoded<Me> Me::from_json(const json::Value& v) { return me_members.read(v); }
+json::Value Me::to_json() const { return me_members.write(*this); }
+
+std::string Me::serialize() const { return json::write(to_json()); }
+
+bool is_display_name(std::string_view name) {
+    if (name.size() < 3 || name.size() > 16) return false;
+    for (unsigned char c : name)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    return true;
+}
+
+json::Decoded<Me> read_me(std::string_view text) { return read_text<Me>(text); }
+json::Decoded<Me> read_me_value(const json::Value& v) { return Me::from_json(v); }
+
+Result<Me> parse_me(const ApiResponse& response) {
+    auto me = response.body.empty() || response.status == 204 ? read_me_value(nullptr) : read_me(response.body);
+    if (!me) return fail(AppError::from_json(me.error()));
+    return std::move(*me);
+}
+
+}  // namespace qelm::api::types

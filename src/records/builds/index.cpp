@@ -1,0 +1,101 @@
+#include "records/builds/index.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/text.hpp"
+#include "records/fsutil/fsutil.hpp"
+
+namespace qelm::installer {
+namespace {
+
+namespace fs = std::filesystem;
+using json::def;
+using json::opt;
+using json::req;
+
+constexpr auto installed_build =
+    json::describe<InstalledBuild>({"InstalledBuild"}, req("channel", &InstalledBuild::channel),
+                                   req("version", &InstalledBuild::version),
+                                   req("minecraft_version", &InstalledBuild::minecraft_version),
+                                   req("asset_index", &InstalledBuild::asset_index), req("dir", &InstalledBuild::dir),
+                                   req("executable", &InstalledBuild::executable),
+                                   req("resources_dir", &InstalledBuild::resources_dir),
+                                   def("files", &InstalledBuild::files),
+                                   req("installed_at", &InstalledBuild::installed_at),
+                                   def("mock", &InstalledBuild::mock), opt("java", &InstalledBuild::java),
+                                   opt("server_jar", &InstalledBuild::server_jar));
+
+}  // namespace
+
+json::Decoded<InstalledBuild> InstalledBuild::from_json(const json::Value& v) { return installed_build.read(v); }
+json::Value InstalledBuild::to_json() const { return installed_build.write(*this); }
+
+bool InstalledBuild::paths_are_utf8() const {
+    auto ok = [](const fs::path& p) { return text::is_valid_utf8(p.native()); };
+    return ok(dir) && ok(resources_dir) && (!java || ok(*java)) && (!server_jar || ok(*server_jar));
+}
+
+json::Decoded<InstalledIndex> InstalledIndex::from_json(const json::Value& v) {
+    json::Value channels = json::Value::object();
+    TRY(json::fields(v, {"InstalledIndex"}, {json::def("channels", channels)}));
+    if (!channels.is_object()) return std::unexpected(json::type_error(channels, "a map"));
+    InstalledIndex index;
+    for (const auto& [key, value] : channels.items()) {
+        // One build per key: a key given twice makes the file unreadable, like any record.
+        if (index.channels.contains(key)) return std::unexpected(fmt::format("duplicate key `{}`", key));
+        index.channels.emplace(key, TRY(json::decode<InstalledBuild>(value)));
+    }
+    return index;
+}
+
+json::Decoded<InstalledIndex> InstalledIndex::read(std::string_view bytes) {
+    auto v = json::parse_value(bytes);
+    if (!v) return std::unexpected(v.error());
+    return from_json(*v);
+}
+
+json::Value InstalledIndex::to_json() const {
+    json::Value builds = json::Value::object();
+    for (const auto& [key, build] : channels) builds[key] = build.to_json();
+    json::Value v = json::Value::object();
+    v["channels"] = std::move(builds);
+    return v;
+}
+
+Result<InstalledIndex> load_installed_index(const fs::path& data_root) {
+    const fs::path file = data_root / installed_index_file;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec))) return InstalledIndex{};
+    auto bytes = fsutil::read_file(file);
+    if (!bytes) return fail(std::move(bytes.error()));
+    auto index = InstalledIndex::read(*bytes);
+    if (!index) return fail(AppError::from_json(index.error()));
+    return std::move(*index);
+}
+
+std::string build_key(std::string_view channel, const std::optional<std::string>& minecraft_version) {
+    if (minecraft_version && !minecraft_version->empty()) return fmt::format("{}@{}", channel, *minecraft_version);
+    return std::string(channel);
+}
+
+std::string index_key(std::string_view key, bool mock) { return mock ? fmt::format("mock:{}", key) : std::string(key); }
+
+Status save_installed_build(const fs::path& data_root, std::string_view key, const InstalledBuild& build) {
+    auto lock = fsutil::lock_path(data_root / installed_index_file);
+    auto index = load_installed_index(data_root);
+    if (!index) {
+        // Nothing is lost silently: the damaged file stays beside the fresh one.
+        TRY(fsutil::move_aside(data_root / installed_index_file));
+        index = InstalledIndex{};
+    }
+    index->channels.insert_or_assign(index_key(key, build.mock), build);
+    return write_installed_index(data_root / installed_index_file, *index);
+}
+
+Status write_installed_index(const fs::path& file, const InstalledIndex& index) {
+    for (const auto& [key, build] : index.channels)
+        if (!build.paths_are_utf8()) return fail(AppError::from_json("path contains invalid UTF-8 characters"));
+    return fsutil::write_json_atomic(file, index.to_json());
+}
+
+}  // namespace qelm::installer

@@ -1,0 +1,138 @@
+#include "records/datadir/folder.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "platform/json.hpp"
+#include "platform/text.hpp"
+#include "records/fsutil/fsutil.hpp"
+#include "records/fsutil/tree.hpp"
+
+namespace qelm::datadir {
+namespace {
+
+bool exists_following_links(const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+// Lossy text, backslashes as slashes, lower case.
+std::string compare_text(const fs::path& p) {
+    std::string s = text::decode_lossy(p.native());
+    for (char& c : s)
+        if (c == '\\') c = '/';
+    return text::to_lower(s);
+}
+
+// A marker holds one path.
+constexpr std::uint64_t marker_max_bytes = 64 << 10;
+
+std::string_view without_trailing_slashes(std::string_view s) {
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+constexpr auto data_dir_info_members =
+    json::describe<DataDirInfo>({"DataDirInfo"}, json::req("path", &DataDirInfo::path),
+                                json::req("default_path", &DataDirInfo::default_path),
+                                json::opt("free_bytes", &DataDirInfo::free_bytes),
+                                json::req("moving", &DataDirInfo::moving));
+
+json::Value DataDirInfo::to_json() const { return data_dir_info_members.write(*this); }
+
+DataDirInfo data_dir_info(const DataPaths& paths, bool moving, const char* df) {
+    return DataDirInfo{
+        .path = text::decode_lossy(paths.data_root.native()),
+        .default_path = text::decode_lossy(paths.app_dir.native()),
+        .free_bytes = free_space(paths.data_root, df),
+        .moving = moving,
+    };
+}
+
+Result<fs::path> validate_data_folder(const fs::path& data_root, std::string_view raw, const EnvLookup& env) {
+    std::string_view trimmed = text::trim(raw);
+    if (trimmed.empty()) return fail(AppError::invalid("Enter a folder path"));
+    if (trimmed.front() != '/') return fail(AppError::invalid("Enter a full path, e.g. D:\\QelmClient-data"));
+    fs::path proposed{std::string(trimmed)};
+
+    struct stat st;
+    if (::stat(proposed.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        return fail(AppError::invalid("That path is a file, not a folder"));
+    if (is_protected_location(proposed, env))
+        return fail(AppError::invalid("Program Files and the Windows folder are not writable - pick another folder"));
+
+    std::string n_text = compare_text(proposed), d_text = compare_text(data_root);
+    std::string_view n = without_trailing_slashes(n_text), d = without_trailing_slashes(d_text);
+    if (n == d) return fail(AppError::invalid("That is already the data folder"));
+    if (n_text.starts_with(std::string(d) + "/"))
+        return fail(AppError::invalid("The new folder can't be inside the current data folder"));
+    if (d_text.starts_with(std::string(n) + "/"))
+        return fail(AppError::invalid("The new folder can't contain the current data folder"));
+
+    // What an interrupted move left is cleared by the next move, so it does not count.
+    if (is_move_leftover(proposed) || is_cleanup_leftover(proposed)) return proposed;
+    for (std::string_view entry : data_root_entries)
+        if (exists_following_links(proposed / entry))
+            return fail(
+                AppError::invalid(fmt::format("That folder already contains \"{}\" - pick an empty folder", entry)));
+    return proposed;
+}
+
+bool is_move_leftover(const fs::path& dir) {
+    struct stat st;
+    if (::lstat((dir / move_marker).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return false;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return false;
+        std::string name = it->path().filename().native();
+        bool own = name == move_marker || name == probe_file ||
+                   std::ranges::find(data_root_entries, name) != data_root_entries.end() ||
+                   (name.starts_with("installed.") && name.ends_with(".json.tmp"));
+        if (!own) return false;
+    }
+    return !ec;
+}
+
+bool is_cleanup_leftover(const fs::path& dir) {
+    struct stat st;
+    return ::lstat((dir / cleanup_marker).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void finish_cleanup(const fs::path& old_root, bool keep_folder) {
+    for (std::string_view e : data_root_entries) (void)fsutil::remove_tree(old_root / e);
+    for (std::string_view f : {install_lock_file, move_marker}) ::unlink((old_root / f).c_str());
+    // Last, so that a clean-up cut short is still marked.
+    ::unlink((old_root / cleanup_marker).c_str());
+    if (!keep_folder) ::rmdir(old_root.c_str());
+}
+
+void finish_interrupted_move(const fs::path& data_root, const fs::path& app_dir) {
+    ::unlink((data_root / cleanup_marker).c_str());
+    if (auto named = fsutil::read_file(data_root / move_marker, marker_max_bytes)) {
+        fs::path old_root(*named);
+        if (old_root.is_absolute() && old_root != data_root) {
+            auto names_us = fsutil::read_file(old_root / cleanup_marker, marker_max_bytes);
+            if (names_us && fs::path(*names_us) == data_root) finish_cleanup(old_root, old_root == app_dir);
+        }
+    }
+    // In the root in use the marker has done its work, whatever was found; dropped last, so
+    // that a start cut short finds it again.
+    ::unlink((data_root / move_marker).c_str());
+}
+
+std::vector<std::string_view> existing_entries(const fs::path& dir) {
+    std::vector<std::string_view> out;
+    for (std::string_view entry : data_root_entries)
+        if (exists_following_links(dir / entry)) out.push_back(entry);
+    return out;
+}
+
+}  // namespace qelm::datadir

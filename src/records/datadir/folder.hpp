@@ -1,0 +1,68 @@
+#pragma once
+// What the settings page shows about the data folder, and the checks a proposed new data
+// folder must pass before a move may start.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/config.hpp"
+#include "platform/error.hpp"
+#include "platform/json_fwd.hpp"
+#include "records/datadir/location.hpp"
+
+namespace qelm::datadir {
+
+// The data root's entries that belong to a move, in this order; nothing else moves.
+inline constexpr std::array<std::string_view, 4> data_root_entries = {"builds", "shared", "cache", "installed.json"};
+
+// Written into a move's target before anything is copied and removed once the move has
+// switched to it: a folder holding it is the leftover of an interrupted move.
+inline constexpr std::string_view move_marker = ".qelm-move-incomplete";
+
+// Whether a folder holds the marker and otherwise only what a move writes there (the
+// data-root entries, the index's temporary files, the write probe).
+bool is_move_leftover(const fs::path& dir);
+
+// Written into a move's old root, naming the new one, before the pointer is switched, and
+// removed last by its clean-up: a folder holding it is what a finished move left behind,
+// and the data-root entries in it count for nothing.
+inline constexpr std::string_view cleanup_marker = ".qelm-move-cleanup";
+
+// Whether a folder holds the clean-up marker (a regular file, never a link).
+bool is_cleanup_leftover(const fs::path& dir);
+
+// Removes what a move left in its old root: the data-root entries, the install lock's file
+// and a stale move marker, then the clean-up marker, then the folder itself when it is
+// empty unless `keep_folder` (the application folder, or a folder about to be used again).
+// Failures are ignored.
+void finish_cleanup(const fs::path& old_root, bool keep_folder);
+
+// At start, before anything touches the folders: a data root that still holds its move's
+// marker was switched to while its old root's clean-up was cut short. The marker is dropped,
+// and when the old root's clean-up marker names this root, that clean-up is finished. A
+// clean-up marker in the data root itself is from a move that never switched: dropped too.
+void finish_interrupted_move(const fs::path& data_root, const fs::path& app_dir);
+
+struct DataDirInfo {
+    std::string path;
+    std::string default_path;
+    std::optional<std::uint64_t> free_bytes;
+    bool moving = false;
+
+    json::Value to_json() const;
+};
+
+// The current data root, the application folder, free space and the move flag.
+DataDirInfo data_dir_info(const DataPaths& paths, bool moving, const char* df = "df");
+
+// The proposed folder (the trimmed text) when it may become the data folder, else
+// `invalid` with the first reason, in a fixed order of checks.
+Result<fs::path> validate_data_folder(const fs::path& data_root, std::string_view text, const EnvLookup& env);
+
+// The data-root entries that exist in a folder (links followed), in list order.
+std::vector<std::string_view> existing_entries(const fs::path& dir);
+
+}  // namespace qelm::datadir

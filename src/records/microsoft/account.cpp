@@ -1,0 +1,65 @@
+#include "records/microsoft/account.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "records/fsutil/fsutil.hpp"
+
+namespace qelm {
+
+namespace {
+
+constexpr auto mc_account =
+    json::describe<McAccount>({"McAccount"}, json::req("uuid", &McAccount::uuid), json::req("name", &McAccount::name),
+                              json::opt("skin_url", &McAccount::skin_url), json::def("added_at", &McAccount::added_at),
+                              json::def("needs_reauth", &McAccount::needs_reauth), json::def("mock", &McAccount::mock));
+
+constexpr auto mc_token = json::describe<McToken>({"McToken"}, json::req("access_token", &McToken::access_token),
+                                                  json::req("expires_at", &McToken::expires_at));
+
+}  // namespace
+
+json::Decoded<McAccount> McAccount::from_json(const json::Value& v) { return mc_account.read(v); }
+json::Value McAccount::to_json() const { return mc_account.write(*this); }
+std::string McAccount::serialize() const { return json::write(to_json()); }
+
+json::Decoded<McToken> McToken::from_json(const json::Value& v) { return mc_token.read(v); }
+json::Value McToken::to_json() const { return mc_token.write(*this); }
+
+}  // namespace qelm
+
+namespace qelm::microsoft {
+
+std::string refresh_entry(std::string_view uuid) { return fmt::format("ms-refresh:{}", uuid); }
+std::string token_entry(std::string_view uuid) { return fmt::format("mc-token:{}", uuid); }
+
+namespace {
+
+std::optional<std::vector<McAccount>> read_list(const std::filesystem::path& path) {
+    auto text = fsutil::read_file(path);
+    if (!text) return std::nullopt;
+    auto v = json::parse_value(*text);
+    if (!v) return std::nullopt;
+    auto list = json::decode<std::vector<McAccount>>(*v);
+    if (!list) return std::nullopt;
+    return std::move(*list);
+}
+
+}  // namespace
+
+std::vector<McAccount> load_accounts(const std::filesystem::path& path) {
+    return read_list(path).value_or(std::vector<McAccount>{});
+}
+
+Status save_accounts(const std::filesystem::path& path, const std::vector<McAccount>& list) {
+    // A file that does not read as a list (damaged, or written by something else) is kept
+    // aside for the player instead of being replaced by what is in memory.
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec) && !read_list(path)) TRY(fsutil::move_aside(path));
+    json::Value v = json::Value::array();
+    for (const auto& a : list) v.push_back(a.to_json());
+    return fsutil::write_json_atomic(path, v);
+}
+
+}  // namespace qelm::microsoft

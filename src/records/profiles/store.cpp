@@ -1,0 +1,107 @@
+#include "records/profiles/store.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "records/fsutil/fsutil.hpp"
+
+namespace qelm::profiles {
+namespace fs = std::filesystem;
+
+Result<Profile> load_profile(const ProfileStore& store, std::string_view id) {
+    fs::path file = TRY(profile_file(store, id));
+    std::error_code ec;
+    (void)fs::status(file, ec);
+    if (ec) {
+        if (id != default_id) return fail(AppError::not_found("That profile no longer exists"));
+        return ensure_default(store);
+    }
+    Profile p = TRY(read_profile_file(file));
+    resolve_auto_variant(store, p);
+    return p;
+}
+
+Result<Profile> ensure_default(const ProfileStore& store) {
+    fs::path file = TRY(profile_file(store, default_id));
+    // Once under the file's lock: a listing racing this one finds the profile it wrote.
+    auto guard = fsutil::lock_path(file);
+    if (auto p = read_profile_file(file); p && p->id == default_id) {
+        resolve_auto_variant(store, *p);
+        return std::move(*p);
+    }
+    // A default profile file that could not be read is kept aside, never overwritten.
+    TRY(fsutil::move_aside(file));
+    Profile d = Profile::make_default();
+    d.id = default_id;
+    TRY(save_profile(store, d));
+    return d;
+}
+
+Result<std::vector<Profile>> list_profiles(const ProfileStore& store) {
+    fs::path dir = profiles_dir(store);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(AppError::from_io(ec));
+    fs::directory_iterator it(dir, ec);
+    if (ec) return fail(AppError::from_io(ec));
+
+    std::vector<Profile> list;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return fail(AppError::from_io(ec));
+        const fs::path& path = it->path();
+        if (!fsutil::has_extension(path, "json")) continue;
+        auto p = read_profile_file(path);
+        if (!p) continue;  // unreadable and malformed files are passed over
+        resolve_auto_variant(store, *p);
+        list.push_back(std::move(*p));
+    }
+    if (ec) return fail(AppError::from_io(ec));
+
+    bool has_default = std::any_of(list.begin(), list.end(), [](const Profile& p) { return p.id == default_id; });
+    if (!has_default) list.push_back(TRY(ensure_default(store)));
+    std::stable_sort(list.begin(), list.end(), profile_before);
+    return list;
+}
+
+bool profile_before(const Profile& a, const Profile& b) {
+    bool ad = a.id == default_id, bd = b.id == default_id;
+    if (ad != bd) return ad;
+    if (a.last_played.has_value() != b.last_played.has_value()) return a.last_played.has_value();
+    if (a.last_played && *a.last_played != *b.last_played) return *a.last_played > *b.last_played;
+    return a.created_at < b.created_at;
+}
+
+fs::path instance_dir(const ProfileStore& store, const Profile& profile) {
+    if (store.mock_mode()) return store.mock_dir() / "instances" / profile.id;
+    if (profile.game_dir) return fs::path(*profile.game_dir);
+    if (profile.id == default_id) return store.paths.default_game_dir;
+    return store.paths.instances_dir / profile.id;
+}
+
+void resolve_auto_variant(const ProfileStore& store, Profile& profile) {
+    if (profile.build_variant != BuildVariant::auto_) return;
+    bool modded = false;
+    std::error_code ec;
+    fs::directory_iterator it(instance_dir(store, profile) / "mods", ec);
+    if (!ec) {
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            if (fsutil::has_extension(it->path(), "qelmm")) {
+                modded = true;
+                break;
+            }
+        }
+    }
+    profile.build_variant = modded ? BuildVariant::modded : BuildVariant::vanilla;
+    // Only the variant changes on disk, and only while the file still says "auto": a save
+    // made since this profile was read must not be undone.
+    auto file = profile_file(store, profile.id);
+    if (!file) return;
+    auto guard = fsutil::lock_path(*file);
+    auto current = read_profile_file(*file);
+    if (!current || current->build_variant != BuildVariant::auto_) return;
+    current->build_variant = profile.build_variant;
+    (void)save_profile(store, *current);
+}
+
+}  // namespace qelm::profiles

@@ -1,0 +1,31 @@
+#pragma once
+// Finding, listing and ordering profiles, the always-present default profile, and the
+// game folder of each profile. Nothing is cached: every call reads the files as they are.
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "records/profiles/profile.hpp"
+
+namespace qelm::profiles {
+
+inline constexpr std::string_view default_id = "default";
+
+// The profile with that id, its "auto" variant resolved. A missing "default" is created.
+Result<Profile> load_profile(const ProfileStore& store, std::string_view id);
+// The default profile: read from its file, or (when that is missing or unreadable) created
+// anew after the old file is kept aside. Runs under the file's lock, so only once.
+Result<Profile> ensure_default(const ProfileStore& store);
+// Every readable profile, the default one included, in display order.
+Result<std::vector<Profile>> list_profiles(const ProfileStore& store);
+// The profile's game folder; named only, never created.
+std::filesystem::path instance_dir(const ProfileStore& store, const Profile& profile);
+// Turns a stored "auto" into Vanilla or Modded by the mods folder's content and saves it
+// (a failed save is ignored; the resolution runs again next time).
+void resolve_auto_variant(const ProfileStore& store, Profile& profile);
+
+// Whether `a` comes before `b` in the profile list.
+bool profile_before(const Profile& a, const Profile& b);
+
+}  // namespace qelm::profiles

@@ -1,0 +1,102 @@
+#include "records/settings/settings.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "records/fsutil/fsutil.hpp"
+
+namespace qelm {
+namespace {
+
+constexpr std::array<std::string_view, 4> on_launch_names = {"keep_open", "minimize", "hide", "close"};
+
+}  // namespace
+
+std::string_view on_launch_name(OnLaunch v) { return on_launch_names[static_cast<std::size_t>(v)]; }
+
+json::Decoded<OnLaunch> on_launch_from_name(std::string_view name) {
+    for (std::size_t i = 0; i < on_launch_names.size(); ++i)
+        if (on_launch_names[i] == name) return static_cast<OnLaunch>(i);
+    return std::unexpected(fmt::format("unknown variant `{}`, expected one of `keep_open`, `minimize`, `hide`, `close`",
+                                       name));
+}
+
+json::Value json::Encoder<OnLaunch>::write(OnLaunch v) { return on_launch_name(v); }
+
+json::Decoded<OnLaunch> json::Decoder<OnLaunch>::read(const json::Value& v) {
+    if (!v.is_string()) return std::unexpected(json::type_error(v, "variant identifier"));
+    return on_launch_from_name(v.get_ref<const std::string&>());
+}
+
+namespace {
+
+using json::def;
+
+// Every key may be missing and keeps its default.
+constexpr auto launcher_settings = json::describe<LauncherSettings>(
+    {"LauncherSettings"}, def("language", &LauncherSettings::language),
+    def("on_launch", &LauncherSettings::on_launch),
+    def("default_channel", &LauncherSettings::default_channel),
+    def("concurrent_downloads", &LauncherSettings::concurrent_downloads),
+    def("reduce_motion", &LauncherSettings::reduce_motion),
+    def("ui_scale", &LauncherSettings::ui_scale),
+    def("friends_sidebar_open", &LauncherSettings::friends_sidebar_open),
+    def("share_server_address", &LauncherSettings::share_server_address),
+    def("open_console_on_launch", &LauncherSettings::open_console_on_launch),
+    def("consent_prompt_answered", &LauncherSettings::consent_prompt_answered),
+    def("selected_profile", &LauncherSettings::selected_profile),
+    def("selected_account", &LauncherSettings::selected_account),
+    def("mock_mode", &LauncherSettings::mock_mode),
+    def("auto_update", &LauncherSettings::auto_update),
+    def("read_news", &LauncherSettings::read_news),
+    def("ui_mode", &LauncherSettings::ui_mode),
+    def("start_with_windows", &LauncherSettings::start_with_windows),
+    def("run_in_background", &LauncherSettings::run_in_background),
+    def("autostart_applied", &LauncherSettings::autostart_applied));
+
+}  // namespace
+
+json::Decoded<LauncherSettings> LauncherSettings::from_json(const json::Value& v) { return launcher_settings.read(v); }
+
+json::Decoded<LauncherSettings> LauncherSettings::read(std::string_view text) {
+    auto v = json::parse_value(text);
+    if (!v) return std::unexpected(v.error());
+    return from_json(*v);
+}
+
+json::Value LauncherSettings::to_json() const { return launcher_settings.write(*this); }
+
+std::string LauncherSettings::serialize() const { return json::write(to_json()); }
+
+}  // namespace qelm
+
+namespace qelm::lib {
+
+LauncherSettings normalize_settings(LauncherSettings s) {
+    if (s.concurrent_downloads == 0) s.concurrent_downloads = 1;
+    if (s.concurrent_downloads > 32) s.concurrent_downloads = 32;
+    if (s.ui_scale < 90) s.ui_scale = 90;
+    if (s.ui_scale > 130) s.ui_scale = 130;
+    if (s.reduce_motion != "on" && s.reduce_motion != "off" && s.reduce_motion != "system") s.reduce_motion = "system";
+    if (s.default_channel != "beta" && s.default_channel != "stable") s.default_channel = "stable";
+    if (s.ui_mode != "vanilla" && s.ui_mode != "qelm") s.ui_mode = "qelm";
+    if (s.read_news.size() > LauncherSettings::max_read_news)
+        s.read_news.erase(s.read_news.begin(),
+                          s.read_news.end() - static_cast<std::ptrdiff_t>(LauncherSettings::max_read_news));
+    return s;
+}
+
+LauncherSettings load_settings(const std::filesystem::path& path) {
+    if (auto text = fsutil::read_file(path))
+        if (auto r = LauncherSettings::read(*text)) return normalize_settings(std::move(*r));
+    // Any failure: the defaults, as a whole; a file that was there is kept for the player.
+    (void)fsutil::move_aside(path);
+    return normalize_settings(LauncherSettings{});
+}
+
+Status save_settings(const std::filesystem::path& path, const LauncherSettings& s) {
+    return fsutil::write_json_atomic(path, s.to_json());
+}
+
+}  // namespace qelm::lib

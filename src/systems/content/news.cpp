@@ -1,0 +1,36 @@
+#include "systems/content/news.hpp"
+
+#include "records/fsutil/fsutil.hpp"
+
+namespace qelm::content {
+
+std::filesystem::path news_cache_path(const std::filesystem::path& cache_dir, bool mock) {
+    return cache_dir / (mock ? "news-mock.json" : "news.json");
+}
+
+void give_default_links(std::vector<NewsItem>& items, std::string_view web_base) {
+    while (web_base.ends_with('/')) web_base.remove_suffix(1);
+    for (NewsItem& item : items) {
+        if (item.url) continue;
+        std::string link = std::string(web_base) + "/news";
+        if (item.slug) link += "#" + *item.slug;
+        item.url = std::move(link);
+    }
+}
+
+void write_news_cache(const std::filesystem::path& file, const NewsFeed& feed) {
+    NewsFeed stored = feed;
+    stored.cached = false;
+    (void)fsutil::write_json_atomic(file, stored.to_json());
+}
+
+std::optional<NewsFeed> read_news_cache(const std::filesystem::path& file) {
+    // Regular files only, capped: a pipe or a device in its place must not hang or fill memory.
+    auto text = fsutil::read_file(file);
+    if (!text) return std::nullopt;
+    auto feed = json::read_text<NewsFeed>(*text);
+    if (!feed) return std::nullopt;
+    return std::move(*feed);
+}
+
+}  // namespace qelm::content

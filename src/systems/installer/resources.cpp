@@ -1,0 +1,193 @@
+#include "systems/installer/resources.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/runtime.hpp"
+#include "platform/text.hpp"
+#include "platform/zip.hpp"
+#include "records/fsutil/fsutil.hpp"
+#include "records/fsutil/tree.hpp"
+#include "systems/installer/paths.hpp"
+
+namespace qelm::installer {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string_view first_component(std::string_view name) { return name.substr(0, name.find('/')); }
+
+// Most resources are small, so creating their files takes the time rather than inflating
+// them: a few readers write them at once when there are enough.
+constexpr std::size_t max_extract_readers = 4;
+constexpr std::size_t entries_per_reader = 128;
+
+Result<zip::Archive> open_jar(const fs::path& client_jar) {
+    files::UniqueFd jar = TRY(fsutil::open_regular(client_jar));
+    auto archive = zip::Archive::open_fd(jar.get());
+    if (!archive) return fail(AppError::from_zip(archive.error()));
+    (void)jar.release();  // the archive owns it now
+    return std::move(*archive);
+}
+
+// Creates the entry's file under `target` and writes it piece by piece, so no entry, however
+// large, is held whole in memory.
+Status write_entry(const zip::Archive& archive, std::size_t index, const fs::path& target) {
+    auto entry = archive.open_entry(index);
+    if (!entry) return fail(AppError::from_zip(entry.error()));
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return fail(AppError::from_io(ec));
+    files::UniqueFd out = TRY(fsutil::open_for_write(target, fsutil::WriteMode::truncate));
+    if (auto written = entry->write_to(out.get(), zip::max_entry_bytes); !written) {
+        const zip::ReadError& e = written.error();
+        return fail(e.kind == zip::ReadError::Kind::too_large ? AppError::from_zip(e.message)
+                                                              : AppError::io(e.message));
+    }
+    return {};
+}
+
+// Entries that write one file twice, or a file where another needs a folder, give a result
+// that depends on their order: such a jar is written by one reader.
+bool independent(const std::vector<std::pair<std::size_t, std::string>>& wanted) {
+    std::unordered_set<std::string> files, folders;
+    for (const auto& [index, name] : wanted) {
+        fs::path p = fs::path(name).lexically_normal();
+        if (!p.has_filename() || !files.insert(p.native()).second) return false;
+        // A folder already seen brought its own ancestors.
+        for (p = p.parent_path(); !p.empty() && folders.insert(p.native()).second; p = p.parent_path()) {}
+    }
+    return std::none_of(files.begin(), files.end(), [&](const std::string& f) { return folders.contains(f); });
+}
+
+// The entries to write, shared by the readers, which take them in order. The failure of the
+// earliest entry wins, as if they were written one by one: every entry before a failed one
+// has been taken already, and is still written.
+struct Extraction {
+    const fs::path& staging;
+    std::vector<std::pair<std::size_t, std::string>> wanted;  // the index in the jar, the name
+    std::atomic<std::size_t> next{0};
+    std::mutex m;
+    std::size_t failed_at = SIZE_MAX;  // guarded by m, with `error`
+    std::optional<AppError> error;
+
+    void read_with(const zip::Archive& archive) {
+        for (std::size_t k = next++; k < wanted.size(); k = next++) {
+            {
+                std::lock_guard lock(m);
+                if (k > failed_at) return;
+            }
+            auto written = write_entry(archive, wanted[k].first, staging / wanted[k].second);
+            if (written) continue;
+            std::lock_guard lock(m);
+            if (k < failed_at) {
+                failed_at = k;
+                error = std::move(written.error());
+            }
+            return;
+        }
+    }
+};
+
+}  // namespace
+
+std::string resources_marker(std::string_view client_sha1) { return fmt::format("{}:{}", 2, client_sha1); }
+
+bool marker_matches(const fs::path& marker, std::string_view expected) {
+    auto text = fsutil::read_file(marker, 1 << 20);
+    return text && text::trim(*text) == expected;
+}
+
+bool is_safe_entry_name(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos || name.starts_with('/')) return false;
+    std::size_t depth = 0;
+    while (!name.empty()) {
+        auto cut = name.find('/');
+        std::string_view part = name.substr(0, cut);
+        name = cut == std::string_view::npos ? std::string_view{} : name.substr(cut + 1);
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (depth == 0) return false;
+            --depth;
+        } else {
+            ++depth;
+        }
+    }
+    return true;
+}
+
+bool is_resource_entry(std::string_view name) {
+    auto first = first_component(name);
+    return first == "assets" || first == "data" || name == "pack.mcmeta" || name == "version.json";
+}
+
+Status extract_vanilla_resources(const fs::path& client_jar, const fs::path& resources_dir, std::string_view marker) {
+    fs::path staging = resources_dir;
+    staging.replace_extension("partial");
+    TRY(fsutil::remove_tree(staging));
+    std::error_code ec;
+    fs::create_directories(staging, ec);
+    if (ec) return fail(AppError::from_io(ec));
+
+    auto archive = TRY(open_jar(client_jar));
+    Extraction x{staging};
+    for (std::size_t i = 0; i < archive.size(); ++i) {
+        std::string name = archive.name(i);
+        if (name.ends_with('/') || name.ends_with('\\')) continue;
+        if (is_safe_entry_name(name) && is_resource_entry(name)) x.wanted.emplace_back(i, std::move(name));
+    }
+
+    // More readers, each with a handle of its own on the jar; one that cannot open it is left out.
+    const std::size_t helpers =
+        independent(x.wanted) ? std::min(max_extract_readers, 1 + x.wanted.size() / entries_per_reader) - 1 : 0;
+    std::vector<std::future<void>> running;
+    // The readers use `x` until they end, whatever happens here.
+    std::exception_ptr thrown;
+    try {
+        for (std::size_t i = 0; i < helpers; ++i) {
+            auto own = open_jar(client_jar);
+            if (!own) break;
+            auto task = std::make_shared<std::packaged_task<void()>>(
+                [&x, a = std::make_shared<zip::Archive>(std::move(*own))] { x.read_with(*a); });
+            running.push_back(task->get_future());
+            runtime::blocking().post([task] { (*task)(); });
+        }
+        x.read_with(archive);
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    for (auto& r : running) r.wait();
+    if (thrown) std::rethrow_exception(thrown);
+    for (auto& r : running) r.get();  // what a reader threw
+    if (x.error) return fail(std::move(*x.error));
+
+    TRY(fsutil::remove_tree(resources_dir));
+    fs::rename(staging, resources_dir, ec);
+    if (ec) return fail(AppError::from_io(ec));
+    return fsutil::write_file(resources_dir / extracted_marker_file, marker);
+}
+
+Result<ServerJar> server_jar_path(const fs::path& data_root, std::string_view version, const mojang::Artifact& server) {
+    if (!mojang::is_safe_name(version)) return fail(AppError::integrity("bad Minecraft version"));
+    ServerJar out;
+    out.path = servers_dir(data_root) / version / "server.jar";
+    out.item.hash_kind = HashKind::Sha1;
+    out.item.expected_hash = text::ascii_lower(server.sha1);
+    out.item.url = server.url;
+    out.item.target = out.path;
+    out.item.size = server.size;
+    out.item.trust_existing = false;
+    return out;
+}
+
+}  // namespace qelm::installer

@@ -1,0 +1,272 @@
+#include "systems/updater/updater.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/lib/process_start.hpp"
+#include "records/versions/version.hpp"
+#include "platform/crypto.hpp"
+#include "platform/json.hpp"
+#include "platform/whatwg_url.hpp"
+#include "systems/updater/minisign.hpp"
+
+namespace qelm::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+AppError update_error(std::string_view text) { return AppError::network(fmt::format("update: {}", text)); }
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+}
+
+struct UpdateDocument {
+    std::string version;
+    std::optional<std::string> notes;
+    std::optional<std::string> pub_date;
+    std::string url;
+    std::string signature;
+
+    static json::Decoded<UpdateDocument> from_json(const json::Value& v);
+};
+
+constexpr auto update_document =
+    json::describe<UpdateDocument>({"UpdateDocument"}, json::req("version", &UpdateDocument::version),
+                                   json::opt("notes", &UpdateDocument::notes),
+                                   json::opt("pub_date", &UpdateDocument::pub_date),
+                                   json::req("url", &UpdateDocument::url),
+                                   json::req("signature", &UpdateDocument::signature));
+
+json::Decoded<UpdateDocument> UpdateDocument::from_json(const json::Value& v) { return update_document.read(v); }
+
+// An https URL's text, or the reason it is not one.
+Checked<std::string> https_url(std::string_view text, std::string_view what) {
+    std::string error;
+    auto url = whatwg::parse(text, &error);
+    if (!url) return std::unexpected(fmt::format("{} is not a URL: {}", what, error));
+    if (url->scheme != "https") return std::unexpected(fmt::format("insecure protocol: {} must use https", what));
+    return url->href();
+}
+
+// ---- installing --------------------------------------------------------------------
+
+class TempFile {
+public:
+    ~TempFile() {
+        if (fd >= 0) ::close(fd);
+        if (!path.empty()) ::unlink(path.c_str());
+    }
+    void keep() { path.clear(); }
+    int fd = -1;
+    fs::path path;
+};
+
+Checked<void> write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::string sys_error(std::string_view what, const fs::path& p) {
+    return fmt::format("{} {}: {}", what, p.string(), std::strerror(errno));
+}
+
+}  // namespace
+
+constexpr auto update_info =
+    json::describe<UpdateInfo>({"UpdateInfo"}, json::req("version", &UpdateInfo::version),
+                               json::req("current_version", &UpdateInfo::current_version),
+                               json::opt("notes", &UpdateInfo::notes), json::opt("date", &UpdateInfo::date));
+
+json::Value UpdateInfo::to_json() const { return update_info.write(*this); }
+
+std::string endpoint_for(std::string_view api_base) {
+    return fmt::format("{}/releases/launcher/{{{{target}}}}/{{{{arch}}}}/{{{{current_version}}}}", api_base);
+}
+
+bool is_newer(std::string_view offered, std::string_view current) {
+    auto a = versions::parse_version(offered), b = versions::parse_version(current);
+    return a.valid && b.valid && versions::compare_versions(a, b) > 0;
+}
+
+std::optional<std::string> format_release_date(std::string_view t) {
+    // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
+    auto digits = [&](std::size_t at, std::size_t n) -> std::optional<unsigned> {
+        if (at + n > t.size()) return std::nullopt;
+        unsigned v = 0;
+        for (std::size_t i = at; i < at + n; ++i) {
+            if (t[i] < '0' || t[i] > '9') return std::nullopt;
+            v = v * 10 + static_cast<unsigned>(t[i] - '0');
+        }
+        return v;
+    };
+    auto year = digits(0, 4), month = digits(5, 2), day = digits(8, 2), hour = digits(11, 2), minute = digits(14, 2),
+         second = digits(17, 2);
+    if (!year || !month || !day || !hour || !minute || !second || t[4] != '-' || t[7] != '-' ||
+        (t[10] != 'T' && t[10] != 't' && t[10] != ' ') || t[13] != ':' || t[16] != ':')
+        return std::nullopt;
+    if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60)
+        return std::nullopt;
+    std::size_t at = 19;
+    std::string fraction;
+    if (at < t.size() && t[at] == '.') {
+        ++at;
+        while (at < t.size() && t[at] >= '0' && t[at] <= '9') fraction.push_back(t[at++]);
+        if (fraction.empty()) return std::nullopt;
+    }
+    if (fraction.size() > 9) fraction.resize(9);
+    while (fraction.size() > 1 && fraction.back() == '0') fraction.pop_back();
+    if (fraction.empty()) fraction = "0";
+    std::string offset;
+    if (at < t.size() && (t[at] == 'Z' || t[at] == 'z') && at + 1 == t.size()) {
+        offset = "+00:00:00";
+    } else if (at < t.size() && (t[at] == '+' || t[at] == '-') && at + 6 == t.size() && t[at + 3] == ':') {
+        auto oh = digits(at + 1, 2), om = digits(at + 4, 2);
+        if (!oh || !om || *oh > 23 || *om > 59) return std::nullopt;
+        offset = fmt::format("{}{:02}:{:02}:00", t[at], *oh, *om);
+    } else {
+        return std::nullopt;
+    }
+    return fmt::format("{:04}-{:02}-{:02} {}:{:02}:{:02}.{} {}", *year, *month, *day, *hour, *minute, *second, fraction,
+                       offset);
+}
+
+Result<std::optional<Update>> check(const UpdaterConfig& config) {
+    if (!config.public_key) return std::nullopt;
+    std::string error;
+    if (!whatwg::parse(config.endpoint, &error)) return fail(AppError::invalid(fmt::format("bad url: {}", error)));
+
+    std::string endpoint = config.endpoint;
+    replace_all(endpoint, "{{target}}", "linux");
+    replace_all(endpoint, "{{arch}}", "x86_64");
+    replace_all(endpoint, "{{current_version}}", config.current_version);
+    auto url = https_url(endpoint, "the update endpoint");
+    if (!url) return fail(update_error(url.error()));
+
+    auto reply = fetch(*url, config.transfer);
+    if (!reply) return fail(update_error(reply.error()));
+    if (reply->status == 204) return std::nullopt;
+    if (reply->status != 200)
+        return fail(update_error(fmt::format("Update server answered with status: {}", reply->status_text)));
+    auto value = json::parse_value(reply->body);
+    auto doc =
+        value ? UpdateDocument::from_json(*value) : json::Decoded<UpdateDocument>(std::unexpected(value.error()));
+    if (!doc) return fail(update_error(fmt::format("invalid update document: {}", doc.error())));
+    if (!versions::parse_version(doc->version).valid)
+        return fail(update_error(fmt::format("invalid version in the update document: {:?}", doc->version)));
+    if (!is_newer(doc->version, config.current_version)) return std::nullopt;
+
+    Update u{.version = doc->version,
+             .current_version = config.current_version,
+             .notes = doc->notes,
+             .date = std::nullopt,
+             .url = doc->url,
+             .signature = doc->signature};
+    if (doc->pub_date) {
+        u.date = format_release_date(*doc->pub_date);
+        if (!u.date)
+            return fail(update_error(fmt::format("invalid pub_date in the update document: {:?}", *doc->pub_date)));
+    }
+    return u;
+}
+
+Status download_and_install(const UpdaterConfig& config, const Update& update, const fs::path& target,
+                            const ProgressFn& on_progress) {
+    auto do_install = [&]() -> Checked<void> {
+        if (!config.public_key) return std::unexpected("no updater key is configured");
+        auto key = parse_public_key(*config.public_key);
+        if (!key) return std::unexpected("invalid updater key: " + key.error());
+        // The document carries the signature file as Base64; its plain text is accepted too.
+        std::string sig_text = update.signature;
+        if (auto bytes = crypto::base64_decode(update.signature))
+            sig_text.assign(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+        auto sig = parse_signature(sig_text);
+        if (!sig) return std::unexpected("invalid signature: " + sig.error());
+        std::string url = TRY(https_url(update.url, "the download"));
+
+        std::error_code ec;
+        fs::path file = fs::canonical(target, ec);
+        if (ec) file = target;
+        struct stat old {};
+        mode_t mode = ::stat(file.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0755;
+        mode |= (mode & 0444) >> 2;  // a launcher must be runnable by whoever may read it
+
+        // The new file is written beside the old one, so the final rename is atomic.
+        TempFile tmp;
+        std::string pattern = (file.parent_path() / ("." + file.filename().string() + ".update-XXXXXX")).string();
+        tmp.fd = ::mkstemp(pattern.data());
+        if (tmp.fd < 0) return std::unexpected(sys_error("cannot write beside", file));
+        tmp.path = pattern;
+
+        std::uint64_t received = 0;
+        std::string write_error;
+        TRY(download(
+            url, config.transfer,
+            [&](std::string_view piece) {
+                auto w = write_all(tmp.fd, piece);
+                if (!w) write_error = w.error();
+                return w.has_value();
+            },
+            [&](std::uint64_t length, std::optional<std::uint64_t> total) {
+                received += length;
+                on_progress(received, total);
+            }));
+        if (!write_error.empty()) return std::unexpected("cannot write the download: " + write_error);
+        if (::fsync(tmp.fd) != 0) return std::unexpected(sys_error("cannot write", tmp.path));
+
+        TRY(verify_file(*key, *sig, tmp.path));
+
+        if (::fchmod(tmp.fd, mode) != 0) return std::unexpected(sys_error("cannot set the mode of", tmp.path));
+        if (::rename(tmp.path.c_str(), file.c_str()) != 0) return std::unexpected(sys_error("cannot replace", file));
+        tmp.keep();
+        if (int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
+        return {};
+    };
+    auto r = do_install();
+    if (!r) return fail(update_error(r.error()));
+    return {};
+}
+
+namespace {
+
+class UpdateServer final : public UpdateSource {
+public:
+    Result<std::optional<UpdateInfo>> check(const UpdaterConfig& config) const override {
+        auto update = TRY(updater::check(config));
+        if (!update) return std::nullopt;
+        return UpdateInfo::of(*update);
+    }
+
+    Status install(const UpdaterConfig& config, const ProgressFn& on_progress) const override {
+        auto update = TRY(updater::check(config));
+        if (!update) return fail(AppError::not_found("No update available"));
+        auto program = lib::launcher_program();
+        if (!program) return fail(AppError::network("update: cannot find the launcher's own file"));
+        return download_and_install(config, *update, *program, on_progress);
+    }
+};
+
+}  // namespace
+
+const UpdateSource& update_server() {
+    static const UpdateServer server;
+    return server;
+}
+
+}  // namespace qelm::updater

@@ -1,0 +1,90 @@
+#pragma once
+// The launcher's self-update: ask the update server whether a newer release is offered,
+// download it with progress, check its minisign signature against the updater key and put
+// it in place of the launcher's file. Nothing replaces the running launcher before the new
+// file is complete and verified.
+//
+// The server answers GET {endpoint} with 204 when nothing is offered, or 200 and a JSON
+// document {"version", "notes", "pub_date" (RFC 3339), "url" (https), "signature" (Base64
+// of the minisign signature file)}.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "platform/json_fwd.hpp"
+#include "systems/updater/transfer.hpp"
+
+namespace qelm::updater {
+
+struct UpdaterConfig {
+    std::string endpoint;  // may hold {{target}}, {{arch}} and {{current_version}}
+    std::optional<std::string> public_key;  // Base64 minisign key; none: no updates
+    std::string current_version;
+    TransferOptions transfer;
+};
+
+// An offered release.
+struct Update {
+    std::string version;
+    std::string current_version;
+    std::optional<std::string> notes;
+    std::optional<std::string> date;  // "2025-03-01 9:05:00.0 +00:00:00"
+    std::string url;
+    std::string signature;
+};
+
+// What update_check answers about an offered release.
+struct UpdateInfo {
+    std::string version;
+    std::string current_version;
+    std::optional<std::string> notes;
+    std::optional<std::string> date;
+
+    static UpdateInfo of(const Update& u) { return {u.version, u.current_version, u.notes, u.date}; }
+    json::Value to_json() const;
+};
+
+using ProgressFn = std::function<void(std::uint64_t downloaded, std::optional<std::uint64_t> total)>;
+
+// The update endpoint under an API base.
+std::string endpoint_for(std::string_view api_base);
+
+// The running launcher's update check: none when no key is configured or nothing newer is
+// offered; `invalid` "bad url: {}" for an endpoint that is not a URL, `network` "update: {}"
+// when the server cannot be asked or answers something unusable.
+Result<std::optional<Update>> check(const UpdaterConfig& config);
+
+// Downloads the update beside `target`, verifies it and renames it over `target`.
+// `on_progress` hears the bytes received so far and the announced total after each piece.
+// Any failure is `network` "update: {}" and leaves `target` as it was.
+Status download_and_install(const UpdaterConfig& config, const Update& update, const std::filesystem::path& target,
+                            const ProgressFn& on_progress);
+
+// Where the launcher's own updates come from: the update server, or the development-mode
+// stand-in.
+class UpdateSource {
+public:
+    virtual ~UpdateSource() = default;
+    // The release offered, if any.
+    virtual Result<std::optional<UpdateInfo>> check(const UpdaterConfig& config) const = 0;
+    // The offered release in place of the launcher's own file; `not_found` "No update
+    // available" when none is offered.
+    virtual Status install(const UpdaterConfig& config, const ProgressFn& on_progress) const = 0;
+};
+
+// The update server behind `check` and `download_and_install`.
+const UpdateSource& update_server();
+
+// RFC 3339 text as the update's date: date, hour without a leading zero, a fraction of one
+// to nine digits and the offset with seconds. None when the text is not RFC 3339.
+std::optional<std::string> format_release_date(std::string_view rfc3339);
+
+// Whether `offered` is a higher version than `current` in the launcher's one version
+// order. Texts that are not versions are never newer.
+bool is_newer(std::string_view offered, std::string_view current);
+
+}  // namespace qelm::updater

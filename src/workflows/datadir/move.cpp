@@ -1,0 +1,277 @@
+#include "workflows/datadir/move.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/lib/restart.hpp"
+#include "platform/json.hpp"
+#include "platform/runtime.hpp"
+#include "records/builds/index.hpp"
+#include "records/datadir/folder.hpp"
+#include "records/datadir/location.hpp"
+#include "records/fsutil/fsutil.hpp"
+#include "records/fsutil/tree.hpp"
+#include "state/state.hpp"
+
+namespace qelm::datadir {
+namespace {
+
+constexpr std::uint64_t space_margin = 64ull << 20;
+constexpr std::uint64_t mib = 1ull << 20;
+constexpr auto event_interval = std::chrono::milliseconds(150);
+constexpr auto restart_delay = std::chrono::milliseconds(1200);
+
+void send(AppHandle& h, std::string_view phase, std::uint64_t done, std::uint64_t total,
+          std::optional<std::string> error = std::nullopt) {
+    emit_progress(h, DataDirProgress{std::string(phase), done, total, std::move(error)});
+}
+
+bool path_exists(const fs::path& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+// The names in a folder, in the order the listing gives them.
+Result<std::vector<std::string>> list_names(const fs::path& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return fail(AppError::from_errno(errno));
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* ent = ::readdir(d)) {
+        std::string_view n = ent->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+    }
+    int err = errno;
+    ::closedir(d);
+    if (err != 0) return fail(AppError::from_errno(err));
+    return names;
+}
+
+// A new destination for one entry: refused when something is already there, so that
+// the clean-up after a failure only ever removes what this move made.
+Status claim(const fs::path& dest, std::vector<fs::path>& created) {
+    if (path_exists(dest)) return fail(AppError::from_errno(EEXIST));
+    created.push_back(dest);
+    return {};
+}
+
+Status rebase_index(const fs::path& old_root, const fs::path& new_root, std::vector<fs::path>& created) {
+    fs::path dest = new_root / installer::installed_index_file;
+    TRY(claim(dest, created));
+    std::string bytes = TRY(fsutil::read_file(old_root / installer::installed_index_file));
+    auto index = installer::InstalledIndex::read(bytes);
+    if (!index) return fail(AppError::from_json(index.error()));
+    auto move_path = [&](fs::path& p) {
+        if (auto r = rebase(p, old_root, new_root)) p = std::move(*r);
+    };
+    for (auto& [key, build] : index->channels) {
+        move_path(build.dir);
+        move_path(build.resources_dir);
+        if (build.java) move_path(*build.java);
+        if (build.server_jar) move_path(*build.server_jar);
+    }
+    return installer::write_installed_index(dest, *index);
+}
+
+fs::path without_trailing_separator(fs::path p) {
+    while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+    return p;
+}
+
+}  // namespace
+
+constexpr auto data_dir_progress =
+    json::describe<DataDirProgress>({"DataDirProgress"}, json::req("phase", &DataDirProgress::phase),
+                                    json::req("done_bytes", &DataDirProgress::done_bytes),
+                                    json::req("total_bytes", &DataDirProgress::total_bytes),
+                                    json::opt("error", &DataDirProgress::error));
+
+json::Value DataDirProgress::to_json() const { return data_dir_progress.write(*this); }
+
+void emit_progress(AppHandle& handle, const DataDirProgress& p) {
+    try {
+        handle.emit(progress_event, p.to_json());
+    } catch (...) {
+        // Best effort: the move goes on without a listener.
+    }
+}
+
+Result<std::uint64_t> tree_size(const fs::path& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return fail(AppError::from_errno(errno));
+    if (S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
+    if (!S_ISDIR(st.st_mode)) return std::uint64_t{0};
+    std::uint64_t sum = 0;
+    for (const auto& name : TRY(list_names(path))) sum += TRY(tree_size(path / name));
+    return sum;
+}
+
+Status copy_tree(MoveProgress& progress, const fs::path& from, const fs::path& to) {
+    struct stat st;
+    if (::lstat(from.c_str(), &st) != 0) return fail(AppError::from_errno(errno));
+    if (S_ISREG(st.st_mode)) {
+        TRY(fsutil::copy_file(from, to));
+        progress.done += static_cast<std::uint64_t>(st.st_size);
+        auto now = std::chrono::steady_clock::now();
+        if (now - progress.last_event >= event_interval) {
+            progress.last_event = now;
+            send(progress.handle, "copying", progress.done, progress.total);
+        }
+        return {};
+    }
+    if (!S_ISDIR(st.st_mode)) return {};  // links and special files stay behind
+    if (::mkdir(to.c_str(), 0777) != 0) return fail(AppError::from_errno(errno));
+    for (const auto& name : TRY(list_names(from))) TRY(copy_tree(progress, from / name, to / name));
+    return {};
+}
+
+void remove_entry(const fs::path& path) { (void)fsutil::remove_tree(path); }
+
+std::optional<fs::path> rebase(const fs::path& path, const fs::path& old_root, const fs::path& new_root) {
+    fs::path p = without_trailing_separator(path), root = without_trailing_separator(old_root);
+    auto [r, q] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
+    if (r != root.end()) return std::nullopt;
+    fs::path out = new_root;
+    for (; q != p.end(); ++q) out /= *q;
+    return out;
+}
+
+namespace {
+
+// The topmost folder of `dir` (itself included) that does not exist yet; none when it does.
+std::optional<fs::path> first_missing(const fs::path& dir) {
+    std::optional<fs::path> top;
+    for (fs::path p = dir; !p.empty() && !path_exists(p); p = p.parent_path()) {
+        top = p;
+        if (p == p.parent_path()) break;
+    }
+    return top;
+}
+
+// Removes the folders from `dir` up to `top` that are empty; a folder with anything in it stays.
+void remove_empty_up_to(const fs::path& dir, const fs::path& top) {
+    for (fs::path p = dir;; p = p.parent_path()) {
+        if (::rmdir(p.c_str()) != 0 || p == top || p == p.parent_path()) return;
+    }
+}
+
+// A marker naming the other root, on disk before the step it guards.
+Status write_marker(const fs::path& file, const fs::path& names) {
+    files::UniqueFd f = TRY(fsutil::open_for_write(file, fsutil::WriteMode::truncate));
+    TRY(fsutil::write_all(f.get(), names.native()));
+    if (::fsync(f.get()) != 0) return fail(AppError::from_errno(errno));
+    return {};
+}
+
+// What an interrupted move left in the target: everything but the marker, which the new
+// move writes again.
+void clear_leftover(const fs::path& root) {
+    for (std::string_view e : data_root_entries) remove_entry(root / e);
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string name = it->path().filename().native();
+        if (name != move_marker) remove_entry(it->path());
+    }
+}
+
+}  // namespace
+
+Status move_blocking(AppHandle& handle, const fs::path& old_root, const fs::path& new_root,
+                     const fs::path& pointer_file, const char* df) {
+    send(handle, "checking", 0, 0);
+    // A refused or failed move takes back the folders it made itself.
+    std::optional<fs::path> made = first_missing(without_trailing_separator(new_root));
+    std::vector<fs::path> created;
+    bool marked = false;
+    Status moved = [&]() -> Status {
+        if (!probe_writable(new_root)) return fail(AppError::invalid("Can't write to that folder"));
+        if (is_move_leftover(new_root)) clear_leftover(new_root);
+        else if (is_cleanup_leftover(new_root)) finish_cleanup(new_root, true);
+
+        std::vector<std::string_view> entries = existing_entries(old_root);
+        std::uint64_t total = 0;
+        for (std::string_view e : entries) total += TRY(tree_size(old_root / e));
+
+        if (auto free = free_space(new_root, df)) {
+            std::uint64_t need = total > UINT64_MAX - space_margin ? UINT64_MAX : total + space_margin;
+            if (*free < need)
+                return fail(AppError::invalid(fmt::format("Not enough free space: need {} MB, {} MB available",
+                                                          total / mib + (total % mib != 0), *free / mib)));
+        }
+
+        // Written first, removed once the pointer names the new folder: a move killed in
+        // between leaves a target the next move may clear.
+        TRY(write_marker(new_root / move_marker, old_root));
+        marked = true;
+        MoveProgress progress{.handle = handle, .done = 0, .total = total};
+        for (std::string_view e : entries) {
+            if (e == installer::installed_index_file) continue;
+            TRY(claim(new_root / e, created));
+            TRY(copy_tree(progress, old_root / e, new_root / e));
+        }
+        if (std::ranges::find(entries, installer::installed_index_file) != entries.end())
+            TRY(rebase_index(old_root, new_root, created));
+
+        send(handle, "switching", total, total);
+        // The old root is marked before the switch, so that a clean-up cut short is found
+        // and finished (at the next start or by a move back there); a root that cannot be
+        // marked is still cleaned.
+        const fs::path cleanup = old_root / cleanup_marker;
+        const bool old_marked = write_marker(cleanup, new_root).has_value();
+        if (auto switched = write_location(pointer_file, new_root); !switched) {
+            if (old_marked) ::unlink(cleanup.c_str());
+            return switched;
+        }
+        marked = false;
+
+        send(handle, "cleaning", total, total);
+        finish_cleanup(old_root, old_root == pointer_file.parent_path());
+        // Last: until here the new root names the old one for a start that must finish this.
+        ::unlink((new_root / move_marker).c_str());
+        return {};
+    }();
+    if (!moved) {
+        for (const auto& p : created) remove_entry(p);
+        if (marked) ::unlink((new_root / move_marker).c_str());
+        if (made) remove_empty_up_to(without_trailing_separator(new_root), *made);
+    }
+    return moved;
+}
+
+void move_task(std::shared_ptr<AppState> st, fs::path new_root, std::function<void()> restart) {
+    // No install may write into the data root while it is copied.
+    fs::path old_root = st->paths.data_root;
+    std::optional<InstallLock::Guard> install(st->install_lock.lock(old_root));
+    AppHandle& handle = *st->handle;
+    fs::path pointer = st->paths.app_dir / location_file;
+    Status r = runtime::run_blocking([&]() -> Status { return move_blocking(handle, old_root, new_root, pointer); });
+    if (r) {
+        send(handle, "done", 0, 0);
+        std::this_thread::sleep_for(restart_delay);
+        // The lock and the move flag stay taken: the process ends here.
+        restart();
+        return;
+    }
+    // Free first, then tell: a page that retries as soon as it hears "failed" must not be
+    // refused as if the move were still under way.
+    install.reset();
+    lib::DATA_DIR_MOVING = false;
+    send(handle, "failed", 0, 0, r.error().display());
+}
+
+void spawn_move(std::shared_ptr<AppState> st, fs::path new_root) {
+    runtime::spawn([st = std::move(st), new_root = std::move(new_root)]() mutable {
+        auto handle = st->handle;
+        move_task(std::move(st), std::move(new_root), [handle] { lib::restart_app(*handle); });
+    });
+}
+
+}  // namespace qelm::datadir

@@ -1,0 +1,238 @@
+#include "workflows/installer/install.hpp"
+
+#include <map>
+
+#include <fmt/format.h>
+
+#include "platform/json.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+#include "records/fsutil/fsutil.hpp"
+#include "records/fsutil/tree.hpp"
+#include "records/profiles/input.hpp"
+#include "state/state.hpp"
+#include "systems/api/client.hpp"
+#include "systems/installer/download.hpp"
+#include "systems/installer/manifest.hpp"
+#include "systems/installer/mojang.hpp"
+#include "systems/installer/paths.hpp"
+#include "systems/installer/resources.hpp"
+#include "systems/installer/runtime.hpp"
+#include "systems/microsoft/accounts.hpp"
+#include "systems/microsoft/xbox.hpp"
+#include "workflows/installer/build_source.hpp"
+#include "workflows/microsoft/sign_in.hpp"
+
+namespace qelm::installer {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs one download batch with its reporter, which is stopped and awaited before the
+// batch's result is looked at.
+Status download_batch(const std::shared_ptr<AppHandle>& app, AppState& st, std::string_view profile_id,
+                      InstallPhase phase, std::vector<DownloadItem> items,
+                      const std::shared_ptr<ProgressCounters>& counters, std::size_t concurrency) {
+    ProgressReporter reporter(app, std::string(profile_id), phase, counters);
+    return download_all(std::move(items), st.api->http(), counters, st.install_cancel.token(), concurrency);
+}
+
+// A path of the previous record that still names a regular file.
+std::optional<fs::path> still_there(const std::optional<fs::path>& p) {
+    std::error_code ec;
+    if (p && fs::is_regular_file(*p, ec)) return p;
+    return std::nullopt;
+}
+
+struct Singleplayer {
+    std::optional<fs::path> java;
+    std::optional<fs::path> server_jar;
+};
+
+// The Java runtime and the server jar: one batch, then the runtime's links.
+Result<Singleplayer> singleplayer_files(const std::shared_ptr<AppHandle>& app, AppState& st,
+                                        std::string_view profile_id, const mojang::MinecraftPlan& mc,
+                                        const std::shared_ptr<ProgressCounters>& counters, std::size_t concurrency) {
+    Singleplayer out;
+    std::vector<DownloadItem> items;
+    std::optional<runtime::RuntimePlan> rt;
+    if (mc.java_component) {
+        rt = TRY(runtime::prepare_runtime(st.api->http(), st.config.endpoints, st.paths.data_root, *mc.java_component));
+        items = rt->items;
+    }
+    if (mc.server) {
+        // The version as the folder that holds the client jar names it.
+        std::string version = text::decode_lossy(mc.client_jar.parent_path().filename().native());
+        auto server = TRY(server_jar_path(st.paths.data_root, version, *mc.server));
+        items.push_back(std::move(server.item));
+        out.server_jar = std::move(server.path);
+    }
+    TRY(download_batch(app, st, profile_id, InstallPhase::runtime, std::move(items), counters, concurrency));
+    if (rt) {
+        TRY(qelm::runtime::run_blocking([&rt] {
+            return runtime::create_links_and_marker(rt->runtime_dir, rt->layout.directories, rt->layout.links,
+                                                    rt->layout.files, rt->marker);
+        }));
+        out.java = rt->java;
+    }
+    return out;
+}
+
+// Deletes the key's other version folders; links and files stay, and links are never followed.
+void prune(const fs::path& key_dir, const fs::path& keep, const std::optional<fs::path>& previous) {
+    std::error_code ec;
+    fs::directory_iterator it(key_dir, ec);
+    if (ec) return;
+    std::vector<fs::path> doomed;
+    for (const auto& entry : it) {
+        if (!entry.is_directory(ec) || entry.is_symlink(ec)) continue;
+        if (entry.path() == keep || (previous && entry.path() == *previous)) continue;
+        doomed.push_back(entry.path());
+    }
+    for (const auto& p : doomed) (void)fsutil::remove_tree(p);
+}
+
+// Two manifest entries that give the same file (from any address).
+bool same_file(const ManifestFile& a, const ManifestFile& b) {
+    return a.size == b.size && a.executable == b.executable &&
+           text::ascii_lower(a.sha256) == text::ascii_lower(b.sha256);
+}
+
+InstallPhase final_phase(const Result<InstalledBuild>& r) {
+    if (r) return InstallPhase::done;
+    return r.error().kind() == AppError::Kind::cancelled ? InstallPhase::cancelled : InstallPhase::failed;
+}
+
+}  // namespace
+
+Result<InstalledBuild> ensure_build(const std::shared_ptr<AppHandle>& app, AppState& st, std::string_view profile_id,
+                                    std::string_view channel, const std::optional<std::string>& minecraft_version,
+                                    bool verify) {
+    auto guard = TRY(st.install_lock.try_lock(st.paths.data_root));
+    if (!guard) return fail(AppError::conflict("Another download is already running"));
+    st.install_cancel.renew();
+    auto counters = std::make_shared<ProgressCounters>();
+    emit_install_progress(*app, profile_id, InstallPhase::manifest, *counters, 0);
+
+    auto result = [&]() -> Result<InstalledBuild> {
+        // The key names a folder under builds: one plain segment, refused before any file work.
+        if (!profiles::is_known_channel(channel)) return fail(AppError::invalid("Unknown build channel"));
+        if (minecraft_version && !minecraft_version->empty() &&
+            !profiles::is_valid_minecraft_version(*minecraft_version))
+            return fail(AppError::invalid("Invalid Minecraft version"));
+        return outside_systems(st).builds.install(app, st, profile_id, channel, minecraft_version, verify, counters);
+    }();
+    emit_install_progress(*app, profile_id, final_phase(result), *counters, 0);
+    return result;
+}
+
+Result<InstalledBuild> install_build(const std::shared_ptr<AppHandle>& app, AppState& st, std::string_view profile_id,
+                                     std::string_view channel, const std::optional<std::string>& minecraft_version,
+                                     bool verify, const std::shared_ptr<ProgressCounters>& counters) {
+    const fs::path& root = st.paths.data_root;
+    const std::string key = build_key(channel, minecraft_version);
+    // A damaged index holds nothing to go back to; the save below keeps it aside.
+    const InstalledIndex index = load_installed_index(root).value_or(InstalledIndex{});
+    std::optional<InstalledBuild> previous;
+    if (auto it = index.channels.find(index_key(key, false)); it != index.channels.end()) previous = it->second;
+
+    auto signed_manifest = fetch_signed_manifest(*st.api, channel);
+    if (!signed_manifest) {
+        std::error_code ec;
+        if (signed_manifest.error().kind() == AppError::Kind::network && previous &&
+            fs::exists(previous->dir / previous->executable, ec))
+            return *previous;  // offline start: nothing fetched, written or pruned
+        return fail(signed_manifest.error());
+    }
+    const ReleaseManifest manifest = TRY(verify_release_manifest(*signed_manifest, st.config.release_pubkey));
+    const ClientRelease release = TRY(pick_client_release(manifest, this_os, this_arch, minecraft_version));
+
+    const fs::path build_dir = st.paths.builds_dir / key / release.version;
+    TRY(safe_join(build_dir, release.executable));
+
+    // Files of any installed build, by content, so an unchanged file is copied, not fetched.
+    std::map<std::string, fs::path> reuse;
+    for (const auto& [k, build] : index.channels) {
+        if (build.mock) continue;
+        for (const auto& f : build.files)
+            if (auto p = safe_join(build.dir, f.path)) reuse.insert_or_assign(text::ascii_lower(f.sha256), *p);
+    }
+    const bool trust = previous && previous->version == release.version && !verify;
+    std::vector<DownloadItem> plan;
+    plan.reserve(release.files.size());
+    // Two downloads to one target would race on one partial file: a path listed twice is
+    // fetched once when both entries describe the same file, else the manifest is refused.
+    std::map<fs::path, const ManifestFile*> listed;
+    for (const auto& f : release.files) {
+        fs::path target = TRY(safe_join(build_dir, f.path));
+        if (auto [it, first] = listed.try_emplace(target, &f); !first) {
+            if (same_file(*it->second, f)) continue;
+            return fail(AppError::integrity(fmt::format("duplicate path in manifest: {}", f.path)));
+        }
+        DownloadItem item;
+        item.hash_kind = HashKind::Sha256;
+        item.expected_hash = text::ascii_lower(f.sha256);
+        item.url = f.url;
+        item.target = std::move(target);
+        if (auto it = reuse.find(item.expected_hash); it != reuse.end() && it->second != item.target)
+            item.copy_from = it->second;
+        item.size = f.size;
+        item.trust_existing = trust;
+        plan.push_back(std::move(item));
+    }
+
+    // Ownership, before anything of Mojang's is fetched.
+    auto account = microsoft::playing_account(st);
+    if (!account) return fail(AppError::no_minecraft_account());
+    const std::string token = TRY(microsoft::valid_game_token(st, account->uuid));
+    TRY(microsoft::xbox::fetch_game_profile(st.api->http(), st.config.endpoints, token));
+
+    mojang::MinecraftPlan mc =
+        TRY(mojang::prepare_minecraft(st.api->http(), st.paths, st.config.endpoints, release.minecraft_version));
+    std::move(mc.items.begin(), mc.items.end(), std::back_inserter(plan));
+    mc.items.clear();
+
+    const std::size_t concurrency = lib::settings_snapshot(st).concurrent_downloads;
+    TRY(download_batch(app, st, profile_id, InstallPhase::downloading, std::move(plan), counters, concurrency));
+
+    for (const auto& f : release.files) {
+        if (!f.executable) continue;
+        fs::path p = TRY(safe_join(build_dir, f.path));
+        TRY(fsutil::make_executable(p));
+    }
+
+    emit_install_progress(*app, profile_id, InstallPhase::extracting, *counters, 0);
+    const std::string marker = resources_marker(mc.client_sha1);
+    if (!marker_matches(mc.resources_dir / extracted_marker_file, marker))
+        TRY(qelm::runtime::run_blocking(
+            [&] { return extract_vanilla_resources(mc.client_jar, mc.resources_dir, marker); }));
+
+    emit_install_progress(*app, profile_id, InstallPhase::runtime, *counters, 0);
+    auto sp = singleplayer_files(app, st, profile_id, mc, counters, concurrency);
+    if (!sp) {
+        if (sp.error().kind() == AppError::Kind::cancelled) return fail(sp.error());
+        log::line("[installer] singleplayer files unavailable: {}", sp.error().display());
+        sp = Singleplayer{previous ? still_there(previous->java) : std::nullopt,
+                          previous ? still_there(previous->server_jar) : std::nullopt};
+    }
+
+    InstalledBuild b;
+    b.channel = std::string(channel);
+    b.version = release.version;
+    b.minecraft_version = release.minecraft_version;
+    b.asset_index = mc.asset_index;
+    b.dir = build_dir;
+    b.executable = release.executable;
+    b.resources_dir = mc.resources_dir;
+    b.files = release.files;
+    b.installed_at = fsutil::now_unix();
+    b.mock = false;
+    b.java = sp->java;
+    b.server_jar = sp->server_jar;
+    TRY(save_installed_build(root, key, b));
+
+    prune(st.paths.builds_dir / key, build_dir, previous ? std::optional<fs::path>(previous->dir) : std::nullopt);
+    return b;
+}
+
+}  // namespace qelm::installer

@@ -1,0 +1,34 @@
+#pragma once
+// The install driver: makes sure the Qelm Client build of one channel, with every file of
+// Minecraft it needs, is installed under the data folder and recorded in "installed.json".
+// One install at a time (the install lock, taken by try-lock); progress goes to the page
+// as "install://progress"; the build source of the current mode does the work.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/app_handle.hpp"
+#include "platform/error.hpp"
+#include "records/builds/index.hpp"
+#include "systems/installer/progress.hpp"
+
+namespace qelm {
+struct AppState;
+}
+
+namespace qelm::installer {
+
+// Installs, updates or (with `verify`) checks the build; answers its record once the final
+// progress event is sent and the lock released. `conflict` "Another download is already
+// running", without any event, while another install holds the lock.
+Result<InstalledBuild> ensure_build(const std::shared_ptr<AppHandle>& app, AppState& st, std::string_view profile_id,
+                                    std::string_view channel, const std::optional<std::string>& minecraft_version,
+                                    bool verify);
+
+// The real install; only ensure_build calls it, with the lock held.
+Result<InstalledBuild> install_build(const std::shared_ptr<AppHandle>& app, AppState& st, std::string_view profile_id,
+                                     std::string_view channel, const std::optional<std::string>& minecraft_version,
+                                     bool verify, const std::shared_ptr<ProgressCounters>& counters);
+
+}  // namespace qelm::installer

@@ -1,0 +1,209 @@
+#include "workflows/launch/launch.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/json.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+#include "records/fsutil/fsutil.hpp"
+#include "records/launch/running.hpp"
+#include "records/profiles/store.hpp"
+#include "state/state.hpp"
+#include "systems/api/client.hpp"
+#include "systems/api/session.hpp"
+#include "systems/installer/paths.hpp"
+#include "systems/launch/command_line.hpp"
+#include "systems/launch/output.hpp"
+#include "systems/microsoft/accounts.hpp"
+#include "workflows/installer/install.hpp"
+#include "workflows/launch/exit.hpp"
+#include "workflows/microsoft/sign_in.hpp"
+#include "workflows/presence/presence.hpp"
+
+namespace qelm::launch {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The selected account when the current mode has it, else the mode's first.
+Result<McAccount> choose_account(AppState& st, const LauncherSettings& settings, bool mock) {
+    auto accounts = microsoft::accounts_for_mode(st, mock);
+    if (accounts.empty()) return fail(AppError::no_minecraft_account());
+    if (settings.selected_account)
+        for (const auto& a : accounts)
+            if (a.uuid == *settings.selected_account) return a;
+    return accounts.front();
+}
+
+// The account's game token; without the sign-in services the stored one serves, whatever
+// its age.
+Result<std::string> game_token(AppState& st, const McAccount& account) {
+    auto token = microsoft::valid_game_token(st, account.uuid);
+    if (token || token.error().kind() != AppError::Kind::network) return token;
+    auto stored = microsoft::load_game_token(microsoft::token_entry(account.uuid));
+    if (stored && *stored) return (*stored)->access_token;
+    return token;
+}
+
+// A code only for a signed-in real launcher; every failure leaves the game without one.
+std::optional<std::string> request_handoff(AppState& st) {
+    if (st.api->mock_mode() || !st.api->has_session()) return std::nullopt;
+    auto answer = api::request_authed<Handoff>(*st.api, "POST", "/auth/game-handoff");
+    if (!answer) return std::nullopt;
+    return answer->code;
+}
+
+Result<process::Fd> open_output_log(const fs::path& game_dir) {
+    std::error_code ec;
+    fs::path logs = game_dir / "logs";
+    fs::create_directories(logs, ec);
+    if (ec) return fail(AppError::from_io(ec));
+    auto log = TRY(fsutil::open_for_write(logs / "launcher-output.log", fsutil::WriteMode::truncate));
+    return process::Fd(log.release());
+}
+
+constexpr auto handoff = json::describe<Handoff>({"Handoff"}, json::req("code", &Handoff::code));
+
+}  // namespace
+
+json::Decoded<Handoff> Handoff::from_json(const json::Value& v) { return handoff.read(v); }
+
+Result<installer::InstalledBuild> ensure_installed(AppState& st, const std::string& profile_id,
+                                                   const profiles::Profile& profile) {
+    return installer::ensure_build(st.handle, st, profile_id, profile.channel, profile.minecraft_version, false);
+}
+
+Status mark_profile_played(const profiles::ProfileStore& store, std::string_view profile_id) {
+    auto p = TRY(profiles::load_profile(store, profile_id));
+    p.last_played = fsutil::now_unix();
+    return profiles::save_profile(store, p);
+}
+
+void apply_on_launch(AppHandle& app, OnLaunch on_launch) {
+    switch (on_launch) {
+        case OnLaunch::minimize: app.main_window(WindowOp::minimize); break;
+        case OnLaunch::hide:
+        case OnLaunch::close: app.main_window(WindowOp::hide); break;
+        case OnLaunch::keep_open: break;
+    }
+}
+
+Result<std::string> game_launch(AppState& st, const std::string& profile_id, const LaunchOptions& options) {
+    // 1-2: the profile, held against a second launch of it until its game is in the table.
+    profiles::Profile profile = TRY(profiles::load_profile(st.profiles, profile_id));
+    auto reservation = reserve_profile(st.running, profile_id);
+    if (!reservation) return fail(AppError::conflict(fmt::format("{} is already running", profile.name)));
+
+    // 3-7: settings, account, token and build.
+    LauncherSettings settings = lib::settings_snapshot(st);
+    bool mock = st.api->mock_mode();
+    McAccount account = TRY(choose_account(st, settings, mock));
+    std::string token = TRY(game_token(st, account));
+    installer::InstalledBuild build = TRY(options.ensure_build(st, profile_id, profile));
+
+    // 8-11: the game folder and what the game's life needs.
+    fs::path game_dir = profiles::instance_dir(st.profiles, profile);
+    std::error_code ec;
+    fs::create_directories(game_dir, ec);
+    if (ec) return fail(AppError::from_io(ec));
+    std::string instance_id;
+    {
+        std::lock_guard lock(st.running.mutex);
+        instance_id = new_instance_id(st.running.games);
+    }
+    auto log = std::make_shared<LogBuffer>();
+    std::stop_source kill;
+    auto launch_start = fs::file_time_type::clock::now();
+
+    GameStart game{.reservation = *reservation,
+                   .profile_id = profile_id,
+                   .profile = std::move(profile),
+                   .settings = std::move(settings),
+                   .account = std::move(account),
+                   .token = std::move(token),
+                   .build = std::move(build),
+                   .game_dir = std::move(game_dir),
+                   .instance_id = std::move(instance_id),
+                   .log = std::move(log),
+                   .kill = std::move(kill),
+                   .launch_start = launch_start,
+                   .mock_timing = options.mock_timing};
+    return outside_systems(mock).game.start(st, game);
+}
+
+void GameStart::enter(std::optional<std::uint32_t> pid) {
+    instance_id = reservation.insert(
+        RunningGame{{instance_id, profile_id, profile.name, pid, fsutil::now_unix()}, kill, log});
+}
+
+namespace {
+
+// The game's own program: started, then followed by its output readers and exit watcher.
+class ProcessStarter final : public GameStarter {
+public:
+    Result<std::string> start(AppState& st, GameStart& g) const override;
+};
+
+Result<std::string> ProcessStarter::start(AppState& st, GameStart& g) const {
+    const profiles::Profile& profile = g.profile;
+    const installer::InstalledBuild& build = g.build;
+    const LauncherSettings& settings = g.settings;
+    const fs::path& game_dir = g.game_dir;
+
+    // 13-18: the program, its arguments, its assets and its environment.
+    std::error_code ec;
+    fs::path program = TRY(installer::safe_join(build.dir, build.executable));
+    if (!fs::exists(program, ec))
+        return fail(AppError::game(
+            fmt::format("{} is missing - use Verify files on this profile", text::decode_lossy(program.native()))));
+    auto args =
+        TRY(game_arguments({profile, build, game_dir, st.paths.assets_dir, g.account.name, g.account.uuid, g.token}));
+    merge_release_assets(build.dir / "resources" / "assets", build.resources_dir / "assets");
+    auto env = game_environment(process::current_environment(), {profile, build, st.config.api_base, settings.ui_mode,
+                                                                 [&] { return request_handoff(st); }});
+
+    // 19-21: where the output goes, and the start.
+    process::Fd output_log;
+    if (settings.on_launch == OnLaunch::close) output_log = TRY(open_output_log(game_dir));
+    auto child = process::spawn({program, args, build.dir, env, output_log ? output_log.get() : -1});
+    if (!child) return fail(AppError::game(fmt::format("Could not start the game: {}", child.error())));
+    output_log.reset();
+    auto pid = static_cast<std::uint32_t>(child->pid());
+
+    // 22-26: the game is running.
+    (void)mark_profile_played(st.profiles, g.profile_id);
+    presence::send_own_status(st, presence::PresenceStatus::in_game);
+    g.enter(pid);
+    emit_game_state(*st.handle, g.instance_id, g.profile_id, GameState::running, std::nullopt, std::nullopt);
+    apply_on_launch(*st.handle, settings.on_launch);
+
+    // 27-30: its output and its end.
+    auto [sender, receiver] = log_channel();
+    sender.send({Stream::launcher, fmt::format("Launching {} ({} {})", text::decode_lossy(program.native()),
+                                               build.channel, build.version)});
+    WatchedGame watched{.child = std::move(*child),
+                        .kill = g.kill.get_token(),
+                        .game_dir = game_dir,
+                        .launch_start = g.launch_start,
+                        .instance_id = g.instance_id,
+                        .profile_id = g.profile_id};
+    for (auto [pipe, stream] :
+         {std::pair{&watched.child.out(), Stream::out}, std::pair{&watched.child.err(), Stream::err}})
+        if (*pipe)
+            watched.readers.push_back(
+                spawn_output_reader(pipe->release(), stream, g.token, sender, watched.stop_readers.get_token()));
+    { LogSender dropped = std::move(sender); }
+    watched.batcher = spawn_log_batcher(st.handle, g.instance_id, g.log, std::move(receiver));
+    spawn_exit_watcher(st.handle, st.shared_from_this(), std::move(watched));
+    return g.instance_id;
+}
+
+}  // namespace
+
+const GameStarter& process_starter() {
+    static const ProcessStarter starter;
+    return starter;
+}
+
+}  // namespace qelm::launch

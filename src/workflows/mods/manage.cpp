@@ -1,0 +1,142 @@
+#include "workflows/mods/manage.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "platform/crypto.hpp"
+#include "records/fsutil/fsutil.hpp"
+#include "records/profiles/store.hpp"
+#include "records/versions/version.hpp"
+#include "state/state.hpp"
+#include "systems/api/mods.hpp"
+#include "workflows/mods/catalog.hpp"
+#include "workflows/mods/planner.hpp"
+
+namespace qelm::mods {
+namespace fs = std::filesystem;
+
+Result<InstalledMod> import_package(AppHandle& handle, const profiles::ProfileStore& store, std::string_view profile_id,
+                                    const fs::path& path) {
+    if (fsutil::file_extension(path.filename().native()) != "qelmm")
+        return fail(AppError::invalid("Only .qelmm mod packages can be added."));
+    std::error_code ec;
+    auto status = fs::status(path, ec);
+    if (ec) return fail(AppError::from_io(ec));
+    if (fs::is_regular_file(status)) {
+        auto size = fs::file_size(path, ec);
+        if (ec) return fail(AppError::from_io(ec));
+        if (size > max_package_bytes) return fail(AppError::invalid("mod package is too large"));
+    }
+    // Regular files only, and never more than the limit, so a device, a pipe or a file that
+    // grows cannot hang the import or fill the memory. The file is the player's own choice,
+    // outside our folders, so a link to a package is followed.
+    const std::string bytes = TRY(fsutil::read_file(path, max_package_bytes, files::Links::follow));
+    const ModMetadata meta = TRY(read_package(bytes));
+    const fs::path dir = TRY(mods_dir(store, profile_id));
+    const std::string file =
+        TRY(check_package_file_name(fmt::format("{}-{}.qelmm", meta.id, sanitize_name_part(meta.version))));
+
+    InstalledMod record;
+    {
+        auto lock = lock_mods_dir(dir);
+        std::vector<InstalledMod> index = load_index(dir);
+        std::optional<std::string> replaced;
+        auto old = std::find_if(index.begin(), index.end(), [&](const InstalledMod& m) { return m.id == meta.id; });
+        if (old != index.end()) {
+            if (old->file_name != file) replaced = old->file_name;
+            index.erase(old);
+        }
+        // The new file first: a failure leaves the replaced mod whole.
+        TRY(put_package_file(dir, file, bytes));
+        if (replaced) remove_package_file(dir, *replaced);
+        record = make_installed_mod(meta, std::nullopt, file, crypto::sha256_hex(bytes), false, "local");
+        index.push_back(record);
+        TRY(save_index(dir, index));
+    }
+    handle.emit("mods://changed", json::Value(std::string(profile_id)));
+    return record;
+}
+
+bool depends_on(std::string_view requested_id, const InstalledMod& target, const InstalledMod& other) {
+    if (other.id == requested_id) return false;
+    return std::any_of(other.depends.begin(), other.depends.end(),
+                       [&](const auto& dep) { return provides_name(target, dep.first); });
+}
+
+Result<std::vector<std::string>> remove_mod(AppHandle& handle, const profiles::ProfileStore& store,
+                                            std::string_view profile_id, std::string_view id, bool force) {
+    const fs::path dir = TRY(mods_dir(store, profile_id));
+    std::vector<std::string> removed;
+    {
+        auto lock = lock_mods_dir(dir);
+        std::vector<InstalledMod> remaining = TRY(list_installed_locked(dir, lock));
+        auto target =
+            std::find_if(remaining.begin(), remaining.end(), [&](const InstalledMod& m) { return m.id == id; });
+        if (target == remaining.end()) return fail(AppError::not_found("That mod is not installed"));
+
+        std::vector<std::string> dependents;
+        for (const auto& m : remaining)
+            if (depends_on(id, *target, m)) dependents.push_back(m.name);
+        if (!dependents.empty() && !force)
+            return fail(
+                AppError::conflict(fmt::format("{} is required by {}", target->name, fmt::join(dependents, ", "))));
+
+        std::vector<std::string> stack{std::string(id)};
+        while (!stack.empty()) {
+            std::string next = std::move(stack.back());
+            stack.pop_back();
+            auto it =
+                std::find_if(remaining.begin(), remaining.end(), [&](const InstalledMod& m) { return m.id == next; });
+            if (it != remaining.end()) {
+                remove_package_file(dir, it->file_name);
+                removed.push_back(it->name);
+                remaining.erase(it);
+            }
+            // Dependencies that no other remaining mod needs; ids still on the stack count as
+            // remaining, so what only they needed is found after they are gone.
+            for (const auto& d : remaining) {
+                if (!d.dependency) continue;
+                bool needed = std::any_of(remaining.begin(), remaining.end(), [&](const InstalledMod& m) {
+                    return m.id != d.id && std::any_of(m.depends.begin(), m.depends.end(),
+                                                       [&](const auto& dep) { return provides_name(d, dep.first); });
+                });
+                if (!needed && std::find(stack.begin(), stack.end(), d.id) == stack.end()) stack.push_back(d.id);
+            }
+        }
+        TRY(save_index(dir, remaining));
+    }
+    handle.emit("mods://changed", json::Value(std::string(profile_id)));
+    return removed;
+}
+
+namespace {
+
+constexpr auto mod_update =
+    json::describe<ModUpdate>({"ModUpdate"}, json::req("id", &ModUpdate::id), json::req("slug", &ModUpdate::slug),
+                              json::req("name", &ModUpdate::name), json::req("current", &ModUpdate::current),
+                              json::req("latest", &ModUpdate::latest));
+
+}  // namespace
+
+json::Value ModUpdate::to_json() const { return mod_update.write(*this); }
+
+Result<std::vector<ModUpdate>> list_updates(AppState& st, std::string_view profile_id) {
+    const profiles::Profile profile = TRY(profiles::load_profile(st.profiles, profile_id));
+    const auto minecraft = minecraft_version(st, profile.channel, profile.minecraft_version);
+    const std::vector<InstalledMod> installed = TRY(list_installed(st.profiles, profile_id));
+    std::vector<ModUpdate> out;
+    for (const auto& m : installed) {
+        if (m.source != "catalog") continue;
+        const std::string slug = m.slug.value_or(m.id);
+        auto versions = api::get_mod_versions(*st.api, slug);
+        if (!versions) continue;
+        auto chosen = pick_version(std::move(*versions), json::Value("*"), minecraft, std::nullopt);
+        if (!chosen || versions::compare_version_texts(chosen->version, m.version) <= 0) continue;
+        out.push_back({m.id, slug, m.name, m.version, chosen->version});
+    }
+    return out;
+}
+
+}  // namespace qelm::mods

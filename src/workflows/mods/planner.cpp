@@ -1,0 +1,260 @@
+#include "workflows/mods/planner.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "platform/crypto.hpp"
+#include "platform/text.hpp"
+#include "records/profiles/store.hpp"
+#include "records/versions/version.hpp"
+#include "state/state.hpp"
+#include "systems/api/client.hpp"
+#include "systems/api/mods.hpp"
+#include "workflows/mods/catalog.hpp"
+
+namespace qelm::mods {
+namespace {
+
+using json::Value;
+
+constexpr std::string_view builtin_names[] = {"minecraft", "qelm", "tovrik", "java"};
+// A transfer that moves no byte for this long fails as `network`.
+constexpr std::chrono::seconds download_stall{30};
+
+struct Pending {
+    std::string name;
+    Value requirement;
+    bool dependency = false;
+    std::optional<std::string> exact;
+};
+
+struct Planned {
+    ModVersionWire version;
+    std::string name;  // the name it was requested under
+    bool dependency = false;
+};
+
+struct Downloaded {
+    Planned entry;
+    std::string bytes;
+    std::string sha256;
+    ModMetadata meta;
+};
+
+bool is_builtin(std::string_view name) {
+    return std::find(std::begin(builtin_names), std::end(builtin_names), name) != std::end(builtin_names);
+}
+
+AppError conflicting(std::string_view name, std::string_view planned, const Value& requirement) {
+    return AppError::conflict(fmt::format("Mods need conflicting versions of `{}`: {} is planned but {} is required",
+                                          name, planned, versions::describe_requirement(requirement)));
+}
+
+AppError digest_mismatch(const ModVersionWire& v) {
+    return AppError::integrity(fmt::format("{} does not match its published SHA-256", v.file_name));
+}
+
+bool same_digest(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && text::ascii_lower(a) == text::ascii_lower(b);
+}
+
+// GET of a published package with the service client's own HTTP client: its default
+// headers, no bearer, no overall limit. At most `size` + 1 bytes are kept, so a body that
+// runs past its published size is cut off (and then fails its digest).
+Result<std::string> fetch_package(const api::ApiClient& client, const ModVersionWire& v) {
+    http::Request req;
+    req.url = v.file_url;
+    req.stall_timeout = download_stall;
+    std::string body;
+    body.reserve(static_cast<std::size_t>(v.size) + 1);
+    std::uint16_t refused_status = 0;
+    auto on_head = [&](const http::Head& head) {
+        if (head.status >= 400 && head.status <= 599) refused_status = head.status;
+        return refused_status == 0;
+    };
+    bool cut = false;
+    auto on_body = [&](std::string_view piece) {
+        const std::uint64_t room = v.size + 1 - body.size();
+        body.append(piece.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(room, piece.size()))));
+        cut = body.size() > v.size;
+        return !cut;
+    };
+    auto head = client.http().stream(req, on_head, on_body);
+    if (refused_status != 0)
+        return fail(api::map_transport_error(
+            {http::Error::Kind::other, fmt::format("HTTP status {}", http::status_text(refused_status))}));
+    if (cut) return fail(digest_mismatch(v));
+    if (!head) return fail(api::map_transport_error(head.error()));
+    return body;
+}
+
+Result<Downloaded> download(const api::ApiClient& client, Planned entry) {
+    const ModVersionWire& v = entry.version;
+    std::string bytes;
+    if (api::is_mock_package_url(v.file_url)) {
+        bytes = TRY(api::fetch_mock_package(client, v.file_url));
+    } else {
+        if (!v.file_url.starts_with("https://")) return fail(AppError::integrity("mod download must use https"));
+        if (v.size > max_package_bytes) return fail(AppError::invalid("mod package is too large"));
+        bytes = TRY(fetch_package(client, v));
+    }
+    std::string digest = crypto::sha256_hex(bytes);
+    if (!same_digest(digest, v.sha256)) return fail(digest_mismatch(v));
+    ModMetadata meta = TRY(read_package(bytes));
+    if (meta.id != v.metadata.id)
+        return fail(AppError::integrity(
+            fmt::format("package id `{}` does not match the catalogue id `{}`", meta.id, v.metadata.id)));
+    return Downloaded{std::move(entry), std::move(bytes), std::move(digest), std::move(meta)};
+}
+
+// Breadth-first resolution of the requested mod and its dependencies.
+Result<std::map<std::string, Planned>> resolve(AppState& st, const std::vector<InstalledMod>& installed,
+                                               const std::optional<std::string>& minecraft, std::string_view slug,
+                                               const std::optional<std::string>& exact, bool forced) {
+    std::map<std::string, Planned> plan;
+    std::deque<Pending> queue;
+    queue.push_back({std::string(slug), Value("*"), false, exact});
+    bool first = true;
+    while (!queue.empty()) {
+        Pending req = std::move(queue.front());
+        queue.pop_front();
+        const bool requested = std::exchange(first, false);
+        const std::string& n = req.name;
+        const Value& r = req.requirement;
+        if (is_builtin(n)) continue;
+
+        // Already planned, under its name or through a planned mod's `provides`.
+        const Planned* planned = nullptr;
+        if (auto it = plan.find(n); it != plan.end()) planned = &it->second;
+        for (auto it = plan.begin(); !planned && it != plan.end(); ++it) {
+            const auto& provides = it->second.version.metadata.provides;
+            if (std::find(provides.begin(), provides.end(), n) != provides.end()) planned = &it->second;
+        }
+        if (planned) {
+            if (versions::version_matches(r, planned->version.version)) continue;
+            return fail(conflicting(n, planned->version.version, r));
+        }
+
+        if (!(requested && forced)) {
+            auto it = std::find_if(installed.begin(), installed.end(),
+                                   [&](const InstalledMod& m) { return provides_name(m, n); });
+            if (it != installed.end() && versions::version_matches(r, it->version)) continue;
+        }
+
+        auto versions = api::get_mod_versions(*st.api, n);
+        if (!versions) {
+            const AppError& e = versions.error();
+            if (e.kind() == AppError::Kind::api && e.status() == 404)
+                return fail(AppError::not_found(fmt::format("Requires `{}` {}, which is not in the Qelm mod catalogue",
+                                                            n, versions::describe_requirement(r))));
+            return fail(std::move(versions.error()));
+        }
+        auto chosen = pick_version(std::move(*versions), r, minecraft, req.exact);
+        if (!chosen) {
+            if (minecraft)
+                return fail(AppError::conflict(fmt::format("No version of `{}` matching {} supports Minecraft {}", n,
+                                                           versions::describe_requirement(r), *minecraft)));
+            return fail(
+                AppError::conflict(fmt::format("No version of `{}` matches {}", n, versions::describe_requirement(r))));
+        }
+        for (const auto& [dep, dep_req] : chosen->metadata.depends) queue.push_back({dep, dep_req, true, std::nullopt});
+        plan.insert_or_assign(n, Planned{std::move(*chosen), n, req.dependency});
+    }
+    return plan;
+}
+
+// The plan against the mods that stay: what it would break, and whose needs it would fail.
+Status check_plan(const std::map<std::string, Planned>& plan, const std::vector<InstalledMod>& installed) {
+    std::vector<const InstalledMod*> staying;
+    for (const auto& m : installed)
+        if (!plan.contains(m.id)) staying.push_back(&m);
+    auto incompatible = [](std::string_view a, std::string_view av, std::string_view b, std::string_view bv) {
+        return AppError::conflict(fmt::format("{} {} is incompatible with {} {}", a, av, b, bv));
+    };
+    for (const auto& [key, p] : plan) {
+        const ModMetadata& meta = p.version.metadata;
+        for (const auto& [b, br] : meta.breaks) {
+            for (const InstalledMod* s : staying)
+                if (provides_name(*s, b) && versions::version_matches(br, s->version))
+                    return fail(incompatible(meta.id, meta.version, s->name, s->version));
+            for (const auto& [qkey, q] : plan)
+                if (q.version.metadata.id == b && versions::version_matches(br, q.version.version))
+                    return fail(incompatible(meta.id, meta.version, q.version.metadata.id, q.version.version));
+        }
+        for (const InstalledMod* s : staying) {
+            auto it = s->depends.find(meta.id);
+            if (it != s->depends.end() && !versions::version_matches(it->second, meta.version))
+                return fail(
+                    AppError::conflict(fmt::format("{} requires {} {}, but this would install {}", s->name, meta.id,
+                                                   versions::describe_requirement(it->second), meta.version)));
+        }
+    }
+    return {};
+}
+
+constexpr auto install_outcome =
+    json::describe<InstallOutcome>({"InstallOutcome"}, json::req("installed", &InstallOutcome::installed));
+
+}  // namespace
+
+json::Value InstallOutcome::to_json() const { return install_outcome.write(*this); }
+
+bool provides_name(const InstalledMod& mod, std::string_view name) {
+    return mod.id == name || std::find(mod.provides.begin(), mod.provides.end(), name) != mod.provides.end();
+}
+
+Result<InstallOutcome> plan_and_install(AppHandle& handle, AppState& st, std::string_view profile_id,
+                                        std::string_view slug, const std::optional<std::string>& exact,
+                                        bool update_mode) {
+    const std::filesystem::path dir = TRY(mods_dir(st.profiles, profile_id));
+    const profiles::Profile profile = TRY(profiles::load_profile(st.profiles, profile_id));
+    const std::vector<InstalledMod> installed = TRY(list_installed(st.profiles, profile_id));
+    const auto minecraft = minecraft_version(st, profile.channel, profile.minecraft_version);
+
+    auto plan = TRY(resolve(st, installed, minecraft, slug, exact, exact.has_value() || update_mode));
+    TRY(check_plan(plan, installed));
+
+    // One after another, in key order; all of them in memory before anything is written.
+    std::vector<Downloaded> packages;
+    packages.reserve(plan.size());
+    for (auto& [key, entry] : plan) packages.push_back(TRY(download(*st.api, std::move(entry))));
+
+    InstallOutcome outcome;
+    {
+        auto lock = lock_mods_dir(dir);
+        std::vector<InstalledMod> index = load_index(dir);
+        // Replaced files go only once the index no longer names them: until then a failure
+        // leaves every mod the profile had with its file.
+        std::vector<std::string> replaced;
+        std::set<std::string> written;
+        for (Downloaded& d : packages) {
+            const std::string file = TRY(check_package_file_name(d.entry.version.file_name));
+            TRY(put_package_file(dir, file, d.bytes));
+            written.insert(file);
+            bool dependency = d.entry.dependency;
+            auto old =
+                std::find_if(index.begin(), index.end(), [&](const InstalledMod& m) { return m.id == d.meta.id; });
+            if (old != index.end()) {
+                // Once explicit, always explicit; installing a former dependency on request makes it explicit.
+                dependency = old->dependency && d.entry.dependency;
+                if (old->file_name != file) replaced.push_back(old->file_name);
+                index.erase(old);
+            }
+            InstalledMod record = make_installed_mod(d.meta, d.entry.name, file, d.sha256, dependency, "catalog");
+            index.push_back(record);
+            outcome.installed.push_back(std::move(record));
+            std::string().swap(d.bytes);
+        }
+        TRY(save_index(dir, index));
+        for (const auto& name : replaced)
+            if (!written.contains(name)) remove_package_file(dir, name);
+    }
+    handle.emit("mods://changed", Value(std::string(profile_id)));
+    return outcome;
+}
+
+}  // namespace qelm::mods

@@ -1,0 +1,32 @@
+#pragma once
+// Installs one catalogue mod into a profile together with everything it needs, in phases
+// that never overlap: resolve breadth first, check the plan against the mods that stay,
+// download and verify every package in memory, then write them and the index, and
+// announce the change. No package file is written before every package has passed.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app_fwd.hpp"
+#include "platform/error.hpp"
+#include "records/mods/index.hpp"
+
+namespace qelm::mods {
+
+// The records written by one run, in the order they were written.
+struct InstallOutcome {
+    std::vector<InstalledMod> installed;
+    json::Value to_json() const;
+};
+
+// Whether an installed mod answers to a name: its id, or one of its `provides`.
+bool provides_name(const InstalledMod& mod, std::string_view name);
+
+// `exact` picks that version text only; with it, or in update mode, the requested mod is
+// resolved against the catalogue even when an installed mod already answers to it.
+Result<InstallOutcome> plan_and_install(AppHandle& handle, AppState& st, std::string_view profile_id,
+                                        std::string_view slug, const std::optional<std::string>& exact,
+                                        bool update_mode);
+
+}  // namespace qelm::mods

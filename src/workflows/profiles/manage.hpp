@@ -1,0 +1,30 @@
+#pragma once
+// The profile operations behind the profile commands, on the store alone: creating,
+// changing, copying and deleting profiles and preparing their game folders.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "platform/json.hpp"
+#include "records/profiles/profile.hpp"
+
+namespace qelm::profiles {
+
+// Twelve lowercase hexadecimal digits of a fresh random UUID, not yet used by a file.
+std::string new_profile_id(const ProfileStore& store);
+
+Result<Profile> create_profile(const ProfileStore& store, ProfileInput input);
+Result<Profile> update_profile(const ProfileStore& store, std::string_view id, ProfileInput input);
+// Copies the regular files of a mods folder into another, made when missing; links and
+// special files in the source are passed over, and whatever stands at a target's name is
+// replaced, never written through. A missing source copies nothing.
+Status copy_mods(const std::filesystem::path& from, const std::filesystem::path& to);
+// A copy in its own game folder, with the regular files of the source's mods folder.
+Result<Profile> duplicate_profile(const ProfileStore& store, std::string_view id);
+// Refuses the default profile, removes the managed game folder when asked, then the file.
+Status delete_profile(const ProfileStore& store, std::string_view id, bool delete_files);
+// The profile's game folder, created when missing.
+Result<std::filesystem::path> prepare_game_folder(const ProfileStore& store, std::string_view id);
+
+}  // namespace qelm::profiles
