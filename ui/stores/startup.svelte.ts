@@ -2,7 +2,7 @@
 import { untrack } from 'svelte';
 import { currentHost } from '../lib/bridge';
 import { listenEvent, onFileDrop } from '../lib/events';
-import { showAndFocusWindow } from '../lib/window';
+import { afterFirstPaint, showAndFocusWindow } from '../lib/window';
 import { translate } from '../i18n/index.svelte';
 import { router } from './app.svelte';
 import { appInfoStore } from './appInfo.svelte';
@@ -22,6 +22,8 @@ import { askFirstAnswers, takeFirstAnswers } from './firstAnswers';
 
 class RootState {
   ready = $state(false);
+  /** The window's first frame is out: what the first screen does not show may load now. */
+  painted = $state(false);
   dragging = $state(false);
 }
 export const rootState = new RootState();
@@ -40,6 +42,7 @@ export async function startUp(): Promise<() => void> {
 
   // Shown directly: animation frames do not run while the window is hidden.
   if (appInfoStore.info?.start_minimized !== true) void showAndFocusWindow();
+  void afterFirstPaint().then(() => (rootState.painted = true));
 
   const inits = [
     sessionStore.init(), mcAccountsStore.init(), profilesStore.load(), gameStore.init(),
