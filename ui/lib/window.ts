@@ -17,13 +17,6 @@ export function currentWindow(): CurrentWindow | null {
 
 /** Shows the window; the shell presents it, which also focuses it. */
 export async function showAndFocusWindow(): Promise<void> { await op('show'); }
-/** Settles once the page's next frame is painted, or after a moment when no frame comes (a hidden window paints none). */
-export function afterFirstPaint(): Promise<void> {
-  return new Promise((resolve) => {
-    requestAnimationFrame(() => setTimeout(resolve));
-    setTimeout(resolve, 200);
-  });
-}
 export async function minimizeWindow(): Promise<void> { await op('minimize'); }
 
 /** Polling of the window state after a maximise toggle the page asked for. */
