@@ -1,5 +1,5 @@
-// Imported by the entry before the root component: the first answers are asked while the rest of
-// the page's script is still being evaluated, and are in by the time the root mounts.
-import { askFirstAnswers } from './stores/firstAnswers';
+// Imported by the entry before anything else: the first questions leave while the rest of the
+// page's script is still being evaluated, and are answered by the time the root mounts.
+import { askFirstQuestions } from './lib/firstQuestions';
 
-void askFirstAnswers();
+askFirstQuestions();

@@ -5,7 +5,7 @@ export class AppInfoStore {
   info = $state<AppInfo | null>(null);
   online = $state(true);
 
-  async load(): Promise<void> { this.info = await commandTable.appInfo(); }
+  async load(answer: Promise<AppInfo> = commandTable.appInfo()): Promise<void> { this.info = await answer; }
   async setMock(enabled: boolean): Promise<void> { this.info = await commandTable.setMockMode(enabled); }
   markOffline(): void { this.online = false; }
   markOnline(): void { this.online = true; }

@@ -1,13 +1,17 @@
 // What the window waits on before it shows, kept apart from the root's start-up so that the page's
-// entry can ask for it before the rest of its script is evaluated.
+// entry can wait for it before it mounts the root.
+import { takeFirstQuestions } from '../lib/firstQuestions';
 import { appInfoStore } from './appInfo.svelte';
 import { settingsStore } from './settings.svelte';
 
 let pending: Promise<PromiseSettledResult<void>[]> | null = null;
 
-/** Asks the core for the application information and the settings, once until taken. */
+/** The application information and the settings in their stores (asked by the entry, or now), once until taken. */
 export function askFirstAnswers(): Promise<PromiseSettledResult<void>[]> {
-  pending ??= Promise.allSettled([appInfoStore.load(), settingsStore.load()]);
+  if (!pending) {
+    const { info, settings } = takeFirstQuestions();
+    pending = Promise.allSettled([appInfoStore.load(info), settingsStore.load(settings)]);
+  }
   return pending;
 }
 

@@ -26,8 +26,8 @@ export class SettingsStore {
     }
   }
 
-  async load(): Promise<void> {
-    this.value = await commandTable.settingsGet();
+  async load(answer: Promise<LauncherSettings> = commandTable.settingsGet()): Promise<void> {
+    this.value = await answer;
     this.#changes++;
     this.apply();
   }

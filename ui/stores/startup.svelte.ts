@@ -1,9 +1,8 @@
-// The root component's start-up sequence, shortcuts and drop rule, kept apart from the markup.
+// The root component's start-up sequence and shortcuts, kept apart from the markup.
 import { untrack } from 'svelte';
 import { currentHost } from '../lib/bridge';
 import { listenEvent, onFileDrop } from '../lib/events';
 import { showAndFocusWindow } from '../lib/window';
-import { translate } from '../i18n/index.svelte';
 import { router } from './app.svelte';
 import { appInfoStore } from './appInfo.svelte';
 import { gameStore } from './game.svelte';
@@ -12,16 +11,15 @@ import { profilesStore } from './profiles.svelte';
 import { isView, VIEWS } from './router.svelte';
 import { sessionStore } from './session.svelte';
 import { settingsStore } from './settings.svelte';
-import { friendsStore } from './friends.svelte';
 import { mcAccountsStore } from './mcAccounts.svelte';
-import { modsStore } from './mods.svelte';
-import { newsStore } from './news.svelte';
 import { toasts } from './toasts.svelte';
 import { updaterStore } from './updater.svelte';
 import { askFirstAnswers, takeFirstAnswers } from './firstAnswers';
 
 class RootState {
   ready = $state(false);
+  /** The window is asked to show (or stays hidden as asked): what the first screen does not show may load now. */
+  shown = $state(false);
   dragging = $state(false);
 }
 export const rootState = new RootState();
@@ -40,22 +38,24 @@ export async function startUp(): Promise<() => void> {
 
   // Shown directly: animation frames do not run while the window is hidden.
   if (appInfoStore.info?.start_minimized !== true) void showAndFocusWindow();
+  rootState.shown = true;
 
-  const inits = [
-    sessionStore.init(), mcAccountsStore.init(), profilesStore.load(), gameStore.init(),
-    friendsStore.init(), modsStore.init(), updaterStore.init(),
-  ];
+  const inits = [sessionStore.init(), mcAccountsStore.init(), profilesStore.load(), gameStore.init(), updaterStore.init()];
+  // The rest of the start-up has its own script, loaded now that the window is out.
+  const later = await import('./startupLater.svelte');
+  inits.push(...later.initStores());
+  const offSession = later.followSession();
   // Every store has subscribed by now; events the core queued may come in.
   currentHost().ready();
   await Promise.allSettled(inits);
   rootState.ready = true;
 
-  void newsStore.load().catch(() => {});
+  later.loadNews();
   if (settingsStore.value?.auto_update) void updaterStore.tick();
   const offSelected = followSelectedProfile();
 
-  const offDrop = await onFileDrop(dropRule);
-  return () => { offNavigate(); offDrop(); offSelected(); };
+  const offDrop = await onFileDrop(later.dropRule);
+  return () => { offNavigate(); offDrop(); offSelected(); offSession(); };
 }
 
 class SelectedProfile {
@@ -80,13 +80,6 @@ export function followSelectedProfile(): () => void {
       });
     });
   });
-}
-
-export function dropRule(paths: string[], dragging: boolean): void {
-  rootState.dragging = dragging;
-  const packages = paths.filter((p) => p.toLowerCase().endsWith('.qelmm'));
-  if (packages.length > 0) void modsStore.importFiles(packages);
-  else if (paths.length > 0) toasts.warning(translate('mods.drop_only_qelmm'));
 }
 
 export function handleShortcut(e: KeyboardEvent): void {

@@ -10,7 +10,7 @@ import { settingsStore } from '../stores/settings.svelte';
 import { modals } from '../stores/modals.svelte';
 import { toasts } from '../stores/toasts.svelte';
 import { router } from '../stores/app.svelte';
-import { dropRule } from '../stores/startup.svelte';
+import { dropRule } from '../stores/startupLater.svelte';
 import TitleBarSearch from '../components/chrome/TitleBarSearch.svelte';
 import Sidebar from '../components/chrome/Sidebar.svelte';
 import NotificationsMenu from '../components/chrome/NotificationsMenu.svelte';
