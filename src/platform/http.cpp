@@ -171,6 +171,12 @@ struct Client::Impl {
     // handles, then the share they use (its locks and the certificates last of all).
     Options options;
     std::vector<tls::Certificate> extra_certs;
+    // The roots every TLS connection of this client trusts: the bundle libcurl was built to
+    // read, parsed once, when the first connection needs it, with the extra anchors. libcurl
+    // would parse it again for every batch's handles (about 20 ms each time).
+    std::filesystem::path bundle;  // empty when libcurl knows none: it then reads what it would
+    std::once_flag roots_once;
+    tls::Store roots;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
     curl::Share share;
     std::mutex idle_lock;
@@ -235,6 +241,15 @@ struct Client::Impl {
         tls::add_trust_anchors(static_cast<SSL_CTX*>(ssl_ctx), static_cast<Impl*>(user)->extra_certs);
         return CURLE_OK;
     }
+
+    // No roots, no connection: an unreadable bundle fails closed.
+    static CURLcode use_roots(CURL*, void* ssl_ctx, void* user) {
+        auto* impl = static_cast<Impl*>(user);
+        std::call_once(impl->roots_once, [impl] { impl->roots = tls::read_store(impl->bundle, impl->extra_certs); });
+        if (!impl->roots) return CURLE_SSL_CACERT_BADFILE;
+        SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), impl->roots.get());
+        return CURLE_OK;
+    }
 };
 
 std::expected<std::shared_ptr<Client>, std::string> Client::create(Options options) {
@@ -262,6 +277,8 @@ std::expected<std::shared_ptr<Client>, std::string> Client::create(Options optio
 
     curl::Easy probe(curl_easy_init());
     if (!probe) return std::unexpected("curl_easy_init failed");
+    if (char* bundle = nullptr; curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle)
+        impl->bundle = bundle;
     impl->idle.push_back(std::move(probe));
     return std::shared_ptr<Client>(new Client(std::move(impl)));
 }
@@ -312,14 +329,17 @@ std::optional<Error> Client::Impl::prepare(Transfer& t) {
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
     // The roots come from the bundle file alone (it holds every certificate of the system's
-    // folder): libcurl keeps the parsed store for the next connections only then, where
-    // reading the bundle again costs each new TLS connection about 20 ms.
+    // folder), parsed once by the client.
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    if (!o.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, o.user_agent.c_str());
-    if (!impl.extra_certs.empty()) {
+    if (!impl.bundle.empty()) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Client::Impl::use_roots);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &impl);
+    } else if (!impl.extra_certs.empty()) {
         curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Client::Impl::add_extra_certs);
         curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &impl);
     }
+    if (!o.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, o.user_agent.c_str());
     if (request.timeout.count() > 0)
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     if (request.stall_timeout.count() > 0) {

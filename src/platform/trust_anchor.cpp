@@ -24,4 +24,16 @@ void add_trust_anchors(SSL_CTX* context, const std::vector<Certificate>& anchors
     ERR_clear_error();
 }
 
+Store read_store(const std::filesystem::path& bundle, const std::vector<Certificate>& anchors) {
+    Store store(X509_STORE_new());
+    if (!store || X509_STORE_load_file(store.get(), bundle.c_str()) != 1) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    for (const auto& c : anchors) X509_STORE_add_cert(store.get(), c.get());
+    X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    ERR_clear_error();
+    return store;
+}
+
 }  // namespace qelm::tls

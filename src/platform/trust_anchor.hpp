@@ -21,4 +21,11 @@ std::expected<std::vector<Certificate>, std::string> read_trust_anchors(const st
 // Adds them to the context's store ("already there" is fine).
 void add_trust_anchors(SSL_CTX* context, const std::vector<Certificate>& anchors);
 
+using Store = openssl::Owned<X509_STORE, X509_STORE_free>;
+
+// A store of every certificate in the bundle file and the anchors, verifying as libcurl's own
+// does (trusted issuers first, an intermediate in it trusted as an anchor); none when the
+// bundle cannot be read.
+Store read_store(const std::filesystem::path& bundle, const std::vector<Certificate>& anchors);
+
 }  // namespace qelm::tls

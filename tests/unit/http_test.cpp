@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/http.hpp"
+#include "platform/trust_anchor.hpp"
 #include "support/fake_service.hpp"
 
 namespace qelm::http {
@@ -109,6 +110,25 @@ TEST(HttpWaits, ASilentPeerEndsAsAStallOrACancel) {
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error().kind, Error::Kind::cancelled);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+}
+
+// The roots a client parses once: the whole system bundle with the extra anchor, and none at all
+// (so no connection) when the bundle cannot be read.
+TEST(HttpTrust, TheRootStoreHoldsTheBundleAndTheAnchors) {
+    const std::filesystem::path bundle = "/etc/ssl/certs/ca-certificates.crt";
+    auto count = [](const tls::Store& s) { return sk_X509_OBJECT_num(X509_STORE_get0_objects(s.get())); };
+    auto system = tls::read_store(bundle, {});
+    ASSERT_TRUE(system);
+    EXPECT_GT(count(system), 10);
+
+    test::TempDir dir;
+    test::TestCert cert(dir);
+    auto anchors = tls::read_trust_anchors(cert.cert()).value();
+    auto both = tls::read_store(bundle, anchors);
+    ASSERT_TRUE(both);
+    EXPECT_EQ(count(both), count(system) + 1);
+
+    EXPECT_FALSE(tls::read_store(dir.path() / "missing.pem", anchors));
 }
 
 TEST(HttpErrors, MessagesLeaveTheAddressOut) {
