@@ -97,7 +97,7 @@ std::unique_ptr<AppContext> build_context() {
 void trace_moment(const char* what) {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    std::fprintf(stderr, "qelm-launcher: %s at %lld.%09ld\n", what, static_cast<long long>(ts.tv_sec), ts.tv_nsec);
+    log::line("qelm-launcher: {} at {}.{:09}", what, static_cast<long long>(ts.tv_sec), ts.tv_nsec);
 }
 
 // Once: the moment the window first maps, which is the moment the floor's window shows too.
@@ -376,10 +376,7 @@ void Shell::start_primary(const std::vector<std::string>& args) {
         bridge_->set_answered_hook([done = false](const std::string& command) mutable {
             if (done || command != "app_info") return;
             done = true;
-            timespec ts{};
-            clock_gettime(CLOCK_REALTIME, &ts);
-            log::line("qelm-launcher: first app_info answered at {}.{:09}", static_cast<long long>(ts.tv_sec),
-                      ts.tv_nsec);
+            trace_moment("first app_info answered");
         });
         g_signal_connect(window_->gtk(), "map", G_CALLBACK(trace_first_map), nullptr);
     }
