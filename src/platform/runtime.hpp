@@ -61,14 +61,21 @@ std::future<void> spawn_joinable(F&& fn) {
     return fut;
 }
 
-// Runs `fn` on the blocking pool and waits for its result. A job that throws gives
-// `internal` "background task failed: {}".
+// Runs `fn` on the blocking pool; its result, or what it threw, comes through the future.
 template <class F>
-auto run_blocking(F&& fn) -> decltype(fn()) {
+auto post_blocking(F&& fn) -> std::future<decltype(fn())> {
     using R = decltype(fn());
     auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
     auto fut = task->get_future();
     blocking().post([task] { (*task)(); });
+    return fut;
+}
+
+// Runs `fn` on the blocking pool and waits for its result. A job that throws gives
+// `internal` "background task failed: {}".
+template <class F>
+auto run_blocking(F&& fn) -> decltype(fn()) {
+    auto fut = post_blocking(std::forward<F>(fn));
     try {
         return fut.get();
     } catch (const std::exception& e) {

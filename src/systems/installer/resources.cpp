@@ -157,10 +157,7 @@ Status extract_vanilla_resources(const fs::path& client_jar, const fs::path& res
         for (std::size_t i = 0; i < helpers; ++i) {
             auto own = open_jar(client_jar);
             if (!own) break;
-            auto task = std::make_shared<std::packaged_task<void()>>(
-                [&x, a = std::make_shared<zip::Archive>(std::move(*own))] { x.read_with(*a); });
-            running.push_back(task->get_future());
-            runtime::blocking().post([task] { (*task)(); });
+            running.push_back(runtime::post_blocking([&x, a = std::move(*own)] { x.read_with(a); }));
         }
         x.read_with(archive);
     } catch (...) {
