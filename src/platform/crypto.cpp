@@ -2,9 +2,11 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+
+#include <sys/random.h>
 
 #include <array>
+#include <cerrno>
 #include <stdexcept>
 
 #include "platform/openssl_ptr.hpp"
@@ -122,9 +124,18 @@ bool equal_constant_time(std::string_view a, std::string_view b) {
     return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// The kernel's generator: no library state to set up first, which keeps the start-up from
+// initialising the TLS library before any connection needs it.
 std::vector<std::uint8_t> random_bytes(std::size_t n) {
     std::vector<std::uint8_t> out(n);
-    if (n > 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1) throw std::runtime_error("no random source");
+    for (std::size_t done = 0; done < n;) {
+        ssize_t got = getrandom(out.data() + done, n - done, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error("no random source");
+        }
+        done += static_cast<std::size_t>(got);
+    }
     return out;
 }
 
