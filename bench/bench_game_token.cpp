@@ -36,7 +36,7 @@ int main() {
     const std::string uuid = "0123456789abcdef0123456789abcdef";
     if (!microsoft::upsert_account(*st, McAccount{uuid, "Alex", std::nullopt, 1, false, false})) return 1;
     McToken token{std::string(1800, 't'), fsutil::now_unix() + 86400};  // a real token's size
-    if (!api::write_secret(microsoft::token_entry(uuid), json::write(token.to_json()))) {
+    if (!api::write_secret(microsoft::token_entry(uuid), json::write(json::to_value(token)))) {
         std::fprintf(stderr, "no Secret Service: run this through bench/game_token.sh\n");
         return 1;
     }

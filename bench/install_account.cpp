@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     McAccount account{uuid, argv[2], std::nullopt, fsutil::now_unix(), false, false};
     McToken token{"bench-game-token", fsutil::now_unix() + 86400};
     Status saved = microsoft::upsert_account(**st, account);
-    if (saved) saved = api::write_secret(microsoft::token_entry(uuid), json::write(token.to_json()));
+    if (saved) saved = api::write_secret(microsoft::token_entry(uuid), json::write(json::to_value(token)));
     if (!saved) {
         std::fprintf(stderr, "%s\n", saved.error().display().c_str());
         return 1;

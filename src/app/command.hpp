@@ -3,7 +3,7 @@
 // `AppHandle&` gets the caller's application handle, an `AppState&` the shared state, and
 // every other parameter is read from the arguments object under the next key of the row,
 // in order. `std::optional` parameters may be missing or null. Bodies answer `Result<T>`;
-// T becomes JSON through its `to_json()`, directly, or element by element.
+// T becomes JSON as `json::to_value` writes it.
 #include <cstdlib>
 #include <expected>
 #include <functional>
@@ -74,15 +74,6 @@ std::string not_found_text(std::string_view command);
 
 namespace detail {
 
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_vector : std::false_type {};
-template <class T, class A>
-struct is_vector<std::vector<T, A>> : std::true_type {};
-
 template <class P>
 constexpr bool is_state = std::is_same_v<std::remove_cvref_t<P>, AppState>;
 template <class P>
@@ -97,7 +88,7 @@ template <class T>
 std::expected<T, std::string> json_arg(const Call& c, std::string_view key) {
     if (!c.args) return std::unexpected(args_error_text(key, c.command, bytes_payload_text(c.command, key)));
     const json::Value* v = json::find(*c.args, key);
-    if constexpr (is_optional<T>::value) {
+    if constexpr (json::is_optional<T>) {
         if (!v || v->is_null()) return T{};
     } else {
         if (!v) return std::unexpected(args_error_text(key, c.command, missing_key_text(c.command, key)));
@@ -141,23 +132,11 @@ decltype(auto) take(Slot<P>& slot) {
     else return *slot;
 }
 
-template <class T>
-json::Value to_value(const T& v) {
-    if constexpr (std::is_same_v<T, json::Value>) return v;
-    else if constexpr (requires { v.to_json(); }) return v.to_json();
-    else if constexpr (is_optional<T>::value) return v ? to_value(*v) : json::Value(nullptr);
-    else if constexpr (is_vector<T>::value) {
-        json::Value out = json::Value::array();
-        for (const auto& e : v) out.push_back(to_value(e));
-        return out;
-    } else return json::Value(v);
-}
-
 template <class R>
 Answer to_answer(Result<R>&& r) {
     if (!r) return Answer{std::move(r.error())};
     if constexpr (std::is_void_v<R>) return Answer{json::Value(nullptr)};
-    else return Answer{to_value(*r)};
+    else return Answer{json::to_value(*r)};
 }
 
 template <class R, class... P>

@@ -36,12 +36,15 @@ Result<ConsentsView> consents_answer(const api::ApiResponse& response) {
 struct SyncWritten {
     std::int64_t rev = 0;
 
-    static json::Decoded<SyncWritten> from_json(const json::Value& v);
+    static const json::Reader<SyncWritten> codec;
 };
 
 constexpr auto sync_written = json::describe<SyncWritten>({"SyncWritten"}, json::req("rev", &SyncWritten::rev));
+constinit const json::Reader<SyncWritten> SyncWritten::codec = json::reader<sync_written>;
 
-json::Decoded<SyncWritten> SyncWritten::from_json(const json::Value& v) { return sync_written.read(v); }
+std::string sync_path(std::string_view key) { return "/me/sync/" + api::encode_path_segment(key); }
+
+}  // namespace
 
 constexpr auto legal_doc =
     json::describe<LegalDoc>({"LegalDoc"}, json::req("kind", &LegalDoc::kind), json::req("version", &LegalDoc::version),
@@ -91,14 +94,15 @@ constexpr auto sync_revision =
 constexpr auto deletion_scheduled = json::describe<DeletionScheduled>(
     {"DeletionScheduled"}, json::req("scheduled_for", &DeletionScheduled::scheduled_for).alias("purge_after"));
 
-std::string sync_path(std::string_view key) { return "/me/sync/" + api::encode_path_segment(key); }
-
-}  // namespace
+constinit const json::Codec<LegalDoc> LegalDoc::codec = json::codec<legal_doc>;
+constinit const json::Reader<ConsentState> ConsentState::codec = json::reader<consent_state>;
+constinit const json::Reader<ConsentsResp> ConsentsResp::codec = json::reader<consents_resp>;
+constinit const json::Reader<ConsentsUpdate> ConsentsUpdate::codec = json::reader<consents_update>;
+constinit const json::Writer<ConsentsView> ConsentsView::codec = json::writer<consents_view_members>;
+constinit const json::Writer<SyncRevision> SyncRevision::codec = json::writer<sync_revision>;
+constinit const json::Codec<DeletionScheduled> DeletionScheduled::codec = json::codec<deletion_scheduled>;
 
 // ---- legal documents -----------------------------------------------------------------
-
-json::Decoded<LegalDoc> LegalDoc::from_json(const json::Value& v) { return legal_doc.read(v); }
-json::Value LegalDoc::to_json() const { return legal_doc.write(*this); }
 
 Result<LegalDoc> legal_get(AppState& st, std::string kind) {
     if (kind != "privacy" && kind != "cookies" && kind != "terms")
@@ -107,11 +111,6 @@ Result<LegalDoc> legal_get(AppState& st, std::string kind) {
 }
 
 // ---- consents ------------------------------------------------------------------------
-
-json::Decoded<ConsentState> ConsentState::from_json(const json::Value& v) { return consent_state.read(v); }
-json::Decoded<ConsentsResp> ConsentsResp::from_json(const json::Value& v) { return consents_resp.read(v); }
-json::Decoded<ConsentsUpdate> ConsentsUpdate::from_json(const json::Value& v) { return consents_update.read(v); }
-json::Value ConsentsView::to_json() const { return consents_view_members.write(*this); }
 
 ConsentsView consents_view(const ConsentsResp& resp) {
     ConsentsView view;
@@ -151,7 +150,7 @@ Result<ConsentsView> consents_set(AppState& st, ConsentsUpdate update) {
 
 Result<json::Value> me_get(AppState& st) {
     auto me = TRY(api::request_me(*st.api, "GET", "/me"));
-    return me.to_json();
+    return json::to_value(me);
 }
 
 Result<json::Value> me_update(AppState& st, std::string display_name) {
@@ -161,7 +160,7 @@ Result<json::Value> me_update(AppState& st, std::string display_name) {
     json::Value body = json::Value::object();
     body["display_name"] = name;
     auto me = TRY(api::request_me(*st.api, "PATCH", "/me", std::move(body)));
-    return me.to_json();
+    return json::to_value(me);
 }
 
 Result<json::Value> avatar_upload(AppState& st, std::string data_base64) {
@@ -173,17 +172,15 @@ Result<json::Value> avatar_upload(AppState& st, std::string data_base64) {
     picture.reset();
     auto response = TRY(api::send_authed(*st.api, "PUT", "/me/avatar", {}, api::RequestBody::Bytes(std::move(body))));
     auto me = TRY(api::types::parse_me(response));
-    return me.to_json();
+    return json::to_value(me);
 }
 
 Result<json::Value> avatar_remove(AppState& st) {
     auto me = TRY(api::request_me(*st.api, "DELETE", "/me/avatar"));
-    return me.to_json();
+    return json::to_value(me);
 }
 
 // ---- settings sync -------------------------------------------------------------------
-
-json::Value SyncRevision::to_json() const { return sync_revision.write(*this); }
 
 std::optional<std::uint64_t> parse_revision(std::string_view value) {
     value = text::trim(value);
@@ -258,11 +255,6 @@ Result<std::string> data_export_in(AppState& st, const EnvLookup& env) {
 }
 
 // ---- account deletion ----------------------------------------------------------------
-
-json::Decoded<DeletionScheduled> DeletionScheduled::from_json(const json::Value& v) {
-    return deletion_scheduled.read(v);
-}
-json::Value DeletionScheduled::to_json() const { return deletion_scheduled.write(*this); }
 
 Result<DeletionScheduled> account_delete(AppState& st, std::string password,
                                          std::optional<std::string> two_factor_code) {

@@ -27,8 +27,7 @@ struct LegalDoc {
     std::optional<std::string> url;
     std::string body_markdown;  // also read from "content_md"
 
-    static json::Decoded<LegalDoc> from_json(const json::Value& v);
-    json::Value to_json() const;
+    static const json::Codec<LegalDoc> codec;
 };
 
 struct ConsentState {
@@ -37,7 +36,7 @@ struct ConsentState {
     std::optional<std::string> policy_version;
     std::optional<std::string> at;
 
-    static json::Decoded<ConsentState> from_json(const json::Value& v);
+    static const json::Reader<ConsentState> codec;
 };
 
 struct ConsentsResp {
@@ -45,7 +44,7 @@ struct ConsentsResp {
     bool personalised_ads_allowed = false;
     std::vector<ConsentState> consents;
 
-    static json::Decoded<ConsentsResp> from_json(const json::Value& v);
+    static const json::Reader<ConsentsResp> codec;
 };
 
 struct ConsentsUpdate {
@@ -54,7 +53,7 @@ struct ConsentsUpdate {
     bool analytics = false;
     bool marketing_emails = false;
 
-    static json::Decoded<ConsentsUpdate> from_json(const json::Value& v);
+    static const json::Reader<ConsentsUpdate> codec;
 };
 
 struct ConsentsView {
@@ -66,7 +65,7 @@ struct ConsentsView {
     bool personalised_ads_allowed = false;
     bool outdated = false;
 
-    json::Value to_json() const;
+    static const json::Writer<ConsentsView> codec;
     bool operator==(const ConsentsView&) const = default;
 };
 
@@ -78,7 +77,7 @@ struct SyncRevision {
     std::string data;
     std::optional<std::string> updated_at;
 
-    json::Value to_json() const;
+    static const json::Writer<SyncRevision> codec;
 };
 
 // The revision in a "qelm-revision" or ETag value: "W/" prefixes and surrounding quotes
@@ -88,8 +87,7 @@ std::optional<std::uint64_t> parse_revision(std::string_view header_value);
 struct DeletionScheduled {
     std::string scheduled_for;  // also read from "purge_after"
 
-    static json::Decoded<DeletionScheduled> from_json(const json::Value& v);
-    json::Value to_json() const;
+    static const json::Codec<DeletionScheduled> codec;
 };
 
 // Where exports go: the user's download folder, else the application folder.

@@ -51,8 +51,7 @@ constexpr auto app_info_members =
                             json::req("updater_configured", &AppInfo::updater_configured),
                             json::req("release_key_configured", &AppInfo::release_key_configured),
                             json::req("start_minimized", &AppInfo::start_minimized));
-
-json::Value AppInfo::to_json() const { return app_info_members.write(*this); }
+constinit const json::Writer<AppInfo> AppInfo::codec = json::writer<app_info_members>;
 
 std::string platform_name() {
 #if defined(__linux__)

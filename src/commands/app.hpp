@@ -33,7 +33,7 @@ struct AppInfo {
     bool release_key_configured = false;
     bool start_minimized = false;
 
-    json::Value to_json() const;
+    static const json::Writer<AppInfo> codec;
 };
 
 // "linux-x86_64" and the like: the build's system and processor names.

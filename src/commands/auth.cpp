@@ -55,11 +55,7 @@ Status post_public_only(AppState& st, std::string path, json::Value body) {
     return {};
 }
 
-}  // namespace
-
-// ---- records -------------------------------------------------------------------------
-
-json::Decoded<LoginResp> LoginResp::from_json(const json::Value& v) {
+json::Decoded<LoginResp> read_login(const json::Value& v) {
     LoginResp r;
     api::TokenResp& t = r.tokens;
     TRY(json::fields(v, {"LoginResp"},
@@ -68,6 +64,10 @@ json::Decoded<LoginResp> LoginResp::from_json(const json::Value& v) {
                       json::def("expires_in", t.expires_in), json::opt("csrf_token", t.csrf_token)}));
     return r;
 }
+
+}  // namespace
+
+// ---- records -------------------------------------------------------------------------
 
 constexpr auto restore_answer =
     json::describe<RestoreAnswer>({"RestoreAnswer"}, json::opt("user", &RestoreAnswer::user),
@@ -99,14 +99,12 @@ constexpr auto session_info =
                                 json::opt("user_agent", &SessionInfo::user_agent).alias("ua_coarse"),
                                 json::def("current", &SessionInfo::current));
 
-json::Value RestoreAnswer::to_json() const { return restore_answer.write(*this); }
-json::Decoded<RegisterRequest> RegisterRequest::from_json(const json::Value& v) { return register_request.read(v); }
-json::Decoded<TwoFactorSetup> TwoFactorSetup::from_json(const json::Value& v) { return two_factor_setup.read(v); }
-json::Value TwoFactorSetup::to_json() const { return two_factor_setup.write(*this); }
-json::Decoded<TwoFactorEnabled> TwoFactorEnabled::from_json(const json::Value& v) { return two_factor_enabled.read(v); }
-json::Value TwoFactorEnabled::to_json() const { return two_factor_enabled.write(*this); }
-json::Decoded<SessionInfo> SessionInfo::from_json(const json::Value& v) { return session_info.read(v); }
-json::Value SessionInfo::to_json() const { return session_info.write(*this); }
+constinit const json::Reader<LoginResp> LoginResp::codec{read_login};
+constinit const json::Writer<RestoreAnswer> RestoreAnswer::codec = json::writer<restore_answer>;
+constinit const json::Reader<RegisterRequest> RegisterRequest::codec = json::reader<register_request>;
+constinit const json::Codec<TwoFactorSetup> TwoFactorSetup::codec = json::codec<two_factor_setup>;
+constinit const json::Codec<TwoFactorEnabled> TwoFactorEnabled::codec = json::codec<two_factor_enabled>;
+constinit const json::Codec<SessionInfo> SessionInfo::codec = json::codec<session_info>;
 
 // ---- shared steps --------------------------------------------------------------------
 
@@ -134,7 +132,7 @@ Result<json::Value> auth_login(AppState& st, std::string email, std::string pass
     api::StoredSession session = TRY(api::session_from_tokens(login.tokens, client.now()));
     TRY(api::set_session(client, std::move(session)));
     presence::start(st.handle, st);
-    return login.user.to_json();
+    return json::to_value(login.user);
 }
 
 Result<RestoreAnswer> auth_restore(AppState& st) {

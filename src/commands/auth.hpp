@@ -26,7 +26,7 @@ struct LoginResp {
     api::types::Me user;
     api::TokenResp tokens;
 
-    static json::Decoded<LoginResp> from_json(const json::Value& v);
+    static const json::Reader<LoginResp> codec;
 };
 
 // What session restore tells the page: signed in (user), signed out, or offline.
@@ -34,7 +34,7 @@ struct RestoreAnswer {
     std::optional<api::types::Me> user;
     bool offline = false;
 
-    json::Value to_json() const;
+    static const json::Writer<RestoreAnswer> codec;
 };
 
 struct RegisterRequest {
@@ -45,7 +45,7 @@ struct RegisterRequest {
     std::string country;
     bool accept_terms = false;
 
-    static json::Decoded<RegisterRequest> from_json(const json::Value& v);
+    static const json::Reader<RegisterRequest> codec;
 };
 
 struct TwoFactorSetup {
@@ -53,15 +53,13 @@ struct TwoFactorSetup {
     std::string otpauth_url;
     std::optional<std::string> qr_svg;
 
-    static json::Decoded<TwoFactorSetup> from_json(const json::Value& v);
-    json::Value to_json() const;
+    static const json::Codec<TwoFactorSetup> codec;
 };
 
 struct TwoFactorEnabled {
     std::vector<std::string> recovery_codes;
 
-    static json::Decoded<TwoFactorEnabled> from_json(const json::Value& v);
-    json::Value to_json() const;
+    static const json::Codec<TwoFactorEnabled> codec;
 };
 
 struct SessionInfo {
@@ -73,8 +71,7 @@ struct SessionInfo {
     std::optional<std::string> user_agent;  // also read from "ua_coarse"
     bool current = false;
 
-    static json::Decoded<SessionInfo> from_json(const json::Value& v);
-    json::Value to_json() const;
+    static const json::Codec<SessionInfo> codec;
 };
 
 // One POST to a public endpoint, without a bearer token, read as `Accepted`.

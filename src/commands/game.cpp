@@ -28,14 +28,13 @@ Status game_cancel_install(AppState& st) {
     return {};
 }
 
-namespace {
-
 constexpr auto game_version_entry =
     json::describe<GameVersionEntry>({"GameVersionEntry"},
                                      json::req("minecraft_version", &GameVersionEntry::minecraft_version),
                                      json::req("version", &GameVersionEntry::version),
                                      json::req("download_size", &GameVersionEntry::download_size),
                                      json::req("installed_version", &GameVersionEntry::installed_version));
+constinit const json::Writer<GameVersionEntry> GameVersionEntry::codec = json::writer<game_version_entry>;
 
 // What an install answers of the build it installed.
 constexpr auto installed_answer =
@@ -44,10 +43,6 @@ constexpr auto installed_answer =
                                               json::req("version", &installer::InstalledBuild::version),
                                               json::req("minecraft_version",
                                                         &installer::InstalledBuild::minecraft_version));
-
-}  // namespace
-
-json::Value GameVersionEntry::to_json() const { return game_version_entry.write(*this); }
 
 Result<json::Value> game_install(AppState& st, std::string profile_id, bool verify) {
     profiles::Profile profile = TRY(profiles::load_profile(st.profiles, profile_id));

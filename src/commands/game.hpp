@@ -36,7 +36,7 @@ struct GameVersionEntry {
     std::string version;
     std::uint64_t download_size = 0;
     std::optional<std::string> installed_version;
-    json::Value to_json() const;
+    static const json::Writer<GameVersionEntry> codec;
 };
 
 // The client builds a channel offers for this machine, one per Minecraft version, newest

@@ -38,13 +38,13 @@ Result<LauncherSettings> mc_remove_account(AppState& st, std::string uuid) {
 
 Result<json::Value> mc_link(AppState& st, std::string uuid) {
     auto me = TRY(microsoft::link_account(st, uuid));
-    return me.to_json();
+    return json::to_value(me);
 }
 
 Result<json::Value> mc_unlink(AppState& st, std::string uuid) {
     TRY(api::unlink_minecraft(*st.api, uuid));
     auto me = TRY(api::request_me(*st.api, "GET", "/me"));
-    return me.to_json();
+    return json::to_value(me);
 }
 
 }  // namespace qelm::commands::minecraft

@@ -43,12 +43,11 @@ Status done(Result<json::Value> answer) {
     return {};
 }
 
-constexpr auto request_sent = json::describe<RequestSent>({"RequestSent"}, json::req("status", &RequestSent::status),
-                                                          json::req("display_name", &RequestSent::display_name));
-
 }  // namespace
 
-json::Value RequestSent::to_json() const { return request_sent.write(*this); }
+constexpr auto request_sent = json::describe<RequestSent>({"RequestSent"}, json::req("status", &RequestSent::status),
+                                                          json::req("display_name", &RequestSent::display_name));
+constinit const json::Writer<RequestSent> RequestSent::codec = json::writer<request_sent>;
 
 Result<api::types::FriendsList> friends_get(AppState& st) {
     auto both = std::make_shared<Both>();

@@ -18,7 +18,7 @@ struct RequestSent {
     std::string status;
     std::string display_name;
 
-    json::Value to_json() const;
+    static const json::Writer<RequestSent> codec;
 };
 
 // Both lists are asked for at once; the first failure answers without waiting for the other.

@@ -229,13 +229,19 @@ Value with_aliases(const Value& v, Aliases aliases) {
     return out;
 }
 
-Decoded<OneOrMany> OneOrMany::from_json(const Value& v) {
+namespace {
+
+Decoded<OneOrMany> read_one_or_many(const Value& v) {
     if (v.is_string()) return OneOrMany{{v.get<std::string>()}};
     if (!v.is_array()) return std::unexpected(type_error(v, "a string or a sequence of strings"));
     auto items = decode<std::vector<std::string>>(v);
     if (!items) return std::unexpected(items.error());
     return OneOrMany{std::move(*items)};
 }
+
+}  // namespace
+
+constinit const Reader<OneOrMany> OneOrMany::codec{read_one_or_many};
 
 std::string describe(const Value& v) {
     switch (v.type()) {

@@ -60,19 +60,41 @@ Value with_aliases(const Value& v, std::initializer_list<std::pair<std::string_v
 // A short description of a value for error texts: `string "x"`, `integer `-1``, ...
 std::string describe(const Value& v);
 
+// ---- codecs ----------------------------------------------------------------
+//
+// A record says how it is read and written once, in a static member `codec`: a `Codec`
+// (both ways), a `Reader` (only read) or a `Writer` (only written). They hold plain
+// function pointers, so each is constant-initialised and usable before any other static.
+// `json::codec<desc>` (and `reader`, `writer`) builds one from a record description below;
+// a hand-written reader or writer is given as the function itself.
+
+template <class T>
+struct Reader {
+    Decoded<T> (*read)(const Value&);
+};
+template <class T>
+struct Writer {
+    Value (*write)(const T&);
+};
+template <class T>
+struct Codec {
+    Decoded<T> (*read)(const Value&);
+    Value (*write)(const T&);
+};
+
 // ---- decoding single values ------------------------------------------------
 
 template <class T>
-struct Decoder;  // specialised below and by records through `from_json`
+struct Decoder;  // specialised below; records are read through their `codec`
 
 template <class T>
 concept Record = requires(const Value& v) {
-    { T::from_json(v) } -> std::same_as<Decoded<T>>;
+    { T::codec.read(v) } -> std::same_as<Decoded<T>>;
 };
 
 template <class T>
 Decoded<T> decode(const Value& v) {
-    if constexpr (Record<T>) return T::from_json(v);
+    if constexpr (Record<T>) return T::codec.read(v);
     else return Decoder<T>::read(v);
 }
 
@@ -234,7 +256,7 @@ inline Field null_as_default_list(std::string_view key, std::vector<std::string>
 // One text or a list of texts, read as a list (one text gives a list of that text).
 struct OneOrMany {
     std::vector<std::string> items;
-    static Decoded<OneOrMany> from_json(const Value& v);
+    static const Reader<OneOrMany> codec;
     operator std::vector<std::string>() && { return std::move(items); }
 };
 
@@ -269,12 +291,12 @@ inline constexpr bool is_map = false;
 template <class T>
 inline constexpr bool is_map<std::map<std::string, T>> = true;
 
-// A member's value as written: records through their `to_json`, an absent optional as null,
-// lists as arrays, maps as objects in key order, anything else as it converts.
+// A value as written: records through their `codec`, an absent optional as null, lists as
+// arrays, maps as objects in key order, anything else as it converts.
 template <class T>
 Value to_value(const T& x) {
-    if constexpr (requires { x.to_json(); }) {
-        return x.to_json();
+    if constexpr (requires { T::codec.write(x); }) {
+        return T::codec.write(x);
     } else if constexpr (requires { Encoder<T>::write(x); }) {
         return Encoder<T>::write(x);
     } else if constexpr (is_optional<T>) {
@@ -306,6 +328,7 @@ Value optional_value(const std::optional<T>& o) { return to_value(o); }
 //       json::req("kind", &LegalDoc::kind),
 //       json::opt("published_at", &LegalDoc::published_at).alias("effective_at"));
 //   legal_doc.read(v) -> Decoded<LegalDoc>;  legal_doc.write(doc) -> the object
+//   constinit const json::Codec<LegalDoc> LegalDoc::codec = json::codec<legal_doc>;
 //
 // Members shared by two records are stated once with `json::members(...)` and given to
 // both descriptions in place of the single members.
@@ -392,6 +415,7 @@ Value with_aliases(const Value& v, Aliases aliases);
 template <class T, class Members>
 class Description {
 public:
+    using record = T;
     static constexpr std::size_t size = std::tuple_size_v<Members>;
 
     constexpr Description(RecordShape shape, Members members) : shape_(shape), members_(members) {}
@@ -432,5 +456,25 @@ constexpr auto describe(RecordShape shape, M... parts) {
     auto all = std::tuple_cat(as_members(parts)...);
     return Description<T, decltype(all)>(shape, all);
 }
+
+// The codecs of a description with static storage (`constexpr auto desc = describe...`).
+template <const auto& D>
+using described = typename std::remove_cvref_t<decltype(D)>::record;
+
+template <const auto& D>
+Decoded<described<D>> read_described(const Value& v) {
+    return D.read(v);
+}
+template <const auto& D>
+Value write_described(const described<D>& x) {
+    return D.write(x);
+}
+
+template <const auto& D>
+inline constexpr Reader<described<D>> reader{&read_described<D>};
+template <const auto& D>
+inline constexpr Writer<described<D>> writer{&write_described<D>};
+template <const auto& D>
+inline constexpr Codec<described<D>> codec{&read_described<D>, &write_described<D>};
 
 }  // namespace qelm::json

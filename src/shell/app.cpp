@@ -431,16 +431,17 @@ void Shell::window_op(WindowOp op) {
 
 std::expected<json::Value, std::string> Shell::page_window_request(const bridge::WindowRequest& req) {
     using K = bridge::WindowOpKind;
+    // The requests the launcher also makes go through its own operations.
     switch (req.op) {
         case K::show:
-            window_->show();
-            window_->focus();
+            window_op(WindowOp::show);
+            window_op(WindowOp::focus);
             break;
-        case K::focus: window_->focus(); break;
-        case K::hide: window_->hide(); break;
-        case K::minimize: window_->minimize(); break;
+        case K::focus: window_op(WindowOp::focus); break;
+        case K::hide: window_op(WindowOp::hide); break;
+        case K::minimize: window_op(WindowOp::minimize); break;
+        case K::close: window_op(WindowOp::close); break;
         case K::toggle_maximize: window_->toggle_maximize(); break;
-        case K::close: window_->close(); break;
         case K::start_drag: window_->start_drag(); break;
         case K::start_resize: window_->start_resize(req.edge); break;
         case K::state: {

@@ -50,7 +50,7 @@ TEST(InstallLockCli, OfFourProcessesOnOneDataFolderOneInstallsAndTheOthersAreRef
     auto st = app.start().value();
     ASSERT_TRUE(microsoft::upsert_account(*st, {"lock-uuid", "Alex", std::nullopt, fsutil::now_unix(), false, false}));
     ASSERT_TRUE(api::write_secret(microsoft::token_entry("lock-uuid"),
-                                  json::write(McToken{"game-token", fsutil::now_unix() + 86400}.to_json())));
+                                  json::write(json::to_value(McToken{"game-token", fsutil::now_unix() + 86400}))));
     const fs::path root = st->paths.data_root;
 
     // The build's jar is held back until the others have answered, so the one install that

@@ -112,12 +112,12 @@ TEST_F(SessionCommands, SignInAnswersAreReadStrictly) {
 
 TEST_F(SessionCommands, RestoreTellsSignedInSignedOutAndOffline) {
     // Nothing stored: signed out, nothing sent.
-    EXPECT_EQ(auth::auth_restore(*st)->to_json(), json::parse(R"({"user":null,"offline":false})").value());
+    EXPECT_EQ(json::to_value(*auth::auth_restore(*st)), json::parse(R"({"user":null,"offline":false})").value());
     EXPECT_TRUE(nothing_sent());
 
     // A stored text that is not a session reads as signed out and stays.
     ASSERT_TRUE(api::write_secret("qelm-session", "not json"));
-    EXPECT_EQ(auth::auth_restore(*st)->to_json(), json::parse(R"({"user":null,"offline":false})").value());
+    EXPECT_EQ(json::to_value(*auth::auth_restore(*st)), json::parse(R"({"user":null,"offline":false})").value());
     EXPECT_EQ(stored(), "not json");
     EXPECT_TRUE(nothing_sent());
     EXPECT_FALSE(st->api->has_session());
@@ -141,7 +141,7 @@ TEST_F(SessionCommands, RestoreTellsSignedInSignedOutAndOffline) {
     // Refused, and the refresh refused too: signed out, the session cleared with the event.
     service.reply("GET", "/me", 401, R"({"code":"invalid_token"})");
     service.reply("POST", "/auth/refresh", 401, R"({"code":"invalid_refresh_token"})");
-    EXPECT_EQ(auth::auth_restore(*st)->to_json(), json::parse(R"({"user":null,"offline":false})").value());
+    EXPECT_EQ(json::to_value(*auth::auth_restore(*st)), json::parse(R"({"user":null,"offline":false})").value());
     EXPECT_EQ(stored(), std::nullopt);
     EXPECT_EQ(app.handle->events().back().name, "auth://signed-out");
 }
@@ -153,7 +153,7 @@ TEST(SessionRestoreOffline, AnUnreachableServiceKeepsTheSessionInMemory) {
     ASSERT_TRUE(api::write_secret("qelm-session", session.serialize()));
     auto r = auth::auth_restore(*st);
     ASSERT_TRUE(r) << r.error().debug();
-    EXPECT_EQ(r->to_json(), json::parse(R"({"user":null,"offline":true})").value());
+    EXPECT_EQ(json::to_value(*r), json::parse(R"({"user":null,"offline":true})").value());
     EXPECT_EQ(st->api->session(), session);
     EXPECT_FALSE(presence::current_task(*st));
 }
@@ -221,7 +221,7 @@ TEST_F(SessionCommands, DeletionIsConfirmedThenTheSessionIsForgotten) {
         service.clear_log();
         auto r = account::account_delete(*st, password, code);
         ASSERT_TRUE(r) << r.error().debug();
-        EXPECT_EQ(json::write(r->to_json()), R"({"scheduled_for":"2026-06-01T00:00:00Z"})");
+        EXPECT_EQ(json::write(json::to_value(*r)), R"({"scheduled_for":"2026-06-01T00:00:00Z"})");
         auto sent = only_request();
         EXPECT_EQ(sent.body, body);
         EXPECT_EQ(sent.header("Authorization"), "Bearer acc-3");

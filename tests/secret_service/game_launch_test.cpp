@@ -47,8 +47,8 @@ protected:
         st = app->start().value();
         ASSERT_FALSE(st->api->mock_mode());
         ASSERT_TRUE(microsoft::upsert_account(*st, McAccount{"uuid-1", "Alex", std::nullopt, 1, false, false}));
-        ASSERT_TRUE(
-            api::write_secret("mc-token:uuid-1", json::write(McToken{token, fsutil::now_unix() + 86400}.to_json())));
+        ASSERT_TRUE(api::write_secret("mc-token:uuid-1",
+                                      json::write(json::to_value(McToken{token, fsutil::now_unix() + 86400}))));
         build.channel = "stable";
         build.version = "0.3.0";
         build.minecraft_version = "26.3";

@@ -128,7 +128,7 @@ TEST_F(Install, PutsEverythingInPlaceAndRecordsIt) {
     EXPECT_EQ(test::TempDir::read(rt / ".qelm-runtime"), crypto::sha1_hex(mirror.runtime_manifest));
     EXPECT_EQ(test::TempDir::read(root() / "shared/servers/26.3/server.jar"), mirror.server_jar);
 
-    auto index = InstalledIndex::read(installed()).value();
+    auto index = InstalledIndex::from_json(installed()).value();
     const InstalledBuild& b = index.channels.at("stable");
     EXPECT_EQ(b.dir, build);
     EXPECT_EQ(b.executable, "qelm");
@@ -359,7 +359,7 @@ TEST_F(Install, AFailingSingleplayerStepKeepsOnlyWhatStillExists) {
     EXPECT_EQ(err,
               "[installer] singleplayer files unavailable: Can't reach the Qelm servers (HTTP status 404 Not Found)\n");
     EXPECT_EQ(phases().back(), "done");
-    auto b = InstalledIndex::read(installed()).value().channels.at("stable");
+    auto b = InstalledIndex::from_json(installed()).value().channels.at("stable");
     EXPECT_EQ(b.version, "2.0.0");
     EXPECT_EQ(b.java, root() / "shared/runtimes/java-runtime-gamma/bin/java");
     EXPECT_EQ(b.server_jar, std::nullopt) << "its file is gone";

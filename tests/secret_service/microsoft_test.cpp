@@ -192,7 +192,7 @@ TEST_F(Chain, GameTokenCachedRefreshedOrFlagged) {
     ASSERT_TRUE(upsert_account(*st, McAccount{"uuid-1", "Alex", std::nullopt, 1, false, false}));
     auto store_token = [](std::string tok, std::uint64_t left) {
         ASSERT_TRUE(
-            api::write_secret("mc-token:uuid-1", json::write(McToken{tok, fsutil::now_unix() + left}.to_json())));
+            api::write_secret("mc-token:uuid-1", json::write(json::to_value(McToken{tok, fsutil::now_unix() + left}))));
     };
     EXPECT_EQ(valid_game_token(*st, "nobody").error(), AppError::no_minecraft_account());
 
@@ -228,11 +228,11 @@ TEST_F(Chain, GameTokenCachedRefreshedOrFlagged) {
                   R"({"access_token":"ms-2","refresh_token":"refresh-2"})");
     constexpr std::uint64_t t0 = 1'800'000'000;
     auto at_t0 = +[]() -> std::uint64_t { return t0; };
-    ASSERT_TRUE(api::write_secret("mc-token:uuid-1", json::write(McToken{"edge", t0 + 601}.to_json())));
+    ASSERT_TRUE(api::write_secret("mc-token:uuid-1", json::write(json::to_value(McToken{"edge", t0 + 601}))));
     service.clear_log();
     EXPECT_EQ(valid_game_token(*st, "uuid-1", at_t0).value(), "edge");
     EXPECT_TRUE(service.requests().empty());
-    ASSERT_TRUE(api::write_secret("mc-token:uuid-1", json::write(McToken{"edge", t0 + 600}.to_json())));
+    ASSERT_TRUE(api::write_secret("mc-token:uuid-1", json::write(json::to_value(McToken{"edge", t0 + 600}))));
     EXPECT_EQ(valid_game_token(*st, "uuid-1", at_t0).value(), "game-1");
     auto form = service.requests().at(0).body;
     EXPECT_EQ(

@@ -200,7 +200,7 @@ TEST_F(MoveFixture, MovesEntriesRebasesTheIndexAndNeverFollowsLinksOut) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(old_root / e))) << e;
     EXPECT_EQ(TempDir::read(old_root / "keep-me.txt"), "not an entry");  // not an entry: stays, so does the folder
 
-    auto index = installer::InstalledIndex::read(TempDir::read(new_root / "installed.json"));
+    auto index = installer::InstalledIndex::from_json(TempDir::read(new_root / "installed.json"));
     ASSERT_TRUE(index) << index.error();
     const auto& stable = index->channels.at("stable@26.3");
     EXPECT_EQ(stable.dir, new_root / "builds" / "stable");

@@ -16,13 +16,10 @@ namespace {
 struct Pair {
     std::string a;
     std::uint64_t b = 0;
-    static json::Decoded<Pair> from_json(const json::Value& v) {
-        Pair p;
-        TRY(json::fields(v, {"Pair"}, {json::req("a", p.a), json::def("b", p.b)}));
-        return p;
-    }
-    json::Value to_json() const { return {{"a", a}, {"b", b}}; }
+    static const json::Codec<Pair> codec;
 };
+constexpr auto pair = json::describe<Pair>({"Pair"}, json::req("a", &Pair::a), json::def("b", &Pair::b));
+constinit const json::Codec<Pair> Pair::codec = json::codec<pair>;
 
 // Bodies that report what they were given and where they ran.
 thread_local int body_runs = 0;
@@ -251,7 +248,7 @@ TEST(CommandTable, ServesTheBuiltCommandsThroughTheSharedState) {
     got.reset();
     dispatch(*app.st, "settings_get", json::Value::object(), [&](Answer a) { got = std::move(a); });
     ASSERT_TRUE(got);
-    EXPECT_EQ(std::get<json::Value>(got->outcome), lib::settings_snapshot(*app.st).to_json());
+    EXPECT_EQ(std::get<json::Value>(got->outcome), json::to_value(lib::settings_snapshot(*app.st)));
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ TEST(InstalledIndex, WritesKeysInByteOrderAndFieldsInTheirOrder) {
     }
   }
 })");
-    auto back = installer::InstalledIndex::read(TempDir::read(file));
+    auto back = installer::InstalledIndex::from_json(TempDir::read(file));
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, index);
 
@@ -109,9 +109,9 @@ TEST(InstalledIndex, ReadsStrictlyButSkipsUnknownKeys) {
         {"[]", false},
         {"{} trailing", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(installer::InstalledIndex::read(c.text).has_value(), c.ok) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(installer::InstalledIndex::from_json(c.text).has_value(), c.ok) << c.text;
 
-    auto one = installer::InstalledIndex::read(R"({"channels": {"k": )" + build + "}}}");
+    auto one = installer::InstalledIndex::from_json(R"({"channels": {"k": )" + build + "}}}");
     ASSERT_TRUE(one);
     const auto& b = one->channels.at("k");
     EXPECT_TRUE(b.files.empty());

@@ -7,12 +7,14 @@ namespace {
 
 struct Inner {
     std::string name;
-    static Decoded<Inner> from_json(const Value& v) {
+    static const Reader<Inner> codec;
+    static Decoded<Inner> read(const Value& v) {
         Inner i;
         TRY(fields(v, {"Inner"}, {req("name", i.name)}));
         return i;
     }
 };
+constinit const Reader<Inner> Inner::codec{Inner::read};
 
 struct Rec {
     std::uint64_t big = 0;
@@ -20,7 +22,8 @@ struct Rec {
     std::optional<std::string> note;
     std::optional<Inner> inner;
     std::map<std::string, std::string> env;
-    static Decoded<Rec> from_json(const Value& v) {
+    static const Reader<Rec> codec;
+    static Decoded<Rec> read(const Value& v) {
         Rec r;
         TRY(fields(v, {"Rec"},
                    {req("big", r.big), def("small", r.small), opt("note", r.note), opt("inner", r.inner),
@@ -28,6 +31,7 @@ struct Rec {
         return r;
     }
 };
+constinit const Reader<Rec> Rec::codec{Rec::read};
 
 std::string read_error(std::string_view text) {
     auto r = read_text<Rec>(text);
@@ -122,42 +126,48 @@ TEST(JsonWrite, FormsAndInvalidUtf8) {
     EXPECT_EQ(write_pretty(rec), "{\n  \"id\": \"x\",\n  \"n\": 1,\n  \"list\": [\n    1,\n    2\n  ]\n}");
 }
 
+struct ArrayPair {
+    std::string a;
+    std::uint32_t b = 0;
+    static const Reader<ArrayPair> codec;
+    static Decoded<ArrayPair> read(const Value& v) {
+        ArrayPair p;
+        TRY(fields(v, {"Pair", true}, {req("a", p.a), req("b", p.b)}));
+        return p;
+    }
+};
+constinit const Reader<ArrayPair> ArrayPair::codec{ArrayPair::read};
+
 TEST(JsonRead, ArrayFormWhereARecordAllowsIt) {
-    struct Pair {
-        std::string a;
-        std::uint32_t b = 0;
-        static Decoded<Pair> from_json(const Value& v) {
-            Pair p;
-            TRY(fields(v, {"Pair", true}, {req("a", p.a), req("b", p.b)}));
-            return p;
-        }
-    };
-    EXPECT_EQ(read_text<Pair>(R"(["x", 2])")->b, 2u);
-    EXPECT_FALSE(read_text<Pair>(R"(["x"])"));
-    EXPECT_FALSE(read_text<Pair>(R"(["x", 2, 3])"));
+    EXPECT_EQ(read_text<ArrayPair>(R"(["x", 2])")->b, 2u);
+    EXPECT_FALSE(read_text<ArrayPair>(R"(["x"])"));
+    EXPECT_FALSE(read_text<ArrayPair>(R"(["x", 2, 3])"));
 }
 
+struct ArrayRec {
+    std::string a = "da";
+    std::optional<std::string> b;
+    std::uint32_t c = 7;
+    static const Reader<ArrayRec> codec;
+    static Decoded<ArrayRec> read(const Value& v) {
+        ArrayRec r;
+        TRY(fields(v, {"Rec", true}, {def("a", r.a), opt("b", r.b), def("c", r.c)}));
+        return r;
+    }
+};
+constinit const Reader<ArrayRec> ArrayRec::codec{ArrayRec::read};
+
 TEST(JsonRead, ArrayFormKeepsDefaultsOfMissingTrailingFields) {
-    struct Rec {
-        std::string a = "da";
-        std::optional<std::string> b;
-        std::uint32_t c = 7;
-        static Decoded<Rec> from_json(const Value& v) {
-            Rec r;
-            TRY(fields(v, {"Rec", true}, {def("a", r.a), opt("b", r.b), def("c", r.c)}));
-            return r;
-        }
-    };
-    auto empty = read_text<Rec>("[]");
+    auto empty = read_text<ArrayRec>("[]");
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->a, "da");
     EXPECT_EQ(empty->c, 7u);
-    auto two = read_text<Rec>(R"(["x", null])");
+    auto two = read_text<ArrayRec>(R"(["x", null])");
     ASSERT_TRUE(two);
     EXPECT_EQ(two->a, "x");
     EXPECT_FALSE(two->b);
     EXPECT_EQ(two->c, 7u);
-    auto four = read_text<Rec>(R"(["x", null, 1, 2])");
+    auto four = read_text<ArrayRec>(R"(["x", null, 1, 2])");
     ASSERT_FALSE(four);
     EXPECT_NE(four.error().text().find("invalid length 4"), std::string::npos);
 }

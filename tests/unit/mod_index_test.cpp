@@ -130,7 +130,7 @@ TEST(ModIndex, IndexFileFormat) {
               "}");
     auto back = load_index(fx.mods);
     ASSERT_EQ(back.size(), 1u);
-    EXPECT_EQ(back[0].to_json(), m.to_json());
+    EXPECT_EQ(json::to_value(back[0]), json::to_value(m));
     ASSERT_TRUE(save_index(fx.mods, {}));
     EXPECT_EQ(TempDir::read(fx.index()), "{\n  \"mods\": []\n}");
 

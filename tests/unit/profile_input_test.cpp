@@ -10,7 +10,7 @@ using Args = std::vector<std::string>;
 json::Decoded<ProfileInput> read(std::string_view text) {
     auto v = json::parse_value(text);
     if (!v) return std::unexpected(v.error());
-    return ProfileInput::from_json(*v);
+    return json::decode<ProfileInput>(*v);
 }
 
 // The validation sentence for an input given as JSON; empty when it passes.

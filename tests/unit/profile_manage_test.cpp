@@ -30,7 +30,7 @@ ProfileInput input_named(std::string name) {
 
 TEST(ProfileManage, CreateFromAnEmptyInputGivesTheDefaultValuesUnderANewId) {
     StoreFixture fx;
-    auto p = create_profile(fx.store, *ProfileInput::from_json(json::Value::object()));
+    auto p = create_profile(fx.store, *json::decode<ProfileInput>(json::Value::object()));
     ASSERT_TRUE(p) << p.error().debug();
     EXPECT_TRUE(std::regex_match(p->id, std::regex("[0-9a-f]{12}"))) << p->id;
     Profile expected = Profile::make_default();

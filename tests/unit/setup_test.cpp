@@ -215,7 +215,7 @@ TEST(Setup, AccountListIsReadStrictlyAndNeverWritten) {
         ASSERT_EQ(app.st->accounts.size(), 2u);
         EXPECT_EQ(app.st->accounts[0], (McAccount{"u1", "Alex", "https://t/s.png", 5, true, false}));
         EXPECT_EQ(app.st->accounts[1], (McAccount{"u2", "Sam", std::nullopt, 0, false, true}));
-        EXPECT_EQ(json::write(app.st->accounts[1].to_json()),
+        EXPECT_EQ(json::write(json::to_value(app.st->accounts[1])),
                   R"({"uuid":"u2","name":"Sam","skin_url":null,"added_at":0,"needs_reauth":false,"mock":true})");
     }
     const char* bad[] = {

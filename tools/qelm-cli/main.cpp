@@ -264,7 +264,8 @@ private:
 // One planned file of a --fetch plan.
 struct PlanItem {
     installer::DownloadItem item;
-    static json::Decoded<PlanItem> from_json(const json::Value& v) {
+    static const json::Reader<PlanItem> codec;
+    static json::Decoded<PlanItem> read(const json::Value& v) {
         PlanItem p;
         std::string kind, target;
         std::optional<std::string> copy_from;
@@ -280,12 +281,14 @@ struct PlanItem {
         return p;
     }
 };
+constinit const json::Reader<PlanItem> PlanItem::codec{PlanItem::read};
 
 struct FetchPlan {
     std::string profile_id;
     std::size_t concurrency = 8;
     std::vector<PlanItem> items;
-    static json::Decoded<FetchPlan> from_json(const json::Value& v) {
+    static const json::Reader<FetchPlan> codec;
+    static json::Decoded<FetchPlan> read(const json::Value& v) {
         FetchPlan p;
         TRY(json::fields(v, {"FetchPlan"},
                          {json::def("profile_id", p.profile_id), json::def("concurrency", p.concurrency),
@@ -293,6 +296,7 @@ struct FetchPlan {
         return p;
     }
 };
+constinit const json::Reader<FetchPlan> FetchPlan::codec{FetchPlan::read};
 
 // One download batch as an install runs it: the run's client, fresh counters, a reporter.
 int run_fetch(AppState& st, const std::shared_ptr<app::RecordingHandle>& handle, const FetchPlan& plan) {

@@ -13,6 +13,8 @@ using json::def;
 using json::opt;
 using json::req;
 
+}  // namespace
+
 constexpr auto installed_build =
     json::describe<InstalledBuild>({"InstalledBuild"}, req("channel", &InstalledBuild::channel),
                                    req("version", &InstalledBuild::version),
@@ -24,18 +26,16 @@ constexpr auto installed_build =
                                    req("installed_at", &InstalledBuild::installed_at),
                                    def("mock", &InstalledBuild::mock), opt("java", &InstalledBuild::java),
                                    opt("server_jar", &InstalledBuild::server_jar));
-
-}  // namespace
-
-json::Decoded<InstalledBuild> InstalledBuild::from_json(const json::Value& v) { return installed_build.read(v); }
-json::Value InstalledBuild::to_json() const { return installed_build.write(*this); }
+constinit const json::Codec<InstalledBuild> InstalledBuild::codec = json::codec<installed_build>;
 
 bool InstalledBuild::paths_are_utf8() const {
     auto ok = [](const fs::path& p) { return text::is_valid_utf8(p.native()); };
     return ok(dir) && ok(resources_dir) && (!java || ok(*java)) && (!server_jar || ok(*server_jar));
 }
 
-json::Decoded<InstalledIndex> InstalledIndex::from_json(const json::Value& v) {
+namespace {
+
+json::Decoded<InstalledIndex> read_index(const json::Value& v) {
     json::Value channels = json::Value::object();
     TRY(json::fields(v, {"InstalledIndex"}, {json::def("channels", channels)}));
     if (!channels.is_object()) return std::unexpected(json::type_error(channels, "a map"));
@@ -48,18 +48,20 @@ json::Decoded<InstalledIndex> InstalledIndex::from_json(const json::Value& v) {
     return index;
 }
 
-json::Decoded<InstalledIndex> InstalledIndex::read(std::string_view bytes) {
-    auto v = json::parse_value(bytes);
-    if (!v) return std::unexpected(v.error());
-    return from_json(*v);
-}
-
-json::Value InstalledIndex::to_json() const {
+json::Value write_index(const InstalledIndex& index) {
     json::Value builds = json::Value::object();
-    for (const auto& [key, build] : channels) builds[key] = build.to_json();
+    for (const auto& [key, build] : index.channels) builds[key] = json::to_value(build);
     json::Value v = json::Value::object();
     v["channels"] = std::move(builds);
     return v;
+}
+
+}  // namespace
+
+json::Decoded<InstalledIndex> InstalledIndex::from_json(std::string_view bytes) {
+    auto v = json::parse_value(bytes);
+    if (!v) return std::unexpected(v.error());
+    return read_index(*v);
 }
 
 Result<InstalledIndex> load_installed_index(const fs::path& data_root) {
@@ -68,7 +70,7 @@ Result<InstalledIndex> load_installed_index(const fs::path& data_root) {
     if (!fs::exists(fs::symlink_status(file, ec))) return InstalledIndex{};
     auto bytes = fsutil::read_file(file);
     if (!bytes) return fail(std::move(bytes.error()));
-    auto index = InstalledIndex::read(*bytes);
+    auto index = InstalledIndex::from_json(*bytes);
     if (!index) return fail(AppError::from_json(index.error()));
     return std::move(*index);
 }
@@ -95,7 +97,7 @@ Status save_installed_build(const fs::path& data_root, std::string_view key, con
 Status write_installed_index(const fs::path& file, const InstalledIndex& index) {
     for (const auto& [key, build] : index.channels)
         if (!build.paths_are_utf8()) return fail(AppError::from_json("path contains invalid UTF-8 characters"));
-    return fsutil::write_json_atomic(file, index.to_json());
+    return fsutil::write_json_atomic(file, write_index(index));
 }
 
 }  // namespace qelm::installer

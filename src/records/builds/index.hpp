@@ -33,9 +33,8 @@ struct InstalledBuild {
     std::optional<std::filesystem::path> java;  // absolute
     std::optional<std::filesystem::path> server_jar;  // absolute
 
-    static json::Decoded<InstalledBuild> from_json(const json::Value& v);
-    // Keys in field order, null for an absent path.
-    json::Value to_json() const;
+    // Written with the keys in field order, null for an absent path.
+    static const json::Codec<InstalledBuild> codec;
     // Every path field is valid UTF-8 (only such an entry can be written).
     bool paths_are_utf8() const;
 
@@ -46,10 +45,8 @@ struct InstalledIndex {
     // Index key -> build; kept in byte order of the keys.
     std::map<std::string, InstalledBuild> channels;
 
-    static json::Decoded<InstalledIndex> from_json(const json::Value& v);
     // The strict reader over a file's bytes.
-    static json::Decoded<InstalledIndex> read(std::string_view bytes);
-    json::Value to_json() const;
+    static json::Decoded<InstalledIndex> from_json(std::string_view bytes);
 
     bool operator==(const InstalledIndex&) const = default;
 };

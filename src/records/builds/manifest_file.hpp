@@ -15,8 +15,7 @@ struct ManifestFile {
     std::string url;
     bool executable = false;
 
-    static json::Decoded<ManifestFile> from_json(const json::Value& v);
-    json::Value to_json() const;
+    static const json::Codec<ManifestFile> codec;
 
     bool operator==(const ManifestFile&) const = default;
 };
@@ -25,8 +24,6 @@ inline constexpr auto manifest_file = json::describe<ManifestFile>(
     {"ManifestFile"}, json::req("path", &ManifestFile::path), json::req("size", &ManifestFile::size),
     json::req("sha256", &ManifestFile::sha256), json::req("url", &ManifestFile::url),
     json::def("executable", &ManifestFile::executable));
-
-inline json::Decoded<ManifestFile> ManifestFile::from_json(const json::Value& v) { return manifest_file.read(v); }
-inline json::Value ManifestFile::to_json() const { return manifest_file.write(*this); }
+inline constinit const json::Codec<ManifestFile> ManifestFile::codec = json::codec<manifest_file>;
 
 }  // namespace qelm::installer

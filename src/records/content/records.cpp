@@ -15,6 +15,8 @@ Value sorted_or_null(const std::optional<Value>& v) { return v ? json::sorted(*v
 // `opt` are empty when missing or null.
 constexpr json::RecordShape shape(std::string_view name) { return {name, true}; }
 
+}  // namespace
+
 constexpr auto health = json::describe<Health>(shape("Health"), req("status", &Health::status),
                                                opt("database", &Health::database), opt("redis", &Health::redis),
                                                opt("version", &Health::version));
@@ -89,38 +91,24 @@ constexpr auto cosmetic = json::describe<Cosmetic>(
     opt("render", &Cosmetic::render).written_as(sorted_or_null), opt("color", &Cosmetic::color),
     opt("description", &Cosmetic::description));
 
-}  // namespace
+constinit const json::Codec<Health> Health::codec = json::codec<health>;
+constinit const json::Codec<NewsItem> NewsItem::codec = json::codec<news_item>;
+constinit const json::Codec<NewsFeed> NewsFeed::codec = json::codec<news_feed>;
+constinit const json::Codec<QelmPlusStatus> QelmPlusStatus::codec = json::codec<qelm_plus_status>;
+constinit const json::Codec<Entitlements> Entitlements::codec = json::codec<entitlements>;
+constinit const json::Codec<AdSlot> AdSlot::codec = json::codec<ad_slot>;
+constinit const json::Codec<HouseAd> HouseAd::codec = json::codec<house_ad>;
+constinit const json::Codec<AdsConfig> AdsConfig::codec = json::codec<ads_config>;
+constinit const json::Codec<ShopPerk> ShopPerk::codec = json::codec<shop_perk>;
+constinit const json::Codec<ShopSubscription> ShopSubscription::codec = json::codec<shop_subscription>;
+constinit const json::Codec<ShopProduct> ShopProduct::codec = json::codec<shop_product>;
+constinit const json::Codec<ShopCatalog> ShopCatalog::codec = json::codec<shop_catalog>;
+constinit const json::Codec<PaymentMethod> PaymentMethod::codec = json::codec<payment_method>;
+constinit const json::Codec<Cosmetic> Cosmetic::codec = json::codec<cosmetic>;
 
-json::Decoded<Health> Health::from_json(const Value& v) { return health.read(v); }
-Value Health::to_json() const { return health.write(*this); }
-json::Decoded<NewsItem> NewsItem::from_json(const Value& v) { return news_item.read(v); }
-Value NewsItem::to_json() const { return news_item.write(*this); }
-json::Decoded<NewsFeed> NewsFeed::from_json(const Value& v) { return news_feed.read(v); }
-Value NewsFeed::to_json() const { return news_feed.write(*this); }
-json::Decoded<QelmPlusStatus> QelmPlusStatus::from_json(const Value& v) { return qelm_plus_status.read(v); }
-Value QelmPlusStatus::to_json() const { return qelm_plus_status.write(*this); }
-json::Decoded<Entitlements> Entitlements::from_json(const Value& v) { return entitlements.read(v); }
-Value Entitlements::to_json() const { return entitlements.write(*this); }
-json::Decoded<AdSlot> AdSlot::from_json(const Value& v) { return ad_slot.read(v); }
-Value AdSlot::to_json() const { return ad_slot.write(*this); }
-json::Decoded<HouseAd> HouseAd::from_json(const Value& v) { return house_ad.read(v); }
-Value HouseAd::to_json() const { return house_ad.write(*this); }
-json::Decoded<AdsConfig> AdsConfig::from_json(const Value& v) { return ads_config.read(v); }
-Value AdsConfig::to_json() const { return ads_config.write(*this); }
-json::Decoded<ShopPerk> ShopPerk::from_json(const Value& v) { return shop_perk.read(v); }
-Value ShopPerk::to_json() const { return shop_perk.write(*this); }
-json::Decoded<ShopSubscription> ShopSubscription::from_json(const Value& v) { return shop_subscription.read(v); }
-Value ShopSubscription::to_json() const { return shop_subscription.write(*this); }
-json::Decoded<ShopProduct> ShopProduct::from_json(const Value& v) { return shop_product.read(v); }
-Value ShopProduct::to_json() const { return shop_product.write(*this); }
-json::Decoded<ShopCatalog> ShopCatalog::from_json(const Value& v) { return shop_catalog.read(v); }
-Value ShopCatalog::to_json() const { return shop_catalog.write(*this); }
-json::Decoded<PaymentMethod> PaymentMethod::from_json(const Value& v) { return payment_method.read(v); }
-Value PaymentMethod::to_json() const { return payment_method.write(*this); }
-json::Decoded<Cosmetic> Cosmetic::from_json(const Value& v) { return cosmetic.read(v); }
-Value Cosmetic::to_json() const { return cosmetic.write(*this); }
+namespace {
 
-json::Decoded<OwnedIds> OwnedIds::from_json(const Value& v) {
+json::Decoded<OwnedIds> read_owned_ids(const Value& v) {
     if (!v.is_array()) return std::unexpected(json::type_error(v, "a sequence"));
     OwnedIds out;
     for (const Value& e : v) {
@@ -134,13 +122,15 @@ json::Decoded<OwnedIds> OwnedIds::from_json(const Value& v) {
     return out;
 }
 
+}  // namespace
+
+constinit const json::Reader<OwnedIds> OwnedIds::codec{read_owned_ids};
+
 // A null owned list is an empty one.
 constexpr auto my_cosmetics =
     json::describe<MyCosmetics>(shape("MyCosmetics"),
                                 req("owned", &MyCosmetics::owned).read_as<std::optional<OwnedIds>>(),
                                 opt("equipped", &MyCosmetics::equipped));
-
-json::Decoded<MyCosmetics> MyCosmetics::from_json(const Value& v) { return my_cosmetics.read(v); }
-Value MyCosmetics::to_json() const { return my_cosmetics.write(*this); }
+constinit const json::Codec<MyCosmetics> MyCosmetics::codec = json::codec<my_cosmetics>;
 
 }  // namespace qelm::content

@@ -19,8 +19,7 @@ struct Health {
     std::optional<std::string> version;
 
     static Health down() { return {"down", {}, {}, {}}; }
-    static json::Decoded<Health> from_json(const json::Value& v);
-    json::Value to_json() const;
+    static const json::Codec<Health> codec;
 };
 
 struct NewsItem {
@@ -34,8 +33,7 @@ struct NewsItem {
     std::optional<std::string> tag;
     std::optional<std::string> published_at;
 
-    static json::Decoded<NewsItem> from_json(const json::Value& v);
-    json::Value to_json() const;
+    static const json::Codec<NewsItem> codec;
 };
 
 struct NewsFeed {
@@ -43,8 +41,7 @@ struct NewsFeed {
     bool cached = false;
     std::uint64_t fetched_at = 0;
 
-    static json::Decoded<NewsFeed> from_json(const json::Value& v);
-    json::Value to_json() const;
+    static const json::Codec<NewsFeed> codec;
 };
 
 struct QelmPlusStatus {
@@ -53,16 +50,14 @@ struct QelmPlusStatus {
     std::optional<json::Value> until;
     std::optional<std::string> source;
 
-    static json::Decoded<QelmPlusStatus> from_json(const json::Value& v);
-    json::Value to_json() const;
+    static const json::Codec<QelmPlusStatus> codec;
 };
 
 struct Entitlements {
     QelmPlusStatus qelm_plus;
     std::vector<std::string> owned_cosmetics;
 
-    static json::Decoded<Entitlements> from_json(const json::Value& v);
-    json::Value to_json() const;
+    static const json::Codec<Entitlements> codec;
 };
 
 struct AdSlot {
@@ -71,8 +66,7 @@ struct AdSlot {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
 
-    static json::Decoded<AdSlot> from_json(const json::Value& v);
-    json::Value to_json() const;
+    static const json::Codec<AdSlot> codec;
 };
 
 struct HouseAd {
@@ -81,8 +75,7 @@ struct HouseAd {
     std::string link_url;
     std::string alt;
 
-    static json::Decoded<HouseAd> from_json(const json::Value& v);
-    json::Value to_json() const;
+    static const json::Codec<HouseAd> codec;
 };
 
 // Default-constructed: ads switched off.
@@ -96,8 +89,7 @@ struct AdsConfig {
     std::optional<std::string> why_url;
     std::vector<HouseAd> house_ads;
 
-    static json::Decoded<AdsConfig> from_json(const json::Value& v);
-    json::Value to_json() const;
+    static const json::Codec<AdsConfig> codec;
 };
 
 struct ShopPerk {
@@ -106,8 +98,7 @@ struct ShopPerk {
     std::string description;
     std::string icon;
 
-    static json::Decoded<ShopPerk> from_json(const json::Value& v);
-    json::Value to_json() const;
+    static const json::Codec<ShopPerk> codec;
 };
 
 struct ShopSubscription {
@@ -117,8 +108,7 @@ struct ShopSubscription {
     std::int64_t price_yearly_cents = 0;
     std::vector<ShopPerk> perks;
 
-    static json::Decoded<ShopSubscription> from_json(const json::Value& v);
-    json::Value to_json() const;
+    static const json::Codec<ShopSubscription> codec;
 };
 
 struct ShopProduct {
@@ -135,8 +125,7 @@ struct ShopProduct {
     std::string rarity;
     bool is_new = false;  // "new"
 
-    static json::Decoded<ShopProduct> from_json(const json::Value& v);
-    json::Value to_json() const;
+    static const json::Codec<ShopProduct> codec;
 };
 
 struct ShopCatalog {
@@ -144,8 +133,7 @@ struct ShopCatalog {
     std::optional<ShopSubscription> subscription;
     std::vector<ShopProduct> products;
 
-    static json::Decoded<ShopCatalog> from_json(const json::Value& v);
-    json::Value to_json() const;
+    static const json::Codec<ShopCatalog> codec;
 };
 
 struct PaymentMethod {
@@ -154,8 +142,7 @@ struct PaymentMethod {
     bool available = false;
     std::optional<std::string> note;
 
-    static json::Decoded<PaymentMethod> from_json(const json::Value& v);
-    json::Value to_json() const;
+    static const json::Codec<PaymentMethod> codec;
 };
 
 struct Cosmetic {
@@ -173,15 +160,14 @@ struct Cosmetic {
     std::optional<std::string> color;
     std::string description;
 
-    static json::Decoded<Cosmetic> from_json(const json::Value& v);
-    json::Value to_json() const;
+    static const json::Codec<Cosmetic> codec;
 };
 
 // The ids of a player's owned list: texts as they are, objects by a text "id", the rest
 // skipped.
 struct OwnedIds {
     std::vector<std::string> ids;
-    static json::Decoded<OwnedIds> from_json(const json::Value& v);
+    static const json::Reader<OwnedIds> codec;
     operator std::vector<std::string>() && { return std::move(ids); }
 };
 
@@ -189,8 +175,7 @@ struct MyCosmetics {
     std::vector<std::string> owned;
     std::map<std::string, std::string> equipped;  // slot -> id, in byte order of the slot
 
-    static json::Decoded<MyCosmetics> from_json(const json::Value& v);
-    json::Value to_json() const;
+    static const json::Codec<MyCosmetics> codec;
 };
 
 }  // namespace qelm::content

@@ -43,8 +43,7 @@ constexpr auto data_dir_info_members =
                                 json::req("default_path", &DataDirInfo::default_path),
                                 json::opt("free_bytes", &DataDirInfo::free_bytes),
                                 json::req("moving", &DataDirInfo::moving));
-
-json::Value DataDirInfo::to_json() const { return data_dir_info_members.write(*this); }
+constinit const json::Writer<DataDirInfo> DataDirInfo::codec = json::writer<data_dir_info_members>;
 
 DataDirInfo data_dir_info(const DataPaths& paths, bool moving, const char* df) {
     return DataDirInfo{

@@ -52,7 +52,7 @@ struct DataDirInfo {
     std::optional<std::uint64_t> free_bytes;
     bool moving = false;
 
-    json::Value to_json() const;
+    static const json::Writer<DataDirInfo> codec;
 };
 
 // The current data root, the application folder, free space and the move flag.

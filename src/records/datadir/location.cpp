@@ -35,11 +35,11 @@ Status create_all(const fs::path& dir) {
 struct DataLocation {
     std::string path;
 
-    static json::Decoded<DataLocation> from_json(const json::Value& v);
+    static const json::Reader<DataLocation> codec;
 };
 
 constexpr auto data_location = json::describe<DataLocation>({"DataLocation"}, json::req("path", &DataLocation::path));
-json::Decoded<DataLocation> DataLocation::from_json(const json::Value& v) { return data_location.read(v); }
+constinit const json::Reader<DataLocation> DataLocation::codec = json::reader<data_location>;
 
 // What the pointer file says: nothing (no file), an absolute folder, or damage (anything
 // else that is there), with the folder text when one could be read.

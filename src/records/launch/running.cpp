@@ -28,9 +28,12 @@ namespace {
 
 json::Value stream_value(const Stream& s) { return stream_name(s); }
 
+}  // namespace
+
 constexpr auto log_line =
     json::describe<LogLine>({"LogLine"}, json::req("stream", &LogLine::stream).written_as(stream_value),
                             json::req("text", &LogLine::text));
+constinit const json::Writer<LogLine> LogLine::codec = json::writer<log_line>;
 
 constexpr auto running_game_info =
     json::describe<RunningGameInfo>({"RunningGameInfo"}, json::req("instance_id", &RunningGameInfo::instance_id),
@@ -38,16 +41,13 @@ constexpr auto running_game_info =
                                     json::req("profile_name", &RunningGameInfo::profile_name),
                                     json::req("pid", &RunningGameInfo::pid),
                                     json::req("started_at", &RunningGameInfo::started_at));
-
-}  // namespace
-
-json::Value LogLine::to_json() const { return log_line.write(*this); }
+constinit const json::Writer<RunningGameInfo> RunningGameInfo::codec = json::writer<running_game_info>;
 
 json::Value write_log_lines_json(const std::vector<LogLine>& lines) {
     json::Value a = json::Value::array();
     auto& items = a.get_ref<json::Value::array_t&>();
     items.reserve(lines.size());
-    for (const auto& l : lines) items.push_back(l.to_json());
+    for (const auto& l : lines) items.push_back(json::to_value(l));
     return a;
 }
 
@@ -80,8 +80,6 @@ std::vector<LogLine> LogBuffer::copy() const {
     std::lock_guard lock(mutex_);
     return {lines_.begin(), lines_.end()};
 }
-
-json::Value RunningGameInfo::to_json() const { return running_game_info.write(*this); }
 
 std::string new_instance_id(const GameMap& games) {
     for (;;) {

@@ -30,7 +30,7 @@ struct LogLine {
     std::string text;
 
     // {"stream", "text"} in that order.
-    json::Value to_json() const;
+    static const json::Writer<LogLine> codec;
     bool operator==(const LogLine&) const = default;
 };
 
@@ -94,7 +94,7 @@ struct RunningGameInfo {
     std::optional<std::uint32_t> pid;
     std::uint64_t started_at = 0;
 
-    json::Value to_json() const;
+    static const json::Writer<RunningGameInfo> codec;
 };
 
 // What the page is told of a game, and what the launcher keeps to end it and read its log.

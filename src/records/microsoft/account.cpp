@@ -8,24 +8,17 @@
 
 namespace qelm {
 
-namespace {
-
 constexpr auto mc_account =
     json::describe<McAccount>({"McAccount"}, json::req("uuid", &McAccount::uuid), json::req("name", &McAccount::name),
                               json::opt("skin_url", &McAccount::skin_url), json::def("added_at", &McAccount::added_at),
                               json::def("needs_reauth", &McAccount::needs_reauth), json::def("mock", &McAccount::mock));
+constinit const json::Codec<McAccount> McAccount::codec = json::codec<mc_account>;
 
 constexpr auto mc_token = json::describe<McToken>({"McToken"}, json::req("access_token", &McToken::access_token),
                                                   json::req("expires_at", &McToken::expires_at));
+constinit const json::Codec<McToken> McToken::codec = json::codec<mc_token>;
 
-}  // namespace
-
-json::Decoded<McAccount> McAccount::from_json(const json::Value& v) { return mc_account.read(v); }
-json::Value McAccount::to_json() const { return mc_account.write(*this); }
-std::string McAccount::serialize() const { return json::write(to_json()); }
-
-json::Decoded<McToken> McToken::from_json(const json::Value& v) { return mc_token.read(v); }
-json::Value McToken::to_json() const { return mc_token.write(*this); }
+std::string McAccount::serialize() const { return json::write(codec.write(*this)); }
 
 }  // namespace qelm
 
@@ -58,7 +51,7 @@ Status save_accounts(const std::filesystem::path& path, const std::vector<McAcco
     std::error_code ec;
     if (std::filesystem::exists(path, ec) && !read_list(path)) TRY(fsutil::move_aside(path));
     json::Value v = json::Value::array();
-    for (const auto& a : list) v.push_back(a.to_json());
+    for (const auto& a : list) v.push_back(json::to_value(a));
     return fsutil::write_json_atomic(path, v);
 }
 

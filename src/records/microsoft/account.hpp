@@ -21,8 +21,7 @@ struct McAccount {
     bool needs_reauth = false;
     bool mock = false;
 
-    static json::Decoded<McAccount> from_json(const json::Value& v);
-    json::Value to_json() const;
+    static const json::Codec<McAccount> codec;
     // The compact record the page receives.
     std::string serialize() const;
 
@@ -34,8 +33,7 @@ struct McToken {
     std::string access_token;
     std::uint64_t expires_at = 0;
 
-    static json::Decoded<McToken> from_json(const json::Value& v);
-    json::Value to_json() const;
+    static const json::Codec<McToken> codec;
     bool operator==(const McToken&) const = default;
 };
 

@@ -29,6 +29,8 @@ struct ModIndex {
 
 constexpr auto mod_index = json::describe<ModIndex>({"ModIndex"}, def("mods", &ModIndex::mods));
 
+}  // namespace
+
 constexpr auto installed_mod =
     json::describe<InstalledMod>({"InstalledMod"}, req("id", &InstalledMod::id), opt("slug", &InstalledMod::slug),
                                  req("name", &InstalledMod::name), req("version", &InstalledMod::version),
@@ -36,11 +38,7 @@ constexpr auto installed_mod =
                                  def("depends", &InstalledMod::depends), def("provides", &InstalledMod::provides),
                                  def("dependency", &InstalledMod::dependency), def("source", &InstalledMod::source),
                                  def("installed_at", &InstalledMod::installed_at));
-
-}  // namespace
-
-json::Decoded<InstalledMod> InstalledMod::from_json(const json::Value& v) { return installed_mod.read(v); }
-json::Value InstalledMod::to_json() const { return installed_mod.write(*this); }
+constinit const json::Codec<InstalledMod> InstalledMod::codec = json::codec<installed_mod>;
 
 Result<fs::path> mods_dir(const profiles::ProfileStore& store, std::string_view profile_id) {
     auto profile = TRY(profiles::load_profile(store, profile_id));

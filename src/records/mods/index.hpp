@@ -34,8 +34,7 @@ struct InstalledMod {
     std::string source;  // "local" or "catalog"
     std::uint64_t installed_at = 0;
 
-    static json::Decoded<InstalledMod> from_json(const json::Value& v);
-    json::Value to_json() const;
+    static const json::Codec<InstalledMod> codec;
 };
 
 // The profile's mods folder, created when missing.

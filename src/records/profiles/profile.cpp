@@ -45,13 +45,13 @@ constexpr auto profile =
     json::describe<Profile>({"Profile", true}, def("id", &Profile::id), input_members,
                             def("created_at", &Profile::created_at), opt("last_played", &Profile::last_played));
 
+// A profile file without "created_at" was made now.
+json::Decoded<Profile> read_profile(const json::Value& v) { return profile.read(v, Profile::make_default()); }
+
 }  // namespace
 
-json::Decoded<ProfileInput> ProfileInput::from_json(const json::Value& v) { return profile_input.read(v); }
-
-// A profile file without "created_at" was made now.
-json::Decoded<Profile> Profile::from_json(const json::Value& v) { return profile.read(v, make_default()); }
-json::Value Profile::to_json() const { return profile.write(*this); }
+constinit const json::Reader<ProfileInput> ProfileInput::codec = json::reader<profile_input>;
+constinit const json::Codec<Profile> Profile::codec{read_profile, json::writer<profile>.write};
 
 bool is_valid_id(std::string_view id) {
     if (id.empty()) return false;
@@ -78,7 +78,7 @@ Result<Profile> read_profile_file(const std::filesystem::path& path) {
 
 Status save_profile(const ProfileStore& store, const Profile& profile) {
     auto path = TRY(profile_file(store, profile.id));
-    return fsutil::write_json_atomic(path, profile.to_json());
+    return fsutil::write_json_atomic(path, json::to_value(profile));
 }
 
 }  // namespace qelm::profiles

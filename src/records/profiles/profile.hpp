@@ -39,7 +39,7 @@ struct ProfileInput {
     std::optional<std::string> ui_mode;
 
     // Object form (other keys, such as a whole profile view's, are ignored) or array form.
-    static json::Decoded<ProfileInput> from_json(const json::Value& v);
+    static const json::Reader<ProfileInput> codec;
 
     bool operator==(const ProfileInput&) const = default;
 };
@@ -53,10 +53,9 @@ struct Profile : ProfileInput {
     // The default record, created now, with an empty id for the caller to fill in.
     static Profile make_default();
 
-    // Object form (any key order, unknown keys skipped) or array form (fields in order).
-    static json::Decoded<Profile> from_json(const json::Value& v);
-    // One object with the keys in field order.
-    json::Value to_json() const;
+    // Read in object form (any key order, unknown keys skipped) or array form (fields in
+    // order); written as one object with the keys in field order.
+    static const json::Codec<Profile> codec;
 
     bool operator==(const Profile&) const = default;
 };

@@ -29,8 +29,6 @@ json::Decoded<OnLaunch> json::Decoder<OnLaunch>::read(const json::Value& v) {
     return on_launch_from_name(v.get_ref<const std::string&>());
 }
 
-namespace {
-
 using json::def;
 
 // Every key may be missing and keeps its default.
@@ -54,20 +52,15 @@ constexpr auto launcher_settings = json::describe<LauncherSettings>(
     def("start_with_windows", &LauncherSettings::start_with_windows),
     def("run_in_background", &LauncherSettings::run_in_background),
     def("autostart_applied", &LauncherSettings::autostart_applied));
-
-}  // namespace
-
-json::Decoded<LauncherSettings> LauncherSettings::from_json(const json::Value& v) { return launcher_settings.read(v); }
+constinit const json::Codec<LauncherSettings> LauncherSettings::codec = json::codec<launcher_settings>;
 
 json::Decoded<LauncherSettings> LauncherSettings::read(std::string_view text) {
     auto v = json::parse_value(text);
     if (!v) return std::unexpected(v.error());
-    return from_json(*v);
+    return codec.read(*v);
 }
 
-json::Value LauncherSettings::to_json() const { return launcher_settings.write(*this); }
-
-std::string LauncherSettings::serialize() const { return json::write(to_json()); }
+std::string LauncherSettings::serialize() const { return json::write(codec.write(*this)); }
 
 }  // namespace qelm
 
@@ -96,7 +89,7 @@ LauncherSettings load_settings(const std::filesystem::path& path) {
 }
 
 Status save_settings(const std::filesystem::path& path, const LauncherSettings& s) {
-    return fsutil::write_json_atomic(path, s.to_json());
+    return fsutil::write_json_atomic(path, json::to_value(s));
 }
 
 }  // namespace qelm::lib

@@ -51,10 +51,9 @@ struct LauncherSettings {
     static constexpr std::size_t max_read_news = 500;
 
     // Absent keys keep their defaults; the result is not normalised.
-    static json::Decoded<LauncherSettings> from_json(const json::Value& v);
+    static const json::Codec<LauncherSettings> codec;
     static json::Decoded<LauncherSettings> read(std::string_view text);
     // All 19 keys in the file's order.
-    json::Value to_json() const;
     // The compact answer form of the settings commands.
     std::string serialize() const;
 

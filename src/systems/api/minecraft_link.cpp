@@ -4,13 +4,10 @@
 
 namespace qelm::api {
 
-json::Decoded<LinkStart> LinkStart::from_json(const json::Value& v) {
-    LinkStart s;
-    TRY(json::fields(v, {"LinkStart", true},
-                     {json::req("nonce", s.nonce), json::req("server_id", s.server_id),
-                      json::def("expires_in", s.expires_in)}));
-    return s;
-}
+constexpr auto link_start = json::describe<LinkStart>({"LinkStart", true}, json::req("nonce", &LinkStart::nonce),
+                                                      json::req("server_id", &LinkStart::server_id),
+                                                      json::def("expires_in", &LinkStart::expires_in));
+constinit const json::Reader<LinkStart> LinkStart::codec = json::reader<link_start>;
 
 Result<LinkStart> link_minecraft_start(ApiClient& client) {
     return request_json<LinkStart>(client, "POST", "/me/minecraft/link/start");

@@ -15,7 +15,7 @@ struct LinkStart {
     std::string nonce;
     std::string server_id;
     std::uint64_t expires_in = 0;
-    static json::Decoded<LinkStart> from_json(const json::Value& v);
+    static const json::Reader<LinkStart> codec;
 };
 
 Result<LinkStart> link_minecraft_start(ApiClient& client);

@@ -21,7 +21,7 @@ void give_default_links(std::vector<NewsItem>& items, std::string_view web_base)
 void write_news_cache(const std::filesystem::path& file, const NewsFeed& feed) {
     NewsFeed stored = feed;
     stored.cached = false;
-    (void)fsutil::write_json_atomic(file, stored.to_json());
+    (void)fsutil::write_json_atomic(file, json::to_value(stored));
 }
 
 std::optional<NewsFeed> read_news_cache(const std::filesystem::path& file) {

@@ -11,8 +11,6 @@
 
 namespace qelm::installer {
 
-namespace {
-
 using json::def;
 using json::opt;
 using json::req;
@@ -21,6 +19,7 @@ constexpr auto signed_manifest_record =
     json::describe<SignedManifest>({"SignedManifest"}, req("payload", &SignedManifest::payload),
                                    opt("signature", &SignedManifest::signature),
                                    opt("key_id", &SignedManifest::key_id));
+constinit const json::Reader<SignedManifest> SignedManifest::codec = json::reader<signed_manifest_record>;
 
 constexpr auto manifest_release =
     json::describe<ManifestRelease>({"ManifestRelease"}, req("product", &ManifestRelease::product),
@@ -30,18 +29,14 @@ constexpr auto manifest_release =
                                     opt("pub_date", &ManifestRelease::pub_date), opt("notes", &ManifestRelease::notes),
                                     opt("signature", &ManifestRelease::signature),
                                     def("files", &ManifestRelease::files));
+constinit const json::Reader<ManifestRelease> ManifestRelease::codec = json::reader<manifest_release>;
 
 constexpr auto release_manifest =
     json::describe<ReleaseManifest>({"ReleaseManifest"}, def("schema", &ReleaseManifest::schema),
                                     req("channel", &ReleaseManifest::channel),
                                     opt("generated_at", &ReleaseManifest::generated_at),
                                     def("releases", &ReleaseManifest::releases));
-
-}  // namespace
-
-json::Decoded<SignedManifest> SignedManifest::from_json(const json::Value& v) { return signed_manifest_record.read(v); }
-json::Decoded<ManifestRelease> ManifestRelease::from_json(const json::Value& v) { return manifest_release.read(v); }
-json::Decoded<ReleaseManifest> ReleaseManifest::from_json(const json::Value& v) { return release_manifest.read(v); }
+constinit const json::Reader<ReleaseManifest> ReleaseManifest::codec = json::reader<release_manifest>;
 
 Result<SignedManifest> fetch_signed_manifest(api::ApiClient& client, std::string_view channel) {
     api::ApiRequest request{.method = "GET",

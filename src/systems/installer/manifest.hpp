@@ -25,7 +25,7 @@ struct SignedManifest {
     std::optional<std::string> signature;  // Base64 of 64 bytes
     std::optional<std::string> key_id;     // read, never used
 
-    static json::Decoded<SignedManifest> from_json(const json::Value& v);
+    static const json::Reader<SignedManifest> codec;
 };
 
 // One published build.
@@ -40,7 +40,7 @@ struct ManifestRelease {
     std::optional<std::string> signature;
     std::vector<ManifestFile> files;
 
-    static json::Decoded<ManifestRelease> from_json(const json::Value& v);
+    static const json::Reader<ManifestRelease> codec;
 };
 
 struct ReleaseManifest {
@@ -49,7 +49,7 @@ struct ReleaseManifest {
     std::optional<std::string> generated_at;
     std::vector<ManifestRelease> releases;  // in publication order
 
-    static json::Decoded<ReleaseManifest> from_json(const json::Value& v);
+    static const json::Reader<ReleaseManifest> codec;
 };
 
 // The chosen client build.

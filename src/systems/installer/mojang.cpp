@@ -35,20 +35,31 @@ using json::def;
 using json::opt;
 using json::req;
 
+}  // namespace
+
 constexpr auto version_ref = json::describe<VersionRef>({"VersionRef"}, req("id", &VersionRef::id),
                                                         req("url", &VersionRef::url), req("sha1", &VersionRef::sha1));
+constinit const json::Reader<VersionRef> VersionRef::codec = json::reader<version_ref>;
 constexpr auto version_manifest =
     json::describe<VersionManifest>({"VersionManifest"}, req("versions", &VersionManifest::versions));
+constinit const json::Reader<VersionManifest> VersionManifest::codec = json::reader<version_manifest>;
 constexpr auto artifact = json::describe<Artifact>({"Artifact"}, def("id", &Artifact::id), req("sha1", &Artifact::sha1),
                                                    req("size", &Artifact::size), req("url", &Artifact::url));
+constinit const json::Reader<Artifact> Artifact::codec = json::reader<artifact>;
 constexpr auto downloads =
     json::describe<Downloads>({"Downloads"}, req("client", &Downloads::client), opt("server", &Downloads::server));
+constinit const json::Reader<Downloads> Downloads::codec = json::reader<downloads>;
 constexpr auto java_version = json::describe<JavaVersion>({"JavaVersion"}, req("component", &JavaVersion::component));
+constinit const json::Reader<JavaVersion> JavaVersion::codec = json::reader<java_version>;
 constexpr auto version_json = json::describe<VersionJson>({"VersionJson"}, req("assetIndex", &VersionJson::asset_index),
                                                           req("downloads", &VersionJson::downloads),
                                                           opt("javaVersion", &VersionJson::java_version));
+constinit const json::Reader<VersionJson> VersionJson::codec = json::reader<version_json>;
 constexpr auto asset_object =
     json::describe<AssetObject>({"AssetObject"}, req("hash", &AssetObject::hash), req("size", &AssetObject::size));
+constinit const json::Reader<AssetObject> AssetObject::codec = json::reader<asset_object>;
+
+namespace {
 
 // The index as written, by name; the names are dropped once read.
 struct AssetIndexDoc {
@@ -56,23 +67,17 @@ struct AssetIndexDoc {
 };
 constexpr auto asset_index_doc = json::describe<AssetIndexDoc>({"AssetIndex"}, req("objects", &AssetIndexDoc::objects));
 
-}  // namespace
-
-json::Decoded<VersionRef> VersionRef::from_json(const json::Value& v) { return version_ref.read(v); }
-json::Decoded<VersionManifest> VersionManifest::from_json(const json::Value& v) { return version_manifest.read(v); }
-json::Decoded<Artifact> Artifact::from_json(const json::Value& v) { return artifact.read(v); }
-json::Decoded<Downloads> Downloads::from_json(const json::Value& v) { return downloads.read(v); }
-json::Decoded<JavaVersion> JavaVersion::from_json(const json::Value& v) { return java_version.read(v); }
-json::Decoded<VersionJson> VersionJson::from_json(const json::Value& v) { return version_json.read(v); }
-json::Decoded<AssetObject> AssetObject::from_json(const json::Value& v) { return asset_object.read(v); }
-
-json::Decoded<AssetIndex> AssetIndex::from_json(const json::Value& v) {
+json::Decoded<AssetIndex> read_asset_index(const json::Value& v) {
     auto doc = TRY(asset_index_doc.read(v));
     AssetIndex index;
     index.objects.reserve(doc.objects.size());
     for (auto& [name, object] : doc.objects) index.objects.push_back(std::move(object));
     return index;
 }
+
+}  // namespace
+
+constinit const json::Reader<AssetIndex> AssetIndex::codec{read_asset_index};
 
 json::Decoded<VersionManifest> parse_version_manifest(std::string_view bytes) {
     return parse_record<VersionManifest>(bytes);

@@ -25,12 +25,12 @@ struct VersionRef {
     std::string id;
     std::string url;
     std::string sha1;
-    static json::Decoded<VersionRef> from_json(const json::Value& v);
+    static const json::Reader<VersionRef> codec;
 };
 
 struct VersionManifest {
     std::vector<VersionRef> versions;
-    static json::Decoded<VersionManifest> from_json(const json::Value& v);
+    static const json::Reader<VersionManifest> codec;
 };
 
 struct Artifact {
@@ -38,36 +38,36 @@ struct Artifact {
     std::string sha1;
     std::uint64_t size = 0;
     std::string url;
-    static json::Decoded<Artifact> from_json(const json::Value& v);
+    static const json::Reader<Artifact> codec;
 };
 
 struct Downloads {
     Artifact client;
     std::optional<Artifact> server;
-    static json::Decoded<Downloads> from_json(const json::Value& v);
+    static const json::Reader<Downloads> codec;
 };
 
 struct JavaVersion {
     std::string component;
-    static json::Decoded<JavaVersion> from_json(const json::Value& v);
+    static const json::Reader<JavaVersion> codec;
 };
 
 struct VersionJson {
     Artifact asset_index;
     Downloads downloads;
     std::optional<JavaVersion> java_version;
-    static json::Decoded<VersionJson> from_json(const json::Value& v);
+    static const json::Reader<VersionJson> codec;
 };
 
 struct AssetObject {
     std::string hash;
     std::uint64_t size = 0;
-    static json::Decoded<AssetObject> from_json(const json::Value& v);
+    static const json::Reader<AssetObject> codec;
 };
 
 struct AssetIndex {
     std::vector<AssetObject> objects;  // the names are not used
-    static json::Decoded<AssetIndex> from_json(const json::Value& v);
+    static const json::Reader<AssetIndex> codec;
 };
 
 // What the Minecraft step hands to the install driver.

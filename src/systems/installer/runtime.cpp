@@ -25,42 +25,39 @@ using json::def;
 using json::opt;
 using json::req;
 
-constexpr auto download = json::describe<Download>({"Download"}, req("sha1", &Download::sha1),
-                                                   req("size", &Download::size), req("url", &Download::url));
-
 struct ComponentEntry {
     Download manifest;
-    static json::Decoded<ComponentEntry> from_json(const json::Value& v);
+    static const json::Reader<ComponentEntry> codec;
 };
 constexpr auto component_entry =
     json::describe<ComponentEntry>({"ComponentEntry"}, req("manifest", &ComponentEntry::manifest));
-json::Decoded<ComponentEntry> ComponentEntry::from_json(const json::Value& v) { return component_entry.read(v); }
+constinit const json::Reader<ComponentEntry> ComponentEntry::codec = json::reader<component_entry>;
 
 struct RawDownloads {
     Download raw;
-    static json::Decoded<RawDownloads> from_json(const json::Value& v);
+    static const json::Reader<RawDownloads> codec;
 };
 constexpr auto raw_downloads = json::describe<RawDownloads>({"RawDownloads"}, req("raw", &RawDownloads::raw));
-json::Decoded<RawDownloads> RawDownloads::from_json(const json::Value& v) { return raw_downloads.read(v); }
+constinit const json::Reader<RawDownloads> RawDownloads::codec = json::reader<raw_downloads>;
 
 struct RawEntry {
     std::string type;
     bool executable = false;
     std::optional<RawDownloads> downloads;
     std::optional<std::string> target;
-    static json::Decoded<RawEntry> from_json(const json::Value& v);
+    static const json::Reader<RawEntry> codec;
 };
 constexpr auto raw_entry =
     json::describe<RawEntry>({"RawEntry"}, req("type", &RawEntry::type), def("executable", &RawEntry::executable),
                              opt("downloads", &RawEntry::downloads), opt("target", &RawEntry::target));
-json::Decoded<RawEntry> RawEntry::from_json(const json::Value& v) { return raw_entry.read(v); }
+constinit const json::Reader<RawEntry> RawEntry::codec = json::reader<raw_entry>;
 
 struct RawManifest {
     std::map<std::string, RawEntry> files;  // byte order; a path given twice keeps its last entry
-    static json::Decoded<RawManifest> from_json(const json::Value& v);
+    static const json::Reader<RawManifest> codec;
 };
 constexpr auto raw_manifest = json::describe<RawManifest>({"RawManifest"}, req("files", &RawManifest::files));
-json::Decoded<RawManifest> RawManifest::from_json(const json::Value& v) { return raw_manifest.read(v); }
+constinit const json::Reader<RawManifest> RawManifest::codec = json::reader<raw_manifest>;
 
 using Index = std::map<std::string, std::map<std::string, std::vector<ComponentEntry>>>;
 
@@ -104,7 +101,9 @@ AppError escapes(std::string_view path) {
 
 }  // namespace
 
-json::Decoded<Download> Download::from_json(const json::Value& v) { return download.read(v); }
+constexpr auto download = json::describe<Download>({"Download"}, req("sha1", &Download::sha1),
+                                                   req("size", &Download::size), req("url", &Download::url));
+constinit const json::Reader<Download> Download::codec = json::reader<download>;
 
 bool is_safe_relative_path(std::string_view path) {
     if (path.empty() || path.front() == '/' || path.front() == '\\' || path.find(':') != std::string_view::npos)

@@ -29,7 +29,7 @@ struct Download {
     std::string sha1;
     std::uint64_t size = 0;
     std::string url;
-    static json::Decoded<Download> from_json(const json::Value& v);
+    static const json::Reader<Download> codec;
 };
 
 struct RuntimeFile {

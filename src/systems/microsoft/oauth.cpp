@@ -27,25 +27,20 @@ namespace {
 struct TokenError {
     std::string error;
     std::string error_description;
-    static json::Decoded<TokenError> from_json(const json::Value& v) {
-        TokenError e;
-        TRY(json::fields(v, {"TokenError"},
-                         {json::def("error", e.error), json::def("error_description", e.error_description)}));
-        return e;
-    }
+    static const json::Reader<TokenError> codec;
 };
+constexpr auto token_error = json::describe<TokenError>({"TokenError"}, json::def("error", &TokenError::error),
+                                                        json::def("error_description", &TokenError::error_description));
+constinit const json::Reader<TokenError> TokenError::codec = json::reader<token_error>;
 
 AppError io_error(int err) { return AppError::from_errno(err); }
 
 }  // namespace
 
-json::Decoded<MsTokens> MsTokens::from_json(const json::Value& v) {
-    MsTokens t;
-    TRY(json::fields(v, {"MsTokens"},
-                     {json::req("access_token", t.access_token), json::def("refresh_token", t.refresh_token),
-                      json::def("expires_in", t.expires_in)}));
-    return t;
-}
+constexpr auto ms_tokens = json::describe<MsTokens>({"MsTokens"}, json::req("access_token", &MsTokens::access_token),
+                                                    json::def("refresh_token", &MsTokens::refresh_token),
+                                                    json::def("expires_in", &MsTokens::expires_in));
+constinit const json::Reader<MsTokens> MsTokens::codec = json::reader<ms_tokens>;
 
 Result<MsTokens> request_ms_tokens(const http::Client& client, std::string_view identity_origin,
                                    const url::FormPairs& pairs, std::chrono::milliseconds timeout) {

@@ -29,7 +29,7 @@ struct MsTokens {
     std::string access_token;
     std::string refresh_token;
     std::uint64_t expires_in = 0;
-    static json::Decoded<MsTokens> from_json(const json::Value& v);
+    static const json::Reader<MsTokens> codec;
 };
 
 // One POST to "{identity}/consumers/oauth2/v2.0/token" with the pairs in order.

@@ -19,55 +19,55 @@ constexpr std::chrono::seconds request_timeout{30};
 // services' spelling.
 struct Xui {
     std::string uhs;
-    static json::Decoded<Xui> from_json(const json::Value& v);
+    static const json::Reader<Xui> codec;
 };
 struct DisplayClaims {
     std::vector<Xui> xui;
-    static json::Decoded<DisplayClaims> from_json(const json::Value& v);
+    static const json::Reader<DisplayClaims> codec;
 };
 struct XboxAnswer {
     std::string token;
     DisplayClaims claims;
-    static json::Decoded<XboxAnswer> from_json(const json::Value& v);
+    static const json::Reader<XboxAnswer> codec;
 };
 struct XstsError {
     std::uint64_t xerr = 0;
-    static json::Decoded<XstsError> from_json(const json::Value& v);
+    static const json::Reader<XstsError> codec;
 };
 struct McLoginAnswer {
     std::string access_token;
     std::uint64_t expires_in = 0;
-    static json::Decoded<McLoginAnswer> from_json(const json::Value& v);
+    static const json::Reader<McLoginAnswer> codec;
 };
 struct Skin {
     std::string state;
     std::string url;
-    static json::Decoded<Skin> from_json(const json::Value& v);
+    static const json::Reader<Skin> codec;
 };
 struct ProfileAnswer {
     std::string id;
     std::string name;
     std::vector<Skin> skins;
-    static json::Decoded<ProfileAnswer> from_json(const json::Value& v);
+    static const json::Reader<ProfileAnswer> codec;
 };
 
 struct UserProperties {
     std::string auth_method = "RPS";
     std::string rps_ticket;
     std::string site_name;
-    json::Value to_json() const;
+    static const json::Writer<UserProperties> codec;
 };
 struct XstsProperties {
     std::string sandbox_id = "RETAIL";
     std::vector<std::string> user_tokens;
-    json::Value to_json() const;
+    static const json::Writer<XstsProperties> codec;
 };
 template <class Properties>
 struct TokenRequest {
     Properties properties;
     std::string relying_party;
     std::string token_type = "JWT";
-    json::Value to_json() const;
+    static const json::Writer<TokenRequest> codec;
 };
 struct LoginRequest {
     std::string identity_token;
@@ -80,49 +80,47 @@ struct JoinRequest {
 
 using json::def, json::req;
 constexpr auto xui = json::describe<Xui>({"Xui"}, req("uhs", &Xui::uhs));
+constinit const json::Reader<Xui> Xui::codec = json::reader<xui>;
 constexpr auto display_claims = json::describe<DisplayClaims>({"DisplayClaims"}, req("xui", &DisplayClaims::xui));
+constinit const json::Reader<DisplayClaims> DisplayClaims::codec = json::reader<display_claims>;
 constexpr auto xbox_answer = json::describe<XboxAnswer>({"XboxAnswer"}, req("Token", &XboxAnswer::token),
                                                         req("DisplayClaims", &XboxAnswer::claims));
+constinit const json::Reader<XboxAnswer> XboxAnswer::codec = json::reader<xbox_answer>;
 constexpr auto xsts_error = json::describe<XstsError>({"XstsError"}, def("XErr", &XstsError::xerr));
+constinit const json::Reader<XstsError> XstsError::codec = json::reader<xsts_error>;
 constexpr auto mc_login_answer =
     json::describe<McLoginAnswer>({"McLoginAnswer"}, req("access_token", &McLoginAnswer::access_token),
                                   def("expires_in", &McLoginAnswer::expires_in));
+constinit const json::Reader<McLoginAnswer> McLoginAnswer::codec = json::reader<mc_login_answer>;
 constexpr auto skin = json::describe<Skin>({"Skin"}, def("state", &Skin::state), def("url", &Skin::url));
+constinit const json::Reader<Skin> Skin::codec = json::reader<skin>;
 constexpr auto profile_answer =
     json::describe<ProfileAnswer>({"ProfileAnswer"}, req("id", &ProfileAnswer::id), req("name", &ProfileAnswer::name),
                                   def("skins", &ProfileAnswer::skins));
+constinit const json::Reader<ProfileAnswer> ProfileAnswer::codec = json::reader<profile_answer>;
 constexpr auto user_properties =
     json::describe<UserProperties>({"UserProperties"}, req("AuthMethod", &UserProperties::auth_method),
                                    req("RpsTicket", &UserProperties::rps_ticket),
                                    req("SiteName", &UserProperties::site_name));
+constinit const json::Writer<UserProperties> UserProperties::codec = json::writer<user_properties>;
 constexpr auto xsts_properties =
     json::describe<XstsProperties>({"XstsProperties"}, req("SandboxId", &XstsProperties::sandbox_id),
                                    req("UserTokens", &XstsProperties::user_tokens));
+constinit const json::Writer<XstsProperties> XstsProperties::codec = json::writer<xsts_properties>;
 template <class Properties>
 constexpr auto token_request =
     json::describe<TokenRequest<Properties>>({"TokenRequest"}, req("Properties", &TokenRequest<Properties>::properties),
                                              req("RelyingParty", &TokenRequest<Properties>::relying_party),
                                              req("TokenType", &TokenRequest<Properties>::token_type));
+template <class Properties>
+constinit const json::Writer<TokenRequest<Properties>> TokenRequest<Properties>::codec =
+    json::writer<token_request<Properties>>;
 constexpr auto login_request =
     json::describe<LoginRequest>({"LoginRequest"}, req("identityToken", &LoginRequest::identity_token));
 constexpr auto join_request =
     json::describe<JoinRequest>({"JoinRequest"}, req("accessToken", &JoinRequest::access_token),
                                 req("selectedProfile", &JoinRequest::selected_profile),
                                 req("serverId", &JoinRequest::server_id));
-
-json::Decoded<Xui> Xui::from_json(const json::Value& v) { return xui.read(v); }
-json::Decoded<DisplayClaims> DisplayClaims::from_json(const json::Value& v) { return display_claims.read(v); }
-json::Decoded<XboxAnswer> XboxAnswer::from_json(const json::Value& v) { return xbox_answer.read(v); }
-json::Decoded<XstsError> XstsError::from_json(const json::Value& v) { return xsts_error.read(v); }
-json::Decoded<McLoginAnswer> McLoginAnswer::from_json(const json::Value& v) { return mc_login_answer.read(v); }
-json::Decoded<Skin> Skin::from_json(const json::Value& v) { return skin.read(v); }
-json::Decoded<ProfileAnswer> ProfileAnswer::from_json(const json::Value& v) { return profile_answer.read(v); }
-json::Value UserProperties::to_json() const { return user_properties.write(*this); }
-json::Value XstsProperties::to_json() const { return xsts_properties.write(*this); }
-template <class Properties>
-json::Value TokenRequest<Properties>::to_json() const {
-    return token_request<Properties>.write(*this);
-}
 
 // A body that does not decode reads as the transport layer's decode failure.
 template <class T>
@@ -239,7 +237,7 @@ Result<McAccount> complete_sign_in(AppState& st, const oauth::MsTokens& tokens) 
     user.properties.rps_ticket = fmt::format("d={}", tokens.access_token);
     user.properties.site_name = xbox::host_of(ep.xbox_user);
     user.relying_party = "http://auth.xboxlive.com";
-    auto r1 = TRY(xbox::send(client, xbox::json_post(ep.xbox_user + "/user/authenticate", user.to_json(), true)));
+    auto r1 = TRY(xbox::send(client, xbox::json_post(ep.xbox_user + "/user/authenticate", json::to_value(user), true)));
     if (r1.status < 200 || r1.status > 299)
         return fail(AppError::microsoft(fmt::format("Xbox Live sign-in failed ({})", http::status_text(r1.status))));
     auto user_token = TRY(xbox::user_hash(r1.body));
@@ -248,7 +246,7 @@ Result<McAccount> complete_sign_in(AppState& st, const oauth::MsTokens& tokens) 
     xbox::TokenRequest<xbox::XstsProperties> xsts;
     xsts.properties.user_tokens = {user_token.token};
     xsts.relying_party = fmt::format("rp://{}/", xbox::host_of(ep.game_services));
-    auto r2 = TRY(xbox::send(client, xbox::json_post(ep.xsts + "/xsts/authorize", xsts.to_json(), true)));
+    auto r2 = TRY(xbox::send(client, xbox::json_post(ep.xsts + "/xsts/authorize", json::to_value(xsts), true)));
     if (r2.status < 200 || r2.status > 299) {
         auto e = json::read_text<xbox::XstsError>(r2.body);
         std::uint64_t code = e ? e->xerr : 0;
@@ -275,7 +273,7 @@ Result<McAccount> complete_sign_in(AppState& st, const oauth::MsTokens& tokens) 
     // 5-7. Store: refresh token, game token, account.
     if (!tokens.refresh_token.empty()) TRY(api::write_secret(refresh_entry(profile.uuid), tokens.refresh_token));
     McToken cached{mc.access_token, fsutil::now_unix() + lifetime};
-    TRY(api::write_secret(token_entry(profile.uuid), json::write(cached.to_json())));
+    TRY(api::write_secret(token_entry(profile.uuid), json::write(json::to_value(cached))));
     McAccount account{profile.uuid, profile.name, profile.skin_url, fsutil::now_unix(), false, false};
     TRY(upsert_account(st, account));
     // The stored entry: a known account keeps its first added_at.

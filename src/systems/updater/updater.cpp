@@ -36,7 +36,7 @@ struct UpdateDocument {
     std::string url;
     std::string signature;
 
-    static json::Decoded<UpdateDocument> from_json(const json::Value& v);
+    static const json::Reader<UpdateDocument> codec;
 };
 
 constexpr auto update_document =
@@ -45,8 +45,7 @@ constexpr auto update_document =
                                    json::opt("pub_date", &UpdateDocument::pub_date),
                                    json::req("url", &UpdateDocument::url),
                                    json::req("signature", &UpdateDocument::signature));
-
-json::Decoded<UpdateDocument> UpdateDocument::from_json(const json::Value& v) { return update_document.read(v); }
+constinit const json::Reader<UpdateDocument> UpdateDocument::codec = json::reader<update_document>;
 
 // An https URL's text, or the reason it is not one.
 Checked<std::string> https_url(std::string_view text, std::string_view what) {
@@ -90,8 +89,7 @@ constexpr auto update_info =
     json::describe<UpdateInfo>({"UpdateInfo"}, json::req("version", &UpdateInfo::version),
                                json::req("current_version", &UpdateInfo::current_version),
                                json::opt("notes", &UpdateInfo::notes), json::opt("date", &UpdateInfo::date));
-
-json::Value UpdateInfo::to_json() const { return update_info.write(*this); }
+constinit const json::Writer<UpdateInfo> UpdateInfo::codec = json::writer<update_info>;
 
 std::string endpoint_for(std::string_view api_base) {
     return fmt::format("{}/releases/launcher/{{{{target}}}}/{{{{arch}}}}/{{{{current_version}}}}", api_base);
@@ -163,7 +161,7 @@ Result<std::optional<Update>> check(const UpdaterConfig& config) {
         return fail(update_error(fmt::format("Update server answered with status: {}", reply->status_text)));
     auto value = json::parse_value(reply->body);
     auto doc =
-        value ? UpdateDocument::from_json(*value) : json::Decoded<UpdateDocument>(std::unexpected(value.error()));
+        value ? json::decode<UpdateDocument>(*value) : json::Decoded<UpdateDocument>(std::unexpected(value.error()));
     if (!doc) return fail(update_error(fmt::format("invalid update document: {}", doc.error())));
     if (!versions::parse_version(doc->version).valid)
         return fail(update_error(fmt::format("invalid version in the update document: {:?}", doc->version)));

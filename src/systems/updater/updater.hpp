@@ -45,7 +45,7 @@ struct UpdateInfo {
     std::optional<std::string> date;
 
     static UpdateInfo of(const Update& u) { return {u.version, u.current_version, u.notes, u.date}; }
-    json::Value to_json() const;
+    static const json::Writer<UpdateInfo> codec;
 };
 
 using ProgressFn = std::function<void(std::uint64_t downloaded, std::optional<std::uint64_t> total)>;

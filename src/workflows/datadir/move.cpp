@@ -67,7 +67,7 @@ Status rebase_index(const fs::path& old_root, const fs::path& new_root, std::vec
     fs::path dest = new_root / installer::installed_index_file;
     TRY(claim(dest, created));
     std::string bytes = TRY(fsutil::read_file(old_root / installer::installed_index_file));
-    auto index = installer::InstalledIndex::read(bytes);
+    auto index = installer::InstalledIndex::from_json(bytes);
     if (!index) return fail(AppError::from_json(index.error()));
     auto move_path = [&](fs::path& p) {
         if (auto r = rebase(p, old_root, new_root)) p = std::move(*r);
@@ -93,12 +93,11 @@ constexpr auto data_dir_progress =
                                     json::req("done_bytes", &DataDirProgress::done_bytes),
                                     json::req("total_bytes", &DataDirProgress::total_bytes),
                                     json::opt("error", &DataDirProgress::error));
-
-json::Value DataDirProgress::to_json() const { return data_dir_progress.write(*this); }
+constinit const json::Writer<DataDirProgress> DataDirProgress::codec = json::writer<data_dir_progress>;
 
 void emit_progress(AppHandle& handle, const DataDirProgress& p) {
     try {
-        handle.emit(progress_event, p.to_json());
+        handle.emit(progress_event, json::to_value(p));
     } catch (...) {
         // Best effort: the move goes on without a listener.
     }

@@ -33,7 +33,7 @@ struct DataDirProgress {
     std::uint64_t total_bytes = 0;
     std::optional<std::string> error;
 
-    json::Value to_json() const;
+    static const json::Writer<DataDirProgress> codec;
 };
 
 void emit_progress(AppHandle& handle, const DataDirProgress& p);

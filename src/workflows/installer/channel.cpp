@@ -27,6 +27,8 @@ ChannelStatus without_latest(std::string_view channel, const std::optional<Insta
 
 using json::req;
 
+}  // namespace
+
 constexpr auto channel_status_record =
     json::describe<ChannelStatus>({"ChannelStatus"}, req("channel", &ChannelStatus::channel),
                                   req("latest_version", &ChannelStatus::latest_version),
@@ -35,10 +37,7 @@ constexpr auto channel_status_record =
                                   req("download_size", &ChannelStatus::download_size),
                                   req("update_available", &ChannelStatus::update_available),
                                   req("offline", &ChannelStatus::offline));
-
-}  // namespace
-
-json::Value ChannelStatus::to_json() const { return channel_status_record.write(*this); }
+constinit const json::Writer<ChannelStatus> ChannelStatus::codec = json::writer<channel_status_record>;
 
 namespace {
 

@@ -27,7 +27,7 @@ struct ChannelStatus {
     bool offline = false;
 
     // Keys in field order, null for what is absent.
-    json::Value to_json() const;
+    static const json::Writer<ChannelStatus> codec;
     bool operator==(const ChannelStatus&) const = default;
 };
 

@@ -63,11 +63,10 @@ Result<process::Fd> open_output_log(const fs::path& game_dir) {
     return process::Fd(log.release());
 }
 
-constexpr auto handoff = json::describe<Handoff>({"Handoff"}, json::req("code", &Handoff::code));
-
 }  // namespace
 
-json::Decoded<Handoff> Handoff::from_json(const json::Value& v) { return handoff.read(v); }
+constexpr auto handoff = json::describe<Handoff>({"Handoff"}, json::req("code", &Handoff::code));
+constinit const json::Reader<Handoff> Handoff::codec = json::reader<handoff>;
 
 Result<installer::InstalledBuild> ensure_installed(AppState& st, const std::string& profile_id,
                                                    const profiles::Profile& profile) {

@@ -24,7 +24,7 @@ void apply_on_launch(AppHandle& app, OnLaunch on_launch);
 // The hand-off answer: {"code"}.
 struct Handoff {
     std::string code;
-    static json::Decoded<Handoff> from_json(const json::Value& v);
+    static const json::Reader<Handoff> codec;
 };
 
 // The install step: the profile's build, installed or checked.

@@ -111,16 +111,11 @@ Result<std::vector<std::string>> remove_mod(AppHandle& handle, const profiles::P
     return removed;
 }
 
-namespace {
-
 constexpr auto mod_update =
     json::describe<ModUpdate>({"ModUpdate"}, json::req("id", &ModUpdate::id), json::req("slug", &ModUpdate::slug),
                               json::req("name", &ModUpdate::name), json::req("current", &ModUpdate::current),
                               json::req("latest", &ModUpdate::latest));
-
-}  // namespace
-
-json::Value ModUpdate::to_json() const { return mod_update.write(*this); }
+constinit const json::Writer<ModUpdate> ModUpdate::codec = json::writer<mod_update>;
 
 Result<std::vector<ModUpdate>> list_updates(AppState& st, std::string_view profile_id) {
     const profiles::Profile profile = TRY(profiles::load_profile(st.profiles, profile_id));

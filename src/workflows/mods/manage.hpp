@@ -32,7 +32,7 @@ struct ModUpdate {
     std::string name;
     std::string current;
     std::string latest;
-    json::Value to_json() const;
+    static const json::Writer<ModUpdate> codec;
 };
 
 // The installed catalogue mods with a strictly newer fitting catalogue version. A mod whose

@@ -196,12 +196,11 @@ Status check_plan(const std::map<std::string, Planned>& plan, const std::vector<
     return {};
 }
 
-constexpr auto install_outcome =
-    json::describe<InstallOutcome>({"InstallOutcome"}, json::req("installed", &InstallOutcome::installed));
-
 }  // namespace
 
-json::Value InstallOutcome::to_json() const { return install_outcome.write(*this); }
+constexpr auto install_outcome =
+    json::describe<InstallOutcome>({"InstallOutcome"}, json::req("installed", &InstallOutcome::installed));
+constinit const json::Writer<InstallOutcome> InstallOutcome::codec = json::writer<install_outcome>;
 
 bool provides_name(const InstalledMod& mod, std::string_view name) {
     return mod.id == name || std::find(mod.provides.begin(), mod.provides.end(), name) != mod.provides.end();

@@ -17,7 +17,7 @@ namespace qelm::mods {
 // The records written by one run, in the order they were written.
 struct InstallOutcome {
     std::vector<InstalledMod> installed;
-    json::Value to_json() const;
+    static const json::Writer<InstallOutcome> codec;
 };
 
 // Whether an installed mod answers to a name: its id, or one of its `provides`.

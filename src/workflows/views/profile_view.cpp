@@ -12,7 +12,7 @@ std::size_t mod_count(const ProfileStore& store, std::string_view profile_id) {
 }
 
 json::Value to_view(const ProfileStore& store, const Profile& profile) {
-    json::Value v = profile.to_json();
+    json::Value v = json::to_value(profile);
     v["resolved_game_dir"] = text::decode_lossy(instance_dir(store, profile).native());
     v["mod_count"] = mod_count(store, profile.id);
     return v;

@@ -13,7 +13,7 @@ TEST(MockRelease, TheManifestHasTheRealShapeAndNoSignature) {
     auto a = handle_request(state, "GET", "/releases/stable/manifest", RequestBody::None(), {}, std::nullopt);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 200);
-    auto envelope = installer::SignedManifest::from_json(a->value);
+    auto envelope = json::decode<installer::SignedManifest>(a->value);
     ASSERT_TRUE(envelope) << envelope.error();
     EXPECT_EQ(envelope->key_id, "mock");
     auto r = installer::verify_release_manifest(*envelope, std::string(44, 'A'));
@@ -32,7 +32,7 @@ TEST(MockRelease, TheManifestHasTheRealShapeAndNoSignature) {
     EXPECT_EQ(rel.version, "0.3.0");
     EXPECT_EQ(rel.minecraft_version, "26.3");
     ASSERT_EQ(rel.files.size(), 1u);
-    EXPECT_EQ(json::write(rel.files[0].to_json()),
+    EXPECT_EQ(json::write(json::to_value(rel.files[0])),
               R"({"path":"qelm","size":48234496,"sha256":")" + std::string(64, '0') +
                   R"(","url":"mock://client/0.3.0/qelm","executable":true})");
     EXPECT_TRUE(envelope->payload.starts_with(R"({"channel":"stable","generated_at":")")) << envelope->payload;

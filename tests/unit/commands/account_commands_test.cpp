@@ -60,14 +60,14 @@ TEST_F(AccountCommands, LegalDocumentsByKindWithTheirOtherKeyNames) {
                 continue;
             }
             ASSERT_TRUE(doc) << doc.error().debug();
-            EXPECT_EQ(json::write(doc->to_json()), c.answer);
+            EXPECT_EQ(json::write(json::to_value(*doc)), c.answer);
         }
     }
 }
 
 TEST(ConsentsView, DerivedFromTheServicesChoices) {
     auto view_of = [](const char* body) {
-        return json::write(consents_view(json::read_text<ConsentsResp>(body).value()).to_json());
+        return json::write(json::to_value(consents_view(json::read_text<ConsentsResp>(body).value())));
     };
     const std::pair<const char*, const char*> cases[] = {
         {"{}",
@@ -116,7 +116,7 @@ TEST_F(AccountCommands, ConsentsSetSendsThreePurposesAndMarksThePromptAnswered) 
     EXPECT_EQ(sent.header("Authorization"), "Bearer acc-1");
     EXPECT_TRUE(lib::settings_snapshot(*st).consent_prompt_answered);
     EXPECT_TRUE(json::parse(test::TempDir::read(st->settings_path())).value()["consent_prompt_answered"]);
-    EXPECT_EQ(consents_get(*st)->to_json(), view->to_json());
+    EXPECT_EQ(json::to_value(*consents_get(*st)), json::to_value(*view));
 
     // The record is strict: every flag is required, the version may be missing.
     EXPECT_TRUE(json::decode<ConsentsUpdate>(
@@ -250,7 +250,7 @@ TEST_F(AccountCommands, SyncReadTakesTheRevisionFromItsHeaders) {
         }
         ASSERT_TRUE(r) << r.error().debug();
         ASSERT_TRUE(*r);
-        EXPECT_EQ(json::write((*r)->to_json()),
+        EXPECT_EQ(json::write(json::to_value(**r)),
                   fmt::format(R"({{"key":"a/b c","revision":{},"data":"blob","updated_at":null}})", *c.revision));
     }
 

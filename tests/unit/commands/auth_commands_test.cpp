@@ -80,7 +80,7 @@ TEST_F(AuthCommands, RegistrationSendsTheNormalisedFormWithoutBearer) {
         service.clear_log();
         auto r = auth_register(*st, read_request(request));
         ASSERT_TRUE(r) << r.error().debug();
-        EXPECT_EQ(r->to_json(), json::parse(R"({"status":"verification_sent"})").value());
+        EXPECT_EQ(json::to_value(*r), json::parse(R"({"status":"verification_sent"})").value());
         auto sent = only_request();
         EXPECT_EQ(sent.body, body);
         EXPECT_EQ(sent.header("Content-Type"), "application/json");
@@ -177,7 +177,7 @@ TEST_F(AuthCommands, TwoFactorRequestsCarryTheBearerAndCleanedCodes) {
     service.reply("POST", "/auth/2fa/disable", 204);
     auto verified = auth_2fa_verify(*st, " 123 456 ");
     ASSERT_TRUE(verified) << verified.error().debug();
-    EXPECT_EQ(verified->to_json(), json::parse(R"({"recovery_codes":[]})").value());
+    EXPECT_EQ(json::to_value(*verified), json::parse(R"({"recovery_codes":[]})").value());
     auto sent = only_request();
     EXPECT_EQ(sent.body, R"({"code":"123456"})");
     EXPECT_EQ(sent.header("Authorization"), "Bearer acc-1");
@@ -286,7 +286,7 @@ TEST_F(AuthCommands, SessionListReadsEachEntryStrictly) {
     auto list = list_of(R"([{"id":"a"},{"id":"b","kind":"web","ua_coarse":"Firefox","current":true,"extra":{}},
                             {"id":"c","user_agent":"UA","created_at":"t1","last_used_at":null,"expires_at":"t3"}])");
     ASSERT_TRUE(list) << list.error().debug();
-    json::Value answered = app::detail::to_value(*list);
+    json::Value answered = json::to_value(*list);
     EXPECT_EQ(json::write(answered),
               R"([{"id":"a","kind":"","created_at":null,"last_used_at":null,"expires_at":null,"user_agent":null,"current":false},)"
               R"({"id":"b","kind":"web","created_at":null,"last_used_at":null,"expires_at":null,"user_agent":"Firefox","current":true},)"

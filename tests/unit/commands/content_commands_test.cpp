@@ -44,7 +44,7 @@ protected:
                 continue;
             }
             ASSERT_TRUE(r) << r.error().debug();
-            EXPECT_EQ(json::write(app::detail::to_value(*r)), want);
+            EXPECT_EQ(json::write(json::to_value(*r)), want);
         }
     }
 
@@ -82,7 +82,7 @@ TEST_F(ContentCommands, HealthRecordsAndTheDownAnswer) {
     expect_public("GET", "/health");
 
     service.reply("GET", "/health", 503, R"({"code":"maintenance","title":"Service unavailable"})");
-    EXPECT_EQ(json::write(api_health(*st)->to_json()),
+    EXPECT_EQ(json::write(json::to_value(*api_health(*st))),
               R"({"status":"down","database":null,"redis":null,"version":null})");
     service.reply("GET", "/health", 500, R"({"code":"internal"})");
     auto e = api_health(*st).error();
@@ -96,11 +96,11 @@ TEST(ContentOffline, HealthOfAnUnreachableServiceIsANetworkError) {
     test::TestApp app{{{"QELM_API_BASE", fmt::format("http://127.0.0.1:{}", test::closed_port())}}};
     auto st = app.start().value();
     EXPECT_EQ(api_health(*st).error().kind(), Kind::network);
-    EXPECT_EQ(ads_config(*st)->to_json(), AdsConfig{}.to_json());
+    EXPECT_EQ(json::to_value(*ads_config(*st)), json::to_value(AdsConfig{}));
     // News: the fetch's failure without a copy, the copy once there is one.
     EXPECT_EQ(news_get(*st).error().kind(), Kind::network);
     qelm::content::write_news_cache(st->paths.cache_dir / "news.json", NewsFeed{{}, false, 7});
-    EXPECT_EQ(json::write(news_get(*st)->to_json()), R"({"items":[],"cached":true,"fetched_at":7})");
+    EXPECT_EQ(json::write(json::to_value(*news_get(*st))), R"({"items":[],"cached":true,"fetched_at":7})");
 }
 
 TEST_F(ContentCommands, EntitlementsAreReadStrictlyAndNeedTheSession) {
@@ -128,7 +128,7 @@ TEST_F(ContentCommands, EntitlementsAreReadStrictlyAndNeedTheSession) {
 }
 
 TEST_F(ContentCommands, AdsConfigurationOrAdsSwitchedOff) {
-    const std::string off = json::write(AdsConfig{}.to_json());
+    const std::string off = json::write(json::to_value(AdsConfig{}));
     EXPECT_EQ(off,
               R"({"enabled":false,"slots":[],"frame_url":null,"network":null,"network_id":null,"personalised_requires_consent":false,"why_url":null,"house_ads":[]})");
     auto ads = [&] { return ads_config(*st); };
@@ -149,11 +149,11 @@ TEST_F(ContentCommands, AdsConfigurationOrAdsSwitchedOff) {
                              ""}) {
         SCOPED_TRACE(body);
         service.reply("GET", "/ads/config", body[0] ? 200 : 204, body);
-        EXPECT_EQ(json::write(ads_config(*st)->to_json()), off);
+        EXPECT_EQ(json::write(json::to_value(*ads_config(*st))), off);
     }
     for (int status : {500, 404, 429}) {
         service.reply("GET", "/ads/config", status, R"({"code":"x"})");
-        EXPECT_EQ(json::write(ads_config(*st)->to_json()), off);
+        EXPECT_EQ(json::write(json::to_value(*ads_config(*st))), off);
     }
     expect_public("GET", "/ads/config");
 }
@@ -301,7 +301,7 @@ TEST_F(ContentCommands, EquipSendsTheWholeNewSet) {
         service.clear_log();
         auto r = cosmetics_equip(*st, c.wanted);
         ASSERT_TRUE(r) << r.error().debug();
-        EXPECT_EQ(json::write(r->to_json()), R"({"owned":["a"],"equipped":{"cape":"Z"}})");
+        EXPECT_EQ(json::write(json::to_value(*r)), R"({"owned":["a"],"equipped":{"cape":"Z"}})");
         auto log = service.requests();
         ASSERT_EQ(log.size(), 2u);
         EXPECT_EQ(log[0].method + " " + log[0].target, "GET /me/cosmetics");
@@ -351,12 +351,12 @@ TEST_F(NewsCommand, FreshItemsAreAnsweredAndCached) {
         R"([{"id":"1","slug":null,"title":"A","summary":"","body_md":"","image_url":null,"url":"https://x/1","tag":null,"published_at":null},)"
         R"({"id":"2","slug":"spring-update","title":"B","summary":"","body_md":"","image_url":null,"url":"https://web.example/news#spring-update","tag":null,"published_at":null},)"
         R"({"id":"3","slug":null,"title":"C","summary":"","body_md":"","image_url":null,"url":"https://x/3","tag":null,"published_at":null}])";
-    EXPECT_EQ(json::write(feed->to_json()),
+    EXPECT_EQ(json::write(json::to_value(*feed)),
               fmt::format(R"({{"items":{},"cached":false,"fetched_at":{}}})", items, feed->fetched_at));
 
     // The file: the same feed, pretty, without a final line break.
     NewsFeed stored = feed.value();
-    EXPECT_EQ(test::TempDir::read(cache()), json::write_pretty(stored.to_json()));
+    EXPECT_EQ(test::TempDir::read(cache()), json::write_pretty(json::to_value(stored)));
     EXPECT_TRUE(test::TempDir::read(cache()).starts_with("{\n  \"items\": [\n    {\n      \"id\": \"1\","));
     EXPECT_FALSE(fs::exists(st->paths.cache_dir / "news.json.tmp"));
     EXPECT_FALSE(fs::exists(st->paths.cache_dir / "news-mock.json"));
@@ -392,7 +392,7 @@ TEST_F(NewsCommand, FailuresFallBackToTheCachedCopy) {
         service.reply("GET", "/news", std::atoi(status), body);
         auto feed = news_get(*st);
         ASSERT_TRUE(feed) << feed.error().debug();
-        EXPECT_EQ(json::write(feed->to_json()),
+        EXPECT_EQ(json::write(json::to_value(*feed)),
                   R"({"items":[{"id":"c","slug":"s","title":"Cached","summary":"","body_md":"","image_url":null,"url":null,"tag":null,"published_at":null}],"cached":true,"fetched_at":1700000000})");
         EXPECT_EQ(test::TempDir::read(cache()), file);
     }

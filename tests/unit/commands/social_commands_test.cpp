@@ -21,7 +21,7 @@ struct SocialCommands : test::ServiceCommands {
     std::string answer_text() {
         auto r = friends_get(*st);
         if (!r) return "error: " + r.error().debug();
-        return json::write(r->to_json());
+        return json::write(json::to_value(*r));
     }
 };
 
@@ -102,7 +102,7 @@ TEST_F(SocialCommands, RequestsAreTrimmedCheckedAndSent) {
     service.reply("POST", "/me/friends/requests", 202, R"({"status":"requested","extra":1})");
     auto sent = friend_request(*st, "  Steve_01  ");
     ASSERT_TRUE(sent) << sent.error().debug();
-    EXPECT_EQ(json::write(sent->to_json()), R"({"status":"requested","display_name":"Steve_01"})");
+    EXPECT_EQ(json::write(json::to_value(*sent)), R"({"status":"requested","display_name":"Steve_01"})");
     EXPECT_EQ(only_request().body, R"({"display_name":"Steve_01"})");
 
     for (const char* name : {"ab", "abcdefghijklmnopq", "   ", "Éva", "a-b-c", "a.bc", "ab cd"}) {

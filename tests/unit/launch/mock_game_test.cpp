@@ -82,7 +82,7 @@ TEST_F(MockGames, ACrashTestPlaysItsLinesCrashesAndLeavesItsReport) {
     auto running = lib::running_games_snapshot(*st);
     ASSERT_EQ(running.size(), 1u);
     EXPECT_EQ(
-        json::write(running[0].to_json()),
+        json::write(json::to_value(running[0])),
         fmt::format(
             R"({{"instance_id":"{}","profile_id":"{}","profile_name":"MY CRASHING WORLD","pid":null,"started_at":{}}})",
             *id, pid, running[0].started_at));

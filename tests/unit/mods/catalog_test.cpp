@@ -25,7 +25,7 @@ void read_table(std::initializer_list<std::pair<const char*, const char*>> cases
             continue;
         }
         ASSERT_TRUE(r) << r.error().debug();
-        EXPECT_EQ(json::write(r->to_json()), want);
+        EXPECT_EQ(json::write(json::to_value(*r)), want);
     }
 }
 

@@ -77,7 +77,7 @@ TEST(ModImport, NamesAndRefusals) {
         ASSERT_TRUE(r) << r.error().debug();
         EXPECT_EQ(r->file_name, file);
         EXPECT_EQ(
-            json::write(r->to_json()),
+            json::write(json::to_value(*r)),
             fmt::format(R"({{"id":"my-mod","slug":null,"name":"My Mod","version":"{}","file_name":"{}","sha256":"{}",)"
                         R"("depends":{{}},"provides":[],"dependency":false,"source":"local","installed_at":{}}})",
                         version, file, crypto::sha256_hex(pkg), r->installed_at));

@@ -164,9 +164,9 @@ TEST_F(Planner, AChainIsResolvedBreadthFirstAndWrittenInKeyOrder) {
         EXPECT_EQ(m.source, "catalog");
         EXPECT_EQ(m.sha256, crypto::sha256_hex(files.at(m.file_name)));
     }
-    EXPECT_EQ(json::write(r->to_json()["installed"]), json::write([&] {
+    EXPECT_EQ(json::write(json::to_value(*r)["installed"]), json::write([&] {
                   Value list = Value::array();
-                  for (const auto& m : index()) list.push_back(m.to_json());
+                  for (const auto& m : index()) list.push_back(json::to_value(m));
                   return list;
               }()));
     EXPECT_EQ(folder(), (std::vector<std::string>{".qelm-launcher.json", "alpha-2.4.0.qelmm", "mid-1.0.qelmm",
@@ -183,7 +183,7 @@ TEST_F(Planner, AChainIsResolvedBreadthFirstAndWrittenInKeyOrder) {
     // So is a built-in name.
     auto builtin = install("minecraft");
     ASSERT_TRUE(builtin);
-    EXPECT_EQ(json::write(builtin->to_json()), R"({"installed":[]})");
+    EXPECT_EQ(json::write(json::to_value(*builtin)), R"({"installed":[]})");
     EXPECT_TRUE(targets().empty());
 }
 

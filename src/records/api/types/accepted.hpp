@@ -11,8 +11,7 @@ namespace qelm::api {
 struct Accepted {
     std::string status;  // the service's word for what it did
 
-    static json::Decoded<Accepted> from_json(const json::Value& v);
-    json::Value to_json() const;
+    static const json::Codec<Accepted> codec;
 };
 
 // The answer read as `Accepted`; an empty or 204 answer is malformed.

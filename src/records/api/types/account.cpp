@@ -15,6 +15,7 @@ json::Decoded<T> read_text(std::string_view text) {
 constexpr auto linked_minecraft = json::describe<LinkedMinecraft>(
     {"LinkedMinecraft"}, json::req("uuid", &LinkedMinecraft::uuid), json::req("name", &LinkedMinecraft::name),
     json::opt("linked_at", &LinkedMinecraft::linked_at));
+constinit const json::Codec<LinkedMinecraft> LinkedMinecraft::codec = json::codec<linked_minecraft>;
 
 // The list's other name is read as "minecraft", so that giving both is a repeated field.
 constexpr auto me_members = json::describe<Me>(
@@ -25,14 +26,9 @@ constexpr auto me_members = json::describe<Me>(
     json::def("presence_share_server", &Me::presence_share_server), json::opt("created_at", &Me::created_at),
     json::opt("minecraft", &Me::minecraft).alias("minecraft_accounts"), json::opt("avatar_url", &Me::avatar_url),
     json::opt("avatar_url_small", &Me::avatar_url_small), json::def("early_supporter", &Me::early_supporter));
+constinit const json::Codec<Me> Me::codec = json::codec<me_members>;
 
-json::Decoded<LinkedMinecraft> LinkedMinecraft::from_json(const json::Value& v) { return linked_minecraft.read(v); }
-json::Value LinkedMinecraft::to_json() const { return linked_minecraft.write(*this); }
-
-json::Decoded<Me> Me::from_json(const json::Value& v) { return me_members.read(v); }
-json::Value Me::to_json() const { return me_members.write(*this); }
-
-std::string Me::serialize() const { return json::write(to_json()); }
+std::string Me::serialize() const { return json::write(codec.write(*this)); }
 
 bool is_display_name(std::string_view name) {
     if (name.size() < 3 || name.size() > 16) return false;
@@ -42,7 +38,7 @@ bool is_display_name(std::string_view name) {
 }
 
 json::Decoded<Me> read_me(std::string_view text) { return read_text<Me>(text); }
-json::Decoded<Me> read_me_value(const json::Value& v) { return Me::from_json(v); }
+json::Decoded<Me> read_me_value(const json::Value& v) { return json::decode<Me>(v); }
 
 Result<Me> parse_me(const ApiResponse& response) {
     auto me = response.body.empty() || response.status == 204 ? read_me_value(nullptr) : read_me(response.body);

@@ -16,8 +16,7 @@ struct LinkedMinecraft {
     std::string name;
     std::optional<std::string> linked_at;
 
-    static json::Decoded<LinkedMinecraft> from_json(const json::Value& v);
-    json::Value to_json() const;
+    static const json::Codec<LinkedMinecraft> codec;
     bool operator==(const LinkedMinecraft&) const = default;
 };
 
@@ -37,9 +36,8 @@ struct Me {
     std::optional<std::string> avatar_url_small;
     bool early_supporter = false;
 
-    static json::Decoded<Me> from_json(const json::Value& v);
+    static const json::Codec<Me> codec;
     // All 14 keys in declaration order; absent texts as null; never "minecraft_accounts".
-    json::Value to_json() const;
     std::string serialize() const;
     bool operator==(const Me&) const = default;
 };

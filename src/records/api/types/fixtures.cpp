@@ -9,16 +9,11 @@ namespace qelm::api::mock {
 // Generated from fixtures.json by the build.
 extern const std::string_view fixtures_text;
 
-namespace {
-
 constexpr auto release_fixture_record =
     json::describe<ReleaseFixture>({"ReleaseFixture"}, json::opt("version", &ReleaseFixture::version),
                                    json::opt("minecraft", &ReleaseFixture::minecraft),
                                    json::opt("size", &ReleaseFixture::size));
-
-}  // namespace
-
-json::Decoded<ReleaseFixture> ReleaseFixture::from_json(const json::Value& v) { return release_fixture_record.read(v); }
+constinit const json::Reader<ReleaseFixture> ReleaseFixture::codec = json::reader<release_fixture_record>;
 
 json::Value parse_fixtures() {
     auto doc = json::parse_value(fixtures_text);
@@ -38,7 +33,7 @@ std::optional<ReleaseFixture> release_fixture(std::string_view channel) {
     const json::Value* releases = json::find(fixtures(), "release");
     const json::Value* entry = releases && releases->is_object() ? json::find(*releases, channel) : nullptr;
     if (!entry) return std::nullopt;
-    auto read = ReleaseFixture::from_json(*entry);
+    auto read = json::decode<ReleaseFixture>(*entry);
     if (!read) return std::nullopt;
     return std::move(*read);
 }

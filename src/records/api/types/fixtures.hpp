@@ -21,7 +21,7 @@ struct ReleaseFixture {
     std::optional<std::string> minecraft;
     std::optional<std::uint64_t> size;
 
-    static json::Decoded<ReleaseFixture> from_json(const json::Value& v);
+    static const json::Reader<ReleaseFixture> codec;
 };
 
 // None when the table has no entry for the channel, or one that does not read.

@@ -24,9 +24,12 @@ std::optional<std::string> reduce_latest(const Value& v) {
 // "latest_version": a text, or an object's "version" text; anything else is none.
 struct LatestVersion {
     std::optional<std::string> text;
-    static json::Decoded<LatestVersion> from_json(const Value& v) { return LatestVersion{reduce_latest(v)}; }
+    static const json::Reader<LatestVersion> codec;
     operator std::optional<std::string>() && { return std::move(text); }
 };
+
+json::Decoded<LatestVersion> read_latest(const Value& v) { return LatestVersion{reduce_latest(v)}; }
+constinit const json::Reader<LatestVersion> LatestVersion::codec{read_latest};
 
 using json::def;
 using json::opt;
@@ -41,6 +44,16 @@ constexpr auto mod_version_wire = json::describe<ModVersionWire>(
     req("metadata", &ModVersionWire::metadata),
     opt("game_versions", &ModVersionWire::game_versions).alias("game_version").read_as<json::OneOrMany>());
 
+json::Decoded<ModVersionWire> read_version(const Value& v) {
+    auto w = TRY(mod_version_wire.read(v));
+    if (w.file_name.empty()) w.file_name = default_file_name(w);
+    return w;
+}
+
+}  // namespace
+
+constinit const json::Codec<ModVersionWire> ModVersionWire::codec{read_version, json::writer<mod_version_wire>.write};
+
 constexpr auto summary_members =
     json::members(req("slug", &ModSummary::slug), req("name", &ModSummary::name), opt("summary", &ModSummary::summary),
                   opt("author", &ModSummary::author), opt("icon_url", &ModSummary::icon_url),
@@ -49,39 +62,23 @@ constexpr auto summary_members =
                   def("latest_version", &ModSummary::latest_version).read_as<LatestVersion>());
 
 constexpr auto mod_summary = json::describe<ModSummary>({"ModSummary"}, summary_members);
+constinit const json::Codec<ModSummary> ModSummary::codec = json::codec<mod_summary>;
 
 constexpr auto mod_detail =
     json::describe<ModDetail>({"ModDetail"}, summary_members,
                               opt("description_markdown", &ModDetail::description_markdown).alias("description_md"),
                               opt("license", &ModDetail::license), opt("source_url", &ModDetail::source_url),
                               opt("issues_url", &ModDetail::issues_url), opt("gallery", &ModDetail::gallery));
+constinit const json::Codec<ModDetail> ModDetail::codec = json::codec<mod_detail>;
 
 constexpr auto mod_page = json::describe<ModPage>({"Page"}, req("items", &ModPage::items), req("page", &ModPage::page),
                                                   req("per_page", &ModPage::per_page), req("total", &ModPage::total));
+constinit const json::Codec<ModPage> ModPage::codec = json::codec<mod_page>;
 
 constexpr auto mod_query = json::describe<ModQuery>({"ModQuery"}, def("q", &ModQuery::q),
                                                     opt("category", &ModQuery::category), opt("sort", &ModQuery::sort),
                                                     def("page", &ModQuery::page), def("per_page", &ModQuery::per_page));
-
-}  // namespace
-
-json::Decoded<ModVersionWire> ModVersionWire::from_json(const Value& v) {
-    auto w = TRY(mod_version_wire.read(v));
-    if (w.file_name.empty()) w.file_name = default_file_name(w);
-    return w;
-}
-Value ModVersionWire::to_json() const { return mod_version_wire.write(*this); }
-
-json::Decoded<ModSummary> ModSummary::from_json(const Value& v) { return mod_summary.read(v); }
-Value ModSummary::to_json() const { return mod_summary.write(*this); }
-
-json::Decoded<ModDetail> ModDetail::from_json(const Value& v) { return mod_detail.read(v); }
-Value ModDetail::to_json() const { return mod_detail.write(*this); }
-
-json::Decoded<ModPage> ModPage::from_json(const Value& v) { return mod_page.read(v); }
-Value ModPage::to_json() const { return mod_page.write(*this); }
-
-json::Decoded<ModQuery> ModQuery::from_json(const Value& v) { return mod_query.read(v); }
+constinit const json::Reader<ModQuery> ModQuery::codec = json::reader<mod_query>;
 
 std::string search_query_string(const ModQuery& query) {
     url::FormPairs pairs;

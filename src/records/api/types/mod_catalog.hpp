@@ -28,8 +28,7 @@ struct ModVersionWire {
     ModMetadata metadata;  // the package's metadata as published (no id or version check)
     std::vector<std::string> game_versions;  // also read as "game_version"; empty: every one
 
-    static json::Decoded<ModVersionWire> from_json(const json::Value& v);
-    json::Value to_json() const;
+    static const json::Codec<ModVersionWire> codec;
 };
 
 // One catalogue entry as a search lists it.
@@ -44,8 +43,7 @@ struct ModSummary {
     std::vector<std::string> categories;  // also read as "tags"
     std::optional<std::string> latest_version;  // a text, or an object's "version" text
 
-    static json::Decoded<ModSummary> from_json(const json::Value& v);
-    json::Value to_json() const;
+    static const json::Codec<ModSummary> codec;
 };
 
 // One catalogue entry in full: the summary's keys at the top level, and these.
@@ -56,8 +54,7 @@ struct ModDetail : ModSummary {
     std::optional<std::string> issues_url;
     std::vector<std::string> gallery;
 
-    static json::Decoded<ModDetail> from_json(const json::Value& v);
-    json::Value to_json() const;
+    static const json::Codec<ModDetail> codec;
 };
 
 // One page of a search, as the service answered it.
@@ -67,8 +64,7 @@ struct ModPage {
     std::uint32_t per_page = 0;
     std::uint64_t total = 0;
 
-    static json::Decoded<ModPage> from_json(const json::Value& v);
-    json::Value to_json() const;
+    static const json::Codec<ModPage> codec;
 };
 
 // The page's search: every key may be left out.
@@ -79,7 +75,7 @@ struct ModQuery {
     std::uint32_t page = 0;
     std::uint32_t per_page = 0;
 
-    static json::Decoded<ModQuery> from_json(const json::Value& v);
+    static const json::Reader<ModQuery> codec;
 };
 
 // The query string of a search (form-encoded pairs q, tag, sort, page, per_page).

@@ -19,9 +19,8 @@ struct ModMetadata {
     std::map<std::string, json::Value> breaks;
     std::vector<std::string> provides;
 
-    static json::Decoded<ModMetadata> from_json(const json::Value& v);
+    static const json::Codec<ModMetadata> codec;
     // Keys id, version, name (null when absent), depends, breaks, provides.
-    json::Value to_json() const;
 };
 
 // "/", "\" and spaces become "_".

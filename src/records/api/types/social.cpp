@@ -66,7 +66,7 @@ json::Value presence_payload(FriendPresence p, std::string_view now) {
     PresenceView view{std::move(p.status), std::move(p.server), std::move(since)};
     json::Value v = json::Value::object();
     v["user_id"] = std::move(p.user_id);
-    v["presence"] = view.to_json();
+    v["presence"] = json::to_value(view);
     return typed("presence", std::move(v));
 }
 
@@ -78,8 +78,6 @@ std::optional<PresenceStatus> read_status(std::string_view text) {
     return std::nullopt;
 }
 
-namespace {
-
 using json::def;
 using json::opt;
 using json::req;
@@ -87,10 +85,12 @@ using json::req;
 constexpr auto user_ref =
     json::describe<UserRef>({"UserRef"}, req("user_id", &UserRef::user_id), req("display_name", &UserRef::display_name),
                             opt("avatar_url", &UserRef::avatar_url));
+constinit const json::Reader<UserRef> UserRef::codec = json::reader<user_ref>;
 constexpr auto friend_presence =
     json::describe<FriendPresence>({"FriendPresence"}, req("user_id", &FriendPresence::user_id),
                                    req("status", &FriendPresence::status), opt("server", &FriendPresence::server),
                                    opt("last_seen", &FriendPresence::last_seen));
+constinit const json::Reader<FriendPresence> FriendPresence::codec = json::reader<friend_presence>;
 constexpr auto ws_hello =
     json::describe<WsHello>({"Hello"}, req("user_id", &WsHello::user_id), def("friends", &WsHello::friends));
 constexpr auto ws_friend_request =
@@ -103,18 +103,13 @@ constexpr auto ws_invite =
     json::describe<WsInvite>({"Invite"}, req("from", &WsInvite::from), opt("server", &WsInvite::server));
 constexpr auto ws_error = json::describe<WsError>({"Error"}, req("code", &WsError::code));
 
-}  // namespace
-
-json::Decoded<UserRef> UserRef::from_json(const json::Value& v) { return user_ref.read(v); }
-json::Decoded<FriendPresence> FriendPresence::from_json(const json::Value& v) { return friend_presence.read(v); }
-
 std::string_view WsEvent::type() const { return kinds[kind.index()]; }
 
 json::Decoded<WsHello> read_ws_hello(const json::Value& rest) { return ws_hello.read(rest); }
 
 json::Decoded<WsPresence> read_ws_presence(const json::Value& rest) {
     WsPresence p;
-    static_cast<FriendPresence&>(p) = TRY(FriendPresence::from_json(rest));
+    static_cast<FriendPresence&>(p) = TRY(json::decode<FriendPresence>(rest));
     return p;
 }
 
@@ -166,31 +161,38 @@ json::Value write_friend_user(const FriendUser& u) {
     return v;
 }
 
-json::Value FriendUser::to_json() const { return write_friend_user(*this); }
+namespace {
 
-json::Value PresenceView::to_json() const {
+json::Value write_presence_view(const PresenceView& p) {
     json::Value v = json::Value::object();
-    v["status"] = status;
-    v["server"] = json::optional_value(server);
-    v["since"] = json::optional_value(since);
+    v["status"] = p.status;
+    v["server"] = json::optional_value(p.server);
+    v["since"] = json::optional_value(p.since);
     return v;
 }
 
-json::Value FriendEntry::to_json() const {
-    json::Value v = write_friend_user(user);
-    v["presence"] = presence.to_json();
-    v["since"] = json::optional_value(since);
+json::Value write_friend_entry(const FriendEntry& f) {
+    json::Value v = write_friend_user(f.user);
+    v["presence"] = write_presence_view(f.presence);
+    v["since"] = json::optional_value(f.since);
     return v;
 }
 
-json::Value FriendRequestEntry::to_json() const {
+json::Value write_request_entry(const FriendRequestEntry& r) {
     json::Value v = json::Value::object();
-    v["id"] = id;
-    v["direction"] = direction;
-    v["user"] = write_friend_user(user);
-    v["created_at"] = json::optional_value(created_at);
+    v["id"] = r.id;
+    v["direction"] = r.direction;
+    v["user"] = write_friend_user(r.user);
+    v["created_at"] = json::optional_value(r.created_at);
     return v;
 }
+
+}  // namespace
+
+constinit const json::Writer<FriendUser> FriendUser::codec{write_friend_user};
+constinit const json::Writer<PresenceView> PresenceView::codec{write_presence_view};
+constinit const json::Writer<FriendEntry> FriendEntry::codec{write_friend_entry};
+constinit const json::Writer<FriendRequestEntry> FriendRequestEntry::codec{write_request_entry};
 
 std::vector<json::Value> friend_event_payloads(WsEvent event, std::string_view now) {
     std::vector<json::Value> out;
@@ -214,7 +216,7 @@ void friend_event_payloads(WsEvent event, std::string_view now, const std::funct
             } else if constexpr (std::is_same_v<E, WsFriendRequest>) {
                 FriendRequestEntry r{std::move(e.request_id), "incoming", FriendUser::from(e.from), at};
                 json::Value v = json::Value::object();
-                v["request"] = r.to_json();
+                v["request"] = json::to_value(r);
                 sink(typed("friend_request", std::move(v)));
             } else if constexpr (std::is_same_v<E, WsFriendAdded>) {
                 FriendEntry f{FriendUser::from(e.friend_),
@@ -222,7 +224,7 @@ void friend_event_payloads(WsEvent event, std::string_view now, const std::funct
                                            std::nullopt},
                               at};
                 json::Value v = json::Value::object();
-                v["friend"] = f.to_json();
+                v["friend"] = json::to_value(f);
                 sink(typed("friend_accepted", std::move(v)));
             } else if constexpr (std::is_same_v<E, WsFriendRemoved>) {
                 json::Value v = json::Value::object();
@@ -251,32 +253,25 @@ void emit_friends_event(AppHandle& app, const json::Value& payload) {
 
 namespace qelm::api::types {
 
-namespace {
-
 constexpr auto friend_wire =
     json::describe<FriendWire>({"FriendWire"}, req("user_id", &FriendWire::user_id),
                                req("display_name", &FriendWire::display_name), opt("since", &FriendWire::since),
                                def("status", &FriendWire::status), opt("server", &FriendWire::server),
                                opt("last_seen", &FriendWire::last_seen), opt("avatar_url", &FriendWire::avatar_url));
+constinit const json::Reader<FriendWire> FriendWire::codec = json::reader<friend_wire>;
 constexpr auto friend_request_wire =
     json::describe<FriendRequestWire>({"FriendRequestWire"}, req("id", &FriendRequestWire::id),
                                       req("user", &FriendRequestWire::user),
                                       opt("created_at", &FriendRequestWire::created_at));
+constinit const json::Reader<FriendRequestWire> FriendRequestWire::codec = json::reader<friend_request_wire>;
 constexpr auto friends_resp =
     json::describe<FriendsResp>({"FriendsResp"}, def("friends", &FriendsResp::friends),
                                 def("incoming", &FriendsResp::incoming), def("outgoing", &FriendsResp::outgoing));
+constinit const json::Reader<FriendsResp> FriendsResp::codec = json::reader<friends_resp>;
 constexpr auto blocked_wire =
     json::describe<BlockedWire>({"BlockedWire"}, req("user_id", &BlockedWire::user_id),
                                 req("display_name", &BlockedWire::display_name), opt("since", &BlockedWire::since));
-
-}  // namespace
-
-json::Decoded<FriendWire> FriendWire::from_json(const json::Value& v) { return friend_wire.read(v); }
-json::Decoded<FriendRequestWire> FriendRequestWire::from_json(const json::Value& v) {
-    return friend_request_wire.read(v);
-}
-json::Decoded<FriendsResp> FriendsResp::from_json(const json::Value& v) { return friends_resp.read(v); }
-json::Decoded<BlockedWire> BlockedWire::from_json(const json::Value& v) { return blocked_wire.read(v); }
+constinit const json::Reader<BlockedWire> BlockedWire::codec = json::reader<blocked_wire>;
 
 FriendsList FriendsList::from(FriendsResp resp, std::vector<BlockedWire> blocks) {
     FriendsList out;
@@ -299,17 +294,18 @@ FriendsList FriendsList::from(FriendsResp resp, std::vector<BlockedWire> blocks)
     return out;
 }
 
-json::Value FriendsList::to_json() const {
-    auto list = [](const auto& items) {
-        json::Value a = json::Value::array();
-        for (const auto& e : items) a.push_back(e.to_json());
-        return a;
-    };
+namespace {
+
+json::Value write_friends_list(const FriendsList& l) {
     json::Value v = json::Value::object();
-    v["friends"] = list(friends);
-    v["requests"] = list(requests);
-    v["blocked"] = list(blocked);
+    v["friends"] = json::to_value(l.friends);
+    v["requests"] = json::to_value(l.requests);
+    v["blocked"] = json::to_value(l.blocked);
     return v;
 }
+
+}  // namespace
+
+constinit const json::Writer<FriendsList> FriendsList::codec{write_friends_list};
 
 }  // namespace qelm::api::types

@@ -36,7 +36,7 @@ struct UserRef {
     std::string display_name;
     std::optional<std::string> avatar_url;
 
-    static json::Decoded<UserRef> from_json(const json::Value& v);
+    static const json::Reader<UserRef> codec;
 };
 
 struct FriendPresence {
@@ -45,7 +45,7 @@ struct FriendPresence {
     std::optional<std::string> server;
     std::optional<std::string> last_seen;
 
-    static json::Decoded<FriendPresence> from_json(const json::Value& v);
+    static const json::Reader<FriendPresence> codec;
 };
 
 // The kinds of presence message, by their "type".
@@ -106,7 +106,7 @@ struct FriendUser {
 
     // The service's user: no Minecraft identity is ever known here.
     static FriendUser from(const UserRef& u);
-    json::Value to_json() const;  // as `write_friend_user`
+    static const json::Writer<FriendUser> codec;  // as `write_friend_user`
 };
 
 struct PresenceView {
@@ -114,7 +114,7 @@ struct PresenceView {
     std::optional<std::string> server;
     std::optional<std::string> since;
 
-    json::Value to_json() const;
+    static const json::Writer<PresenceView> codec;
 };
 
 struct FriendEntry {
@@ -122,7 +122,7 @@ struct FriendEntry {
     PresenceView presence;
     std::optional<std::string> since;
 
-    json::Value to_json() const;
+    static const json::Writer<FriendEntry> codec;
 };
 
 struct FriendRequestEntry {
@@ -131,7 +131,7 @@ struct FriendRequestEntry {
     FriendUser user;
     std::optional<std::string> created_at;
 
-    json::Value to_json() const;
+    static const json::Writer<FriendRequestEntry> codec;
 };
 
 json::Value write_friend_user(const FriendUser& u);
@@ -162,7 +162,7 @@ struct FriendWire {
     std::optional<std::string> last_seen;
     std::optional<std::string> avatar_url;
 
-    static json::Decoded<FriendWire> from_json(const json::Value& v);
+    static const json::Reader<FriendWire> codec;
 };
 
 struct FriendRequestWire {
@@ -170,7 +170,7 @@ struct FriendRequestWire {
     UserRef user;
     std::optional<std::string> created_at;
 
-    static json::Decoded<FriendRequestWire> from_json(const json::Value& v);
+    static const json::Reader<FriendRequestWire> codec;
 };
 
 // GET /me/friends.
@@ -179,7 +179,7 @@ struct FriendsResp {
     std::vector<FriendRequestWire> incoming;
     std::vector<FriendRequestWire> outgoing;
 
-    static json::Decoded<FriendsResp> from_json(const json::Value& v);
+    static const json::Reader<FriendsResp> codec;
 };
 
 // One entry of GET /me/blocks.
@@ -188,7 +188,7 @@ struct BlockedWire {
     std::string display_name;
     std::optional<std::string> since;  // read, never passed on
 
-    static json::Decoded<BlockedWire> from_json(const json::Value& v);
+    static const json::Reader<BlockedWire> codec;
 };
 
 // The friends answer for the page.
@@ -198,7 +198,7 @@ struct FriendsList {
     std::vector<FriendUser> blocked;
 
     static FriendsList from(FriendsResp resp, std::vector<BlockedWire> blocks);
-    json::Value to_json() const;
+    static const json::Writer<FriendsList> codec;
 };
 
 }  // namespace qelm::api::types

@@ -15,7 +15,7 @@ struct StoredSession {
 
     // The stored form: compact JSON, keys in the order above.
     std::string serialize() const;
-    static json::Decoded<StoredSession> from_json(const json::Value& v);
+    static const json::Reader<StoredSession> codec;
 
     bool operator==(const StoredSession&) const = default;
 };
@@ -28,7 +28,7 @@ struct TokenResp {
     std::int64_t expires_in = 0;
     std::optional<std::string> csrf_token;
 
-    static json::Decoded<TokenResp> from_json(const json::Value& v);
+    static const json::Reader<TokenResp> codec;
 };
 
 }  // namespace qelm::api
