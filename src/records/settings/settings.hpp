@@ -50,10 +50,10 @@ struct LauncherSettings {
 
     static constexpr std::size_t max_read_news = 500;
 
-    // Absent keys keep their defaults; the result is not normalised.
+    // Read: absent keys keep their defaults; the result is not normalised. Written: all 19
+    // keys in the file's order.
     static const json::Codec<LauncherSettings> codec;
     static json::Decoded<LauncherSettings> read(std::string_view text);
-    // All 19 keys in the file's order.
     // The compact answer form of the settings commands.
     std::string serialize() const;
 

@@ -36,8 +36,9 @@ struct Me {
     std::optional<std::string> avatar_url_small;
     bool early_supporter = false;
 
+    // Written with all 14 keys in declaration order; absent texts as null; never
+    // "minecraft_accounts".
     static const json::Codec<Me> codec;
-    // All 14 keys in declaration order; absent texts as null; never "minecraft_accounts".
     std::string serialize() const;
     bool operator==(const Me&) const = default;
 };

@@ -19,8 +19,8 @@ struct ModMetadata {
     std::map<std::string, json::Value> breaks;
     std::vector<std::string> provides;
 
+    // Written with the keys id, version, name (null when absent), depends, breaks, provides.
     static const json::Codec<ModMetadata> codec;
-    // Keys id, version, name (null when absent), depends, breaks, provides.
 };
 
 // "/", "\" and spaces become "_".
