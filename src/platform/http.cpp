@@ -526,6 +526,18 @@ struct Batch::Impl {
         spare.push_back(std::move(h));
     }
 
+    // Moves what is there and ends the transfers that are done.
+    void step() {
+        int still = 0;
+        curl_multi_perform(multi.get(), &still);
+        int left = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi.get(), &left)) {
+            if (m->msg != CURLMSG_DONE) continue;
+            auto it = by_handle.find(m->easy_handle);
+            if (it != by_handle.end()) finish(it->second, m->data.result);
+        }
+    }
+
     void finish(Id id, CURLcode rc) {
         auto it = running.find(id);
         if (it == running.end()) return;
@@ -595,20 +607,14 @@ void Batch::resume(Id id) {
 std::size_t Batch::running() const { return impl_->running.size(); }
 
 void Batch::perform(std::chrono::milliseconds max_wait) {
-    int still = 0;
-    curl_multi_perform(impl_->multi.get(), &still);
-    auto drain = [&] {
-        int left = 0;
-        while (CURLMsg* m = curl_multi_info_read(impl_->multi.get(), &left)) {
-            if (m->msg != CURLMSG_DONE) continue;
-            auto it = impl_->by_handle.find(m->easy_handle);
-            if (it != impl_->by_handle.end()) impl_->finish(it->second, m->data.result);
-        }
-    };
-    drain();
+    impl_->step();
+    if (max_wait.count() <= 0) return;
+    wait(max_wait);
+    impl_->step();
+}
+
+void Batch::wait(std::chrono::milliseconds max_wait) {
     curl_multi_poll(impl_->multi.get(), nullptr, 0, static_cast<int>(max_wait.count()), nullptr);
-    curl_multi_perform(impl_->multi.get(), &still);
-    drain();
 }
 
 void Batch::wake() { curl_multi_wakeup(impl_->multi.get()); }

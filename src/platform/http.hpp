@@ -103,8 +103,9 @@ private:
 };
 
 // Many transfers on one libcurl multi handle, which keeps their connections for reuse; the
-// client keeps the handle with its connections for its next batch. One thread drives it: that thread starts and stops transfers and calls `perform`, and
-// every callback runs on it. Only `wake` may be called from other threads.
+// client keeps the handle with its connections for its next batch. One thread drives it: that
+// thread starts and stops transfers and calls `perform` and `wait`, and every callback runs on
+// it. Only `wake` may be called from other threads.
 // The request's `timeout`, `stall_timeout` and headers apply as in `Client::stream`;
 // `stop` and `resume_from` are not used here (the driver stops transfers itself, and
 // sends its own Range header when it wants one).
@@ -134,9 +135,11 @@ public:
     void resume(Id id);
     std::size_t running() const;
     // Moves bytes and ends transfers; returns after at most `max_wait`, or sooner when
-    // there was something to do or `wake` was called.
+    // there was something to do or `wake` was called. With no wait it only moves what is there.
     void perform(std::chrono::milliseconds max_wait);
-    // Makes a `perform` that is waiting return (any thread).
+    // Waits at most `max_wait` for bytes to move or a `wake`, without moving them.
+    void wait(std::chrono::milliseconds max_wait);
+    // Makes a `perform` or `wait` that is waiting return (any thread).
     void wake();
 
 private:
