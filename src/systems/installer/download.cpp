@@ -26,8 +26,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// How long the driving thread waits for bytes before it looks at the cancel flag again.
+// How long a driving thread waits for bytes before it looks at the cancel flag again.
 constexpr std::chrono::milliseconds loop_tick{100};
+// From this many transfer slots on, two driving threads share the transfers.
+constexpr std::size_t min_slots_for_two_lanes = 4;
 
 crypto::Digest digest_of(HashKind kind) {
     return kind == HashKind::Sha1 ? crypto::Digest::sha1 : crypto::Digest::sha256;
@@ -45,10 +47,13 @@ constexpr std::uint64_t writeback_bytes = 4 << 20;
 // One request of an attempt, handed from the item to the batch's driving thread, which moves
 // its bytes into `inbox`; the item writes them to the file and its digest on its own thread.
 // The first group of fields belongs to the driving thread until `done`, then to the item.
+struct Lane;
+
 struct Fetch {
     std::string url;
     std::uint64_t offset = 0;  // > 0: asks for the rest with a Range header
     std::uint64_t size = 0;
+    Lane* lane = nullptr;  // the driving thread that runs it
     http::Batch::Id id = 0;
     std::int64_t counted = 0;  // what the answer took back from done_bytes (negative)
     std::uint64_t received = 0;  // body bytes received
@@ -72,15 +77,27 @@ struct Fetch {
     bool done = false;
 };
 
-// What the driving thread and the items of one batch share.
+// A driving thread: its own multi handle (with its connections) and its share of the
+// transfers. Two of them split the receiving (TLS decryption above all) of a wide batch.
+struct Lane {
+    explicit Lane(const http::Client& client) : batch(client) {}
+    http::Batch batch;
+    // Requests handed to it and not yet ended: a new one goes to the lane with the fewest,
+    // so each lane needs no more connections than its share of the slots.
+    std::atomic<std::size_t> load{0};
+    // Guarded by the Core's lock:
+    std::deque<std::shared_ptr<Fetch>> waiting;  // requests not started yet
+    std::vector<std::shared_ptr<Fetch>> poked;  // transfers to resume or stop
+};
+
+// What the driving threads and the items of one batch share.
 struct Core {
     std::shared_ptr<ProgressCounters> counters;
     DownloadTimings timings;
+    std::vector<std::unique_ptr<Lane>> lanes;  // fixed while the batch runs
 
-    std::mutex m;  // guards everything below
+    std::mutex m;  // guards everything below (and the lanes' queues)
     std::condition_variable changed;
-    std::deque<std::shared_ptr<Fetch>> waiting;  // requests not started yet
-    std::vector<std::shared_ptr<Fetch>> poked;  // transfers to resume or stop
     std::vector<DownloadItem> items;
     std::vector<bool> present;  // trusted targets found in place: counted without a task
     std::size_t next = 0;  // the next item in list order
@@ -89,10 +106,10 @@ struct Core {
     std::size_t free_slots = 0;
     std::condition_variable slot_freed;
     std::size_t workers_running = 0;
+    std::size_t lanes_running = 0;
     bool cancelled = false;  // the install's flag as the driving thread last saw it
     bool failed = false;  // an item failed: the others stop where they stand
     std::optional<AppError> first_error;
-    http::Batch* batch = nullptr;  // for wake-ups; valid while items run
     std::stop_token cancel;  // the install's stop
 
     bool stopping() {
@@ -115,15 +132,32 @@ struct Core {
         ++free_slots;
         slot_freed.notify_one();
     }
-    // Hands a fetch to the driving thread for a resume or a stop.
+    // Hands a request to the driving thread with the least to do.
+    void queue(std::shared_ptr<Fetch> f) {
+        std::lock_guard lock(m);
+        Lane* lane = lanes.front().get();
+        for (const auto& l : lanes)
+            if (l->load < lane->load) lane = l.get();
+        ++lane->load;
+        f->lane = lane;
+        lane->waiting.push_back(std::move(f));
+        lane->batch.wake();
+    }
+    // Hands a fetch to its driving thread for a resume or a stop.
     void poke(std::shared_ptr<Fetch> f) {
         std::lock_guard lock(m);
-        poked.push_back(std::move(f));
-        if (batch) batch->wake();
+        Lane& lane = *f->lane;
+        lane.poked.push_back(std::move(f));
+        lane.batch.wake();
+    }
+    // With `m` held.
+    void wake_lanes() {
+        for (const auto& l : lanes) l->batch.wake();
     }
     static void end(Fetch& f) {
         std::lock_guard lock(f.lock);
-        f.done = true;
+        if (std::exchange(f.done, true)) return;
+        if (f.lane) --f.lane->load;
         f.changed.notify_one();
     }
 };
@@ -361,11 +395,7 @@ private:
                 if (auto hashed = hash_prefix(part, offset, digest); !hashed)
                     return {Outcome::failed, std::move(hashed.error())};
             }
-            {
-                std::lock_guard lock(core_->m);
-                core_->waiting.push_back(fetch);
-                if (core_->batch) core_->batch->wake();
-            }
+            core_->queue(fetch);
             const Written written = receive(fetch, opened->fd, digest, counted);
             counted += fetch->counted;
             const bool whole = !fetch->abandoned && !fetch->error && !fetch->cancelled && !fetch->overrun &&
@@ -511,7 +541,7 @@ void run_worker(const std::shared_ptr<Core>& core) {
     std::lock_guard lock(core->m);
     --core->workers_running;
     core->changed.notify_all();
-    if (core->batch) core->batch->wake();
+    core->wake_lanes();
 }
 
 // ---- the driving thread -------------------------------------------------------------
@@ -542,6 +572,102 @@ void start_fetch(http::Batch& batch, Core& core, std::shared_ptr<Fetch> f,
     running.emplace(*id, std::move(f));
 }
 
+// Runs one lane until every item has ended: starts what the items hand over, moves bytes,
+// and ends transfers that fail, stall or are cancelled.
+void drive(Core& core, Lane& lane, const std::stop_token& cancel) {
+    http::Batch& batch = lane.batch;
+    std::map<http::Batch::Id, std::shared_ptr<Fetch>> running;
+    auto drop_all = [&](auto mark) {
+        std::lock_guard lock(core.m);
+        for (auto& [id, f] : running) {
+            batch.stop(id);
+            mark(*f);
+            Core::end(*f);
+        }
+        running.clear();
+        for (auto& f : lane.waiting) {
+            mark(*f);
+            Core::end(*f);
+        }
+        lane.waiting.clear();
+        core.changed.notify_all();
+    };
+
+    for (;;) {
+        std::vector<std::shared_ptr<Fetch>> to_start, poked;
+        bool cancel_now = cancel.stop_requested();
+        bool failed = false;
+        {
+            std::lock_guard lock(core.m);
+            if (cancel_now) core.cancelled = true;
+            failed = core.failed;
+            if (core.workers_running == 0) break;
+            while (!failed && !lane.waiting.empty()) {
+                to_start.push_back(std::move(lane.waiting.front()));
+                lane.waiting.pop_front();
+            }
+            poked.swap(lane.poked);
+        }
+        // An item that took its inbox lets its paused transfer go on; one that cannot write
+        // stops it.
+        for (auto& f : poked) {
+            if (f->done) continue;
+            bool halt = false;
+            {
+                std::lock_guard lock(f->lock);
+                halt = f->halt;
+            }
+            if (halt) {
+                batch.stop(f->id);
+                Core::end(*f);
+            } else if (std::exchange(f->held, false)) {
+                f->last_byte = std::chrono::steady_clock::now();
+                batch.resume(f->id);
+            }
+        }
+        if (failed) {
+            drop_all([](Fetch& f) { f.abandoned = true; });
+        } else {
+            for (auto& f : to_start) start_fetch(batch, core, std::move(f), running, cancel);
+            // A transfer that waits for bytes still ends promptly on cancel.
+            if (cancel_now && !running.empty()) drop_all([](Fetch& f) { f.cancelled = true; });
+        }
+        batch.perform(std::chrono::milliseconds(0));
+        // Whatever came in this turn goes to the items now.
+        for (auto& [id, f] : running) {
+            if (!std::exchange(f->unannounced, false)) continue;
+            std::lock_guard lock(f->lock);
+            if (f->ready || f->inbox.empty()) continue;
+            f->ready = true;
+            f->changed.notify_one();
+        }
+        // A transfer that moved no byte for the stall limit fails like a transport failure.
+        // (libcurl's low-speed limit averages over seconds of history, so a burst followed by
+        // silence would go unnoticed for much longer.)
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& [id, f] : running) {
+            // A paused transfer waits for its item, not for the server.
+            if (f->done || f->held || now - f->last_byte < core.timings.stall) continue;
+            batch.stop(id);
+            f->error = AppError::network("timed out");
+            Core::end(*f);
+        }
+        // Finished requests leave the running set (only this thread ends them).
+        std::erase_if(running, [&](const auto& kv) { return kv.second->done; });
+        std::unique_lock lock(core.m);
+        if (failed) {
+            // Wait for the items to notice, without spinning.
+            core.changed.wait_for(lock, loop_tick, [&] { return core.workers_running == 0; });
+            continue;
+        }
+        // Waits for bytes only when nothing was handed over meanwhile: a request an item
+        // queued starts before another pass over the running transfers' bytes.
+        const bool queued = !lane.waiting.empty() || !lane.poked.empty() || core.workers_running == 0;
+        lock.unlock();
+        if (!queued) batch.wait(loop_tick);
+    }
+}
+
 Status run_batch(std::vector<DownloadItem> items, const http::Client& client,
                  std::shared_ptr<ProgressCounters> counters, const std::stop_token& cancel, std::size_t concurrency,
                  const DownloadTimings& timings) {
@@ -564,105 +690,31 @@ Status run_batch(std::vector<DownloadItem> items, const http::Client& client,
     core->cancel = cancel;
     core->present = std::move(*trusted_present);
     core->items = std::move(items);
-    http::Batch batch(client);
-    std::map<http::Batch::Id, std::shared_ptr<Fetch>> running;
-
     const std::size_t slots = std::min(concurrency, core->items.size());
+    const std::size_t lanes = slots >= min_slots_for_two_lanes ? 2 : 1;
+    for (std::size_t i = 0; i < lanes; ++i) core->lanes.push_back(std::make_unique<Lane>(client));
     {
         std::lock_guard lock(core->m);
-        core->batch = &batch;
         core->free_slots = slots;
         core->workers_running = 2 * slots;
+        core->lanes_running = lanes - 1;
     }
     for (std::size_t i = 0; i < 2 * slots; ++i) runtime::spawn([core] { run_worker(core); });
-    auto drop_all = [&](auto mark) {
-        std::lock_guard lock(core->m);
-        for (auto& [id, f] : running) {
-            batch.stop(id);
-            mark(*f);
-            Core::end(*f);
-        }
-        running.clear();
-        for (auto& f : core->waiting) {
-            mark(*f);
-            Core::end(*f);
-        }
-        core->waiting.clear();
-        core->changed.notify_all();
-    };
-
-    for (;;) {
-        std::vector<std::shared_ptr<Fetch>> to_start, poked;
-        bool cancel_now = cancel.stop_requested();
-        bool failed = false;
-        {
+    // This thread drives the first lane; each other lane has a thread of its own.
+    for (std::size_t i = 1; i < lanes; ++i)
+        runtime::spawn([core, i, cancel] {
+            drive(*core, *core->lanes[i], cancel);
             std::lock_guard lock(core->m);
-            if (cancel_now) core->cancelled = true;
-            failed = core->failed;
-            if (core->workers_running == 0) break;
-            while (!failed && !core->waiting.empty()) {
-                to_start.push_back(std::move(core->waiting.front()));
-                core->waiting.pop_front();
-            }
-            poked.swap(core->poked);
-        }
-        // An item that took its inbox lets its paused transfer go on; one that cannot write
-        // stops it.
-        for (auto& f : poked) {
-            if (f->done) continue;
-            bool halt = false;
-            {
-                std::lock_guard lock(f->lock);
-                halt = f->halt;
-            }
-            if (halt) {
-                batch.stop(f->id);
-                Core::end(*f);
-            } else if (std::exchange(f->held, false)) {
-                f->last_byte = std::chrono::steady_clock::now();
-                batch.resume(f->id);
-            }
-        }
-        if (failed) {
-            drop_all([](Fetch& f) { f.abandoned = true; });
-        } else {
-            for (auto& f : to_start) start_fetch(batch, *core, std::move(f), running, cancel);
-            // A transfer that waits for bytes still ends promptly on cancel.
-            if (cancel_now && !running.empty()) drop_all([](Fetch& f) { f.cancelled = true; });
-        }
-        batch.perform(loop_tick);
-        // Whatever came in this turn goes to the items now.
-        for (auto& [id, f] : running) {
-            if (!std::exchange(f->unannounced, false)) continue;
-            std::lock_guard lock(f->lock);
-            if (f->ready || f->inbox.empty()) continue;
-            f->ready = true;
-            f->changed.notify_one();
-        }
-        // A transfer that moved no byte for the stall limit fails like a transport failure.
-        // (libcurl's low-speed limit averages over seconds of history, so a burst followed by
-        // silence would go unnoticed for much longer.)
-        const auto now = std::chrono::steady_clock::now();
-        for (auto& [id, f] : running) {
-            // A paused transfer waits for its item, not for the server.
-            if (f->done || f->held || now - f->last_byte < timings.stall) continue;
-            batch.stop(id);
-            f->error = AppError::network("timed out");
-            Core::end(*f);
-        }
-        // Finished requests leave the running set (only this thread ends them).
-        std::erase_if(running, [&](const auto& kv) { return kv.second->done; });
-        if (failed) {
-            // Wait for the items to notice, without spinning.
-            std::unique_lock lock(core->m);
-            core->changed.wait_for(lock, loop_tick, [&] { return core->workers_running == 0; });
-        }
-    }
-    {
-        std::lock_guard lock(core->m);
-        core->batch = nullptr;
-        if (core->first_error) return fail(std::move(*core->first_error));
-    }
+            --core->lanes_running;
+            core->changed.notify_all();
+        });
+    drive(*core, *core->lanes.front(), cancel);
+    std::unique_lock lock(core->m);
+    core->changed.wait(lock, [&] { return core->lanes_running == 0; });
+    // No item is left to touch the lanes: their multi handles go back to the client now, with
+    // their connections, for its next batch.
+    core->lanes.clear();
+    if (core->first_error) return fail(std::move(*core->first_error));
     return {};
 }
 

@@ -4,8 +4,10 @@
 // "{target}.part" first and is renamed over the target after the check; an interrupted
 // ".part" is resumed with a byte range by the next download of the same target.
 //
-// A batch runs its transfers on one libcurl multi handle driven by the calling thread, which
-// only receives; the item's own task writes each piece and adds it to the file's digest as it
+// A batch runs its transfers on libcurl multi handles, each driven by a thread that only
+// receives: the calling thread, and from four slots on a second one that takes half the
+// transfers (and their decryption). The item's own task writes each piece and adds it to the
+// file's digest as it
 // arrives (a transfer pauses while its item is behind), and does its folders, copies, syncs
 // and renames. An item holds one of `concurrency` transfer slots until its body is whole and
 // checked, so its sync and rename overlap the next item's transfer.

@@ -317,28 +317,32 @@ TEST(Downloader, LargeFilesArriveWhole) {
 }
 
 TEST(Downloader, InFlightAndConnectionsStayWithinTheConcurrency) {
-    Fixture f;
-    std::vector<DownloadItem> items;
-    for (int i = 0; i < 12; ++i) {
-        std::string body = body_of(20'000 + i, static_cast<char>('a' + i));
-        std::string name = "f" + std::to_string(i);
-        f.server.serve_file("/files/" + name, {.body = body, .delay = 30ms});
-        items.push_back(f.item(name, body));
-    }
-    ASSERT_TRUE(f.run(items, 3));
-    EXPECT_LE(f.server.max_in_flight(), 3u);
-    EXPECT_GE(f.server.max_in_flight(), 2u);
-    EXPECT_EQ(f.counters->files_done.load(), 12u);
-    EXPECT_EQ(f.counters->done_bytes.load(), f.counters->total_bytes.load());
+    // 3 slots run on one driving thread, 8 on two that share the transfers.
+    for (std::size_t concurrency : {3u, 8u}) {
+        SCOPED_TRACE(concurrency);
+        Fixture f;
+        std::vector<DownloadItem> items;
+        for (int i = 0; i < 24; ++i) {
+            std::string body = body_of(20'000 + i, static_cast<char>('a' + i));
+            std::string name = "f" + std::to_string(i);
+            f.server.serve_file("/files/" + name, {.body = body, .delay = 30ms});
+            items.push_back(f.item(name, body));
+        }
+        ASSERT_TRUE(f.run(items, concurrency));
+        EXPECT_LE(f.server.max_in_flight(), concurrency);
+        EXPECT_GE(f.server.max_in_flight(), 2u);
+        EXPECT_EQ(f.counters->files_done.load(), 24u);
+        EXPECT_EQ(f.counters->done_bytes.load(), f.counters->total_bytes.load());
 
-    // A second batch of the same client (as an install runs two) goes on over the same
-    // connections: one per transfer slot, however many requests.
-    for (auto& it : items) it.target = f.dir / "again" / it.target.filename();
-    ASSERT_TRUE(f.run(items, 3));
-    std::set<int> connections;
-    for (const auto& r : f.server.requests()) connections.insert(r.remote_port);
-    EXPECT_EQ(f.server.requests().size(), 24u);
-    EXPECT_LE(connections.size(), 3u);
+        // A second batch of the same client (as an install runs two) goes on over the same
+        // connections: one per transfer slot, however many requests.
+        for (auto& it : items) it.target = f.dir / "again" / it.target.filename();
+        ASSERT_TRUE(f.run(items, concurrency));
+        std::set<int> connections;
+        for (const auto& r : f.server.requests()) connections.insert(r.remote_port);
+        EXPECT_EQ(f.server.requests().size(), 48u);
+        EXPECT_LE(connections.size(), concurrency);
+    }
 }
 
 TEST(Downloader, TheFirstFailureStopsTheBatchAndItsPartsResumeNextTime) {
