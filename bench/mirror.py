@@ -5,9 +5,9 @@
 import base64, hashlib, io, json, os, random, shutil, signal, socket, statistics, subprocess, tempfile, time, zipfile
 from types import SimpleNamespace
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-# The floor folder, as bench/startup.sh takes its own.
-FLOOR = os.environ.get("QELM_INSTALL_FLOOR", os.path.join(ROOT, "..", "shared", "bench", "install-floor"))
+from floors import floor_folder
+
+FLOOR = floor_folder("QELM_INSTALL_FLOOR", "install-floor", "floor.py")
 
 
 def client_jar(rng):

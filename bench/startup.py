@@ -33,6 +33,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from harness import Desktop, _group_alive, wait_until  # noqa: E402
+from floors import floor_folder  # noqa: E402
 
 SETTLE_S = 3.0
 WINDOW_GOAL = 1.2  # the launcher's window over the floor's ready time
@@ -110,27 +111,8 @@ def one_run(desktop, binary):
             "seen_ms": (seen - start) * 1000, "rss_mib": rss / 1024, "pss_mib": pss / 1024, "processes": names}
 
 
-def floor_folder():
-    given = os.environ.get("QELM_STARTUP_FLOOR")
-    if given:
-        return given
-    # A worktree lies elsewhere than the main checkout, whose sibling holds the shared folder.
-    roots = [ROOT]
-    try:
-        common = subprocess.check_output(["git", "-C", ROOT, "rev-parse", "--path-format=absolute",
-                                          "--git-common-dir"], text=True, stderr=subprocess.DEVNULL).strip()
-        roots.append(os.path.dirname(common))
-    except (OSError, subprocess.CalledProcessError):
-        pass
-    for root in roots:
-        folder = os.path.join(root, "..", "shared", "bench", "startup-floor")
-        if os.path.exists(os.path.join(folder, "floor.c")):
-            return folder
-    return os.path.join(ROOT, "..", "shared", "bench", "startup-floor")
-
-
 def build_floor(out_dir):
-    src = floor_folder()
+    src = floor_folder("QELM_STARTUP_FLOOR", "startup-floor", "floor.c")
     source = os.path.join(src, "floor.c")
     if not os.path.exists(source):
         raise SystemExit(f"no start-up floor at {src}: set QELM_STARTUP_FLOOR to its folder")
