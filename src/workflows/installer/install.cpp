@@ -1,6 +1,5 @@
 #include "workflows/installer/install.hpp"
 
-#include <algorithm>
 #include <map>
 
 #include <fmt/format.h>
@@ -35,10 +34,6 @@ Status download_batch(const std::shared_ptr<AppHandle>& app, AppState& st, std::
                       InstallPhase phase, std::vector<DownloadItem> items,
                       const std::shared_ptr<ProgressCounters>& counters, std::size_t concurrency) {
     ProgressReporter reporter(app, std::string(profile_id), phase, counters);
-    // Largest first, so the batch ends on small files rather than on one large file in flight
-    // alone (the jars come last in the plan).
-    std::stable_sort(items.begin(), items.end(),
-                     [](const DownloadItem& a, const DownloadItem& b) { return a.size > b.size; });
     return download_all(std::move(items), st.api->http(), counters, st.install_cancel.token(), concurrency);
 }
 
