@@ -7,10 +7,9 @@
 // A batch runs its transfers on libcurl multi handles, each driven by a thread that only
 // receives: the calling thread, and from four slots on a second one that takes half the
 // transfers (and their decryption). The item's own task writes each piece and adds it to the
-// file's digest as it
-// arrives (a transfer pauses while its item is behind), and does its folders, copies, syncs
-// and renames. An item holds one of `concurrency` transfer slots until its body is whole and
-// checked, so its sync and rename overlap the next item's transfer.
+// file's digest as it arrives (a transfer pauses while its item is behind), and does its
+// folders, copies, syncs and renames. An item holds one of `concurrency` transfer slots until
+// its body is whole and checked, so its sync and rename overlap the next item's transfer.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
