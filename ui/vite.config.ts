@@ -38,9 +38,26 @@ function asyncEntry(): Plugin {
   };
 }
 
+// The dictionaries reach the page as JSON.parse of one string: the page reads that faster than the
+// object literal a JSON module becomes.
+function dictionariesAsText(): Plugin {
+  return {
+    name: 'qelm-dictionaries-as-text',
+    apply: 'build',
+    enforce: 'pre',
+    transform: {
+      filter: { id: /[\\/]i18n[\\/]\w+\.json$/ },
+      handler(code) {
+        const text = JSON.stringify(JSON.stringify(JSON.parse(code)));
+        return { code: `export default JSON.parse(${text});`, map: null, moduleType: 'js' };
+      },
+    },
+  };
+}
+
 export default defineConfig({
   base: './',
-  plugins: [svelte(), svelteTesting(), asyncEntry()],
+  plugins: [svelte(), svelteTesting(), asyncEntry(), dictionariesAsText()],
   define: {
     __QELM_COMMUNITY_URL__: JSON.stringify(community),
     __QELM_PLAYER_COUNT_ORIGIN__: JSON.stringify(playerCountOrigin),

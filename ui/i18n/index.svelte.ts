@@ -1,5 +1,10 @@
-import { en } from './en';
-import { de } from './de';
+// Interface texts by key, placeholders as names in curly braces. Kept as JSON: the page parses a
+// dictionary faster as data than as a script's object literal.
+import enTexts from './en.json';
+import deTexts from './de.json';
+
+const en: Record<string, string> = enTexts;
+const de: Record<string, string> = deTexts;
 
 export interface Language { code: string; label: string; dict: Record<string, string> }
 

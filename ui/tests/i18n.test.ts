@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { en } from '../i18n/en';
-import { de } from '../i18n/de';
+import en from '../i18n/en.json';
+import de from '../i18n/de.json';
 import { formatCompactNumber, formatDate, formatRelativeTime, languageStore, translate } from '../i18n/index.svelte';
 
 const placeholders = (s: string) => (s.match(/\{\w+\}/g) ?? []).sort();
