@@ -1,8 +1,10 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import en from '../i18n/en.json';
-import de from '../i18n/de.json';
+import enTexts from '../i18n/en.json';
+import deTexts from '../i18n/de.json';
 import { formatCompactNumber, formatDate, formatRelativeTime, languageStore, translate } from '../i18n/index.svelte';
 
+const en: Record<string, string> = enTexts;
+const de: Record<string, string> = deTexts;
 const placeholders = (s: string) => (s.match(/\{\w+\}/g) ?? []).sort();
 
 afterEach(() => { languageStore.set('en'); delete window.__QELM_LANGS__; });
