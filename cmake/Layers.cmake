@@ -33,8 +33,10 @@ endforeach()
 
 target_include_directories(qelm_layer_platform PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
 target_link_libraries(qelm_layer_platform PUBLIC
-  Threads::Threads CURL::libcurl OpenSSL::Crypto OpenSSL::SSL nlohmann_json::nlohmann_json
-  ICU::uc fmt::fmt Boost::headers PkgConfig::SECRET PkgConfig::LIBZIP PkgConfig::QRCODEGEN)
+  Threads::Threads OpenSSL::Crypto OpenSSL::SSL nlohmann_json::nlohmann_json
+  ICU::uc fmt::fmt Boost::headers PkgConfig::SECRET PkgConfig::LIBZIP PkgConfig::QRCODEGEN ${CMAKE_DL_LIBS})
+# libcurl's headers only: platform/curl_library.cpp opens the library on its first call.
+target_include_directories(qelm_layer_platform PUBLIC $<TARGET_PROPERTY:CURL::libcurl,INTERFACE_INCLUDE_DIRECTORIES>)
 # Beast lives in this one file; it compiles for minutes, so it gets no debug information.
 set_source_files_properties(${CMAKE_SOURCE_DIR}/src/platform/ws.cpp PROPERTIES COMPILE_OPTIONS "-g0")
 

@@ -92,5 +92,7 @@ add_executable(qelm-launcher ${CMAKE_SOURCE_DIR}/src/main.cpp)
 # WebKit's pkg-config flags export every symbol of the program (for GModule look-ups the launcher
 # never makes): thousands of long C++ names that the loader searches first for each symbol of
 # every library, before the window can start. Given after those flags, so it wins.
-target_link_libraries(qelm-launcher PRIVATE qelm_shell -Wl,--no-export-dynamic)
+# WebKit and GTK come first in the list of libraries to load: the loader searches the libraries
+# in that order for every symbol, and theirs are most of the symbols the start looks up.
+target_link_libraries(qelm-launcher PRIVATE PkgConfig::WEBKIT PkgConfig::GTK3 qelm_shell -Wl,--no-export-dynamic)
 set_target_properties(qelm-launcher PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
