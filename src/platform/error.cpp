@@ -52,6 +52,9 @@ AppError AppError::xbox(std::uint64_t code, std::string message) {
 
 AppError AppError::from_io(std::error_code ec) { return io(ec.message()); }
 AppError AppError::from_errno(int err) { return io(std::strerror(err)); }
+AppError AppError::from_errno(int err, std::string_view about) {
+    return io(fmt::format("{}: {}", about, std::strerror(err)));
+}
 AppError AppError::from_json(std::string_view m) { return internal(fmt::format("malformed data: {}", m)); }
 AppError AppError::from_zip(std::string_view m) { return invalid(fmt::format("not a valid package: {}", m)); }
 
@@ -99,7 +102,9 @@ json::Value AppError::to_json() const {
             v["status"] = status_;
             v["code"] = code_;
             break;
-        case Kind::rate_limited: v["retry_after"] = retry_after_ ? json::Value(*retry_after_) : json::Value(nullptr); break;
+        case Kind::rate_limited:
+            v["retry_after"] = retry_after_ ? json::Value(*retry_after_) : json::Value(nullptr);
+            break;
         case Kind::xbox: v["code"] = std::to_string(xbox_code_); break;
         default: break;
     }

@@ -1,20 +1,35 @@
 #include "platform/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/log.hpp"
 
 namespace qelm::files {
 
-UniqueFd::~UniqueFd() {
-    if (fd >= 0) ::close(fd);
+namespace fs = std::filesystem;
+
+void UniqueFd::reset() {
+    if (fd >= 0) ::close(std::exchange(fd, -1));
 }
+
+int Entry::at() const { return dir.fd >= 0 ? dir.fd : AT_FDCWD; }
 
 namespace {
 
-AppError not_regular() { return AppError::io("not a regular file"); }
+AppError not_regular(const fs::path& p) { return AppError::io(p.native() + ": not a regular file"); }
+AppError too_large(const fs::path& p) { return AppError::io(p.native() + ": file too large"); }
+AppError errno_at(const fs::path& p, int err = errno) { return AppError::from_errno(err, p.native()); }
 
 // Clears O_NONBLOCK once the descriptor is known to be a regular file.
 Status make_blocking(int fd) {
@@ -23,51 +38,292 @@ Status make_blocking(int fd) {
     return {};
 }
 
-}  // namespace
+// ---- own roots ----
 
-Result<UniqueFd> open_regular(const std::filesystem::path& path, Links links) {
-    // Non-blocking, so that a pipe never stalls us; regular files ignore the flag.
-    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::refuse ? O_NOFOLLOW : 0);
-    UniqueFd f{::open(path.c_str(), flags)};
-    if (f.fd < 0) return fail(errno == ELOOP ? not_regular() : AppError::from_errno(errno));
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return fail(AppError::from_errno(errno));
-    if (S_ISDIR(st.st_mode)) return fail(AppError::from_errno(EISDIR));
-    if (!S_ISREG(st.st_mode)) return fail(not_regular());
+struct Root {
+    fs::path path;  // lexically normal
+    bool own;  // else a player's folder beneath an own root
+};
+std::mutex roots_mutex;
+std::vector<Root> roots;  // deepest first
+
+// A path beneath an own root: the root and the path's parts below it.
+struct Beneath {
+    fs::path root;
+    fs::path rel;  // never empty, no "." or ".." parts
+};
+
+std::optional<Beneath> beneath_root(const fs::path& path) {
+    if (!path.is_absolute()) return std::nullopt;
+    fs::path p = path.lexically_normal();
+    std::lock_guard g(roots_mutex);
+    for (const Root& root : roots) {
+        auto [r, q] = std::mismatch(root.path.begin(), root.path.end(), p.begin(), p.end());
+        if (r != root.path.end()) continue;
+        fs::path rel;
+        for (; q != p.end(); ++q)
+            if (!q->empty() && *q != ".") rel /= *q;
+        if (rel.empty()) continue;  // the root itself: the player's choice, reached as it is
+        if (!root.own) return std::nullopt;
+        return Beneath{root.path, rel};
+    }
+    return std::nullopt;
+}
+
+constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Opens `name` in `dir` as a folder. A link or special file in its place is removed and, like
+// a missing folder, made fresh when `create` is yes; otherwise either reads as absent.
+Result<UniqueFd> step(int dir, const std::string& name, Create create, const fs::path& shown) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        UniqueFd f{::openat(dir, name.c_str(), folder_flags)};
+        if (f.fd >= 0) return f;
+        int e = errno;
+        if (e != ENOENT && e != ELOOP && e != ENOTDIR) return fail(errno_at(shown, e));
+        if (create == Create::no) return fail(errno_at(shown, ENOENT));
+        if (e != ENOENT) {
+            struct stat st {};
+            if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) continue;
+                return fail(errno_at(shown));
+            }
+            if (S_ISDIR(st.st_mode)) continue;  // made by someone else meanwhile
+            // A file of the player's is never thrown away for a folder.
+            if (S_ISREG(st.st_mode)) return fail(errno_at(shown, ENOTDIR));
+            if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return fail(errno_at(shown));
+            log::line("Removed a link or special file where the folder {} belongs", shown.native());
+        }
+        if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return fail(errno_at(shown));
+    }
+    return fail(errno_at(shown, ELOOP));
+}
+
+// Opens the folder `rel` beneath the open root `dir`.
+Result<UniqueFd> walk(UniqueFd dir, const Beneath& at, const fs::path& rel, Create create) {
+    if (rel.empty()) return dir;
+    // One call when every folder is already there and none is a link.
+    open_how how{};
+    how.flags = folder_flags & ~O_NOFOLLOW;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    if (int fd = static_cast<int>(::syscall(SYS_openat2, dir.fd, rel.c_str(), &how, sizeof how)); fd >= 0)
+        return UniqueFd{fd};
+    fs::path shown = at.root;
+    for (const fs::path& part : rel) {
+        shown /= part;
+        dir = TRY(step(dir.fd, part.native(), create, shown));
+    }
+    return dir;
+}
+
+Result<UniqueFd> open_root(const fs::path& root, Create create) {
+    UniqueFd f{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (f.fd < 0 && errno == ENOENT && create == Create::yes) {
+        std::error_code ec;
+        fs::create_directories(root, ec);
+        if (ec) return fail(AppError::io(root.native() + ": " + ec.message()));
+        f = UniqueFd{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    }
+    if (f.fd < 0) return fail(errno_at(root));
     return f;
 }
 
-Result<UniqueFd> open_for_write(const std::filesystem::path& path, WriteMode mode) {
-    const char* p = path.c_str();
+}  // namespace
+
+namespace {
+
+void add_root(const fs::path& folder, bool own) {
+    fs::path r = folder.lexically_normal();
+    if (!r.is_absolute()) return;
+    if (!r.has_filename() && r != r.root_path()) r = r.parent_path();  // no trailing separator
+    std::lock_guard g(roots_mutex);
+    if (std::find_if(roots.begin(), roots.end(), [&](const Root& x) { return x.path == r; }) != roots.end()) return;
+    roots.push_back(Root{std::move(r), own});
+    // The deepest folder that holds a path decides how it is reached.
+    std::stable_sort(roots.begin(), roots.end(), [](const Root& a, const Root& b) {
+        return std::distance(a.path.begin(), a.path.end()) > std::distance(b.path.begin(), b.path.end());
+    });
+}
+
+}  // namespace
+
+void add_own_root(const fs::path& root) { add_root(root, true); }
+void add_player_folder(const fs::path& folder) { add_root(folder, false); }
+
+Result<Entry> open_parent_beneath(const fs::path& root, const fs::path& rel) {
+    const UniqueFd top = TRY(open_root(root, Create::yes));
+    const fs::path normal = rel.lexically_normal();
+    UniqueFd dir{::fcntl(top.fd, F_DUPFD_CLOEXEC, 0)};
+    if (dir.fd < 0) return fail(errno_at(root));
+    fs::path prefix;
+    for (const fs::path& part : normal.parent_path()) {
+        if (part.empty() || part == ".") continue;
+        prefix /= part;
+        // Each folder is looked up from the top, so a link that stays inside is followed.
+        open_how how{};
+        how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        for (int attempt = 0;; ++attempt) {
+            int fd = static_cast<int>(::syscall(SYS_openat2, top.fd, prefix.c_str(), &how, sizeof how));
+            if (fd >= 0) {
+                dir = UniqueFd{fd};
+                break;
+            }
+            if (errno == EXDEV || errno == ELOOP)
+                return fail(AppError::io((root / prefix).native() + ": leads out of " + root.native()));
+            if (errno != ENOENT || attempt > 0) return fail(errno_at(root / prefix));
+            if (::mkdirat(dir.fd, part.c_str(), 0777) != 0 && errno != EEXIST) return fail(errno_at(root / prefix));
+        }
+    }
+    fs::path name = normal.filename();
+    if (name.empty() || name == "." || name == "..") return fail(errno_at(root / rel, EINVAL));
+    return Entry{std::move(dir), name.native(), root / rel};
+}
+
+Result<Entry> open_parent(const fs::path& path, Create create) {
+    if (auto at = beneath_root(path)) {
+        UniqueFd root = TRY(open_root(at->root, create));
+        UniqueFd dir = TRY(walk(std::move(root), *at, at->rel.parent_path(), create));
+        return Entry{std::move(dir), at->rel.filename().native(), path};
+    }
+    if (create == Create::yes && path.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(path.parent_path(), ec);
+        if (ec) return fail(AppError::io(path.parent_path().native() + ": " + ec.message()));
+    }
+    return Entry{UniqueFd{}, path.native(), path};
+}
+
+Result<UniqueFd> open_folder(const fs::path& path, Create create) {
+    if (auto at = beneath_root(path)) {
+        UniqueFd root = TRY(open_root(at->root, create));
+        return walk(std::move(root), *at, at->rel, create);
+    }
+    return open_root(path, create);
+}
+
+Status make_folders(const fs::path& path) {
+    TRY(open_folder(path, Create::yes));
+    return {};
+}
+
+Status rename(const fs::path& from, const fs::path& to) {
+    Entry source = TRY(open_parent(from, Create::no));
+    Entry target;
+    if (from.parent_path() == to.parent_path() && source.dir.fd >= 0) {
+        UniqueFd same{::fcntl(source.dir.fd, F_DUPFD_CLOEXEC, 0)};
+        if (same.fd < 0) return fail(errno_at(to));
+        target = Entry{std::move(same), to.filename().native(), to};
+    } else {
+        target = TRY(open_parent(to, Create::yes));
+    }
+    if (::renameat(source.at(), source.name.c_str(), target.at(), target.name.c_str()) != 0)
+        return fail(errno_at(errno == ENOENT ? from : to));
+    return {};
+}
+
+Status empty_folder(int dir) {
+    UniqueFd own{::fcntl(dir, F_DUPFD_CLOEXEC, 0)};
+    if (own.fd < 0) return fail(AppError::from_errno(errno));
+    DIR* d = ::fdopendir(own.fd);
+    if (!d) return fail(AppError::from_errno(errno));
+    own.release();
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* ent = ::readdir(d)) {
+        std::string_view n = ent->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+    }
+    int read_error = errno;
+    ::closedir(d);
+    if (read_error != 0) return fail(AppError::from_errno(read_error));
+    for (const auto& name : names) {
+        struct stat st;
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return fail(AppError::from_errno(errno, name));
+        }
+        if (S_ISDIR(st.st_mode)) {
+            UniqueFd sub{::openat(dir, name.c_str(), folder_flags)};
+            if (sub.fd < 0) return fail(AppError::from_errno(errno, name));
+            TRY(empty_folder(sub.fd));
+            if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+                return fail(AppError::from_errno(errno, name));
+        } else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+            return fail(AppError::from_errno(errno, name));
+        }
+    }
+    return {};
+}
+
+Status remove_tree(const fs::path& path) {
+    auto parent = open_parent(path, Create::no);
+    if (!parent) return {};  // a folder on the way is missing or not ours: nothing to remove
+    const Entry& e = *parent;
+    struct stat st;
+    if (::fstatat(e.at(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return {};
+        return fail(errno_at(path));
+    }
+    if (S_ISDIR(st.st_mode)) {
+        UniqueFd dir{::openat(e.at(), e.name.c_str(), folder_flags)};
+        if (dir.fd < 0) return fail(errno_at(path));
+        if (auto r = empty_folder(dir.fd); !r) return fail(AppError::io(path.native() + "/" + r.error().text()));
+        if (::unlinkat(e.at(), e.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(errno_at(path));
+    } else if (::unlinkat(e.at(), e.name.c_str(), 0) != 0 && errno != ENOENT) {
+        return fail(errno_at(path));
+    }
+    return {};
+}
+
+Result<UniqueFd> open_regular(const fs::path& path, Links links) {
+    // Non-blocking, so that a pipe never stalls us; regular files ignore the flag.
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::refuse ? O_NOFOLLOW : 0);
+    UniqueFd f{::open(path.c_str(), flags)};
+    if (f.fd < 0) return fail(errno == ELOOP ? not_regular(path) : errno_at(path));
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return fail(errno_at(path));
+    if (S_ISDIR(st.st_mode)) return fail(errno_at(path, EISDIR));
+    if (!S_ISREG(st.st_mode)) return fail(not_regular(path));
+    return f;
+}
+
+Result<UniqueFd> open_for_write(const fs::path& path, WriteMode mode) {
+    Entry at = TRY(open_parent(path, Create::yes));
+    return open_for_write(at, mode);
+}
+
+Result<UniqueFd> open_for_write(const Entry& at, WriteMode mode) {
+    const int dir = at.at();
+    const char* p = at.name.c_str();
     const int base = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
     if (mode == WriteMode::append) {
-        UniqueFd f{::open(p, base | O_APPEND)};
-        if (f.fd < 0) return fail(errno == ELOOP || errno == ENXIO ? not_regular() : AppError::from_errno(errno));
+        UniqueFd f{::openat(dir, p, base | O_APPEND)};
+        if (f.fd < 0) return fail(errno == ELOOP || errno == ENXIO ? not_regular(at.path) : errno_at(at.path));
         struct stat st {};
-        if (::fstat(f.fd, &st) != 0) return fail(AppError::from_errno(errno));
-        if (!S_ISREG(st.st_mode) || st.st_nlink > 1) return fail(not_regular());
+        if (::fstat(f.fd, &st) != 0) return fail(errno_at(at.path));
+        if (!S_ISREG(st.st_mode) || st.st_nlink > 1) return fail(not_regular(at.path));
         TRY(make_blocking(f.fd));
         return f;
     }
     // The first try takes what is there when it is our own regular file; anything else is
     // removed (the link itself, never its target) and the file made afresh, exclusively.
     for (int flags : {base | O_CREAT, base | O_CREAT | O_EXCL}) {
-        UniqueFd f{::open(p, flags, 0666)};
+        UniqueFd f{::openat(dir, p, flags, 0666)};
         if (f.fd >= 0) {
             struct stat st {};
-            if (::fstat(f.fd, &st) != 0) return fail(AppError::from_errno(errno));
+            if (::fstat(f.fd, &st) != 0) return fail(errno_at(at.path));
             if (S_ISREG(st.st_mode) && st.st_nlink <= 1) {
-                if (::ftruncate(f.fd, 0) != 0) return fail(AppError::from_errno(errno));
+                if (::ftruncate(f.fd, 0) != 0) return fail(errno_at(at.path));
                 TRY(make_blocking(f.fd));
                 return f;
             }
         } else if (errno == EISDIR || (flags & O_EXCL) || (errno != ELOOP && errno != ENXIO)) {
             // A folder is never removed here; a second planting between our two opens fails.
-            return fail(AppError::from_errno(errno));
+            return fail(errno_at(at.path));
         }
-        if (::unlink(p) != 0 && errno != ENOENT) return fail(AppError::from_errno(errno));
+        if (::unlinkat(dir, p, 0) != 0 && errno != ENOENT) return fail(errno_at(at.path));
     }
-    return fail(not_regular());
+    return fail(not_regular(at.path));
 }
 
 Status write_file(const std::filesystem::path& path, std::string_view data) {
@@ -79,7 +335,7 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t m
     UniqueFd f = TRY(open_regular(path, links));
     struct stat st {};
     if (::fstat(f.fd, &st) != 0) return fail(AppError::from_errno(errno));
-    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return fail(AppError::io("file too large"));
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return fail(too_large(path));
     std::string out;
     out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[1 << 16];
@@ -91,7 +347,7 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t m
         }
         if (n == 0) break;
         // The file may grow while we read it.
-        if (out.size() + static_cast<std::size_t>(n) > max_bytes) return fail(AppError::io("file too large"));
+        if (out.size() + static_cast<std::size_t>(n) > max_bytes) return fail(too_large(path));
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;

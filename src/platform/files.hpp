@@ -6,6 +6,12 @@
 // can plant files, so there every file is opened through `open_regular` and `open_for_write`:
 // no link in the last place is followed, nothing but a regular file is read or written, and no
 // open ever waits on a pipe or a device.
+//
+// The data root, the application folder and the launcher's runtime folder are also registered
+// as own roots (`add_own_root`). A path beneath one of them is written, made, renamed and removed
+// from the root's descriptor, one folder at a time and never through a link: a link or special
+// file found where a folder belongs is removed and a fresh folder made, so nothing outside the
+// root is written or deleted through a planted folder link. Errors name the path they concern.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -23,8 +29,16 @@ struct UniqueFd {
     UniqueFd() = default;
     explicit UniqueFd(int f) : fd(f) {}
     UniqueFd(UniqueFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    UniqueFd& operator=(UniqueFd&&) = delete;
-    ~UniqueFd();
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd = std::exchange(o.fd, -1);
+        }
+        return *this;
+    }
+    ~UniqueFd() { reset(); }
+    // Closes what it holds.
+    void reset();
     int get() const { return fd; }
     // Gives up ownership.
     int release() { return std::exchange(fd, -1); }
@@ -56,9 +70,60 @@ enum class WriteMode {
     append,
 };
 
+// Marks a folder as one of the launcher's own roots for the rest of the process. The root's own
+// path is the player's or the system's choice and is followed as it is.
+void add_own_root(const std::filesystem::path& root);
+
+// Marks a folder beneath an own root as the player's (the game folders): paths beneath it are
+// reached as elsewhere, so a link the player made there (a shared mods folder) stays theirs.
+void add_player_folder(const std::filesystem::path& folder);
+
+enum class Create { no, yes };
+
+// A folder opened for the *at calls and the name of the entry that a path names in it. Outside
+// the own roots `dir` is not open and `name` is the whole path (`at()` is then the working
+// folder), which keeps the plain calls' meaning there.
+struct Entry {
+    UniqueFd dir;
+    std::string name;
+    std::filesystem::path path;  // the whole path, for messages
+    int at() const;
+};
+
+// Opens the folder that holds `path`. Beneath an own root it is reached as the header says,
+// its folders made when `create` is yes; with `create` no a missing folder, a link or a file
+// on the way is `io` ENOENT (nothing of ours is there). Elsewhere the folders are made with
+// `create` yes and nothing is opened.
+Result<Entry> open_parent(const std::filesystem::path& path, Create create);
+
+// Opens the folder that holds `root / rel`, where `root` is a folder of the player's (a game
+// folder): links inside it are followed while they stay beneath it, missing folders are made,
+// and a way out of it (a link to elsewhere, "..") is refused as `io`.
+Result<Entry> open_parent_beneath(const std::filesystem::path& root, const std::filesystem::path& rel);
+
+// Opens the folder at `path` itself, reached and made as `open_parent` does.
+Result<UniqueFd> open_folder(const std::filesystem::path& path, Create create);
+
+// Makes a folder and those above it up to its root.
+Status make_folders(const std::filesystem::path& path);
+
+// Renames within one file system; both ends are reached as `open_parent` does, the target's
+// folders made.
+Status rename(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes a path: a folder with everything in it, anything else (a link too) as a file. Links
+// inside are removed, never followed, and so is a link at the path itself or on the way to it.
+// A path that does not exist is fine.
+Status remove_tree(const std::filesystem::path& path);
+
+// Empties the folder open at `dir`, depth first, with the same care.
+Status empty_folder(int dir);
+
 // Opens a file in the launcher's folders for writing (mode 0o666 before the umask for a new
-// file); the descriptor blocks as usual once it is known to be a regular file.
+// file); the descriptor blocks as usual once it is known to be a regular file. The folders on
+// the way are reached and made as `open_parent` does.
 Result<UniqueFd> open_for_write(const std::filesystem::path& path, WriteMode mode);
+Result<UniqueFd> open_for_write(const Entry& at, WriteMode mode);
 
 // Creates or empties a file through `open_for_write` and writes the bytes.
 Status write_file(const std::filesystem::path& path, std::string_view data);

@@ -206,20 +206,20 @@ TEST(ReadFile, OnlyRegularFilesWithinTheirLimit) {
         auto big = dir / "big.json";
         std::ofstream(big).put(' ');
         std::filesystem::resize_file(big, max_document_bytes + 1);
-        EXPECT_EQ(read_file(big).error(), AppError::io("file too large"));
+        EXPECT_EQ(read_file(big).error(), AppError::io(big.native() + ": file too large"));
         std::filesystem::resize_file(big, max_document_bytes);
         EXPECT_EQ(read_file(big)->size(), max_document_bytes);
     }
-    EXPECT_EQ(read_file("/dev/zero").error(), AppError::io("not a regular file"));
+    EXPECT_EQ(read_file("/dev/zero").error(), AppError::io("/dev/zero: not a regular file"));
     auto f = dir.write("f", "hello");
     EXPECT_EQ(*read_file(f), "hello");
     EXPECT_EQ(*read_file(f, 5), "hello");
-    EXPECT_EQ(read_file(f, 4).error(), AppError::io("file too large"));
+    EXPECT_EQ(read_file(f, 4).error(), AppError::io(f.native() + ": file too large"));
     EXPECT_EQ(read_file(dir.path()).error().kind(), AppError::Kind::io);
     EXPECT_EQ(read_file(dir / "missing").error().kind(), AppError::Kind::io);
     // A pipe would block a plain read for ever.
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-    EXPECT_EQ(read_file(dir / "fifo").error(), AppError::io("not a regular file"));
+    EXPECT_EQ(read_file(dir / "fifo").error(), AppError::io((dir / "fifo").native() + ": not a regular file"));
 }
 
 using test::Planted;
@@ -248,10 +248,11 @@ TEST(Planted, AFreshWriteReplacesWhateverIsThereAndNeverWritesThrough) {
 
 TEST(Planted, NeitherReadNorHashedNorAppendedTo) {
     each_planted([](const Planted& p, const auto& at, const auto&) {
-        EXPECT_EQ(open_for_write(at, WriteMode::append).error(), AppError::io("not a regular file"));
+        const auto refused = AppError::io(at.native() + ": not a regular file");
+        EXPECT_EQ(open_for_write(at, WriteMode::append).error(), refused);
         if (std::string_view(p.what) == "hard link") return;  // our own regular file to read
-        EXPECT_EQ(read_file(at).error(), AppError::io("not a regular file"));
-        EXPECT_EQ(hash_file_here(at, HashKind::Sha1).error(), AppError::io("not a regular file"));
+        EXPECT_EQ(read_file(at).error(), refused);
+        EXPECT_EQ(hash_file_here(at, HashKind::Sha1).error(), refused);
     });
 }
 

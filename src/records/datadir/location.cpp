@@ -209,9 +209,14 @@ Result<DataPaths> resolve_data_paths(const LocateInput& in) {
     }
 
     DataPaths paths = DataPaths::build(app_dir, root, home);
-    for (const fs::path* dir : {&paths.app_dir, &paths.data_root, &paths.builds_dir, &paths.assets_dir,
-                                &paths.versions_dir, &paths.profiles_dir, &paths.instances_dir, &paths.cache_dir})
-        TRY(create_all(*dir));
+    TRY(create_all(root));
+    // Everything the launcher keeps below these two is reached from them, never through a link.
+    files::add_own_root(app_dir);
+    files::add_own_root(root);
+    files::add_player_folder(paths.instances_dir);
+    for (const fs::path* dir : {&paths.builds_dir, &paths.assets_dir, &paths.versions_dir, &paths.profiles_dir,
+                                &paths.instances_dir, &paths.cache_dir})
+        TRY(files::make_folders(*dir));
     finish_interrupted_move(paths.data_root, paths.app_dir);
     return paths;
 }

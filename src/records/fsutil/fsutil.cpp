@@ -118,31 +118,28 @@ std::unique_lock<std::recursive_mutex> lock_path(const std::filesystem::path& pa
 }
 
 Status write_json_atomic(const std::filesystem::path& target, const json::Value& value) {
-    std::error_code ec;
-    if (target.has_parent_path()) {
-        std::filesystem::create_directories(target.parent_path(), ec);
-        if (ec) return fail(AppError::from_io(ec));
-    }
     std::string text = json::write_pretty(value);
     auto guard = lock_path(target);
+    files::Entry at = TRY(files::open_parent(target, files::Create::yes));
     // A name of its own, created exclusively: a second writer or a link planted at a
     // predictable name can never be written through.
-    std::filesystem::path tmp;
+    std::filesystem::path tmp_name;
     Fd f;
     while (f.fd < 0) {
-        tmp = target;
-        tmp.replace_extension(crypto::to_hex(crypto::random_bytes(8)) + ".json.tmp");
-        f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (f.fd < 0 && errno != EEXIST) return fail(AppError::from_errno(errno));
+        tmp_name = std::filesystem::path(at.name);
+        tmp_name.replace_extension(crypto::to_hex(crypto::random_bytes(8)) + ".json.tmp");
+        f.fd = ::openat(at.at(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (f.fd < 0 && errno != EEXIST) return fail(AppError::from_errno(errno, target.native()));
     }
     Status written = [&]() -> Status {
         TRY(write_all(f.fd, text));
         // Flushed before the rename, so a crash leaves the old or the new document, never a torn one.
-        if (::fsync(f.fd) != 0) return fail(AppError::from_errno(errno));
-        if (std::rename(tmp.c_str(), target.c_str()) != 0) return fail(AppError::from_errno(errno));
+        if (::fsync(f.fd) != 0) return fail(AppError::from_errno(errno, target.native()));
+        if (::renameat(at.at(), tmp_name.c_str(), at.at(), at.name.c_str()) != 0)
+            return fail(AppError::from_errno(errno, target.native()));
         return {};
     }();
-    if (!written) ::unlink(tmp.c_str());
+    if (!written) ::unlinkat(at.at(), tmp_name.c_str(), 0);
     return written;
 }
 

@@ -5,12 +5,11 @@
 #include <filesystem>
 
 #include "platform/error.hpp"
+#include "platform/files.hpp"
 
 namespace qelm::fsutil {
 
-// Removes a path: a folder with everything in it, anything else (a symbolic link too) as
-// a file. Links inside are removed, never followed. A path that does not exist is fine.
-Status remove_tree(const std::filesystem::path& path);
+using files::remove_tree;
 
 // Copies a regular file's bytes (with the kernel's in-place copy where the file systems
 // allow it) and its permission bits. The source is opened as `open_regular` does (a link

@@ -70,8 +70,8 @@ TEST(CrashReportRead, OnlyFilesDirectlyInACrashReportsFolderOfTheLauncherAreCopi
         {reports / "missing.txt", std::nullopt, not_a_report},
         {"crash-reports", std::nullopt, not_a_report},
         {reports, std::nullopt, not_a_report},
-        {reports / "sub", std::nullopt, "File error: Is a directory"},
-        {reports / "fifo", std::nullopt, "File error: not a regular file"},
+        {reports / "sub", std::nullopt, "File error: " + (reports / "sub").native() + ": Is a directory"},
+        {reports / "fifo", std::nullopt, "File error: " + (reports / "fifo").native() + ": not a regular file"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.path.string());

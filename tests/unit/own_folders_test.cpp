@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "platform/files.hpp"
+#include "platform/json.hpp"
+#include "records/fsutil/fsutil.hpp"
+#include "records/fsutil/tree.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tree_snapshot.hpp"
+
+namespace qelm::files {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::tree_snapshot;
+
+// A root of the launcher's own beside an outside folder holding something to lose.
+struct Fixture {
+    TempDir dir;
+    fs::path root = dir / "root";
+    fs::path outside = dir / "outside";
+    Fixture() {
+        dir.write("outside/important/sub/data.txt", "keep");
+        fs::create_directories(root);
+        add_own_root(root);
+    }
+    bool is_folder(const fs::path& p) const { return fs::is_directory(fs::symlink_status(p)); }
+};
+
+// What may stand where one of the launcher's folders belongs.
+struct Plant {
+    const char* what;
+    void (*plant)(const fs::path& at, const fs::path& outside);
+};
+const Plant planted_folders[] = {
+    {"link to an outside folder", [](auto& at, auto& outside) { fs::create_symlink(outside, at); }},
+    {"relative link out", [](auto& at, auto&) { fs::create_symlink("../../outside", at); }},
+    {"dangling link", [](auto& at, auto&) { fs::create_symlink("/nonexistent/qelm", at); }},
+    {"pipe", [](auto& at, auto&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+};
+
+TEST(OwnFolders, ALinkWhereAFolderBelongsIsReplacedForEveryKindOfWrite) {
+    using Write = Status (*)(const fs::path& file);
+    const std::pair<const char*, Write> writes[] = {
+        {"write_file", [](const fs::path& f) { return write_file(f, "new"); }},
+        {"write_json_atomic", [](const fs::path& f) { return fsutil::write_json_atomic(f, json::Value("new")); }},
+        {"make_folders", [](const fs::path& f) { return make_folders(f); }},
+        {"rename into it",
+         [](const fs::path& f) -> Status {
+             TRY(write_file(f.parent_path().parent_path().parent_path() / "staged", "new"));
+             return files::rename(f.parent_path().parent_path().parent_path() / "staged", f);
+         }},
+    };
+    for (const auto& [name, write] : writes) {
+        for (const auto& p : planted_folders) {
+            SCOPED_TRACE(std::string(name) + ", " + p.what);
+            Fixture fx;
+            fs::create_directories(fx.root / "builds");
+            p.plant(fx.root / "builds" / "stable", fx.outside);
+            const std::string before = tree_snapshot(fx.outside);
+            fs::path file = fx.root / "builds" / "stable" / "0.3.0" / "client.jar";
+            ASSERT_TRUE(write(file)) << write(file).error().debug();
+            EXPECT_TRUE(fx.is_folder(fx.root / "builds" / "stable"));
+            EXPECT_TRUE(fs::exists(fs::symlink_status(file)));
+            EXPECT_EQ(tree_snapshot(fx.outside), before);
+        }
+    }
+}
+
+TEST(OwnFolders, AFileOfThePlayersWhereAFolderBelongsIsKeptAndNamed) {
+    Fixture fx;
+    auto kept = fx.dir.write("root/builds", "mine");
+    auto r = write_file(fx.root / "builds" / "x", "new");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), AppError::io(kept.native() + ": Not a directory"));
+    EXPECT_EQ(TempDir::read(kept), "mine");
+}
+
+TEST(OwnFolders, RemovalNeverReachesThroughALink) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"the path itself", "builds/stable"},
+        {"a folder on the way", "builds/stable/0.2.0"},
+    };
+    for (const auto& [what, rel] : rows) {
+        SCOPED_TRACE(what);
+        Fixture fx;
+        fs::create_directories(fx.root / "builds");
+        fs::create_symlink(fx.outside, fx.root / "builds" / "stable");
+        fs::create_symlink(fx.outside / "important", fx.root / "builds" / "inner");
+        const std::string before = tree_snapshot(fx.outside);
+        ASSERT_TRUE(remove_tree(fx.root / rel));
+        ASSERT_TRUE(remove_tree(fx.root / "builds"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(fx.root / "builds")));
+        EXPECT_EQ(tree_snapshot(fx.outside), before);
+    }
+}
+
+TEST(OwnFolders, ReadsAndRemovalsDoNotCreateFolders) {
+    Fixture fx;
+    EXPECT_TRUE(remove_tree(fx.root / "cache" / "a" / "b"));
+    EXPECT_FALSE(open_folder(fx.root / "cache", Create::no));
+    EXPECT_FALSE(fs::exists(fx.root / "cache"));
+}
+
+TEST(OwnFolders, PlayersFoldersInsideARootKeepTheirLinks) {
+    Fixture fx;
+    add_player_folder(fx.root / "instances");
+    fs::create_directories(fx.root / "instances" / "p1");
+    fs::create_directories(fx.outside / "mods");
+    fs::create_symlink(fx.outside / "mods", fx.root / "instances" / "p1" / "mods");
+    ASSERT_TRUE(write_file(fx.root / "instances" / "p1" / "mods" / "a.jar", "jar"));
+    EXPECT_TRUE(fs::is_symlink(fx.root / "instances" / "p1" / "mods"));
+    EXPECT_EQ(TempDir::read(fx.outside / "mods" / "a.jar"), "jar");
+}
+
+TEST(OwnFolders, BeneathAPlayersFolderLinksMayNotLeadOut) {
+    struct Row {
+        const char* what;
+        void (*plant)(const fs::path& game, const fs::path& outside);
+        bool written;
+    } rows[] = {
+        {"no logs folder yet", [](auto&, auto&) {}, true},
+        {"a link inside the game folder",
+         [](auto& game, auto&) {
+             fs::create_directories(game / "elsewhere");
+             fs::create_symlink("elsewhere", game / "logs");
+         },
+         true},
+        {"a link out", [](auto& game, auto& outside) { fs::create_symlink(outside, game / "logs"); }, false},
+        {"a link up and out", [](auto& game, auto&) { fs::create_symlink("../outside", game / "logs"); }, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        Fixture fx;
+        fs::path game = fx.dir / "game";
+        fs::create_directories(game);
+        r.plant(game, fx.outside);
+        const std::string before = tree_snapshot(fx.outside);
+        auto at = open_parent_beneath(game, "logs/launcher-output.log");
+        EXPECT_EQ(at.has_value(), r.written);
+        if (at) {
+            ASSERT_TRUE(open_for_write(*at, WriteMode::truncate));
+            EXPECT_TRUE(fs::exists(game / "logs" / "launcher-output.log"));
+        } else {
+            EXPECT_EQ(at.error().kind(), AppError::Kind::io);
+        }
+        EXPECT_EQ(tree_snapshot(fx.outside), before);
+    }
+}
+
+}  // namespace
+}  // namespace qelm::files
