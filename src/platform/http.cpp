@@ -113,9 +113,11 @@ public:
             return;
         }
         while (!piece.empty()) {
-            if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity())
-                blocks_.emplace_back().reserve(blocks_.empty() ? first_block
-                                                               : std::min(2 * blocks_.back().capacity(), last_block));
+            if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
+                const std::size_t next =
+                    blocks_.empty() ? first_block : std::min(2 * blocks_.back().capacity(), last_block);
+                blocks_.emplace_back().reserve(next);
+            }
             std::string& block = blocks_.back();
             std::size_t n = std::min(piece.size(), block.capacity() - block.size());
             block.append(piece.substr(0, n));
