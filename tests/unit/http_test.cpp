@@ -89,6 +89,18 @@ TEST(HttpSend, ABodyPastItsCapIsRefusedAsTooLarge) {
     EXPECT_EQ(over.error().message, "answer too large");
 }
 
+// A body without a length is gathered in blocks and comes out whole and in order.
+TEST(HttpSend, ABodyWithoutALengthArrivesWhole) {
+    test::FakeService service;
+    std::string body((3 << 20) + 12'345, 'x');
+    for (std::size_t i = 0; i < body.size(); i += 4099) body[i] = static_cast<char>('a' + i % 26);
+    service.serve_file("/chunked", {.body = body});
+    auto r = plain_client()->send(Request{.url = service.base() + "/chunked"});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_FALSE(find_header(r->headers, "content-length"));
+    EXPECT_TRUE(r->body == body);
+}
+
 // No request goes without a cap: an answer announced past it is refused before its body, one
 // that never ends as soon as it passes the cap, through `send`, `stream` and a batch alike.
 TEST(HttpCap, AnswersPastTheirCapAreRefusedAsTheyArrive) {
