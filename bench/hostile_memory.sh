@@ -4,9 +4,13 @@
 # keyring set-up) whose client jar holds one resource entry of 1.5 GiB (zeros, so the jar
 # stays small), beside the install of the ordinary jar; a `mod_import` of a package whose
 # qelm.mod.json holds a 480 MiB name (about 0.5 MB packed), beside the import of an ordinary
-# package; and `mods_installed` before and after. Goals: the install at most 100 MiB above
-# the ordinary one; the import refused or answered without that growth; `mods_installed` as
-# fast afterwards as before.
+# package; and `mods_installed` before and after; imports of a package whose integrity list
+# is 480 MiB and of a 500 MiB stored package; then answers from outside that never end or
+# announce 1 GiB (a local HTTPS server): the service routes, the Minecraft profile and the
+# version manifest of an install, and the self-update's download. Goals: the install at most
+# 100 MiB above the ordinary one; the import refused or answered without that growth;
+# `mods_installed` as fast afterwards as before; each later row at most 100 MiB peak, the
+# answers refused.
 # Usage: bench/hostile_memory.sh [WORK_DIR]   (default: a new folder under /tmp; needs build/)
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <array>
+#include <charconv>
 #include <map>
 #include <mutex>
 
@@ -87,6 +88,65 @@ Error::Kind kind_of(CURLcode rc) {
     }
 }
 
+// The length a Content-Length header announces, when it reads as a number.
+std::optional<std::uint64_t> announced_length(const Headers& headers) {
+    auto value = find_header(headers, "content-length");
+    if (!value) return std::nullopt;
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+    if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
+    return n;
+}
+
+// An answer body gathered in memory without ever holding much more than itself: one string
+// reserved at the announced length, or without one, blocks of growing size joined once at
+// the end, each freed as soon as it is copied. A doubling string would hold its old copy and
+// one twice that size at once, about one and a half times the cap.
+class Gathered {
+public:
+    void expect(std::uint64_t length) { whole_.reserve(static_cast<std::size_t>(length)); }
+
+    void add(std::string_view piece) {
+        size_ += piece.size();
+        if (blocks_.empty() && piece.size() <= whole_.capacity() - whole_.size()) {
+            whole_.append(piece);
+            return;
+        }
+        while (!piece.empty()) {
+            if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
+                const std::size_t next =
+                    blocks_.empty() ? first_block : std::min(2 * blocks_.back().capacity(), last_block);
+                blocks_.emplace_back().reserve(next);
+            }
+            std::string& block = blocks_.back();
+            std::size_t n = std::min(piece.size(), block.capacity() - block.size());
+            block.append(piece.substr(0, n));
+            piece.remove_prefix(n);
+        }
+    }
+
+    std::string take() {
+        if (blocks_.empty()) return std::move(whole_);
+        std::string out;
+        out.reserve(size_);
+        out.append(whole_);
+        std::string().swap(whole_);
+        for (std::string& block : blocks_) {
+            out.append(block);
+            std::string().swap(block);
+        }
+        blocks_.clear();
+        return out;
+    }
+
+private:
+    static constexpr std::size_t first_block = 16 << 10;
+    static constexpr std::size_t last_block = 1 << 20;
+    std::string whole_;
+    std::vector<std::string> blocks_;
+    std::size_t size_ = 0;
+};
+
 struct HeaderList {
     curl::List list;
     bool add(const std::string& line) {
@@ -107,16 +167,29 @@ struct Transfer {
     Head head;
     bool head_delivered = false;
     bool stopped = false;
+    bool too_large = false;  // the answer passed the request's cap
+    std::uint64_t received = 0;  // body bytes taken
     HeaderList headers;
     std::array<char, CURL_ERROR_SIZE> errbuf{};
 
-    bool deliver_head() {
+    // `body_follows`: the body's first piece is here, so its announced length counts.
+    bool deliver_head(bool body_follows) {
         head_delivered = true;
         long status = 0;
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
         head.status = static_cast<std::uint16_t>(status);
-        if (!on_head(head)) stopped = true;
-        return !stopped;
+        if (!on_head(head)) {
+            stopped = true;
+            return false;
+        }
+        // An answer the caller takes but announced longer than its cap is refused before its
+        // first byte is taken.
+        if (body_follows)
+            if (auto length = announced_length(head.headers); length && *length > request->max_body_bytes) {
+                too_large = true;
+                return false;
+            }
+        return true;
     }
 
     static size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -134,9 +207,13 @@ struct Transfer {
 
     static size_t on_write(char* data, size_t size, size_t n, void* user) {
         auto* t = static_cast<Transfer*>(user);
-        if (!t->head_delivered && !t->deliver_head()) return 0;
+        if (!t->head_delivered && !t->deliver_head(true)) return 0;
+        if (size * n > t->request->max_body_bytes - t->received) {
+            t->too_large = true;
+            return 0;
+        }
         switch (t->on_body(std::string_view(data, size * n))) {
-            case Piece::taken: return size * n;
+            case Piece::taken: t->received += size * n; return size * n;
             case Piece::later: return CURL_WRITEFUNC_PAUSE;
             case Piece::stop: break;
         }
@@ -145,12 +222,16 @@ struct Transfer {
     }
 
     std::expected<Head, Error> result(CURLcode rc) {
-        if (stopped) return std::unexpected(Error{Error::Kind::cancelled, "cancelled"});
+        const auto refused = [this]() -> std::expected<Head, Error> {
+            if (too_large) return std::unexpected(Error{Error::Kind::too_large, "answer too large"});
+            return std::unexpected(Error{Error::Kind::cancelled, "cancelled"});
+        };
+        if (stopped || too_large) return refused();
         if (rc != CURLE_OK) {
             std::string message = errbuf[0] ? std::string(errbuf.data()) : std::string(curl_easy_strerror(rc));
             return std::unexpected(Error{kind_of(rc), without(std::move(message), request->url)});
         }
-        if (!head_delivered && !deliver_head()) return std::unexpected(Error{Error::Kind::cancelled, "cancelled"});
+        if (!head_delivered && !deliver_head(false)) return refused();
         return std::move(head);
     }
 
@@ -394,23 +475,20 @@ std::expected<Head, Error> Client::stream(const Request& request, const std::fun
 }
 
 std::expected<Response, Error> Client::send(const Request& request) const {
-    Response out;
-    bool too_large = false;
+    Gathered body;
     auto head = stream(
-        request, [](const Head&) { return true; },
+        request,
+        [&](const Head& h) {
+            if (request.method != "HEAD")
+                if (auto length = announced_length(h.headers)) body.expect(std::min(*length, request.max_body_bytes));
+            return true;
+        },
         [&](std::string_view piece) {
-            if (request.max_body_bytes > 0 && out.body.size() + piece.size() > request.max_body_bytes) {
-                too_large = true;
-                return false;
-            }
-            out.body.append(piece);
+            body.add(piece);
             return true;
         });
-    if (too_large) return std::unexpected(Error::decode("answer too large"));
     if (!head) return std::unexpected(std::move(head.error()));
-    out.status = head->status;
-    out.headers = std::move(head->headers);
-    return out;
+    return Response{head->status, std::move(head->headers), body.take()};
 }
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {

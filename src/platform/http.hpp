@@ -2,7 +2,8 @@
 // An HTTP client over libcurl: TLS with the system's trust store (plus one optional extra
 // anchor for tests), HTTP/2 where the server offers it, connections shared between all
 // requests of one client, time limits, and bodies read whole or handed on piece by piece.
-// Requests run synchronously on the calling thread; any number may run at once.
+// Requests run synchronously on the calling thread; any number may run at once. Every answer
+// body has a cap, so no answer from outside can take the memory or the disk.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -27,6 +28,7 @@ struct Error {
         timeout,  // a time limit passed: the whole exchange, or a stalled body
         connect,  // name resolution, TCP connect or TLS handshake failed
         cancelled,  // the caller asked to stop
+        too_large,  // the body was announced or ran longer than the request's cap
         other,
     };
     Kind kind = Kind::other;
@@ -35,6 +37,10 @@ struct Error {
     // For callers whose body did not decode as what they expected.
     static Error decode(std::string message) { return {Kind::decode, std::move(message)}; }
 };
+
+// The cap of every answer whose request names no other: a document larger than this is no
+// document (the cap of the launcher's stored documents).
+inline constexpr std::uint64_t default_max_body_bytes = 64ull << 20;
 
 struct Options {
     std::chrono::milliseconds connect_timeout{10'000};
@@ -54,8 +60,10 @@ struct Request {
     std::chrono::seconds stall_timeout{0};  // fails when no byte moves for this long; 0 for none
     std::stop_token stop;  // looked at at least once a second while waiting; a stop ends it `cancelled`
     std::uint64_t resume_from = 0;  // asks for the body from this offset on (Range)
-    // `send` only: a longer body stops the transfer and fails as `decode`; 0 for none.
-    std::uint64_t max_body_bytes = 0;
+    // The most body bytes the answer may bring, for `send`, `stream` and batches alike: a
+    // longer Content-Length fails before the first byte, a longer body as soon as it passes
+    // the cap, both as `too_large`. Downloads set their known size here.
+    std::uint64_t max_body_bytes = default_max_body_bytes;
 };
 
 struct Head {

@@ -83,6 +83,27 @@ bool is_ip_literal(const std::string& host) {
     return !ec;
 }
 
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Whether the request's Sec-WebSocket-Protocol headers (comma-separated lists) name `chosen`;
+// subprotocol names compare exactly.
+bool offered_protocol(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view chosen) {
+    for (const auto& [name, value] : headers) {
+        if (!boost::beast::iequals(name, "Sec-WebSocket-Protocol")) continue;
+        std::string_view list = value;
+        while (!list.empty()) {
+            auto comma = list.find(',');
+            if (!chosen.empty() && trim(list.substr(0, comma)) == chosen) return true;
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 struct Connection::Impl {
@@ -201,6 +222,13 @@ struct Connection::Impl {
         // Nothing was offered, so an answer that names an extension is not one to speak with.
         if (answer.count(beast::http::field::sec_websocket_extensions))
             co_return OpenError{OpenError::Kind::failed, 0, "the server chose a WebSocket extension never offered"};
+        // Likewise a subprotocol: only one the request named may be chosen.
+        if (auto chosen = answer.find(beast::http::field::sec_websocket_protocol); chosen != answer.end()) {
+            if (answer.count(beast::http::field::sec_websocket_protocol) != 1 ||
+                !offered_protocol(options.headers, trim({chosen->value().data(), chosen->value().size()})))
+                co_return OpenError{OpenError::Kind::failed, 0,
+                                    "the server chose a WebSocket subprotocol never offered"};
+        }
         co_return std::nullopt;
     }
 

@@ -31,6 +31,7 @@ struct Update : ::testing::Test {
     std::string release;
     std::string offered_signature;
     bool chunked = false;
+    std::optional<std::uint64_t> offered_size;  // the document's "size", when it gives one
     std::string offered_path = "/files/qelm-0.2.0";
     const std::string document_path = "/v1/releases/launcher/linux/x86_64/0.1.19";
 
@@ -46,6 +47,7 @@ struct Update : ::testing::Test {
                                {"pub_date", "2025-03-01T09:05:00Z"},
                                {"url", server.base() + offered_path},
                                {"signature", crypto::base64_encode(offered_signature)}};
+            if (offered_size) doc["size"] = *offered_size;
             res.set_content(json::write(doc), "application/json");
         });
         server.route("GET", "/files/qelm-0.2.0", [this](const httplib::Request&, httplib::Response& res) {
@@ -53,7 +55,8 @@ struct Update : ::testing::Test {
                 res.set_content(release, "application/octet-stream");
                 return;
             }
-            res.set_chunked_content_provider("application/octet-stream", [this](std::size_t offset, httplib::DataSink& sink) {
+            res.set_chunked_content_provider("application/octet-stream", [this](std::size_t offset,
+                                                                                httplib::DataSink& sink) {
                 std::size_t n = std::min<std::size_t>(64 * 1024, release.size() - offset);
                 sink.write(release.data() + offset, n);
                 if (offset + n == release.size()) sink.done();
@@ -89,7 +92,10 @@ struct Update : ::testing::Test {
 TEST_F(Update, CheckAnswersTheOfferedRelease) {
     auto r = cli.run({"update_check"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, R"({"ok":{"version":"0.2.0","current_version":"0.1.19","notes":"Faster start","date":"2025-03-01 9:05:00.0 +00:00:00"}})" "\n");
+    EXPECT_EQ(
+        r.out,
+        R"({"ok":{"version":"0.2.0","current_version":"0.1.19","notes":"Faster start","date":"2025-03-01 9:05:00.0 +00:00:00"}})"
+        "\n");
 
     // Without the test anchor the certificate is not trusted; outside development runs the
     // anchor is not honoured at all.
@@ -154,9 +160,9 @@ TEST_F(Update, AnAppImageIsReplacedInsteadAndAnUnknownSizeReadsNull) {
     for (std::size_t i = 0; i + 1 < out.size(); ++i) EXPECT_EQ(out[i]["payload"]["total"], nullptr);
     EXPECT_EQ(out[out.size() - 2]["payload"]["downloaded"], release.size());
     EXPECT_EQ(TempDir::read(appimage), release);
-    EXPECT_EQ(fs::status(appimage).permissions() & fs::perms::all,
-              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                  fs::perms::others_exec);
+    EXPECT_EQ(fs::status(appimage).permissions() & fs::perms::all, fs::perms::owner_all | fs::perms::group_read |
+                                                                       fs::perms::group_exec | fs::perms::others_read |
+                                                                       fs::perms::others_exec);
     EXPECT_EQ(TempDir::read(cli.exe), exe_bytes);
     std::string line = wait_started();
     ASSERT_FALSE(line.empty());
@@ -171,8 +177,11 @@ TEST_F(Update, ATamperedReleaseLeavesTheRunningLauncherUntouched) {
     EXPECT_EQ(r.exit_code, 1);
     auto out = lines(r.out);
     ASSERT_FALSE(out.empty());
-    EXPECT_EQ(json::sorted(out.back()["err"]),
-              json::parse(R"x({"kind":"network","message":"Can't reach the Qelm servers (update: the signature does not match the download)"})x").value());
+    EXPECT_EQ(
+        json::sorted(out.back()["err"]),
+        json::parse(
+            R"x({"kind":"network","message":"Can't reach the Qelm servers (update: the signature does not match the download)"})x")
+            .value());
     for (const auto& l : out) EXPECT_NE(l, json::parse(R"({"window":"restart"})").value());
     EXPECT_EQ(TempDir::read(cli.exe), old_bytes);
     EXPECT_EQ(files_in(cli.exe.parent_path()), (std::vector<fs::path>{"QelmClient-data", "qelm-cli"}));
@@ -209,14 +218,69 @@ TEST_F(Update, AFailedDownloadOrAnInsecureServerChangesNothing) {
     EXPECT_EQ(TempDir::read(cli.exe), old_bytes);
 }
 
+// A download is at most the size the document gives, or 512 MiB without one: one announced
+// longer is refused before its body, one that never ends once it passes the size.
+TEST_F(Update, ADownloadPastItsSizeIsRefusedAndLeavesNothingBehind) {
+    const std::string old_bytes = TempDir::read(cli.exe);
+    struct Row {
+        const char* what;
+        std::optional<std::uint64_t> size;  // in the document
+        std::optional<std::uint64_t> announced;  // by the download's answer; none: endless
+        const char* message;
+    };
+    const Row rows[] = {
+        {"endless, sized", 100'000, std::nullopt, "update: the download is larger than 100000 bytes"},
+        {"announced past its size", 100'000, 100'001, "update: the download is larger than 100000 bytes"},
+        {"endless, no size", std::nullopt, std::nullopt, "update: the download is larger than 536870912 bytes"},
+        {"announced past 512 MiB", std::nullopt, (512ull << 20) + 1,
+         "update: the download is larger than 536870912 bytes"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        offered_size = row.size;
+        server.flood("GET", offered_path, row.announced);
+        auto out = lines(cli.run({"update_install"}).out);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.back()["err"],
+                  (json::Value{{"kind", "network"},
+                               {"message", std::string("Can't reach the Qelm servers (") + row.message + ")"}}));
+        EXPECT_EQ(TempDir::read(cli.exe), old_bytes);
+        EXPECT_EQ(files_in(cli.exe.parent_path()), (std::vector<fs::path>{"QelmClient-data", "qelm-cli"}));
+    }
+}
+
+// What an update cut short left beside the launcher goes with the next update; links and
+// anything else under such names, and other names, stay.
+TEST_F(Update, TheNextUpdateRemovesStaleDownloadsOnly) {
+    const fs::path dir = cli.exe.parent_path();
+    TempDir elsewhere;
+    const fs::path outside = elsewhere.write("outside", "keep");
+    cli.dir.write("bin/.qelm-cli.update-Ab12Cd", std::string(40'000, 'p'));
+    cli.dir.write("bin/.qelm-cli.update-zzzzzz", "");
+    cli.dir.write("bin/.qelm-cli.update-Ab12Cde", "seven letters");
+    cli.dir.write("bin/.other.update-Ab12Cd", "another program's");
+    fs::create_symlink(outside, dir / ".qelm-cli.update-Link01");
+    fs::create_directory(dir / ".qelm-cli.update-Dir001");
+    auto r = cli.run({"update_install"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(TempDir::read(cli.exe), release);
+    EXPECT_EQ(files_in(dir),
+              (std::vector<fs::path>{".other.update-Ab12Cd", ".qelm-cli.update-Ab12Cde", ".qelm-cli.update-Dir001",
+                                     ".qelm-cli.update-Link01", "QelmClient-data", "qelm-cli"}));
+    EXPECT_EQ(TempDir::read(outside), "keep");
+    stop(wait_started());
+}
+
 TEST(UpdateMock, IsSimulatedWithTwentyEventsAndNothingInstalled) {
     Cli cli;
     cli.env["QELM_DEV"] = "1";
     cli.env["QELM_MOCK"] = "1";
     cli.env["QELM_UPDATER_PUBKEY"] = "";
     std::string old_bytes = TempDir::read(cli.exe);
-    EXPECT_EQ(cli.run({"update_check"}).out,
-              R"({"ok":{"version":"0.2.0","current_version":"0.1.19","notes":"Mock update: faster cold start, new friends sidebar.","date":null}})" "\n");
+    EXPECT_EQ(
+        cli.run({"update_check"}).out,
+        R"({"ok":{"version":"0.2.0","current_version":"0.1.19","notes":"Mock update: faster cold start, new friends sidebar.","date":null}})"
+        "\n");
     auto r = cli.run({"update_install"});
     EXPECT_EQ(r.exit_code, 1);
     auto out = lines(r.out);
@@ -224,8 +288,11 @@ TEST(UpdateMock, IsSimulatedWithTwentyEventsAndNothingInstalled) {
     for (int i = 0; i < 20; ++i)
         EXPECT_EQ(out[i], (json::Value{{"event", "update://progress"},
                                        {"payload", {{"downloaded", (i + 1) * 1000000}, {"total", 20000000}}}}));
-    EXPECT_EQ(json::sorted(out[20]),
-              json::parse(R"({"err":{"kind":"invalid","message":"Mock mode: the update was simulated, nothing was installed."}})").value());
+    EXPECT_EQ(
+        json::sorted(out[20]),
+        json::parse(
+            R"({"err":{"kind":"invalid","message":"Mock mode: the update was simulated, nothing was installed."}})")
+            .value());
     EXPECT_EQ(TempDir::read(cli.exe), old_bytes);
 }
 

@@ -316,13 +316,16 @@ TEST_F(Install, AMetadataDocumentOverItsCapIsRefused) {
          serve(test::MojangMirror::asset_index_path, mirror.asset_index)},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.document);
-        serve(row.path, huge)();
-        auto r = install();
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), AppError::internal("unexpected response from server: answer too large"));
-        EXPECT_FALSE(fs::exists(root() / "installed.json"));
-        row.restore();
+        for (bool endless : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << row.document << (endless ? ", endless" : ", with its length"));
+            if (endless) service.flood("GET", row.path);
+            else serve(row.path, huge)();
+            auto r = install();
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), AppError::internal("unexpected response from server: answer too large"));
+            EXPECT_FALSE(fs::exists(root() / "installed.json"));
+            row.restore();
+        }
     }
     ASSERT_TRUE(install());
 }

@@ -186,6 +186,14 @@ TEST_F(Chain, GameProfileAnswersAndSkins) {
         ASSERT_TRUE(p) << p.error().debug();
         EXPECT_EQ(p->skin_url, c.skin);
     }
+    // A profile of 100 MiB, or one that never ends, is refused while it arrives.
+    for (auto announced : {std::optional<std::uint64_t>(100ull << 20), std::optional<std::uint64_t>()}) {
+        SCOPED_TRACE(announced ? "100 MiB announced" : "endless");
+        service.flood("GET", "/minecraft/profile", announced);
+        auto p = xbox::fetch_game_profile(st->api->http(), st->config.endpoints, "tok");
+        ASSERT_FALSE(p);
+        EXPECT_EQ(p.error(), AppError::internal("unexpected response from server: answer too large"));
+    }
 }
 
 TEST_F(Chain, GameTokenCachedRefreshedOrFlagged) {

@@ -441,13 +441,28 @@ TEST_F(PresenceSocket, ABrokenOffCloseOrASilentServerEndsInOfflineAndAReconnect)
     }
 }
 
-TEST_F(PresenceSocket, AnAnswerNamingAnExtensionNeverOfferedIsRefused) {
-    server.answer_next_with_extension("permessage-deflate");
-    run();
-    ASSERT_TRUE(server.wait_received(Kind::text, 2, 10s));
-    EXPECT_EQ(states(), (std::vector<std::string>{connecting, offline(1), connecting, online}));
-    EXPECT_EQ(server.connections(), 2u);
-    for (const auto& r : server.received()) EXPECT_EQ(r.connection, 2u);
+// RFC 6455, 4.1: an answer that chooses what the client never offered fails the handshake.
+TEST_F(PresenceSocket, AnAnswerNamingAnExtensionOrSubprotocolNeverOfferedIsRefused) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"Sec-WebSocket-Extensions", "permessage-deflate"},
+        {"Sec-WebSocket-Protocol", "chat"},
+    };
+    for (const auto& [name, value] : rows) {
+        SCOPED_TRACE(name);
+        test::WsServer fresh(cert);
+        {
+            std::lock_guard lock(m);
+            seen.clear();
+        }
+        renew();
+        fresh.answer_next_with_header(name, value);
+        run(fresh.url(), cert.cert().string());
+        ASSERT_TRUE(fresh.wait_received(Kind::text, 2, 10s));
+        EXPECT_EQ(states(), (std::vector<std::string>{connecting, offline(1), connecting, online}));
+        EXPECT_EQ(fresh.connections(), 2u);
+        for (const auto& r : fresh.received()) EXPECT_EQ(r.connection, 2u);
+        stop();
+    }
 }
 
 TEST_F(PresenceSocket, AHelloAtTheSizeLimitEmitsEveryFriendAndALargerMessageIsRetried) {

@@ -149,7 +149,8 @@ void FakeService::route(std::string method, std::string path, Handler handler) {
 void FakeService::reply(std::string method, std::string path, int status, std::string body,
                         std::vector<std::pair<std::string, std::string>> headers) {
     route(std::move(method), std::move(path),
-          [status, body = std::move(body), headers = std::move(headers)](const httplib::Request&, httplib::Response& res) {
+          [status, body = std::move(body), headers = std::move(headers)](const httplib::Request&,
+                                                                         httplib::Response& res) {
               // A plain 200 is left to the library, which turns it into 206 for a Range request.
               if (status != 200) res.status = status;
               std::string type = "application/json";
@@ -165,72 +166,89 @@ void FakeService::reply(std::string method, std::string path, int status, std::s
 void FakeService::serve_file(std::string path, FileScript script) {
     auto served = std::make_shared<std::atomic<int>>(0);
     Impl* impl = impl_.get();
-    route("GET", std::move(path), [impl, script = std::move(script), served](const httplib::Request& req,
-                                                                             httplib::Response& res) {
-        const int n = (*served)++;
-        // Counted from the start of the answer until before its last bytes leave, so a client
-        // never sees more in flight than it started.
-        auto counted_out = std::make_shared<std::atomic<bool>>(false);
-        auto leave = [impl, counted_out] {
-            if (!counted_out->exchange(true)) --impl->in_flight;
-        };
-        auto now = ++impl->in_flight;
-        for (auto seen = impl->max_in_flight.load(); now > seen && !impl->max_in_flight.compare_exchange_weak(seen, now);) {
-        }
-        if (script.delay.count() > 0) std::this_thread::sleep_for(script.delay);
-        if (script.status != 0) {
-            res.status = script.status;
-            leave();
-            return;
-        }
-        const bool wrong = script.wrong_times < 0 || n < script.wrong_times;
-        auto body = std::make_shared<std::string>(wrong ? script.wrong_body : script.body);
-        std::size_t from = 0;
-        auto range = req.get_header_value("Range");
-        if (script.honour_range && range.starts_with("bytes=") && range.ends_with("-")) {
-            from = std::stoull(range.substr(6, range.size() - 7));
-            if (from > body->size()) {
-                res.status = 416;
-                leave();
-                return;
-            }
-            res.status = 206;
-            res.set_header("Content-Range",
-                           "bytes " + std::to_string(from) + "-" + std::to_string(body->size() - 1) + "/" +
-                               std::to_string(body->size()));
-        } else {
-            res.status = 200;
-        }
-        const std::size_t cut = n < script.cut_times ? script.cut_at : std::string::npos;
-        const std::size_t stall_at = n < script.stall_times ? script.stall_at : std::string::npos;
-        auto pos = std::make_shared<std::size_t>(from);
-        auto stalled = std::make_shared<bool>(false);
-        res.set_chunked_content_provider(
-            "application/octet-stream",
-            [impl, body, pos, cut, stall_at, stalled, leave, stall = script.stall](std::size_t, httplib::DataSink& sink) {
-                if (*pos >= cut) {
-                    leave();
-                    return false;  // the connection closes mid-body
-                }
-                if (*pos >= stall_at && !*stalled) {
-                    *stalled = true;
-                    auto until = std::chrono::steady_clock::now() + stall;
-                    while (std::chrono::steady_clock::now() < until && !impl->stopping)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                }
-                std::size_t end = std::min({body->size(), *pos + 16384, cut, *stalled ? body->size() : stall_at});
-                if (end > *pos) {
-                    if (!sink.write(body->data() + *pos, end - *pos)) return false;
-                    *pos = end;
-                }
-                if (*pos >= body->size()) {
-                    leave();
-                    sink.done();
-                }
-                return true;
-            },
-            [leave](bool) { leave(); });
-    });
+    route("GET", std::move(path),
+          [impl, script = std::move(script), served](const httplib::Request& req, httplib::Response& res) {
+              const int n = (*served)++;
+              // Counted from the start of the answer until before its last bytes leave, so a client
+              // never sees more in flight than it started.
+              auto counted_out = std::make_shared<std::atomic<bool>>(false);
+              auto leave = [impl, counted_out] {
+                  if (!counted_out->exchange(true)) --impl->in_flight;
+              };
+              auto now = ++impl->in_flight;
+              for (auto seen = impl->max_in_flight.load();
+                   now > seen && !impl->max_in_flight.compare_exchange_weak(seen, now);) {}
+              if (script.delay.count() > 0) std::this_thread::sleep_for(script.delay);
+              if (script.status != 0) {
+                  res.status = script.status;
+                  leave();
+                  return;
+              }
+              const bool wrong = script.wrong_times < 0 || n < script.wrong_times;
+              auto body = std::make_shared<std::string>(wrong ? script.wrong_body : script.body);
+              std::size_t from = 0;
+              auto range = req.get_header_value("Range");
+              if (script.honour_range && range.starts_with("bytes=") && range.ends_with("-")) {
+                  from = std::stoull(range.substr(6, range.size() - 7));
+                  if (from > body->size()) {
+                      res.status = 416;
+                      leave();
+                      return;
+                  }
+                  res.status = 206;
+                  res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                      std::to_string(body->size() - 1) + "/" +
+                                                      std::to_string(body->size()));
+              } else {
+                  res.status = 200;
+              }
+              const std::size_t cut = n < script.cut_times ? script.cut_at : std::string::npos;
+              const std::size_t stall_at = n < script.stall_times ? script.stall_at : std::string::npos;
+              auto pos = std::make_shared<std::size_t>(from);
+              auto stalled = std::make_shared<bool>(false);
+              res.set_chunked_content_provider(
+                  "application/octet-stream",
+                  [impl, body, pos, cut, stall_at, stalled, leave, stall = script.stall](std::size_t,
+                                                                                         httplib::DataSink& sink) {
+                      if (*pos >= cut) {
+                          leave();
+                          return false;  // the connection closes mid-body
+                      }
+                      if (*pos >= stall_at && !*stalled) {
+                          *stalled = true;
+                          auto until = std::chrono::steady_clock::now() + stall;
+                          while (std::chrono::steady_clock::now() < until && !impl->stopping)
+                              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                      }
+                      std::size_t end = std::min({body->size(), *pos + 16384, cut, *stalled ? body->size() : stall_at});
+                      if (end > *pos) {
+                          if (!sink.write(body->data() + *pos, end - *pos)) return false;
+                          *pos = end;
+                      }
+                      if (*pos >= body->size()) {
+                          leave();
+                          sink.done();
+                      }
+                      return true;
+                  },
+                  [leave](bool) { leave(); });
+          });
+}
+
+void FakeService::flood(std::string method, std::string path, std::optional<std::uint64_t> announced) {
+    route(std::move(method), std::move(path),
+          [impl = impl_.get(), announced](const httplib::Request&, httplib::Response& res) {
+              static const std::string spaces(64 * 1024, ' ');
+              auto provide = [impl](std::size_t, httplib::DataSink& sink) {
+                  return !impl->stopping && sink.write(spaces.data(), spaces.size());
+              };
+              if (announced)
+                  res.set_content_provider(static_cast<std::size_t>(*announced), "application/json",
+                                           [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                               return provide(offset, sink);
+                                           });
+              else res.set_chunked_content_provider("application/json", provide);
+          });
 }
 
 std::size_t FakeService::in_flight() const { return impl_->in_flight.load(); }

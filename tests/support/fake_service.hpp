@@ -81,6 +81,11 @@ public:
     void reply(std::string method, std::string path, int status, std::string body = {},
                std::vector<std::pair<std::string, std::string>> headers = {});
 
+    // Answers METHOD PATH with 200 and a body of spaces that never ends (chunked, until the
+    // client goes away), or, with `announced`, a Content-Length of that many bytes whose body
+    // runs as far as the client reads.
+    void flood(std::string method, std::string path, std::optional<std::uint64_t> announced = std::nullopt);
+
     // Serves GET `path` as the script says (bodies streamed without a length).
     void serve_file(std::string path, FileScript script);
     // Answers to file routes being sent now, and the most there ever were at once.

@@ -72,7 +72,7 @@ struct WsServer::Impl {
     mutable std::mutex m;  // guards everything below
     mutable std::condition_variable changed;
     std::deque<int> refusals;
-    std::optional<std::string> next_extension;
+    std::optional<std::pair<std::string, std::string>> next_header;
     bool next_raw = false;
     std::vector<Handshake> handshakes;
     std::vector<Received> received;
@@ -127,19 +127,18 @@ struct WsServer::Impl {
         }
 
         std::size_t index;
-        std::optional<std::string> extension;
+        std::optional<std::pair<std::string, std::string>> header;
         bool raw;
         {
             std::lock_guard lock(m);
             index = ++connections;
-            extension = std::exchange(next_extension, std::nullopt);
+            header = std::exchange(next_header, std::nullopt);
             raw = std::exchange(next_raw, false);
         }
         auto conn = std::make_shared<Conn>(std::move(stream), index);
-        if (extension)
-            conn->ws.set_option(websocket::stream_base::decorator([value = *extension](websocket::response_type& res) {
-                res.set(http::field::sec_websocket_extensions, value);
-            }));
+        if (header)
+            conn->ws.set_option(websocket::stream_base::decorator(
+                [header = *header](websocket::response_type& res) { res.set(header.first, header.second); }));
         conn->ws.control_callback([this, index](websocket::frame_type kind, beast::string_view payload) {
             if (kind == websocket::frame_type::pong) record(index, Received::Kind::pong, std::string(payload));
         });
@@ -247,9 +246,9 @@ void WsServer::refuse_next(std::vector<int> statuses) {
     impl_->refusals.insert(impl_->refusals.end(), statuses.begin(), statuses.end());
 }
 
-void WsServer::answer_next_with_extension(std::string value) {
+void WsServer::answer_next_with_header(std::string name, std::string value) {
     std::lock_guard lock(impl_->m);
-    impl_->next_extension = std::move(value);
+    impl_->next_header.emplace(std::move(name), std::move(value));
 }
 
 void WsServer::leave_next_raw() {

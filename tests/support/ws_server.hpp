@@ -45,8 +45,9 @@ public:
 
     // The next handshakes are answered with these statuses, one each, before any is accepted.
     void refuse_next(std::vector<int> statuses);
-    // The next accepted handshake's answer names this Sec-WebSocket-Extensions value.
-    void answer_next_with_extension(std::string value);
+    // The next accepted handshake's answer carries this header (a Sec-WebSocket-Extensions or
+    // Sec-WebSocket-Protocol the client never asked for, say).
+    void answer_next_with_header(std::string name, std::string value);
     // The next accepted connection takes only `send_raw`: what the client sends is recorded
     // as raw bytes, nothing is answered (no pong, no Close), and the socket stays open until
     // the server ends.

@@ -76,7 +76,7 @@ TEST(HttpStream, ResumingAsksForTheRestOfTheBody) {
     EXPECT_EQ(r->body, "456789");
 }
 
-TEST(HttpSend, ABodyPastItsCapIsRefusedAsUndecodable) {
+TEST(HttpSend, ABodyPastItsCapIsRefusedAsTooLarge) {
     test::FakeService service;
     service.reply("GET", "/doc", 200, std::string(300'000, 'x'));
     auto client = plain_client();
@@ -85,8 +85,79 @@ TEST(HttpSend, ABodyPastItsCapIsRefusedAsUndecodable) {
     EXPECT_EQ(whole->body.size(), 300'000u);
     auto over = client->send(Request{.url = service.base() + "/doc", .max_body_bytes = 299'999});
     ASSERT_FALSE(over);
-    EXPECT_EQ(over.error().kind, Error::Kind::decode);
+    EXPECT_EQ(over.error().kind, Error::Kind::too_large);
     EXPECT_EQ(over.error().message, "answer too large");
+}
+
+// A body without a length is gathered in blocks and comes out whole and in order.
+TEST(HttpSend, ABodyWithoutALengthArrivesWhole) {
+    test::FakeService service;
+    std::string body((3 << 20) + 12'345, 'x');
+    for (std::size_t i = 0; i < body.size(); i += 4099) body[i] = static_cast<char>('a' + i % 26);
+    service.serve_file("/chunked", {.body = body});
+    auto r = plain_client()->send(Request{.url = service.base() + "/chunked"});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_FALSE(find_header(r->headers, "content-length"));
+    EXPECT_TRUE(r->body == body);
+}
+
+// No request goes without a cap: an answer announced past it is refused before its body, one
+// that never ends as soon as it passes the cap, through `send`, `stream` and a batch alike.
+TEST(HttpCap, AnswersPastTheirCapAreRefusedAsTheyArrive) {
+    test::FakeService service;
+    service.flood("GET", "/endless");
+    service.flood("GET", "/announced", default_max_body_bytes + 1);
+    service.flood("GET", "/small", 1 << 20);
+    struct Row {
+        const char* path;
+        std::uint64_t cap;
+        std::uint64_t most_handed_on;  // the body bytes a receiver may see before the refusal
+    };
+    const Row rows[] = {
+        {"/endless", default_max_body_bytes, default_max_body_bytes},
+        {"/announced", default_max_body_bytes, 0},
+        {"/endless", 100'000, 100'000},
+        {"/small", (1 << 20) - 1, 0},
+    };
+    auto client = plain_client();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::Message() << row.path << " capped at " << row.cap);
+        const Request request{.url = service.base() + row.path, .max_body_bytes = row.cap};
+        auto sent = client->send(request);
+        ASSERT_FALSE(sent);
+        EXPECT_EQ(sent.error().kind, Error::Kind::too_large);
+        EXPECT_EQ(sent.error().message, "answer too large");
+
+        std::uint64_t handed_on = 0;
+        auto streamed = client->stream(
+            request, [](const Head&) { return true; },
+            [&](std::string_view piece) {
+                handed_on += piece.size();
+                return true;
+            });
+        ASSERT_FALSE(streamed);
+        EXPECT_EQ(streamed.error().kind, Error::Kind::too_large);
+        EXPECT_LE(handed_on, row.most_handed_on);
+
+        Batch batch(*client);
+        std::optional<std::expected<Head, Error>> done;
+        handed_on = 0;
+        ASSERT_TRUE(batch.start(request, {.on_head = [](const Head&) { return true; },
+                                          .on_body =
+                                              [&](std::string_view piece) {
+                                                  handed_on += piece.size();
+                                                  return Piece::taken;
+                                              },
+                                          .on_done = [&](std::expected<Head, Error> r) { done = std::move(r); }}));
+        while (!done) batch.perform(std::chrono::milliseconds(100));
+        ASSERT_FALSE(*done);
+        EXPECT_EQ(done->error().kind, Error::Kind::too_large);
+        EXPECT_LE(handed_on, row.most_handed_on);
+    }
+    // At the cap exactly, an announced answer is whole.
+    auto whole = client->send(Request{.url = service.base() + "/small", .max_body_bytes = 1 << 20});
+    ASSERT_TRUE(whole) << whole.error().message;
+    EXPECT_EQ(whole->body.size(), 1u << 20);
 }
 
 TEST(HttpWaits, ASilentPeerEndsAsAStallOrACancel) {

@@ -60,9 +60,10 @@ TEST(ModPackage, AcceptedShapes) {
          zip_of({{"qelm.mod.json", meta}, {"assets/x.txt", "x"}}, base + line("x", "assets\\x.txt"))},
         {"entry with backslashes",
          zip_of({{"qelm.mod.json", meta}, {"assets\\y.txt", "y"}}, base + line("y", "assets/y.txt"))},
-        {"later line of a path wins",
-         zip_of({{"qelm.mod.json", meta}, {"main.lua", lua}}, base + line("other", "main.lua") + line(lua, "main.lua"))},
+        {"later line of a path wins", zip_of({{"qelm.mod.json", meta}, {"main.lua", lua}},
+                                             base + line("other", "main.lua") + line(lua, "main.lua"))},
         {"packed by us", test::mod_package("my-mod", "1.0")},
+        {"list of exactly 1 MiB", zip_of({{"qelm.mod.json", meta}}, base + std::string((1 << 20) - base.size(), '\n'))},
     };
     for (const auto& c : cases) {
         auto r = read_package(c.pkg);
@@ -101,6 +102,21 @@ TEST(ModPackage, RefusedShapes) {
         {"two listed paths missing",
          zip_of({{"qelm.mod.json", meta}}, base + line("z", "zeta.txt") + line("b", "beta.txt")),
          AppError::integrity("listed entry `beta.txt` is missing from the package")},
+        {"list over 1 MiB", zip_of({{"qelm.mod.json", meta}}, base + std::string(1 << 20, '\n')),
+         AppError::from_zip("entry too large")},
+        {"list of many lines over 1 MiB",
+         zip_of(
+             {{"qelm.mod.json", meta}}, base +
+                                            [] {
+                                                std::string many;
+                                                for (int i = 0; many.size() <= (1 << 20); ++i)
+                                                    many += line("z", fmt::format("f{}.txt", i));
+                                                return many;
+                                            }()),
+         AppError::from_zip("entry too large")},
+        {"list not UTF-8 after a malformed line",
+         zip_of({{"qelm.mod.json", meta}}, base + "malformed\n" + line("z", "\xff.txt")),
+         AppError::io("stream did not contain valid UTF-8")},
         {"empty input", "", AppError::from_zip("Not a zip archive")},
         {"plain text", "just some text, not an archive", AppError::from_zip("Not a zip archive")},
     };

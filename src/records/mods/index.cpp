@@ -133,8 +133,19 @@ Result<std::vector<InstalledMod>> list_installed_locked(const fs::path& dir, con
 }
 
 Status put_package_file(const fs::path& dir, const std::string& name, std::string_view bytes) {
+    return put_package_file(dir, name, [&](int fd) { return fsutil::write_all(fd, bytes); });
+}
+
+Status put_package_file(const fs::path& dir, const std::string& name, const std::function<Status(int fd)>& write) {
     fs::path part = dir / (name + ".part");
-    TRY(fsutil::write_file(part, bytes));
+    {
+        files::UniqueFd out = TRY(fsutil::open_for_write(part, fsutil::WriteMode::truncate));
+        if (auto written = write(out.get()); !written) {
+            std::error_code ec;
+            fs::remove(part, ec);
+            return written;
+        }
+    }
     // A rename replaces whatever lies at the name, a link too, and never writes through it.
     if (std::rename(part.c_str(), (dir / name).c_str()) != 0) return fail(AppError::from_errno(errno));
     return {};

@@ -14,6 +14,8 @@ constexpr std::string_view list_name = "META-INF/qelm.sha256";
 // A metadata document is a few hundred bytes; anything near this is a hostile package,
 // refused before it is decompressed further or parsed.
 constexpr std::uint64_t max_metadata_bytes = 1ull << 20;
+// The integrity list holds a line per file: a few kilobytes. The same bound holds it.
+constexpr std::uint64_t max_list_bytes = 1ull << 20;
 
 AppError read_error(const zip::ReadError& e) {
     if (e.kind == zip::ReadError::Kind::too_large) return AppError::from_zip(e.message);
@@ -45,19 +47,40 @@ std::string slashes(std::string_view s) {
     return out;
 }
 
-// path -> lower-case digest; the last line of a path wins.
-Result<std::map<std::string, std::string>> parse_list(std::string_view list) {
+// The integrity list, read line by line as it is decompressed and never whole: path ->
+// lower-case digest, the last line of a path winning. A longer list is not a valid package.
+Result<std::map<std::string, std::string>> read_list(zip::Archive::Entry& entry) {
     std::map<std::string, std::string> out;
-    while (!list.empty()) {
-        auto nl = list.find('\n');
-        std::string_view line = list.substr(0, nl);
-        list = nl == std::string_view::npos ? std::string_view() : list.substr(nl + 1);
-        if (text::trim(line).empty()) continue;
-        auto sep = line.find("  ");
-        if (sep == std::string_view::npos) return fail(AppError::integrity("malformed META-INF/qelm.sha256"));
-        std::string digest = text::ascii_lower(text::trim(line.substr(0, sep)));
-        out.insert_or_assign(slashes(text::trim(line.substr(sep + 2))), std::move(digest));
-    }
+    std::string line;  // the line being gathered
+    bool bad_text = false;
+    bool malformed = false;
+    auto take_line = [&] {
+        if (!text::is_valid_utf8(line)) bad_text = true;
+        if (bad_text || malformed || text::trim(line).empty()) return;
+        std::string_view l = line;
+        auto sep = l.find("  ");
+        if (sep == std::string_view::npos) {
+            malformed = true;
+            return;
+        }
+        std::string digest = text::ascii_lower(text::trim(l.substr(0, sep)));
+        out.insert_or_assign(slashes(text::trim(l.substr(sep + 2))), std::move(digest));
+    };
+    auto r = entry.read_each(
+        [&](std::string_view piece) {
+            for (auto nl = piece.find('\n'); nl != std::string_view::npos; nl = piece.find('\n')) {
+                line.append(piece.substr(0, nl));
+                take_line();
+                line.clear();
+                piece.remove_prefix(nl + 1);
+            }
+            line.append(piece);
+        },
+        max_list_bytes);
+    if (!r) return fail(read_error(r.error()));
+    take_line();
+    if (bad_text) return fail(AppError::io("stream did not contain valid UTF-8"));
+    if (malformed) return fail(AppError::integrity("malformed META-INF/qelm.sha256"));
     return out;
 }
 
@@ -73,8 +96,9 @@ bool is_valid_mod_id(std::string_view id) {
     return true;
 }
 
-Result<ModMetadata> read_package(std::string_view package) {
-    auto archive = zip::Archive::open(package);
+namespace {
+
+Result<ModMetadata> read_archive(const std::expected<zip::Archive, std::string>& archive) {
     if (!archive) return fail(AppError::from_zip(archive.error()));
 
     std::string content;
@@ -96,8 +120,7 @@ Result<ModMetadata> read_package(std::string_view package) {
     if (!list_index) return meta;
     auto list_entry = archive->open_entry(*list_index);
     if (!list_entry) return meta;
-    TRY(read_text_entry(*list_entry, content, max_entry_bytes));
-    auto listed = TRY(parse_list(content));
+    auto listed = TRY(read_list(*list_entry));
 
     for (std::size_t i = 0; i < archive->size(); ++i) {
         auto entry = archive->open_entry(i);
@@ -120,6 +143,16 @@ Result<ModMetadata> read_package(std::string_view package) {
         return fail(
             AppError::integrity(fmt::format("listed entry `{}` is missing from the package", listed.begin()->first)));
     return meta;
+}
+
+}  // namespace
+
+Result<ModMetadata> read_package(std::string_view package) { return read_archive(zip::Archive::open(package)); }
+
+Result<ModMetadata> read_package(files::UniqueFd package) {
+    auto archive = zip::Archive::open_fd(package.get());
+    if (archive) (void)package.release();  // the archive owns it now
+    return read_archive(archive);
 }
 
 Result<std::string> pack_package(const std::vector<PackageFile>& files) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "records/api/types/mod_metadata.hpp"
 
@@ -20,6 +21,9 @@ bool is_valid_mod_id(std::string_view id);
 
 // Verifies a whole package held in memory and answers its metadata. No file access.
 Result<ModMetadata> read_package(std::string_view package);
+// The same for a package in an open file, whose entries are read as they are needed, so a
+// large package never stands in memory.
+Result<ModMetadata> read_package(files::UniqueFd package);
 
 struct PackageFile {
     std::string name;

@@ -342,9 +342,12 @@ private:
             if (counted > 0) core_->counters->take_back(static_cast<std::uint64_t>(counted));
             if (outcome.kind == Outcome::mismatch) {
                 fs::remove(part, ec);  // a failed delete is ignored
-                if (mismatch_retried)
-                    return fail(AppError::integrity(
-                        fmt::format("{} does not match its expected hash", file_name_text(target))));
+                if (mismatch_retried) {
+                    std::string text = fmt::format("{} does not match its expected hash", file_name_text(target));
+                    if (outcome.overrun)
+                        text += fmt::format(" (the answer ran past its published size of {} bytes)", item_.size);
+                    return fail(AppError::integrity(std::move(text)));
+                }
                 mismatch_retried = true;
                 continue;
             }
@@ -357,6 +360,7 @@ private:
     struct Outcome {
         enum Kind { placed, mismatch, failed, fatal, cancelled } kind;
         std::optional<AppError> error;
+        bool overrun = false;  // a mismatch because the body was longer than the item
     };
 
     Outcome attempt_once(const fs::path& part, std::int64_t& counted) {
@@ -414,7 +418,7 @@ private:
                 return {Outcome::failed, std::nullopt};
             }
             if (fetch->cancelled || written.cancelled) return {Outcome::cancelled, std::nullopt};
-            if (fetch->overrun) return {Outcome::mismatch, std::nullopt};
+            if (fetch->overrun) return {Outcome::mismatch, std::nullopt, true};
             if (fetch->error) return {Outcome::failed, std::move(fetch->error)};
             if (written.error) return {Outcome::failed, written.error};
             if (!same) return {Outcome::mismatch, std::nullopt};
@@ -552,6 +556,8 @@ void start_fetch(http::Batch& batch, Core& core, std::shared_ptr<Fetch> f,
                  std::map<http::Batch::Id, std::shared_ptr<Fetch>>& running, const std::stop_token& cancel) {
     http::Request request;
     request.url = f->url;
+    // A longer answer is cut off by the client (a resumed one is never longer than a whole one).
+    request.max_body_bytes = f->size;
     // Sent by hand: libcurl's own resume option refuses the 200 that restarts a file.
     if (f->offset > 0) request.headers.emplace_back("Range", fmt::format("bytes={}-", f->offset));
     f->last_byte = std::chrono::steady_clock::now();
@@ -560,6 +566,7 @@ void start_fetch(http::Batch& batch, Core& core, std::shared_ptr<Fetch> f,
     h.on_head = [f, counters = core.counters](const http::Head& head) { return on_head(*f, *counters, head); };
     h.on_body = [f, cancel](std::string_view piece) { return on_body(*f, cancel, piece); };
     h.on_done = [f](std::expected<http::Head, http::Error> r) {
+        if (!r && r.error().kind == http::Error::Kind::too_large) f->overrun = true;
         if (!r && !f->cancelled && !f->overrun && !f->error) f->error = api::map_transport_error(r.error());
         Core::end(*f);
     };

@@ -40,8 +40,7 @@ constinit const json::Reader<ReleaseManifest> ReleaseManifest::codec = json::rea
 
 Result<SignedManifest> fetch_signed_manifest(api::ApiClient& client, std::string_view channel) {
     api::ApiRequest request{.method = "GET",
-                            .path = fmt::format("/releases/{}/manifest", api::encode_path_segment(channel)),
-                            .max_body_bytes = files::max_document_bytes};
+                            .path = fmt::format("/releases/{}/manifest", api::encode_path_segment(channel))};
     auto answer = TRY(api::send_request(client, request));
     return json::read_text<SignedManifest>(answer.body);
 }

@@ -98,8 +98,7 @@ bool is_safe_name(std::string_view text) {
 
 std::expected<std::string, http::Error> get_body(const http::Client& client, const std::string& url) {
     http::Request req;
-    req.url = url;
-    req.max_body_bytes = fsutil::max_document_bytes;
+    req.url = url;  // within the client's cap for documents
     auto answer = client.send(req);
     if (!answer) return std::unexpected(answer.error());
     if (answer->status >= 400 && answer->status <= 599)
@@ -110,7 +109,7 @@ std::expected<std::string, http::Error> get_body(const http::Client& client, con
 
 std::optional<std::string> cached_fallback(const http::Error& failure, const fs::path& cache) {
     // An answer that came but was refused is no reason to fall back.
-    if (failure.kind == http::Error::Kind::decode) return std::nullopt;
+    if (failure.kind == http::Error::Kind::decode || failure.kind == http::Error::Kind::too_large) return std::nullopt;
     auto text = fsutil::read_file(cache);
     if (!text) return std::nullopt;
     return std::move(*text);

@@ -51,8 +51,10 @@ Status write_entry(const zip::Archive& archive, std::size_t index, const fs::pat
     files::UniqueFd out = TRY(fsutil::open_for_write(target, fsutil::WriteMode::truncate));
     if (auto written = entry->write_to(out.get(), zip::max_entry_bytes); !written) {
         const zip::ReadError& e = written.error();
-        return fail(e.kind == zip::ReadError::Kind::too_large ? AppError::from_zip(e.message)
-                                                              : AppError::io(e.message));
+        if (e.kind == zip::ReadError::Kind::too_large)
+            return fail(AppError::invalid(fmt::format("the client jar's entry `{}` is larger than {} MiB",
+                                                      archive.name(index), zip::max_entry_bytes >> 20)));
+        return fail(AppError::io(e.message));
     }
     return {};
 }

@@ -1,5 +1,7 @@
 #include "systems/updater/minisign.hpp"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,32 +75,45 @@ Checked<MinisignSignature> parse_signature(std::string_view file_text) {
     return s;
 }
 
+namespace {
+
+// The file's message as the signature covers it: its BLAKE2b-512 digest, read piece by piece,
+// for a prehashed signature; for a plain one the file itself, checked from a read-only mapping
+// so a large download never stands on the heap.
+Checked<bool> verify_message(const MinisignKey& key, const MinisignSignature& sig, int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(std::string("cannot read the download: ") + std::strerror(errno));
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (!sig.prehashed) {
+        if (size == 0) return crypto::ed25519_verify(key.key, {}, sig.signature);
+        void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (mapped == MAP_FAILED)
+            return std::unexpected(std::string("cannot read the download: ") + std::strerror(errno));
+        ::madvise(mapped, size, MADV_SEQUENTIAL);
+        bool ok = crypto::ed25519_verify(key.key, {static_cast<const std::uint8_t*>(mapped), size}, sig.signature);
+        ::munmap(mapped, size);
+        return ok;
+    }
+    crypto::Hasher hasher(crypto::Digest::blake2b512);
+    std::vector<std::uint8_t> buf(1 << 20);
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(std::string("cannot read the download: ") + std::strerror(errno));
+        if (n == 0) break;
+        hasher.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+    }
+    return crypto::ed25519_verify(key.key, hasher.finish(), sig.signature);
+}
+
+}  // namespace
+
 Checked<void> verify_file(const MinisignKey& key, const MinisignSignature& sig, const std::filesystem::path& file) {
     if (key.key_id != sig.key_id) return std::unexpected("the update was signed with another key");
 
     auto opened = files::open_regular(file);
     if (!opened) return std::unexpected("cannot read the download: " + opened.error().text());
-    int fd = opened->release();
-    // Plain signatures cover the file itself, prehashed ones its BLAKE2b-512 digest.
-    crypto::Hasher hasher(crypto::Digest::blake2b512);
-    std::vector<std::uint8_t> whole;
-    std::vector<std::uint8_t> buf(1 << 20);
-    for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            return std::unexpected(std::string("cannot read the download: ") + std::strerror(e));
-        }
-        if (n == 0) break;
-        std::span<const std::uint8_t> piece(buf.data(), static_cast<std::size_t>(n));
-        if (sig.prehashed) hasher.update(piece);
-        else whole.insert(whole.end(), piece.begin(), piece.end());
-    }
-    ::close(fd);
-    std::vector<std::uint8_t> message = sig.prehashed ? hasher.finish() : std::move(whole);
-    if (!crypto::ed25519_verify(key.key, message, sig.signature))
+    if (!TRY(verify_message(key, sig, opened->get())))
         return std::unexpected("the signature does not match the download");
 
     std::vector<std::uint8_t> global_message(sig.signature.begin(), sig.signature.end());

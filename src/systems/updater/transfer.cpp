@@ -59,34 +59,34 @@ http::Request get(const std::string& url) {
 Checked<Reply> fetch(const std::string& url, const TransferOptions& opts) {
     auto client = TRY(client_for(opts));
     Reply reply;
-    bool too_large = false;
+    http::Request request = get(url);
+    // The update document is small; anything huge is not one.
+    request.max_body_bytes = max_document;
     auto head = client->stream(
-        get(url), [](const http::Head&) { return true; },
+        request, [](const http::Head&) { return true; },
         [&](std::string_view piece) {
-            // The update document is small; anything huge is not one.
-            if (reply.body.size() + piece.size() > max_document) {
-                too_large = true;
-                return false;
-            }
             reply.body.append(piece);
             return true;
         });
-    if (too_large) return std::unexpected("the update document is too large");
+    if (!head && head.error().kind == http::Error::Kind::too_large)
+        return std::unexpected("the update document is too large");
     if (!head) return std::unexpected(head.error().message);
     reply.status = head->status;
     reply.status_text = status_text(head->status);
     return reply;
 }
 
-Checked<void> download(const std::string& url, const TransferOptions& opts,
+Checked<void> download(const std::string& url, const TransferOptions& opts, std::uint64_t max_bytes,
                        const std::function<bool(std::string_view piece)>& sink,
                        const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& on_piece) {
     auto client = TRY(client_for(opts));
     std::optional<std::uint16_t> refused;
     std::optional<std::uint64_t> total;
     bool sink_failed = false;
+    http::Request request = get(url);
+    request.max_body_bytes = max_bytes;
     auto head = client->stream(
-        get(url),
+        request,
         [&](const http::Head& h) {
             if (h.status < 200 || h.status > 299) {
                 refused = h.status;
@@ -109,6 +109,8 @@ Checked<void> download(const std::string& url, const TransferOptions& opts,
         });
     if (refused) return std::unexpected(fmt::format("Download request failed with status: {}", status_text(*refused)));
     if (sink_failed) return std::unexpected("cannot write the download");
+    if (!head && head.error().kind == http::Error::Kind::too_large)
+        return std::unexpected(fmt::format("the download is larger than {} bytes", max_bytes));
     if (!head) return std::unexpected(head.error().message);
     return {};
 }

@@ -29,8 +29,9 @@ Checked<Reply> fetch(const std::string& url, const TransferOptions& opts);
 
 // GET streamed into `sink` piece by piece; `on_piece` hears each piece's length and the
 // announced total (none without a Content-Length). A status outside 200 to 299 fails with
-// "Download request failed with status: {}" and stores nothing.
-Checked<void> download(const std::string& url, const TransferOptions& opts,
+// "Download request failed with status: {}" and stores nothing; a body announced or running
+// longer than `max_bytes` fails as soon as that shows.
+Checked<void> download(const std::string& url, const TransferOptions& opts, std::uint64_t max_bytes,
                        const std::function<bool(std::string_view piece)>& sink,
                        const std::function<void(std::uint64_t length, std::optional<std::uint64_t> total)>& on_piece);
 

@@ -1,9 +1,12 @@
 #include "systems/updater/updater.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -22,6 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Without a size in the update document, the most a download may bring.
+constexpr std::uint64_t max_download_bytes = 512ull << 20;
+
 AppError update_error(std::string_view text) { return AppError::network(fmt::format("update: {}", text)); }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
@@ -35,6 +41,7 @@ struct UpdateDocument {
     std::optional<std::string> pub_date;
     std::string url;
     std::string signature;
+    std::optional<std::uint64_t> size;
 
     static const json::Reader<UpdateDocument> codec;
 };
@@ -44,7 +51,8 @@ constexpr auto update_document =
                                    json::opt("notes", &UpdateDocument::notes),
                                    json::opt("pub_date", &UpdateDocument::pub_date),
                                    json::req("url", &UpdateDocument::url),
-                                   json::req("signature", &UpdateDocument::signature));
+                                   json::req("signature", &UpdateDocument::signature),
+                                   json::opt("size", &UpdateDocument::size));
 constinit const json::Reader<UpdateDocument> UpdateDocument::codec = json::reader<update_document>;
 
 // An https URL's text, or the reason it is not one.
@@ -81,6 +89,44 @@ Checked<void> write_all(int fd, std::string_view data) {
 
 std::string sys_error(std::string_view what, const fs::path& p) {
     return fmt::format("{} {}: {}", what, p.string(), std::strerror(errno));
+}
+
+// Whether `name` is `prefix` followed by the six letters or digits mkstemp puts in.
+bool is_download_name(std::string_view name, std::string_view prefix) {
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
+}
+
+// Removes the partial downloads earlier updates left beside the launcher when they were cut
+// short: regular files of exactly the download's name that no running update holds locked.
+// Links and anything else under such a name are left alone; failures are ignored.
+void remove_stale_downloads(const fs::path& dir, std::string_view prefix) {
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return;
+    DIR* listing = ::fdopendir(::dup(dfd));
+    if (!listing) {
+        ::close(dfd);
+        return;
+    }
+    std::vector<std::string> stale;
+    while (dirent* e = ::readdir(listing))
+        if (is_download_name(e->d_name, prefix)) stale.emplace_back(e->d_name);
+    ::closedir(listing);
+    for (const std::string& name : stale) {
+        int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat opened {
+        }, now{};
+        // Still the same regular file at the name, and no update is writing it.
+        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::fstatat(dfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == opened.st_dev &&
+            now.st_ino == opened.st_ino)
+            ::unlinkat(dfd, name.c_str(), 0);
+        ::close(fd);
+    }
+    ::close(dfd);
 }
 
 }  // namespace
@@ -172,7 +218,8 @@ Result<std::optional<Update>> check(const UpdaterConfig& config) {
              .notes = doc->notes,
              .date = std::nullopt,
              .url = doc->url,
-             .signature = doc->signature};
+             .signature = doc->signature,
+             .size = doc->size};
     if (doc->pub_date) {
         u.date = format_release_date(*doc->pub_date);
         if (!u.date)
@@ -202,17 +249,22 @@ Status download_and_install(const UpdaterConfig& config, const Update& update, c
         mode_t mode = ::stat(file.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0755;
         mode |= (mode & 0444) >> 2;  // a launcher must be runnable by whoever may read it
 
-        // The new file is written beside the old one, so the final rename is atomic.
+        // The new file is written beside the old one, so the final rename is atomic. It stays
+        // locked while this update runs, so a later update can tell it from what an
+        // interrupted one left behind, and removes only the latter.
+        const std::string prefix = "." + file.filename().string() + ".update-";
+        remove_stale_downloads(file.parent_path(), prefix);
         TempFile tmp;
-        std::string pattern = (file.parent_path() / ("." + file.filename().string() + ".update-XXXXXX")).string();
+        std::string pattern = (file.parent_path() / (prefix + "XXXXXX")).string();
         tmp.fd = ::mkstemp(pattern.data());
         if (tmp.fd < 0) return std::unexpected(sys_error("cannot write beside", file));
         tmp.path = pattern;
+        ::flock(tmp.fd, LOCK_EX | LOCK_NB);
 
         std::uint64_t received = 0;
         std::string write_error;
         TRY(download(
-            url, config.transfer,
+            url, config.transfer, update.size.value_or(max_download_bytes),
             [&](std::string_view piece) {
                 auto w = write_all(tmp.fd, piece);
                 if (!w) write_error = w.error();

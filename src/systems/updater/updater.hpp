@@ -6,7 +6,8 @@
 //
 // The server answers GET {endpoint} with 204 when nothing is offered, or 200 and a JSON
 // document {"version", "notes", "pub_date" (RFC 3339), "url" (https), "signature" (Base64
-// of the minisign signature file)}.
+// of the minisign signature file), "size" (optional: the download's length in bytes)}. A
+// download is at most that long, or 512 MiB when the document gives no size.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -35,6 +36,7 @@ struct Update {
     std::optional<std::string> date;  // "2025-03-01 9:05:00.0 +00:00:00"
     std::string url;
     std::string signature;
+    std::optional<std::uint64_t> size;  // the download's length, when the document gives it
 };
 
 // What update_check answers about an offered release.

@@ -1,6 +1,10 @@
 #include "workflows/mods/manage.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -17,6 +21,30 @@
 namespace qelm::mods {
 namespace fs = std::filesystem;
 
+namespace {
+
+// The SHA-256 of a package file read from its start in pieces, each also written to `copy`
+// when one is given; more than the package limit is refused like a larger file.
+Result<std::string> package_digest(int fd, const int* copy) {
+    crypto::Hasher hasher(crypto::Digest::sha256);
+    std::vector<char> buf(1 << 20);
+    std::uint64_t at = 0;
+    for (;;) {
+        ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(AppError::from_errno(errno));
+        if (n == 0) break;
+        at += static_cast<std::uint64_t>(n);
+        if (at > max_package_bytes) return fail(AppError::invalid("mod package is too large"));
+        std::string_view piece(buf.data(), static_cast<std::size_t>(n));
+        hasher.update(piece);
+        if (copy) TRY(files::write_all(*copy, piece));
+    }
+    return hasher.hex();
+}
+
+}  // namespace
+
 Result<InstalledMod> import_package(AppHandle& handle, const profiles::ProfileStore& store, std::string_view profile_id,
                                     const fs::path& path) {
     if (fsutil::file_extension(path.filename().native()) != "qelmm")
@@ -29,11 +57,13 @@ Result<InstalledMod> import_package(AppHandle& handle, const profiles::ProfileSt
         if (ec) return fail(AppError::from_io(ec));
         if (size > max_package_bytes) return fail(AppError::invalid("mod package is too large"));
     }
-    // Regular files only, and never more than the limit, so a device, a pipe or a file that
-    // grows cannot hang the import or fill the memory. The file is the player's own choice,
-    // outside our folders, so a link to a package is followed.
-    const std::string bytes = TRY(fsutil::read_file(path, max_package_bytes, files::Links::follow));
-    const ModMetadata meta = TRY(read_package(bytes));
+    // Regular files only, so a device or a pipe cannot hang the import. The file is the
+    // player's own choice, outside our folders, so a link to a package is followed. It is
+    // read piece by piece, never whole: hashed, verified, then copied, and the copy's digest
+    // must be the one verified.
+    files::UniqueFd source = TRY(files::open_regular(path, files::Links::follow));
+    const std::string digest = TRY(package_digest(source.get(), nullptr));
+    const ModMetadata meta = TRY(read_package(files::UniqueFd(::dup(source.get()))));
     const fs::path dir = TRY(mods_dir(store, profile_id));
     const std::string file =
         TRY(check_package_file_name(fmt::format("{}-{}.qelmm", meta.id, sanitize_name_part(meta.version))));
@@ -49,9 +79,13 @@ Result<InstalledMod> import_package(AppHandle& handle, const profiles::ProfileSt
             index.erase(old);
         }
         // The new file first: a failure leaves the replaced mod whole.
-        TRY(put_package_file(dir, file, bytes));
+        TRY(put_package_file(dir, file, [&](int out) -> Status {
+            if (TRY(package_digest(source.get(), &out)) != digest)
+                return fail(AppError::integrity("the package changed while it was being added"));
+            return {};
+        }));
         if (replaced) remove_package_file(dir, *replaced);
-        record = make_installed_mod(meta, std::nullopt, file, crypto::sha256_hex(bytes), false, "local");
+        record = make_installed_mod(meta, std::nullopt, file, digest, false, "local");
         index.push_back(record);
         TRY(save_index(dir, index));
     }

@@ -63,31 +63,29 @@ bool same_digest(std::string_view a, std::string_view b) {
 }
 
 // GET of a published package with the service client's own HTTP client: its default
-// headers, no bearer, no overall limit. At most `size` + 1 bytes are kept, so a body that
-// runs past its published size is cut off (and then fails its digest).
+// headers, no bearer, no overall limit. A body that runs past its published size is cut off
+// by the client and fails like a wrong digest.
 Result<std::string> fetch_package(const api::ApiClient& client, const ModVersionWire& v) {
     http::Request req;
     req.url = v.file_url;
     req.stall_timeout = download_stall;
+    req.max_body_bytes = v.size;
     std::string body;
-    body.reserve(static_cast<std::size_t>(v.size) + 1);
+    body.reserve(static_cast<std::size_t>(v.size));
     std::uint16_t refused_status = 0;
     auto on_head = [&](const http::Head& head) {
         if (head.status >= 400 && head.status <= 599) refused_status = head.status;
         return refused_status == 0;
     };
-    bool cut = false;
     auto on_body = [&](std::string_view piece) {
-        const std::uint64_t room = v.size + 1 - body.size();
-        body.append(piece.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(room, piece.size()))));
-        cut = body.size() > v.size;
-        return !cut;
+        body.append(piece);
+        return true;
     };
     auto head = client.http().stream(req, on_head, on_body);
     if (refused_status != 0)
         return fail(api::map_transport_error(
             {http::Error::Kind::other, fmt::format("HTTP status {}", http::status_text(refused_status))}));
-    if (cut) return fail(digest_mismatch(v));
+    if (!head && head.error().kind == http::Error::Kind::too_large) return fail(digest_mismatch(v));
     if (!head) return fail(api::map_transport_error(head.error()));
     return body;
 }

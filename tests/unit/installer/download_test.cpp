@@ -168,7 +168,7 @@ TEST(Downloader, BringsFilesIntoPlaceAsThePlanSays) {
         {"a body longer than its size is cut off as a mismatch",
          {.body = body + "tail", .wrong_times = 0},
          none,
-         "x.bin does not match its expected hash",
+         "x.bin does not match its expected hash (the answer ran past its published size of 100000 bytes)",
          {Opt{}, Opt{}},
          0,
          std::nullopt},
@@ -264,7 +264,8 @@ TEST(Downloader, ABodyPastItsSizeIsCutOffAsItStreams) {
     });
     auto r = f.run({f.item("x.bin", body)});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "x.bin does not match its expected hash");
+    EXPECT_EQ(r.error().text(),
+              "x.bin does not match its expected hash (the answer ran past its published size of 100000 bytes)");
     // Both attempts were cut off early: what the kernel buffers, never the whole body.
     EXPECT_EQ(seen->requests.load(), 2);
     EXPECT_TRUE(test::eventually([&] { return seen->cut.load() == 2; })) << seen->cut.load();

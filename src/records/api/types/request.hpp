@@ -35,8 +35,8 @@ struct ApiRequest {
     Headers headers;  // extra headers; names are fixed lower-case texts
     std::optional<std::string> bearer;
     RequestBody body;
-    // A longer answer body fails as an unexpected response; 0 for none.
-    std::uint64_t max_body_bytes = 0;
+    // A longer answer body fails as an unexpected response.
+    std::uint64_t max_body_bytes = http::default_max_body_bytes;
 };
 
 struct ApiResponse {
