@@ -142,7 +142,8 @@ class BridgeTest(unittest.TestCase):
         self.wait_for_app_page()
         self.assertEqual(self.emit(("test://early", 1), ("test://early", 2))["status"], 200)
         self.wd.execute("window.qelmTest.record();")
-        time.sleep(1.0)
+        # A call answered after them: events sent before it would have come by now.
+        self.wd.window("state")
         self.assertEqual(self.events(), [])
         self.wd.call_ok("__ready")
         got = wait_until(lambda: len(self.events()) >= 2 and self.events(), what="queued events")
@@ -219,7 +220,8 @@ class BridgeTest(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             drops = lambda: [e[1] for e in self.events()[start:] if e[0] == "window://file-drop"]  # noqa: E731
             wait_until(lambda: any(e["type"] in ("drop", "leave") for e in drops()), what="the end of the drag")
-            time.sleep(0.5)
+            # Through the window's main loop once more: an event that came after the end would be here.
+            self.wd.window("state")
             return drops()
 
         # Carried over the window and back: the page sees it come and go.
