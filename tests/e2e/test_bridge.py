@@ -220,8 +220,7 @@ class BridgeTest(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             drops = lambda: [e[1] for e in self.events()[start:] if e[0] == "window://file-drop"]  # noqa: E731
             wait_until(lambda: any(e["type"] in ("drop", "leave") for e in drops()), what="the end of the drag")
-            # Through the window's main loop once more: an event that came after the end would be here.
-            self.wd.window("state")
+            time.sleep(0.5)
             return drops()
 
         # Carried over the window and back: the page sees it come and go.

@@ -169,6 +169,14 @@ function rescue(): void {
   else land(last);
 }
 
+// Looked at once the current task is over: a control removed by a blur handler leaves the page
+// body focused only for the moment before the browser focuses what was clicked, and moving the
+// focus then would cancel that click's focus.
+let pending = 0;
+function rescueSoon(): void {
+  if (pending === 0) pending = setTimeout(() => { pending = 0; rescue(); }, 0) as unknown as number;
+}
+
 let lossWatch: MutationObserver | null = null;
 
 function watch(): void {
@@ -180,8 +188,8 @@ function watch(): void {
     if (recent.length > 8) recent.shift();
   }, true);
   // A focused element that is removed or disabled may leave no focus event behind.
-  document.addEventListener('focusout', (e) => { if (e.relatedTarget === null) setTimeout(rescue, 0); }, true);
-  lossWatch = new MutationObserver(rescue);
+  document.addEventListener('focusout', (e) => { if (e.relatedTarget === null) rescueSoon(); }, true);
+  lossWatch = new MutationObserver(rescueSoon);
   lossWatch.observe(document.documentElement, { subtree: true, childList: true, attributes: true, attributeFilter: ['disabled'] });
 }
 

@@ -102,14 +102,12 @@ describe('a modal layer', () => {
     const ok = screen.getByTestId('confirm-ok');
     ok.focus();
     await fireEvent.input(input, { target: { value: 'DELET' } });
-    await flush();
-    expect(active()).toBe(panel);
+    await vi.waitFor(() => expect(active()).toBe(panel));
 
     const cancel = screen.getByText('Cancel').closest('button')!;
     cancel.focus();
     cancel.remove();
-    await flush();
-    expect(active()).toBe(panel);
+    await vi.waitFor(() => expect(active()).toBe(panel));
     await escape();
     expect(closed).toHaveBeenCalledWith(false);
   });
@@ -204,9 +202,8 @@ describe('the focus goes back to what opened a surface', () => {
     const remove = screen.getAllByTestId('server-remove')[0];
     remove.focus();
     await fireEvent.click(remove);
-    await flush();
     expect(screen.getAllByTestId('server-card')).toHaveLength(1);
-    expect(active()).toBe(screen.getByTestId('server-copy'));
+    await vi.waitFor(() => expect(active()).toBe(screen.getByTestId('server-copy')));
   });
 
   it('a confirmation whose opener was disabled meanwhile: to the opener\'s neighbour', async () => {
