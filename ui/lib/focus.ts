@@ -153,7 +153,8 @@ export function returnsFocus(node: HTMLElement) {
 }
 
 // A focused control that was disabled or removed: the focus goes to the dialog or menu it was in
-// while that is still there, else to the top layer, else to the control's nearest neighbour.
+// while that is still there, else to what opened its menu or to its nearest neighbour that can
+// take it (nothing behind a layer can), else to the top layer.
 function rescue(): void {
   if (typeof document === 'undefined') return;
   const last = recent[recent.length - 1];
@@ -164,9 +165,8 @@ function rescue(): void {
     return;
   }
   if (!last || usable(last.el)) return;
-  if (tryFocus(last.home)) return;
+  if (tryFocus(last.home) || land(last)) return;
   if (top) tryFocus(homeOf(top));
-  else land(last);
 }
 
 // Looked at once the current task is over: a control removed by a blur handler leaves the page

@@ -123,6 +123,15 @@ describe('a modal layer', () => {
     router.go('settings', 'general');
     const overlay = render(SettingsOverlay, { target });
     expect([rail, titleBar].map((e) => e.closest('[inert]') !== null)).toEqual([true, false]);
+    // A menu of the title bar still works over it, and hands the focus back to its trigger.
+    installFakeHost().on('update_check', null);
+    render(MainMenu, { inApp: false });
+    const trigger = screen.getByTestId('main-menu-trigger');
+    await fireEvent.click(trigger);
+    await flush();
+    await fireEvent.click(active()!);
+    await vi.waitFor(() => expect(active()).toBe(trigger));
+    screen.getByTestId('settings-search').focus();
     await escape(document.body);
     expect(router.view).toBe('home');
     overlay.unmount(); // as the layout does once the route has changed
