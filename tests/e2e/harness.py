@@ -395,6 +395,13 @@ class Desktop:
                 return int(tok)
         return None
 
+    def settled(self):
+        """Answers once the running launcher's main loop has handled what came before: a call that
+        loop answers. So a check that something did not happen needs no fixed sleep."""
+        r = self.run(["gdbus", "call", "--session", "--dest", "org.qelm.launcher", "--object-path",
+                      "/org/qelm/launcher", "--method", "org.gtk.Actions.List"])
+        return r.returncode == 0
+
     def activate_action(self, action):
         return self.run(["gdbus", "call", "--session", "--dest", "org.qelm.launcher", "--object-path",
                          "/org/qelm/launcher", "--method", "org.gtk.Actions.Activate", action, "[]", "{}"])

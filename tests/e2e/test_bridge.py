@@ -142,7 +142,8 @@ class BridgeTest(unittest.TestCase):
         self.wait_for_app_page()
         self.assertEqual(self.emit(("test://early", 1), ("test://early", 2))["status"], 200)
         self.wd.execute("window.qelmTest.record();")
-        time.sleep(1.0)
+        # A call answered after them: events sent before it would have come by now.
+        self.wd.window("state")
         self.assertEqual(self.events(), [])
         self.wd.call_ok("__ready")
         got = wait_until(lambda: len(self.events()) >= 2 and self.events(), what="queued events")

@@ -3,7 +3,6 @@ the window is hidden opens the friends view when the window is next shown and fo
 
 import os
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -35,7 +34,8 @@ class FriendsTest(unittest.TestCase):
 
                 wd.window("show")
                 wait_until(lambda: ["app://navigate", "friends"] in events(), timeout=20, what="the jump")
-                time.sleep(1)
+                # A call answered after it: a second jump would have come by now.
+                wd.window("state")
                 self.assertEqual(events().count(["app://navigate", "friends"]), 1)
                 self.assertTrue(wd.window("state")["focused"])
             except BaseException:

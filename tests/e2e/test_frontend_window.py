@@ -1,6 +1,7 @@
 """The real front end's window chrome under a window manager, driven by real X input: the
-title bar moves and maximises the window, the main menu opens the community link, and files
-dragged onto the window show the drop overlay."""
+title bar moves and maximises the window, the main menu opens the community link, files
+dragged onto the window show the drop overlay, a dialog keeps the keyboard focus from what
+lies behind it, and the notifications menu is used by keys alone."""
 
 import os
 import subprocess
@@ -20,6 +21,20 @@ def option(name, default=None):
 
 COMMUNITY_URL = option("--community-url", "https://qelm.example/community")
 
+# The account of the mock service's fixtures (two friend requests pending); the mock accepts the password.
+FIXTURE_EMAIL = "alex.morgan@example.com"
+PASSWORD = "correct horse battery"
+
+# Where the page's focus is: inside the open dialog, on a toast (they stand above dialogs), behind
+# the dialog, or nowhere (the page body); with the focused element's label and a mark of its own.
+FOCUS_PLACE = """
+const a = document.activeElement, layer = document.querySelector('[aria-modal="true"]');
+const place = !a || a === document.body ? 'body' : layer && layer.contains(a) ? 'dialog'
+  : a.closest('[data-above-modals]') ? 'toast' : 'behind';
+if (a && !a.dataset.mark) a.dataset.mark = String(document.querySelectorAll('[data-mark]').length + 1);
+return [place, a ? (a.getAttribute('aria-label') || a.textContent.trim() || a.tagName).slice(0, 40) : '', a ? a.dataset.mark : ''];
+"""
+
 
 def geometry(d, wid):
     """(x, y, width, height) of a window, frame excluded."""
@@ -32,10 +47,18 @@ def moved_by(after, before, dx, dy, slack=10):
     return abs(after[0] - before[0] - dx) <= slack and abs(after[1] - before[1] - dy) <= slack
 
 
+MENU_ITEMS = """
+return [...document.querySelectorAll('[data-testid="notifications-menu"] [role="menuitem"]')]
+  .map((e) => [e.getAttribute('aria-label') || e.textContent.trim(), e.disabled, e === document.activeElement]);
+"""
+
+
 class FrontEndWindowTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.d = Desktop("frontend-window", window_manager=True)
+        cls.d = Desktop("frontend-window", window_manager=True, secret_service=True)
+        # Answered earlier: the privacy prompt after the first sign-in is not what these tests look at.
+        cls.d.write_settings({"consent_prompt_answered": True})
         # The desktop's browser: a stand-in that writes down what it was asked to open.
         shims = cls.d.install_opener()
         try:
@@ -70,6 +93,19 @@ class FrontEndWindowTest(unittest.TestCase):
 
     def opened(self):
         return self.d.opened()
+
+    def keys(self, *names):
+        """Real key presses into the launcher's window, which gets the X focus first."""
+        self.run_ok(["xdotool", "windowactivate", "--sync", str(self.wid)])
+        self.run_ok(["xdotool", "key", "--delay", "100", *names])
+
+    def focus_after(self, before):
+        """Where the focus is once it has moved away from `before` (or after a while, where it stayed)."""
+        try:
+            return wait_until(lambda: (lambda now: now != before and now)(self.wd.execute(FOCUS_PLACE)),
+                              timeout=5, what="the focus to move")
+        except AssertionError:
+            return self.wd.execute(FOCUS_PLACE)
 
     def maximized(self):
         return "_NET_WM_STATE_MAXIMIZED_VERT" in self.d.window_state(self.wid)
@@ -124,6 +160,38 @@ class FrontEndWindowTest(unittest.TestCase):
         wait_until(lambda: self.opened() == [COMMUNITY_URL, COMMUNITY_URL],
                    what=f"the community link opened twice (so far {self.opened()})")
 
+    def test_a_dialog_keeps_the_focus_from_what_lies_behind_it(self):
+        self.wd.click(self.wd.wait_for('[data-testid="main-menu-trigger"]'))
+        wait_until(lambda: self.wd.execute("return !!document.activeElement.closest('[data-testid=\"main-menu\"]');"),
+                   what="the focus in the main menu")
+        # Up from the first item wraps round to the last (Terms of service), then Privacy policy.
+        self.keys("Up", "Up", "Return")
+        self.wd.wait_for('[data-testid="legal-dialog"]')
+        # Whatever happens below, the next test finds no dialog.
+        self.addCleanup(lambda: self.wd.execute(
+            "document.querySelector('[data-testid=\"legal-dialog\"] [data-dialog-close]')?.click();"))
+        behind = self.wd.execute("return [...document.querySelectorAll('button, input, a[href]')]"
+                                 ".filter((e) => !e.closest('[aria-modal]') && !e.closest('[data-above-modals]'))"
+                                 ".every((e) => e.closest('[inert]'));")
+        self.assertTrue(behind, "a control behind the dialog is not inert")
+        # Shift+Tab (and Tab) round and round: the focus stays in the dialog.
+        where = self.wd.execute(FOCUS_PLACE)
+        seen = [where]
+        for key in ["shift+Tab"] * 6 + ["Tab"] * 6:
+            self.keys(key)
+            where = self.focus_after(where)
+            seen.append(where)
+        self.assertEqual([p for p, _, _ in seen if p not in ("dialog", "toast")], [], seen)
+        # It went round: every control of the dialog had the focus, more than once.
+        marks = [m for p, _, m in seen if p == "dialog"]
+        self.assertGreaterEqual(len(set(marks)), 2, seen)
+        # Escape closes it and the focus goes back to the menu's trigger.
+        self.keys("Escape")
+        wait_until(lambda: not self.wd.find_all('[data-testid="legal-dialog"]'), what="Escape to close the dialog")
+        wait_until(lambda: self.wd.execute("return document.activeElement === document.querySelector(arguments[0]);",
+                                           '[data-testid="main-menu-trigger"]'), what="the focus back on the menu's trigger")
+        self.assertEqual(self.wd.find_all('[inert]'), [])
+
     def test_files_dragged_onto_the_window_show_the_overlay_and_only_packages_are_taken(self):
         note = self.d.path("drop/notes.txt")
         os.makedirs(os.path.dirname(note))
@@ -151,6 +219,53 @@ class FrontEndWindowTest(unittest.TestCase):
         self.assertIn("Only .qelmm mod packages can be dropped here", self.wd.text(toast))
         wait_until(lambda: not self.wd.find_all('[data-testid="drop-overlay"]'), what="the overlay to go")
         source.terminate()
+
+    def test_the_notifications_menu_by_keys_alone(self):
+        """Signed in (the last test to need the sign-in screen comes before, by name)."""
+        wd = self.wd
+        wd.click(wd.wait_for('[data-testid="signin-email"]'))
+        wd.type(wd.find('[data-testid="signin-email"]'), FIXTURE_EMAIL)
+        wd.type(wd.find('[data-testid="signin-password"]'), PASSWORD)
+        wd.click(wd.find('[data-testid="signin-submit"]'))
+        wd.click(wd.wait_for('[data-testid="ms-gate-skip"]'))
+        wd.wait_for('[data-testid="main-layout"]')
+        bell = '[data-testid="notifications-bell"]'
+        wait_until(lambda: wd.find_all('[data-testid="notifications-count"]'), what="the friend requests on the bell")
+        wd.execute("document.querySelector(arguments[0]).focus();", bell)
+        self.keys("Return")
+        wd.wait_for('[data-testid="notifications-menu"]')
+        # The first item has the focus; Down walks every item and wraps round.
+        labels = []
+        for step in range(6):
+            labels.append(wait_until(lambda: wd.execute(
+                "const a = document.activeElement;"
+                "return a.closest('[data-testid=\"notifications-menu\"]') && a.getAttribute('role') === 'menuitem'"
+                " && (a.getAttribute('aria-label') || a.textContent.trim());"), timeout=10, what="a focused menu item"))
+            wd.execute("document.activeElement.dataset.walked = arguments[0];", str(step))
+            self.keys("Down")
+            wait_until(lambda: wd.execute("return document.activeElement.dataset.walked !== arguments[0];", str(step)), timeout=10,
+                       what=f"Down to move the focus (walked {labels}, menu {wd.execute(MENU_ITEMS)})")
+        # The mock offers a launcher update and two friend requests.
+        self.assertEqual(labels, ["Install & restart", "Accept", "Decline", "Accept", "Decline", "Install & restart"])
+        # Escape closes it, the focus back on the bell.
+        self.keys("Escape")
+        wait_until(lambda: not wd.find_all('[data-testid="notifications-menu"]'), what="Escape to close the menu")
+        wait_until(lambda: wd.execute("return document.activeElement === document.querySelector(arguments[0]);", bell),
+                   what="the focus back on the bell")
+        # Return on Accept answers the request: the menu stays open with the focus in it.
+        self.keys("Return")
+        wait_until(lambda: wd.execute("return document.activeElement.textContent.trim() === 'Install & restart';"),
+                   what="the first item focused in the opened menu")
+        self.keys("Down")
+        wait_until(lambda: wd.execute("return document.activeElement.getAttribute('aria-label') === 'Accept';"),
+                   what="Accept focused")
+        self.keys("Return")
+        wait_until(lambda: len(wd.find_all('[data-testid="notification-friend_request"]')) == 1, what="one request answered")
+        # The answered row went with its buttons: the focus stays in the menu, never on the page body.
+        wait_until(lambda: wd.execute("return !!document.activeElement.closest('[data-testid=\"notifications-menu\"]');"),
+                   what="the focus kept in the menu")
+        self.keys("Escape")
+        wait_until(lambda: not wd.find_all('[data-testid="notifications-menu"]'), what="the menu closed")
 
 
 if __name__ == "__main__":

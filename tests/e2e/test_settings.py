@@ -121,13 +121,13 @@ class SettingsTest(unittest.TestCase):
                 wait_until(lambda: listed_sections(wd) == ["general"], what="only General listed")
                 type_over(wd, '[data-testid="settings-search"]', "")
 
-                # A pressed menu item goes away with its menu and the focus falls to the page body:
-                # Escape still closes the overlay.
+                # A pressed menu item goes away with its menu: the focus goes back to the menu's trigger
+                # in the title bar, never to the page body, and Escape from there closes the overlay.
                 wd.click(wd.wait_for('[data-testid="main-menu-trigger"]'))
                 wd.click(wd.wait_for('[data-testid="menu-licences"]'))
                 wd.wait_for('[data-testid="settings-body-about"]')
-                wait_until(lambda: wd.execute("return document.activeElement === document.body;"),
-                           what="the focus on the page body")
+                wait_until(lambda: wd.execute("return document.activeElement === document.querySelector(arguments[0]);",
+                                              '[data-testid="main-menu-trigger"]'), what="the focus on the menu's trigger")
                 wd.press(ESCAPE)
                 wait_until(lambda: not wd.find_all('[data-testid="settings-overlay"]'), what="Escape to close the overlay")
                 wd.press(CONTROL, "8")

@@ -7,7 +7,6 @@ import signal
 import subprocess
 import sys
 import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -127,7 +126,7 @@ class StartTest(unittest.TestCase):
                     self.assertEqual(cmdline(new)[1:], ["--minimized", "two words"])
                     self.assertEqual(os.readlink(f"/proc/{new}/exe"), appimage)
                 self.assertEqual(first.wait(timeout=10), 0)
-                time.sleep(1)
+                self.assertTrue(d.settled())
                 self.assertEqual(d.name_owner_pid(), pids[-1])
                 self.assertEqual([p for p in pids if alive(p)], [pids[-1]])
             finally:

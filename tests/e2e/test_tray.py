@@ -3,7 +3,6 @@
 
 import os
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -44,7 +43,7 @@ class TrayTest(unittest.TestCase):
             items = menu_items(layout)
             self.assertEqual(list(items), ["Open Qelm", "Quit Qelm"])
 
-            time.sleep(1)
+            self.assertTrue(d.settled())
             self.assertFalse(d.main_window_visible())
             menu.Event(items["Open Qelm"], "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0),
                        dbus_interface=MENU)

@@ -16,10 +16,10 @@ class WindowTest(unittest.TestCase):
     def test_window_appears_by_itself_when_the_page_never_shows_it(self):
         # The end-to-end page never shows the window: only the fallback can.
         with Desktop("fallback") as d:
+            started = time.monotonic()
             launcher = d.launch()
-            time.sleep(1.5)
-            self.assertFalse(d.main_window_visible(), "shown before the fallback's 3 s")
-            wait_until(d.main_window_visible, timeout=20, what="the window")
+            wait_until(d.main_window_visible, timeout=20, interval=0.05, what="the window")
+            self.assertGreaterEqual(time.monotonic() - started, 3.0, "shown before the fallback's 3 s")
             self.assertTrue(launcher.alive())
             # It renders: the page's green banner comes on screen, and before it only the
             # window's own dark background (never white).
@@ -39,13 +39,14 @@ class WindowTest(unittest.TestCase):
         with Desktop("second-start") as d:
             first = d.launch("--minimized")
             wait_until(lambda: d.name_owner_pid() == first.pid, what="the first instance")
+            # Past the fallback's 3 s: a timer's deadline, which no event announces.
             time.sleep(5)
             self.assertFalse(d.main_window_visible(), "a minimized start showed the window")
 
             # A start at login while running changes nothing.
             r = d.run([first.proc.args[0], "--minimized"], env={"QELM_DEV": "1", "QELM_TEST_PAGE": "1"})
             self.assertEqual(r.returncode, 0, r.stderr)
-            time.sleep(1)
+            self.assertTrue(d.settled())
             self.assertFalse(d.main_window_visible())
 
             # Any other start hands over its arguments and folder, ends with 0 and raises the
@@ -86,12 +87,12 @@ class WindowTest(unittest.TestCase):
             wait_until(d.tray_items, what="the tray item")
             self.close_with_window_manager(d)
             wait_until(lambda: not d.main_window_visible(), what="the hidden window")
-            time.sleep(1)
-            self.assertTrue(launcher.alive())
-            # A second start brings it back.
+            # A second start brings it back: the same launcher, which did not quit meanwhile.
             r = d.run([launcher.proc.args[0]])
             self.assertEqual(r.returncode, 0, r.stderr)
             wait_until(d.main_window_visible, what="the window again")
+            self.assertTrue(launcher.alive())
+            self.assertEqual(d.name_owner_pid(), launcher.pid)
 
     def test_close_quits_without_running_in_background_or_without_a_tray_icon(self):
         # Running in the background but with no icon on a panel (no panel, or no tray library),

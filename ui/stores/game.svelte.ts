@@ -50,6 +50,9 @@ export class GameStore {
   onProgress(p: InstallProgress): void {
     this.progress = p;
     if (!isFinished(p)) return;
+    // An install that a launch started changes what the versions list shows as installed.
+    const channel = profilesStore.byId(p.profile_id)?.channel;
+    if (p.phase === 'done' && channel && channel in this.versions) void this.loadVersions(channel);
     setTimeout(() => { if (this.progress === p) this.progress = null; }, PROGRESS_CLEAR_MS);
   }
 

@@ -104,6 +104,23 @@ describe('GameStore events', () => {
     expect(g.progress).toBeNull();
   });
 
+  it('reloads the versions list of the installed channel when an install ends, and only then', async () => {
+    const entry = (installed: string | null) => ({ version: '0.3.0', minecraft_version: '26.3', installed_version: installed, download_size: 1 });
+    let answer = [entry(null)];
+    const host = installFakeHost().on('games_running', []).on('game_versions', () => answer);
+    const g = new GameStore();
+    await g.init();
+    await g.loadVersions('stable');
+    answer = [entry('0.3.0')];
+    for (const phase of ['downloading', 'failed', 'cancelled']) host.emit('install://progress', prog({ phase }));
+    host.emit('install://progress', prog({ profile_id: 'unknown', phase: 'done' }));
+    await flush();
+    expect(host.calls.filter((c) => c.name === 'game_versions')).toHaveLength(1);
+    host.emit('install://progress', prog({ phase: 'done' }));
+    await vi.waitFor(() => expect(g.versions.stable?.[0].installed_version).toBe('0.3.0'));
+    expect(host.argsOf('game_versions')).toEqual({ channel: 'stable' });
+  });
+
   it('keeps the newest 3000 lines per instance', () => {
     const g = new GameStore();
     const lines = (n: number, from = 0) => Array.from({ length: n }, (_, i) => ({ text: `l${from + i}`, stream: 'out' }));

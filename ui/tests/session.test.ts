@@ -147,6 +147,7 @@ describe('sign-in screens', () => {
     sessionStore.pending = { email: 'a@b.c', password: 'pw', restore: false };
     sessionStore.setScreen('two_factor');
     render(TwoFactorScreen);
+    expect(document.activeElement).toBe(screen.getByTestId('twofa-code'));
     const submit = screen.getByTestId('twofa-submit') as HTMLButtonElement;
     await fireEvent.input(screen.getByTestId('twofa-code'), { target: { value: '12 34 5' } });
     expect(submit.disabled).toBe(true);
