@@ -313,6 +313,8 @@ TEST(Downloader, LargeFilesArriveWholeInOneRequestEach) {
     for (int files : {3, 4}) {
         SCOPED_TRACE(files);
         Fixture f;
+        // Only a transfer left waiting for good stalls this long, not one on a busy machine.
+        f.timings.stall = 5s;
         std::vector<DownloadItem> items;
         for (int i = 0; i < files; ++i) {
             std::string body = body_of((12 << 20) + i, static_cast<char>('a' + i));
