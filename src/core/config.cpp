@@ -65,8 +65,7 @@ Result<Endpoints> read_endpoints(const EnvLookup& env, bool dev) {
     if (!file) return Endpoints{};
     auto text = files::read_file(*file, files::max_document_bytes, files::Links::follow);
     if (!text) return fail(AppError::internal(fmt::format("QELM_TEST_ENDPOINTS: {}", text.error().display())));
-    auto v = json::parse_value(*text);
-    auto read = v ? endpoints.read(*v) : std::unexpected(v.error());
+    auto read = json::read_document(*text, [](const json::Value& v) { return endpoints.read(v); });
     if (!read) return fail(AppError::internal(fmt::format("QELM_TEST_ENDPOINTS: {}", read.error())));
     Endpoints e = std::move(*read);
     for (std::string* origin :

@@ -17,6 +17,22 @@ using Members = std::vector<std::pair<const std::string, Value>>;
 
 Members& members(Value& obj) { return obj.get_ref<Value::object_t&>(); }
 
+// "line {} column {}" of the character at `byte` - 1 (`byte` counts from 1), lines and
+// columns counted from 1, columns in bytes.
+std::string position_text(std::string_view text, std::size_t byte) {
+    std::size_t end = std::min(byte == 0 ? 0 : byte - 1, text.size());
+    std::size_t line = 1, col = 0;
+    for (std::size_t i = 0; i < end; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            col = 0;
+        } else {
+            ++col;
+        }
+    }
+    return fmt::format("line {} column {}", line, col + 1);
+}
+
 // Builds the tree for sax_parse. Unlike the library's own builder it keeps a key given
 // twice (the object is a vector of pairs underneath), and it bounds the nesting depth.
 class Builder {
@@ -37,15 +53,21 @@ public:
     }
     bool start_object(std::size_t) { return open(Value::object()); }
     bool start_array(std::size_t) { return open(Value::array()); }
-    bool end_object() { stack_.pop_back(); return true; }
-    bool end_array() { stack_.pop_back(); return true; }
+    bool end_object() {
+        stack_.pop_back();
+        return true;
+    }
+    bool end_array() {
+        stack_.pop_back();
+        return true;
+    }
 
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
         // The library's text reads "[json.exception.parse_error.101] parse error at line 1, column 5: detail".
         std::string_view what = ex.what();
         auto colon = what.find(": ");
         std::string detail(colon == std::string_view::npos ? what : what.substr(colon + 2));
-        error_ = fmt::format("{} at {}", detail, position_text(position));
+        error_ = fmt::format("{} at {}", detail, position_text(text_, position));
         return false;
     }
 
@@ -53,17 +75,6 @@ public:
     const std::string& error() const { return error_; }
 
 private:
-    std::string position_text(std::size_t byte) const {
-        // `byte` counts from 1 and points one past where the reader stopped.
-        std::size_t end = std::min(byte == 0 ? 0 : byte - 1, text_.size());
-        std::size_t line = 1, col = 0;
-        for (std::size_t i = 0; i < end; ++i) {
-            if (text_[i] == '\n') { ++line; col = 0; }
-            else ++col;
-        }
-        return fmt::format("line {} column {}", line, col + 1);
-    }
-
     template <class V>
     bool put(V&& v) {
         if (stack_.empty()) {
@@ -104,6 +115,123 @@ private:
     std::string error_;
 };
 
+// Where a value stands in a document, as the indexes of the array elements and object members
+// (in document order, a repeated key counted each time) that lead to it.
+using Path = std::vector<std::size_t>;
+
+bool find_path(const Value& at, const Value* target, Path& path) {
+    if (&at == target) return true;
+    auto walk = [&](std::size_t i, const Value& inner) {
+        path.push_back(i);
+        if (find_path(inner, target, path)) return true;
+        path.pop_back();
+        return false;
+    };
+    if (at.is_array()) {
+        const auto& items = at.get_ref<const Value::array_t&>();
+        for (std::size_t i = 0; i < items.size(); ++i)
+            if (walk(i, items[i])) return true;
+    } else if (at.is_object()) {
+        const Members& items = at.get_ref<const Value::object_t&>();
+        for (std::size_t i = 0; i < items.size(); ++i)
+            if (walk(i, items[i].second)) return true;
+    }
+    return false;
+}
+
+const Value* at_path(const Value& root, const Path& path) {
+    const Value* at = &root;
+    for (std::size_t i : path) {
+        if (i >= at->size()) return nullptr;
+        if (at->is_array()) {
+            at = &at->get_ref<const Value::array_t&>()[i];
+        } else if (at->is_object()) {
+            const Members& items = at->get_ref<const Value::object_t&>();
+            at = &items[i].second;
+        } else {
+            return nullptr;
+        }
+    }
+    return at;
+}
+
+// Walks the text of a document the parser accepted, to find where one of its values ends.
+class Scan {
+public:
+    explicit Scan(std::string_view text) : t_(text) {
+        if (t_.starts_with("\xEF\xBB\xBF")) i_ = 3;  // the parser skips a byte-order mark too
+    }
+
+    // One past the last character of the value at `path`.
+    std::size_t end_of(const Path& path) {
+        for (std::size_t index : path) {
+            blank();
+            const bool object = peek() == '{';
+            ++i_;
+            for (std::size_t n = 0;; ++n) {
+                blank();
+                if (object) {
+                    string();
+                    blank();
+                    ++i_;  // ':'
+                }
+                if (n == index) break;
+                value();
+                blank();
+                ++i_;  // ','
+            }
+        }
+        value();
+        return std::min(i_, t_.size());
+    }
+
+private:
+    char peek() const { return i_ < t_.size() ? t_[i_] : '\0'; }
+    void blank() {
+        while (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r') ++i_;
+    }
+    void string() {
+        ++i_;
+        while (i_ < t_.size() && t_[i_] != '"') i_ += t_[i_] == '\\' ? 2 : 1;
+        ++i_;
+    }
+    void value() {
+        blank();
+        const char c = peek();
+        if (c == '"') return string();
+        if (c != '{' && c != '[') {
+            while (i_ < t_.size() && !std::strchr(" \t\n\r,]}", t_[i_])) ++i_;
+            return;
+        }
+        const char close = c == '{' ? '}' : ']';
+        ++i_;
+        blank();
+        if (peek() == close) {
+            ++i_;
+            return;
+        }
+        for (;;) {
+            if (c == '{') {
+                blank();
+                string();
+                blank();
+                ++i_;  // ':'
+            }
+            value();
+            blank();
+            const bool more = peek() == ',';
+            ++i_;  // ',' or the closing bracket
+            if (!more || i_ >= t_.size()) return;
+        }
+    }
+
+    std::string_view t_;
+    std::size_t i_ = 0;
+};
+
+// The value the innermost failing reader of this thread noted.
+thread_local const Value* failed_at = nullptr;
+
 std::string dump(const Value& v, int indent) {
     try {
         return v.dump(indent, ' ', false, Value::error_handler_t::replace);
@@ -124,6 +252,28 @@ Decoded<Value> parse_value(std::string_view text) {
     }
     if (!ok) return std::unexpected(b.error().empty() ? std::string("invalid JSON") : b.error());
     return b.take();
+}
+
+void note_failure(const Value& v) {
+    // A note left by a reader whose failure was taken back (another form was tried after it)
+    // lies outside the value failing now.
+    Path inside;
+    if (!failed_at || !find_path(v, failed_at, inside)) failed_at = &v;
+}
+
+void note_failure_as(const Value& copy, const Value& original) {
+    Path path;
+    if (!failed_at || !find_path(copy, failed_at, path)) return;
+    failed_at = at_path(original, path);
+}
+
+FailurePlace::FailurePlace() : outer_(std::exchange(failed_at, nullptr)) {}
+FailurePlace::~FailurePlace() { failed_at = outer_; }
+
+std::string FailurePlace::placed(std::string_view text, const Value& root, std::string_view error) const {
+    Path path;
+    if (!failed_at || !find_path(root, failed_at, path)) path.clear();
+    return fmt::format("{} at {}", error, position_text(text, Scan(text).end_of(path)));
 }
 
 Result<Value> parse(std::string_view text) {
@@ -311,22 +461,21 @@ Decoded<void> fields(const Value& v, RecordShape shape, std::span<const Field> f
     const std::size_t n = fs.size();
     if (shape.array_form && v.is_array()) {
         if (v.size() > n)
-            return std::unexpected(fmt::format("invalid length {}, expected struct {} with {} elements",
-                                               v.size(), shape.name, n));
+            return std::unexpected(
+                fmt::format("invalid length {}, expected struct {} with {} elements", v.size(), shape.name, n));
         std::size_t i = 0;
         for (const Field& f : fs) {
             if (i >= v.size()) {
                 // Missing trailing elements keep their defaults; only a required one is refused.
                 if (f.mode() != Field::Mode::required) continue;
-                return std::unexpected(fmt::format("invalid length {}, expected struct {} with {} elements",
-                                                   v.size(), shape.name, n));
+                return std::unexpected(
+                    fmt::format("invalid length {}, expected struct {} with {} elements", v.size(), shape.name, n));
             }
             TRY(f.read(v[i++]));
         }
         return {};
     }
-    if (!v.is_object())
-        return std::unexpected(type_error(v, fmt::format("struct {}", shape.name)));
+    if (!v.is_object()) return std::unexpected(type_error(v, fmt::format("struct {}", shape.name)));
 
     std::vector<bool> seen(n, false);
     for (const auto& [key, value] : v.get_ref<const Value::object_t&>()) {
@@ -336,7 +485,10 @@ Decoded<void> fields(const Value& v, RecordShape shape, std::span<const Field> f
             ++i;
         }
         if (i == n) continue;  // unknown keys are skipped whatever they hold
-        if (seen[i]) return std::unexpected(fmt::format("duplicate field `{}`", key));
+        if (seen[i]) {
+            note_failure(value);
+            return std::unexpected(fmt::format("duplicate field `{}`", key));
+        }
         seen[i] = true;
         const Field& f = *(fs.begin() + i);
         if (f.mode() == Field::Mode::optional && value.is_null()) continue;

@@ -4,6 +4,7 @@
 // Reading never throws. Records are read with `fields`, which follows one rule everywhere:
 // keys match exactly, unknown keys are skipped, a known key given twice is refused,
 // a missing required key is refused, and a value of the wrong kind or range is refused.
+// A document read from text names the line and column of every failure.
 #include <cstdint>
 #include <expected>
 #include <array>
@@ -92,10 +93,51 @@ concept Record = requires(const Value& v) {
     { T::codec.read(v) } -> std::same_as<Decoded<T>>;
 };
 
+// Marks `v` as the value a reading failure concerns, unless a value inside it already is:
+// the innermost reader that fails names the place, which `read_document` turns into a line
+// and column. Every `decode` that fails marks its value.
+void note_failure(const Value& v);
+
 template <class T>
 Decoded<T> decode(const Value& v) {
-    if constexpr (Record<T>) return T::codec.read(v);
-    else return Decoder<T>::read(v);
+    Decoded<T> r = [&] {
+        if constexpr (Record<T>) return T::codec.read(v);
+        else return Decoder<T>::read(v);
+    }();
+    if (!r) note_failure(v);
+    return r;
+}
+
+// While a document is read: the value a failure was noted for, kept from the readers below,
+// and the place in the document's text it stands at.
+class FailurePlace {
+public:
+    FailurePlace();
+    ~FailurePlace();
+    FailurePlace(const FailurePlace&) = delete;
+    FailurePlace& operator=(const FailurePlace&) = delete;
+    // `error` followed by " at line {} column {}": the last character of the noted value in
+    // `text`, from which `root` was parsed (the whole document when nothing was noted).
+    std::string placed(std::string_view text, const Value& root, std::string_view error) const;
+
+private:
+    const Value* outer_;
+};
+
+// Reads a document: parses `text` and gives the value to `read`. A failure of either names
+// the line and column it concerns.
+template <class F>
+auto read_document(std::string_view text, F&& read) -> std::invoke_result_t<F&, const Value&> {
+    auto v = parse_value(text);
+    if (!v) return std::unexpected(std::move(v.error()));
+    FailurePlace place;
+    auto r = read(std::as_const(*v));
+    if (!r) return std::unexpected(place.placed(text, *v, r.error()));
+    return r;
+}
+template <class T>
+Decoded<T> decode_text(std::string_view text) {
+    return read_document(text, [](const Value& v) { return decode<T>(v); });
 }
 
 // Decodes into a Result with the standard conversion of a reading failure.
@@ -107,9 +149,9 @@ Result<T> read(const Value& v) {
 }
 template <class T>
 Result<T> read_text(std::string_view text) {
-    auto v = parse_value(text);
-    if (!v) return fail(AppError::from_json(v.error()));
-    return read<T>(*v);
+    auto r = decode_text<T>(text);
+    if (!r) return fail(AppError::from_json(r.error()));
+    return std::move(*r);
 }
 
 std::string type_error(const Value& v, std::string_view expected);
@@ -135,8 +177,7 @@ Decoded<std::uint64_t> read_unsigned(const Value& v, std::uint64_t max, std::str
 Decoded<std::int64_t> read_signed(const Value& v, std::int64_t min, std::int64_t max, std::string_view name);
 
 template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-struct Decoder<T> {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct Decoder<T> {
     static Decoded<T> read(const Value& v) {
         constexpr std::string_view name = [] {
             if constexpr (std::is_unsigned_v<T>) {
@@ -212,8 +253,7 @@ public:
     using Reader = Decoded<void> (*)(const Value&, void*);
 
     template <class T>
-    Field(std::string_view key, Mode mode, T& out)
-        : key_(key), mode_(mode), out_(&out), read_(&Field::read_into<T>) {}
+    Field(std::string_view key, Mode mode, T& out) : key_(key), mode_(mode), out_(&out), read_(&Field::read_into<T>) {}
     // `read` fills `*out` from a value.
     Field(std::string_view key, Mode mode, void* out, Reader read) : key_(key), mode_(mode), out_(out), read_(read) {}
 
@@ -238,13 +278,19 @@ private:
 
 // A key that must be present (null is allowed only when T is an optional).
 template <class T>
-Field req(std::string_view key, T& out) { return {key, Field::Mode::required, out}; }
+Field req(std::string_view key, T& out) {
+    return {key, Field::Mode::required, out};
+}
 // A key that may be missing or null.
 template <class T>
-Field opt(std::string_view key, std::optional<T>& out) { return {key, Field::Mode::optional, out}; }
+Field opt(std::string_view key, std::optional<T>& out) {
+    return {key, Field::Mode::optional, out};
+}
 // A key that may be missing (the field keeps its default); null is a type error.
 template <class T>
-Field def(std::string_view key, T& out) { return {key, Field::Mode::defaulted, out}; }
+Field def(std::string_view key, T& out) {
+    return {key, Field::Mode::defaulted, out};
+}
 
 // A text field: null or a missing key leave the empty text; anything but a text is refused.
 inline Field null_as_default(std::string_view key, std::string& out) { return {key, Field::Mode::optional, out}; }
@@ -261,9 +307,9 @@ struct OneOrMany {
 };
 
 struct RecordShape {
-    std::string_view name;       // for error texts ("struct Profile")
-    bool array_form = false;     // also read a JSON array holding the fields in order;
-                                 // missing trailing elements keep defaults unless required
+    std::string_view name;  // for error texts ("struct Profile")
+    bool array_form = false;  // also read a JSON array holding the fields in order;
+        // missing trailing elements keep defaults unless required
 };
 
 // Reads the members of an object (or, where allowed, an array) into the fields,
@@ -315,7 +361,9 @@ Value to_value(const T& x) {
 }
 
 template <class T>
-Value optional_value(const std::optional<T>& o) { return to_value(o); }
+Value optional_value(const std::optional<T>& o) {
+    return to_value(o);
+}
 
 // ---- record descriptions ---------------------------------------------------
 //
@@ -398,19 +446,29 @@ private:
 };
 
 template <class C, class F>
-constexpr Member<C, F> req(std::string_view key, F C::*member) { return {key, Field::Mode::required, member}; }
+constexpr Member<C, F> req(std::string_view key, F C::*member) {
+    return {key, Field::Mode::required, member};
+}
 // Missing or null keeps the member's default (for an optional member: none).
 template <class C, class F>
-constexpr Member<C, F> opt(std::string_view key, F C::*member) { return {key, Field::Mode::optional, member}; }
+constexpr Member<C, F> opt(std::string_view key, F C::*member) {
+    return {key, Field::Mode::optional, member};
+}
 template <class C, class F>
-constexpr Member<C, F> def(std::string_view key, F C::*member) { return {key, Field::Mode::defaulted, member}; }
+constexpr Member<C, F> def(std::string_view key, F C::*member) {
+    return {key, Field::Mode::defaulted, member};
+}
 
 // Several members in their order, to be stated in more than one description.
 template <class... M>
-constexpr std::tuple<M...> members(M... m) { return {m...}; }
+constexpr std::tuple<M...> members(M... m) {
+    return {m...};
+}
 
 using Aliases = std::span<const std::pair<std::string_view, std::string_view>>;
 Value with_aliases(const Value& v, Aliases aliases);
+// A failure noted inside `copy` is noted at the same place in `original`, of which it is a copy.
+void note_failure_as(const Value& copy, const Value& original);
 
 template <class T, class Members>
 class Description {
@@ -429,8 +487,15 @@ public:
         };
         std::apply([&](const auto&... m) { (note(m), ...); }, members_);
         auto fs = std::apply([&](const auto&... m) { return std::array<Field, size>{m.field(record)...}; }, members_);
-        if (n == 0) TRY(fields(v, shape_, fs));
-        else TRY(fields(with_aliases(v, Aliases(aliases.data(), n)), shape_, fs));
+        if (n == 0) {
+            TRY(fields(v, shape_, fs));
+        } else {
+            const Value renamed = with_aliases(v, Aliases(aliases.data(), n));
+            if (auto r = fields(renamed, shape_, fs); !r) {
+                note_failure_as(renamed, v);
+                return std::unexpected(std::move(r.error()));
+            }
+        }
         return record;
     }
 
@@ -446,9 +511,13 @@ private:
 };
 
 template <class M>
-constexpr auto as_members(const M& m) { return std::tuple<M>(m); }
+constexpr auto as_members(const M& m) {
+    return std::tuple<M>(m);
+}
 template <class... M>
-constexpr auto as_members(const std::tuple<M...>& m) { return m; }
+constexpr auto as_members(const std::tuple<M...>& m) {
+    return m;
+}
 
 // The record's description from its members (and groups of members) in order.
 template <class T, class... M>

@@ -1,5 +1,8 @@
 #include "platform/secrets.hpp"
 
+// The search for the object paths of matching items belongs to libsecret's "unstable" part,
+// unchanged since it was added; it is what tells a locked entry from a missing one.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <atomic>
@@ -29,7 +32,8 @@ public:
         g_main_context_push_thread_default(ctx_.get());
         // A steady tick, so the wait below notices the deadline even when nothing answers.
         tick_.reset(g_timeout_source_new(100));
-        g_source_set_callback(tick_.get(), [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+        g_source_set_callback(
+            tick_.get(), [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
         g_source_attach(tick_.get(), ctx_.get());
     }
 
@@ -200,6 +204,29 @@ struct Lookup {
         service = std::move(*svc);
         return search(call, service.get(), schema, attrs, flags, items);
     }
+
+    // After a search that found nothing: whether the store holds a matching item it keeps
+    // locked. A keyring not unlocked since the store started cannot match an item's schema
+    // name, so the search leaves its items out; looked for by our two attributes alone, such
+    // an item must not read as nothing stored.
+    Outcome<void> none_locked() {
+        auto r = call.run([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+            secret_service_search_for_dbus_paths(service.get(), nullptr, attrs.table, c, cb, d);
+        });
+        if (!r) return std::unexpected(call.timeout_error());
+        glib::Error e;
+        gchar** unlocked = nullptr;
+        gchar** locked = nullptr;
+        bool ok = secret_service_search_for_dbus_paths_finish(service.get(), r.get(), &unlocked, &locked, glib::out(e));
+        const bool any_locked = locked && locked[0];
+        g_strfreev(unlocked);
+        g_strfreev(locked);
+        if (!ok || e) return std::unexpected(call.error(e));
+        if (any_locked) return std::unexpected(locked_error());
+        return {};
+    }
+
+    static Error locked_error() { return {Error::Kind::unavailable, "the stored item is locked"}; }
 };
 
 }  // namespace
@@ -211,11 +238,14 @@ Outcome<std::optional<std::string>> get(std::string_view service, std::string_vi
     Lookup l(service, account);
     auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
     if (auto found = l.find(true, flags); !found) return std::unexpected(found.error());
-    if (l.items.size() == 0) return std::optional<std::string>{};
+    if (l.items.size() == 0) {
+        if (auto none = l.none_locked(); !none) return std::unexpected(none.error());
+        return std::optional<std::string>{};
+    }
     if (l.items.size() > 1) return std::unexpected(ambiguous(l.items));
     SecretValueHolder value(secret_item_get_secret(l.items.first()));
     // Still locked after the search tried to unlock it: the store is not usable now.
-    if (!value) return std::unexpected(Error{Error::Kind::unavailable, "the stored item is locked"});
+    if (!value) return std::unexpected(Lookup::locked_error());
     gsize len = 0;
     const gchar* data = secret_value_get(value.get(), &len);
     std::string text(data ? data : "", data ? len : 0);
@@ -233,7 +263,8 @@ Outcome<void> set(std::string_view service, std::string_view account, std::strin
     if (l.items.size() == 1) {
         SecretItem* item = l.items.first();
         return step(
-            l.call, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) { secret_item_set_secret(item, value, c, cb, d); },
+            l.call,
+            [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) { secret_item_set_secret(item, value, c, cb, d); },
             [&](GAsyncResult* r, GError** e) { return secret_item_set_secret_finish(item, r, e); });
     }
     std::string label = fmt::format("{} ({})", account, service);
@@ -250,7 +281,10 @@ Outcome<void> set(std::string_view service, std::string_view account, std::strin
 Outcome<bool> remove(std::string_view service, std::string_view account) {
     Lookup l(service, account);
     if (auto found = l.find(false, SECRET_SEARCH_ALL); !found) return std::unexpected(found.error());
-    if (l.items.size() == 0) return false;
+    if (l.items.size() == 0) {
+        if (auto none = l.none_locked(); !none) return std::unexpected(none.error());
+        return false;
+    }
     if (l.items.size() > 1) return std::unexpected(ambiguous(l.items));
     SecretItem* item = l.items.first();
     auto done = step(

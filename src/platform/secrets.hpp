@@ -17,9 +17,9 @@ namespace qelm::secrets {
 struct Error {
     enum class Kind : std::uint8_t {
         unavailable,  // no store on the bus, locked, timed out, or the bus itself is missing
-        platform,     // the store answered with a failure of its own
-        not_utf8,     // the stored value is not UTF-8 text
-        ambiguous,    // more than one stored item matches the entry
+        platform,  // the store answered with a failure of its own
+        not_utf8,  // the stored value is not UTF-8 text
+        ambiguous,  // more than one stored item matches the entry
     };
     Kind kind = Kind::platform;
     std::string message;  // the platform's description (for `ambiguous`: the matching items)
@@ -29,11 +29,12 @@ struct Error {
 template <class T>
 using Outcome = std::expected<T, Error>;
 
-// The stored text, or nothing when no item matches.
+// The stored text, or nothing when no item matches (a match the store keeps locked is
+// `unavailable`).
 Outcome<std::optional<std::string>> get(std::string_view service, std::string_view account);
 // Stores the text, replacing an earlier value of the same entry.
 Outcome<void> set(std::string_view service, std::string_view account, std::string_view value);
-// Removes the entry; false when there was none.
+// Removes the entry; false when there was none (a locked one is `unavailable`).
 Outcome<bool> remove(std::string_view service, std::string_view account);
 // The account names of every item stored under the service.
 Outcome<std::vector<std::string>> accounts(std::string_view service);

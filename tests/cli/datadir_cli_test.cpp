@@ -145,9 +145,10 @@ TEST_F(DataDirCli, AFailedMoveLeavesTheOldRootInUse) {
     json::Value failed;
     for (const auto& l : out)
         if (l.contains("event") && l["payload"]["phase"] == "failed") failed = l["payload"];
-    EXPECT_EQ(failed, json::parse(R"({"phase":"failed","done_bytes":0,"total_bytes":0,)"
-                                  R"("error":"malformed data: invalid type: integer `7`, expected a map"})")
-                          .value());
+    EXPECT_EQ(failed,
+              json::parse(R"({"phase":"failed","done_bytes":0,"total_bytes":0,)"
+                          R"("error":"malformed data: invalid type: integer `7`, expected a map at line 1 column 14"})")
+                  .value());
     EXPECT_EQ(out.back()["ok"]["moving"], false);
     EXPECT_EQ(out.back()["ok"]["path"], old_root.string());
     EXPECT_FALSE(fs::exists(cli.dir / "bigdisk"));  // the move made the folders, and takes them back

@@ -2,6 +2,7 @@
 // the session kept in a real Secret Service.
 #include "commands/account.hpp"
 #include "commands/auth.hpp"
+#include "support/locked_keyring.hpp"
 #include "systems/api/secrets.hpp"
 #include "systems/api/session.hpp"
 #include "unit/commands/service_fixture.hpp"
@@ -13,10 +14,12 @@ namespace {
 using test::answer;
 using Kind = AppError::Kind;
 
-const char* const me_json = R"({"id":"u1","email":"a@x","display_name":"Alex","minecraft_accounts":[{"uuid":"m","name":"N"}]})";
+const char* const me_json =
+    R"({"id":"u1","email":"a@x","display_name":"Alex","minecraft_accounts":[{"uuid":"m","name":"N"}]})";
 
 std::string login_answer(std::string tokens) { return std::string(R"({"user":)") + me_json + tokens + "}"; }
-const std::string good_tokens = R"(,"session_id":"s","access_token":"acc-9","refresh_token":"ref-9","expires_in":0,"csrf_token":null,"extra":{"a":1})";
+const std::string good_tokens =
+    R"(,"session_id":"s","access_token":"acc-9","refresh_token":"ref-9","expires_in":0,"csrf_token":null,"extra":{"a":1})";
 
 class SessionCommands : public test::ServiceCommands {
 protected:
@@ -43,7 +46,8 @@ TEST_F(SessionCommands, SignInSendsTheCleanedFormAndKeepsTheSession) {
         {"no-at-sign", " ", "   ", std::nullopt,
          R"({"client":"launcher","email":"no-at-sign","password":" ","restore":false})"},
         {"a@x", "pw", "", false, R"({"client":"launcher","email":"a@x","password":"pw","restore":false})"},
-        {"a@x", "pw", std::nullopt, std::nullopt, R"({"client":"launcher","email":"a@x","password":"pw","restore":false})"},
+        {"a@x", "pw", std::nullopt, std::nullopt,
+         R"({"client":"launcher","email":"a@x","password":"pw","restore":false})"},
         {"a@x", "pw", "123\t456", std::nullopt,
          R"({"client":"launcher","email":"a@x","password":"pw","restore":false,"two_factor_code":"123\t456"})"},
     };
@@ -105,7 +109,8 @@ TEST_F(SessionCommands, SignInAnswersAreReadStrictly) {
         EXPECT_FALSE(presence::current_task(*st));
     }
     // A session that runs out is kept with its expiry.
-    service.reply("POST", "/auth/login", 200, login_answer(R"(,"access_token":"a","refresh_token":"r","expires_in":3600)"));
+    service.reply("POST", "/auth/login", 200,
+                  login_answer(R"(,"access_token":"a","refresh_token":"r","expires_in":3600)"));
     ASSERT_TRUE(auth::auth_login(*st, "a@x", "pw", std::nullopt, std::nullopt));
     EXPECT_GE(st->api->session()->expires_at, st->api->now() + 3590);
 }
@@ -144,6 +149,40 @@ TEST_F(SessionCommands, RestoreTellsSignedInSignedOutAndOffline) {
     EXPECT_EQ(json::to_value(*auth::auth_restore(*st)), json::parse(R"({"user":null,"offline":false})").value());
     EXPECT_EQ(stored(), std::nullopt);
     EXPECT_EQ(app.handle->events().back().name, "auth://signed-out");
+}
+
+// A kept session in a keyring that is locked and cannot be unlocked (no prompt can be shown):
+// the store cannot be read, which is not the same as nothing stored. Each test has a store of
+// its own, locked one way.
+class LockedKeyring : public SessionCommands {
+protected:
+    void SetUp() override {
+        SessionCommands::SetUp();
+        ASSERT_TRUE(api::write_secret("qelm-session", api::StoredSession{"acc-s", "ref-s", 0}.serialize()));
+    }
+    void expect_the_store_reported() {
+        auto r = auth::auth_restore(*st);
+        ASSERT_FALSE(r) << json::write(json::to_value(*r));
+        EXPECT_EQ(r.error().kind(), Kind::keychain);
+        EXPECT_EQ(r.error().display(), "Keychain: Couldn't access platform secure storage: the stored item is locked");
+        EXPECT_TRUE(nothing_sent());
+        EXPECT_FALSE(st->api->has_session());
+        // Nor does a sign-out claim to have forgotten what it cannot reach.
+        auto out = auth::auth_logout(*st);
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().kind(), Kind::keychain);
+    }
+};
+
+TEST_F(LockedKeyring, LockedOverTheBusRestoreReportsTheStoreInsteadOfSigningOut) {
+    ASSERT_TRUE(test::lock_login_keyring());
+    expect_the_store_reported();
+}
+
+TEST_F(LockedKeyring, NeverUnlockedSinceTheStoreStartedRestoreReportsTheStoreInsteadOfSigningOut) {
+    test::RestartedStore fresh;
+    ASSERT_TRUE(fresh.serving());
+    expect_the_store_reported();
 }
 
 TEST(SessionRestoreOffline, AnUnreachableServiceKeepsTheSessionInMemory) {

@@ -220,6 +220,14 @@ TEST_F(Install, RefusedBeforeAnyDownload) {
         std::function<void()> arrange;
         std::string message;
     };
+    // The default profile's file changed by hand, as the editor would never write it.
+    auto edit_default = [&](const char* key, const char* value) {
+        (void)profiles::load_profile(st->profiles, "default").value();  // made when missing
+        auto file = st->paths.profiles_dir / "default.json";
+        auto v = json::parse(test::TempDir::read(file)).value();
+        v[key] = value;
+        fsutil::write_json_atomic(file, v).value();
+    };
     const Case cases[] = {
         {"unsafe path",
          [&] {
@@ -238,15 +246,11 @@ TEST_F(Install, RefusedBeforeAnyDownload) {
                  ASSERT_TRUE(microsoft::remove_account(*st, false, a.uuid));
          },
          "Add a Minecraft account first"},
-        {"edited channel",
-         [&] {
-             auto p = profiles::load_profile(st->profiles, "default").value();
-             auto file = st->paths.profiles_dir / "default.json";
-             auto v = json::parse(test::TempDir::read(file)).value();
-             v["channel"] = "../..";
-             fsutil::write_json_atomic(file, v).value();
-         },
-         "Unknown build channel"},
+        {"edited Minecraft version \".\"", [&] { edit_default("minecraft_version", "."); },
+         "Invalid Minecraft version"},
+        {"edited Minecraft version \"..\"", [&] { edit_default("minecraft_version", ".."); },
+         "Invalid Minecraft version"},
+        {"edited channel", [&] { edit_default("channel", "../.."); }, "Unknown build channel"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

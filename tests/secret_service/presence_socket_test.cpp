@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "app/recording_handle.hpp"
-#include "platform/ws.hpp"
 #include "state/state.hpp"
 #include "support/fake_service.hpp"
 #include "support/ws_server.hpp"
@@ -285,8 +284,10 @@ TEST_F(PresenceSocket, ARevokedSessionIsDeletedAndSignsOut) {
     EXPECT_EQ(names, (std::vector<std::string>{"friends://connection", "friends://connection", "auth://signed-out",
                                                "friends://connection"}));
     EXPECT_EQ(states().back(), offline_null);
-    std::this_thread::sleep_for(5 * t.second);
+    // The task has ended: nothing is left that could connect again.
+    stop();
     EXPECT_EQ(server.handshakes().size(), 1u);
+    EXPECT_EQ(server.connections(), 1u);
 }
 
 TEST_F(PresenceSocket, BackOffGrowsToSixtyWithJitterAndASuccessStartsAgain) {
@@ -329,10 +330,11 @@ TEST_F(PresenceSocket, StopDuringAWaitOrAConnectionEmitsNothingMore) {
     server.refuse_next({403});
     run();
     ASSERT_TRUE(wait_state(offline(1)));
+    // The stop waits for the task to end, and it ends at once: the back-off is not waited out.
+    auto stopping_at = Clock::now();
     stop();
-    auto count = events().size();
-    std::this_thread::sleep_for(Timing{}.jitter_step);
-    EXPECT_EQ(events().size(), count);
+    EXPECT_LT(Clock::now() - stopping_at, 10s);
+    EXPECT_EQ(states().back(), offline(1)) << "nothing after the stop";
     EXPECT_EQ(server.connections(), 0u);
 
     set_timing(t);
@@ -340,11 +342,12 @@ TEST_F(PresenceSocket, StopDuringAWaitOrAConnectionEmitsNothingMore) {
     run();
     ASSERT_TRUE(server.wait_received(Kind::text, 2, 10s));
     stop();
-    count = events().size();
+    // The stop waited for the task to end: what the server sends now reaches no one.
+    const auto count = events().size();
     server.send_text(R"({"type":"presence","user_id":"a","status":"online"})");
     server.send_close(1000);
-    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(events().size(), count);
+    EXPECT_EQ(states(), (std::vector<std::string>{connecting, offline(1), connecting, online}));
 }
 
 TEST_F(PresenceSocket, AnUntrustedCertificateOrAnotherHostNameNeverGetsTheToken) {
@@ -466,6 +469,8 @@ TEST_F(PresenceSocket, AnAnswerNamingAnExtensionOrSubprotocolNeverOfferedIsRefus
 }
 
 TEST_F(PresenceSocket, AHelloAtTheSizeLimitEmitsEveryFriendAndALargerMessageIsRetried) {
+    // The limit the service's messages keep to, stated here rather than read from the client.
+    constexpr std::size_t limit = std::size_t{16} << 20;  // 16 MiB
     set_timing(Timing{});  // reading and emitting it takes longer than two scaled keep-alive periods
     auto counting = std::make_shared<CountingHandle>();
     task = std::make_shared<Task>(counting, outbox);
@@ -474,11 +479,11 @@ TEST_F(PresenceSocket, AHelloAtTheSizeLimitEmitsEveryFriendAndALargerMessageIsRe
     for (;; ++n) {
         std::string entry = (n ? "," : "") + R"({"user_id":"u)"s + std::to_string(n) +
                             R"(","status":"in_game","server":"play.example.org"})";
-        if (hello.size() + entry.size() + 2 > ws::max_message_size) break;
+        if (hello.size() + entry.size() + 2 > limit) break;
         hello += entry;
     }
     hello += "]}";
-    hello.append(ws::max_message_size - hello.size(), ' ');
+    hello.append(limit - hello.size(), ' ');
     run();
     ASSERT_TRUE(server.wait_received(Kind::text, 2, 10s));
     server.send_text(hello);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -241,7 +243,7 @@ TEST_F(MoveFixture, AFailureAfterCopyingTakesBackWhatTheMoveMadeAndKeepsTheOldRo
     auto r = datadir::move_blocking(handle, old_root, new_root, pointer);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), AppError::Kind::internal);
-    EXPECT_EQ(r.error().text(), "malformed data: missing field `version`");
+    EXPECT_EQ(r.error().text(), "malformed data: missing field `version` at line 1 column 45");
     EXPECT_TRUE(std::regex_match(phase_text(), std::regex("checking (copying )*"))) << phase_text();
 
     std::vector<std::string> left;
@@ -341,6 +343,68 @@ TEST_F(MoveFixture, AnOldRootWhoseCleanUpWasCutShortCountsAsEmptyAndAMoveBackCle
         EXPECT_FALSE(fs::exists(old_root / marker)) << marker;
     EXPECT_TRUE(fs::exists(old_root / "keep-me.txt"));
     EXPECT_FALSE(fs::exists(new_root)) << "emptied and removed, its own stale marker too";
+}
+
+// What is removed directly in a folder, in the order the kernel saw it; "(the folder)" for
+// the folder itself.
+class Removals {
+public:
+    explicit Removals(const fs::path& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_GE(fd_, 0);
+        EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_DELETE | IN_DELETE_SELF | IN_MOVED_FROM), 0);
+    }
+    ~Removals() { ::close(fd_); }
+    Removals(const Removals&) = delete;
+    Removals& operator=(const Removals&) = delete;
+
+    std::vector<std::string> seen() {
+        alignas(inotify_event) char buf[64 << 10];
+        for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+            for (char* p = buf; p < buf + n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(p);
+                if (e->mask & IN_DELETE_SELF) names_.emplace_back("(the folder)");
+                else if (e->mask & (IN_DELETE | IN_MOVED_FROM)) names_.emplace_back(e->name);
+                p += sizeof(inotify_event) + e->len;
+            }
+        }
+        return names_;
+    }
+
+private:
+    int fd_;
+    std::vector<std::string> names_;
+};
+
+// A clean-up killed at any point before its end must leave the old root marked, so the next
+// start finishes it: the marker goes after every entry, and only the folder after it.
+TEST_F(MoveFixture, TheCleanUpRemovesItsMarkerLastSoOneCutShortStaysMarked) {
+    for (bool keep_folder : {true, false}) {
+        SCOPED_TRACE(keep_folder ? "the folder stays" : "the folder goes");
+        fs::remove(old_root / "keep-me.txt");
+        d.write("old-root/builds/stable/bin/qelm", "hello");
+        d.write("old-root/installed.json", "{}");
+        d.write("old-root/.qelm-move-incomplete", "stale");
+        d.write("old-root/.qelm-move-cleanup", new_root.string());
+        Removals removals(old_root);
+        datadir::finish_cleanup(old_root, keep_folder);
+        std::vector<std::string> order = removals.seen();
+        if (!keep_folder) {
+            ASSERT_FALSE(order.empty());
+            EXPECT_EQ(order.back(), "(the folder)");
+            order.pop_back();
+        }
+        ASSERT_FALSE(order.empty());
+        EXPECT_EQ(order.back(), ".qelm-move-cleanup") << ::testing::PrintToString(order);
+        for (const char* entry : {"builds", "shared", "cache", "installed.json", ".qelm-move-incomplete"})
+            EXPECT_NE(std::ranges::find(order, entry), order.end()) << entry;
+        EXPECT_EQ(fs::exists(old_root), keep_folder);
+        if (keep_folder) {
+            EXPECT_TRUE(fs::is_empty(old_root));
+        }
+        fs::create_directories(old_root);
+        d.write("old-root/shared/assets/x", "x");
+        d.write("old-root/cache/news.json", "{}");
+    }
 }
 
 TEST_F(MoveFixture, AtStartAMarkerInTheRootInUseIsDroppedAndOnlyAMarkedOldRootIsCleaned) {

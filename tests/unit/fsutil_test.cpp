@@ -10,6 +10,7 @@
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "records/fsutil/fsutil.hpp"
+#include "support/failure.hpp"
 #include "support/planted.hpp"
 #include "support/temp_dir.hpp"
 
@@ -163,11 +164,16 @@ TEST(MoveAside, KeepsTheBytesUnderABadNameAndNeverOverAnEarlierCopy) {
     EXPECT_EQ(TempDir::read(*first), "{broken");
     EXPECT_EQ(TempDir::read(*second), "second");
     EXPECT_FALSE(std::filesystem::exists(file));
-    // Nothing there, or a folder: nothing is moved.
+    // Nothing there, or a folder: nothing is moved, unless folders are asked for.
     EXPECT_FALSE(move_aside(file).value());
-    std::filesystem::create_directories(dir / "folder.json");
+    std::filesystem::create_directories(dir / "folder.json" / "child");
     EXPECT_FALSE(move_aside(dir / "folder.json").value());
     EXPECT_TRUE(std::filesystem::is_directory(dir / "folder.json"));
+    auto folder = move_aside(dir / "folder.json", Folders::move).value();
+    ASSERT_TRUE(folder);
+    EXPECT_TRUE(folder->filename().string().starts_with("folder.json.bad-"));
+    EXPECT_TRUE(std::filesystem::is_directory(*folder / "child"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "folder.json"));
 }
 
 TEST(AtomicWrite, UnwritableParentIsAnIoError) {
@@ -206,20 +212,22 @@ TEST(ReadFile, OnlyRegularFilesWithinTheirLimit) {
         auto big = dir / "big.json";
         std::ofstream(big).put(' ');
         std::filesystem::resize_file(big, max_document_bytes + 1);
-        EXPECT_EQ(read_file(big).error(), AppError::io(big.native() + ": file too large"));
+        EXPECT_EQ(test::error_of(read_file(big)), AppError::io(big.native() + ": file too large"));
         std::filesystem::resize_file(big, max_document_bytes);
-        EXPECT_EQ(read_file(big)->size(), max_document_bytes);
+        auto whole = read_file(big);
+        ASSERT_TRUE(whole) << whole.error().debug();
+        EXPECT_EQ(whole->size(), max_document_bytes);
     }
-    EXPECT_EQ(read_file("/dev/zero").error(), AppError::io("/dev/zero: not a regular file"));
+    EXPECT_EQ(test::error_of(read_file("/dev/zero")), AppError::io("/dev/zero: not a regular file"));
     auto f = dir.write("f", "hello");
-    EXPECT_EQ(*read_file(f), "hello");
-    EXPECT_EQ(*read_file(f, 5), "hello");
-    EXPECT_EQ(read_file(f, 4).error(), AppError::io(f.native() + ": file too large"));
-    EXPECT_EQ(read_file(dir.path()).error().kind(), AppError::Kind::io);
-    EXPECT_EQ(read_file(dir / "missing").error().kind(), AppError::Kind::io);
+    EXPECT_EQ(read_file(f), "hello");
+    EXPECT_EQ(read_file(f, 5), "hello");
+    EXPECT_EQ(test::error_of(read_file(f, 4)), AppError::io(f.native() + ": file too large"));
+    EXPECT_EQ(test::error_kind(read_file(dir.path())), AppError::Kind::io);
+    EXPECT_EQ(test::error_kind(read_file(dir / "missing")), AppError::Kind::io);
     // A pipe would block a plain read for ever.
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-    EXPECT_EQ(read_file(dir / "fifo").error(), AppError::io((dir / "fifo").native() + ": not a regular file"));
+    EXPECT_EQ(test::error_of(read_file(dir / "fifo")), AppError::io((dir / "fifo").native() + ": not a regular file"));
 }
 
 using test::Planted;
@@ -249,10 +257,10 @@ TEST(Planted, AFreshWriteReplacesWhateverIsThereAndNeverWritesThrough) {
 TEST(Planted, NeitherReadNorHashedNorAppendedTo) {
     each_planted([](const Planted& p, const auto& at, const auto&) {
         const auto refused = AppError::io(at.native() + ": not a regular file");
-        EXPECT_EQ(open_for_write(at, WriteMode::append).error(), refused);
+        EXPECT_EQ(test::error_of(open_for_write(at, WriteMode::append)), refused);
         if (std::string_view(p.what) == "hard link") return;  // our own regular file to read
-        EXPECT_EQ(read_file(at).error(), refused);
-        EXPECT_EQ(hash_file_here(at, HashKind::Sha1).error(), refused);
+        EXPECT_EQ(test::error_of(read_file(at)), refused);
+        EXPECT_EQ(test::error_of(hash_file_here(at, HashKind::Sha1)), refused);
     });
 }
 
@@ -267,7 +275,7 @@ TEST(Planted, OwnFilesAreAppendedToAndEmptied) {
     EXPECT_EQ(TempDir::read(f), "abcdef");
     EXPECT_TRUE(open_for_write(f, WriteMode::truncate));
     EXPECT_EQ(TempDir::read(f), "");
-    EXPECT_EQ(open_for_write(dir / "missing", WriteMode::append).error().kind(), AppError::Kind::io);
+    EXPECT_EQ(test::error_kind(open_for_write(dir / "missing", WriteMode::append)), AppError::Kind::io);
     // A folder in the way is never removed.
     std::filesystem::create_directory(dir / "folder");
     EXPECT_FALSE(write_file(dir / "folder", "x"));

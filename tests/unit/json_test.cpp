@@ -39,8 +39,9 @@ std::string read_error(std::string_view text) {
 }
 
 TEST(JsonRead, DuplicateKeysOfRecordsAreRefusedByName) {
-    EXPECT_EQ(read_error(R"({"big":1,"big":2})"), "malformed data: duplicate field `big`");
-    EXPECT_EQ(read_error(R"({"big":1,"inner":{"name":"a","name":"b"}})"), "malformed data: duplicate field `name`");
+    EXPECT_EQ(read_error(R"({"big":1,"big":2})"), "malformed data: duplicate field `big` at line 1 column 16");
+    EXPECT_EQ(read_error(R"({"big":1,"inner":{"name":"a","name":"b"}})"),
+              "malformed data: duplicate field `name` at line 1 column 39");
     // Unknown keys are skipped whatever they hold, repeated or not.
     EXPECT_EQ(read_error(R"({"big":1,"x":1,"x":{"y":1,"y":2}})"), "ok");
 }
@@ -77,15 +78,53 @@ TEST(JsonRead, WholeNumbersAreExactAndRangeChecked) {
 }
 
 TEST(JsonRead, MissingAndNullAreToldApart) {
-    EXPECT_EQ(read_error(R"({})"), "malformed data: missing field `big`");
-    EXPECT_EQ(read_error(R"({"big":null})"), "malformed data: invalid type: null, expected u64");
+    EXPECT_EQ(read_error(R"({})"), "malformed data: missing field `big` at line 1 column 2");
+    EXPECT_EQ(read_error(R"({"big":null})"), "malformed data: invalid type: null, expected u64 at line 1 column 11");
     // A defaulted field may be missing, but null is a type error.
     EXPECT_EQ(read_text<Rec>(R"({"big":1})")->small, 7u);
-    EXPECT_EQ(read_error(R"({"big":1,"small":null})"), "malformed data: invalid type: null, expected u32");
+    EXPECT_EQ(read_error(R"({"big":1,"small":null})"),
+              "malformed data: invalid type: null, expected u32 at line 1 column 21");
     // An optional field reads as absent when missing or null.
     EXPECT_FALSE(read_text<Rec>(R"({"big":1,"note":null})")->note);
     EXPECT_EQ(read_text<Rec>(R"({"big":1,"note":"n"})")->note, "n");
-    EXPECT_EQ(read_error("[1]"), "malformed data: invalid type: sequence, expected struct Rec");
+    EXPECT_EQ(read_error("[1]"), "malformed data: invalid type: sequence, expected struct Rec at line 1 column 3");
+}
+
+struct Aliased {
+    std::uint32_t n = 0;
+    static const Codec<Aliased> codec;
+};
+constexpr auto aliased = describe<Aliased>({"Aliased"}, req("n", &Aliased::n).alias("m"));
+constinit const Codec<Aliased> Aliased::codec = json::codec<aliased>;
+
+// As the parser names the place of a syntax error: the line and column of the last character
+// of the value the innermost failing reader was given.
+TEST(JsonRead, AFailureNamesTheLineAndColumnOfItsValue) {
+    const std::pair<std::string, std::string> rows[] = {
+        {R"({"big":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 9"},
+        {"{\n  \"big\": 1,\n  \"small\": 4294967296\n}",
+         "invalid value: integer `4294967296`, expected u32 at line 3 column 21"},
+        {"{\n  \"small\": 1\n}", "missing field `big` at line 3 column 1"},
+        {R"({"big":1,"inner":{"name":7}})", "invalid type: integer `7`, expected a string at line 1 column 26"},
+        {R"({"big":1,"inner":{}})", "missing field `name` at line 1 column 19"},
+        {R"({"big":1,"env":{"A":1}})", "invalid type: integer `1`, expected a string at line 1 column 21"},
+        {R"({"note":"a\"}b","big":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 24"},
+        {R"({"x":[1,{"y":[]}],"big":"1"})", R"(invalid type: string "1", expected u64 at line 1 column 27)"},
+    };
+    for (const auto& [text, message] : rows) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(read_error(text), "malformed data: " + message);
+    }
+    // A record read under another name of a key is read from a renamed copy; the place is
+    // still the one in the document.
+    auto renamed = read_text<Aliased>(R"({"m": -1})");
+    ASSERT_FALSE(renamed);
+    EXPECT_EQ(renamed.error().display(),
+              "malformed data: invalid value: integer `-1`, expected u32 at line 1 column 8");
+    // A syntax error keeps the parser's own place, named once.
+    const std::string syntax = read_error("{\"big\": tru}");
+    EXPECT_NE(syntax.find(" at line 1 column "), std::string::npos) << syntax;
+    EXPECT_EQ(syntax.find(" at line "), syntax.rfind(" at line ")) << syntax;
 }
 
 TEST(JsonParse, SyntaxErrorsNameLineAndColumn) {

@@ -9,6 +9,7 @@
 
 #include "app/window_events.hpp"
 #include "state/state.hpp"
+#include "support/eventually.hpp"
 #include "support/test_app.hpp"
 #include "systems/api/mock/mock.hpp"
 #include "workflows/devmode/devmode.hpp"
@@ -248,11 +249,13 @@ TEST_F(MockFeed, OnlineAfterConnectingThenOneChangePerPeriodAndOneInvite) {
     const auto& list = *json::find(api::mock::fixtures(), "friends");
     for (std::size_t i = 0; i < list.size(); ++i) position[json::find(list[i], "id")->get<std::string>()] = i;
 
-    const auto started = std::chrono::steady_clock::now();
     start(st->handle, *st);
+    auto task = current_task(*st);
+    ASSERT_TRUE(task);
     ASSERT_TRUE(app.handle->wait_for_event([](const auto& e) { return e.name == "friends://event"; }, 0, 5s));
-    while (friend_events() < 7 && std::chrono::steady_clock::now() < started + 20s) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(test::eventually([&] { return friend_events() >= 7; }, 20s)) << friend_events();
     stop(*st);
+    const auto after_stop = events().size();
     const auto all = events();
     ASSERT_GE(all.size(), 2u);
     EXPECT_EQ(json::write(all[0].second.payload), R"({"state":"connecting","retry_in_secs":null})");
@@ -287,8 +290,8 @@ TEST_F(MockFeed, OnlineAfterConnectingThenOneChangePerPeriodAndOneInvite) {
     EXPECT_GE(presences, 6u);
     EXPECT_EQ(invites, 1u);
 
-    const auto after_stop = events().size();
-    std::this_thread::sleep_for(3 * t.mock_period);
+    // Once the task has ended nothing can come; nothing came from the stop to its end.
+    ASSERT_TRUE(finishes(task));
     EXPECT_EQ(events().size(), after_stop);
 }
 

@@ -62,7 +62,8 @@ TEST(ProfileFile, MalformedContentIsInternalWithTheReadersDescription) {
         const char* message_part;  // empty: only malformed
     };
     const Case cases[] = {
-        {R"({"width": -1})", "integer `-1`"},
+        {R"({"width": -1})", "invalid value: integer `-1`, expected u32 at line 1 column 12"},
+        {"{\n  \"id\": \"a\",\n  \"width\": -1\n}", "expected u32 at line 3 column 13"},
         {R"({"width": 1.5})", "floating point"},
         {R"({"width": 4294967296})", "4294967296"},
         {R"({"memory_mb": 4294967296})", "u32"},

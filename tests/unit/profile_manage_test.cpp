@@ -11,6 +11,7 @@
 
 #include "records/profiles/input.hpp"
 #include "records/profiles/store.hpp"
+#include "support/failure.hpp"
 #include "support/planted.hpp"
 #include "support/profile_fixtures.hpp"
 #include "workflows/profiles/manage.hpp"
@@ -37,20 +38,21 @@ TEST(ProfileManage, CreateFromAnEmptyInputGivesTheDefaultValuesUnderANewId) {
     expected.id = p->id;
     expected.created_at = p->created_at;
     EXPECT_EQ(*p, expected);
-    EXPECT_EQ(*load_profile(fx.store, p->id), *p);
+    EXPECT_EQ(load_profile(fx.store, p->id).value(), *p);
     EXPECT_NE(new_profile_id(fx.store), p->id);
 }
 
 TEST(ProfileManage, InvalidInputWritesNothingAndIsReportedBeforeTheLookup) {
     StoreFixture fx;
-    EXPECT_EQ(create_profile(fx.store, input_named(" ")).error(),
+    EXPECT_EQ(test::error_of(create_profile(fx.store, input_named(" "))),
               AppError::invalid("Profile name must be 1-48 characters"));
     EXPECT_FALSE(fs::exists(fx.store.paths.app_dir));
-    EXPECT_EQ(update_profile(fx.store, "ghost", input_named("")).error(),
+    EXPECT_EQ(test::error_of(update_profile(fx.store, "ghost", input_named(""))),
               AppError::invalid("Profile name must be 1-48 characters"));
-    EXPECT_EQ(update_profile(fx.store, "ghost", input_named("x")).error(),
+    EXPECT_EQ(test::error_of(update_profile(fx.store, "ghost", input_named("x"))),
               AppError::not_found("That profile no longer exists"));
-    EXPECT_EQ(update_profile(fx.store, "bad_id", input_named("x")).error(), AppError::invalid("bad profile id"));
+    EXPECT_EQ(test::error_of(update_profile(fx.store, "bad_id", input_named("x"))),
+              AppError::invalid("bad profile id"));
 }
 
 TEST(ProfileManage, UpdateKeepsIdAndTimes) {
@@ -62,7 +64,7 @@ TEST(ProfileManage, UpdateKeepsIdAndTimes) {
     EXPECT_EQ(p->name, "Renamed");
     EXPECT_EQ(p->created_at, 3u);
     EXPECT_EQ(p->last_played, 4u);
-    EXPECT_EQ(*load_profile(fx.store, "default"), *p);
+    EXPECT_EQ(load_profile(fx.store, "default").value(), *p);
 }
 
 TEST(ProfileManage, DuplicateNameIsCutToFortyEightCharacters) {
@@ -102,7 +104,7 @@ TEST(ProfileManage, DuplicateCopiesRegularModFilesFromACustomFolderIntoItsOwn) {
     for (const auto& e : fs::directory_iterator(mods)) files.insert(e.path().filename().string());
     EXPECT_EQ(files, (std::set<std::string>{"a.qelmm", ".qelm-launcher.json"}));
     EXPECT_EQ(TempDir::read(mods / "a.qelmm"), "A");
-    EXPECT_EQ(*load_profile(fx.store, copy->id), *copy);
+    EXPECT_EQ(load_profile(fx.store, copy->id).value(), *copy);
 }
 
 TEST(ProfileManage, CopiedModsNeverWriteThroughOrCopyWhatIsPlanted) {
@@ -133,43 +135,46 @@ TEST(ProfileManage, CopiedModsNeverWriteThroughOrCopyWhatIsPlanted) {
 TEST(ProfileManage, DuplicateWithoutModsFolderCopiesNothing) {
     StoreFixture fx;
     auto src = create_profile(fx.store, input_named("x"));
+    ASSERT_TRUE(src) << src.error().debug();
     auto copy = duplicate_profile(fx.store, src->id);
     ASSERT_TRUE(copy);
     EXPECT_FALSE(fs::exists(fx.store.paths.instances_dir / copy->id));
-    EXPECT_EQ(duplicate_profile(fx.store, "ghost").error(), AppError::not_found("That profile no longer exists"));
+    EXPECT_EQ(test::error_of(duplicate_profile(fx.store, "ghost")),
+              AppError::not_found("That profile no longer exists"));
 }
 
 TEST(ProfileManage, DeleteRules) {
     StoreFixture fx;
-    EXPECT_EQ(delete_profile(fx.store, "default", true).error(),
+    EXPECT_EQ(test::error_of(delete_profile(fx.store, "default", true)),
               AppError::invalid("The default profile can't be deleted"));
-    EXPECT_EQ(delete_profile(fx.store, "ghost", true).error(), AppError::not_found("That profile no longer exists"));
+    EXPECT_EQ(test::error_of(delete_profile(fx.store, "ghost", true)),
+              AppError::not_found("That profile no longer exists"));
 
     // Managed folder removed with its content.
-    auto a = *create_profile(fx.store, input_named("a"));
+    auto a = create_profile(fx.store, input_named("a")).value();
     fx.home.write("app/instances/" + a.id + "/mods/x.qelmm", "x");
     ASSERT_TRUE(delete_profile(fx.store, a.id, true));
     EXPECT_FALSE(fs::exists(fx.store.paths.instances_dir / a.id));
     EXPECT_FALSE(fs::exists(fx.store.paths.profiles_dir / (a.id + ".json")));
 
     // Kept when not asked; a missing folder is no failure.
-    auto b = *create_profile(fx.store, input_named("b"));
+    auto b = create_profile(fx.store, input_named("b")).value();
     fx.home.write("app/instances/" + b.id + "/keep", "k");
     ASSERT_TRUE(delete_profile(fx.store, b.id, false));
     EXPECT_TRUE(fs::exists(fx.store.paths.instances_dir / b.id / "keep"));
-    auto c = *create_profile(fx.store, input_named("c"));
+    auto c = create_profile(fx.store, input_named("c")).value();
     EXPECT_TRUE(delete_profile(fx.store, c.id, true));
 
     // A custom folder is never removed.
     ProfileInput custom_in = input_named("d");
     custom_in.game_dir = (fx.home.path() / "mine").string();
     fx.home.write("mine/save", "s");
-    auto d = *create_profile(fx.store, custom_in);
+    auto d = create_profile(fx.store, custom_in).value();
     ASSERT_TRUE(delete_profile(fx.store, d.id, true));
     EXPECT_TRUE(fs::exists(fx.home.path() / "mine" / "save"));
 
     // An instance folder that is a link: the link goes, its target stays.
-    auto e = *create_profile(fx.store, input_named("e"));
+    auto e = create_profile(fx.store, input_named("e")).value();
     fx.home.write("target/data", "t");
     fs::create_directories(fx.store.paths.instances_dir);
     fs::create_directory_symlink(fx.home.path() / "target", fx.store.paths.instances_dir / e.id);
@@ -179,7 +184,7 @@ TEST(ProfileManage, DeleteRules) {
 
     // Mock mode: the mock instances are managed too.
     *fx.mock = true;
-    auto m = *create_profile(fx.store, input_named("m"));
+    auto m = create_profile(fx.store, input_named("m")).value();
     fx.home.write("app/mock/instances/" + m.id + "/x", "x");
     ASSERT_TRUE(delete_profile(fx.store, m.id, true));
     EXPECT_FALSE(fs::exists(fx.store.paths.app_dir / "mock" / "instances" / m.id));
@@ -187,7 +192,7 @@ TEST(ProfileManage, DeleteRules) {
 
 TEST(ProfileManage, GameFolderIsCreatedForOpening) {
     StoreFixture fx;
-    auto p = *create_profile(fx.store, input_named("p"));
+    auto p = create_profile(fx.store, input_named("p")).value();
     auto dir = prepare_game_folder(fx.store, p.id);
     ASSERT_TRUE(dir);
     EXPECT_EQ(*dir, fx.store.paths.instances_dir / p.id);
@@ -223,7 +228,7 @@ TEST(ProfileManage, OverlappingUpdatesOfOneProfileNeverTearIt) {
     for (bool on_default : {false, true}) {
         SCOPED_TRACE(on_default ? "default" : "created");
         StoreFixture fx;
-        std::string id = on_default ? std::string(default_id) : create_profile(fx.store, input_named("P"))->id;
+        std::string id = on_default ? std::string(default_id) : create_profile(fx.store, input_named("P")).value().id;
         ASSERT_TRUE(list_profiles(fx.store));
         std::atomic<int> faults{0};
         all_at_once(16, [&](int t) {
@@ -235,7 +240,7 @@ TEST(ProfileManage, OverlappingUpdatesOfOneProfileNeverTearIt) {
             }
         });
         EXPECT_EQ(faults.load(), 0);
-        EXPECT_TRUE(read_profile_file(*profile_file(fx.store, id)));
+        EXPECT_TRUE(read_profile_file(profile_file(fx.store, id).value()));
         std::vector<std::string> want{"default.json"};
         if (!on_default) want.push_back(id + ".json");
         std::ranges::sort(want);

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "records/settings/settings.hpp"
 #include "state/state.hpp"
+#include "support/failure.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qelm {
@@ -84,17 +88,58 @@ TEST(Settings, FilesThatFallBackToTheDefaultsAsAWhole) {
         std::filesystem::remove(kept[0]);
     }
     EXPECT_EQ(lib::load_settings(dir / "missing.json"), LauncherSettings{});
-    // A folder where the file should be is unreadable, so defaults too.
-    std::filesystem::create_directories(dir / "folder" / "settings.json");
-    EXPECT_EQ(lib::load_settings(dir / "folder" / "settings.json"), LauncherSettings{});
+}
+
+TEST(Settings, WhatIsNotAFileInItsPlaceIsMovedAsideAndTheNextSaveWritesAFreshFile) {
+    namespace fs = std::filesystem;
+    struct Row {
+        const char* what;
+        std::function<void(const fs::path&, const fs::path& elsewhere)> plant;
+        fs::file_type kept_as;
+    };
+    const Row rows[] = {
+        {"a folder", [](const fs::path& at, const fs::path&) { fs::create_directories(at / "child"); },
+         fs::file_type::directory},
+        {"a named pipe", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+         fs::file_type::fifo},
+        {"a link to a folder",
+         [](const fs::path& at, const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere, at); },
+         fs::file_type::symlink},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir;
+        const fs::path elsewhere = dir / "elsewhere";
+        fs::create_directories(elsewhere);
+        AppState st;
+        st.paths.app_dir = dir / "app";
+        fs::create_directories(st.paths.app_dir);
+        row.plant(st.settings_path(), elsewhere);
+
+        st.settings = lib::load_settings(st.settings_path());
+        EXPECT_EQ(st.settings, LauncherSettings{});
+        std::vector<fs::path> kept;
+        for (const auto& e : fs::directory_iterator(st.paths.app_dir)) kept.push_back(e.path());
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_TRUE(kept[0].filename().string().starts_with("settings.json.bad-")) << kept[0];
+        EXPECT_EQ(fs::symlink_status(kept[0]).type(), row.kept_as);
+
+        auto r = lib::update_settings(st, [](LauncherSettings& s) { s.language = "de"; });
+        ASSERT_TRUE(r) << r.error().debug();
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(st.settings_path())));
+        EXPECT_EQ(lib::load_settings(st.settings_path()).language, "de");
+        EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing is written through a link";
+    }
 }
 
 TEST(Settings, ReaderNamesTheFault) {
-    EXPECT_EQ(LauncherSettings::read(R"({"language":"a","language":"b"})").error(), "duplicate field `language`");
-    EXPECT_EQ(LauncherSettings::read(R"({"on_launch":"Minimize"})").error(),
-              "unknown variant `Minimize`, expected one of `keep_open`, `minimize`, `hide`, `close`");
-    EXPECT_EQ(LauncherSettings::read(R"({"concurrent_downloads":300})").error(),
-              "invalid value: integer `300`, expected u8");
+    EXPECT_EQ(test::error_of(LauncherSettings::read(R"({"language":"a","language":"b"})")),
+              "duplicate field `language` at line 1 column 30");
+    EXPECT_EQ(
+        test::error_of(LauncherSettings::read(R"({"on_launch":"Minimize"})")),
+        "unknown variant `Minimize`, expected one of `keep_open`, `minimize`, `hide`, `close` at line 1 column 23");
+    EXPECT_EQ(test::error_of(LauncherSettings::read(R"({"concurrent_downloads":300})")),
+              "invalid value: integer `300`, expected u8 at line 1 column 27");
     EXPECT_TRUE(LauncherSettings::read(R"({"on_launch":"minimize"})"));
     EXPECT_FALSE(LauncherSettings::read(R"([ "de" ])"));  // no array form
 }

@@ -123,14 +123,35 @@ TEST(Setup, DamagedSettingsAndPointerAreKeptAside) {
 
 TEST(Setup, FailedFirstRunSaveKeepsMemoryAndStarts) {
     TestApp app;
-    // A folder in the file's place is no damaged file: it stays, and the save fails.
-    std::filesystem::create_directories(app.app_dir() / "settings.json" / "child");
+    // A folder that takes the file's place after the load makes the save fail.
+    const auto settings = app.app_dir() / "settings.json";
+    std::vector<bool> calls;
+    SetupInput in{.args = {"qelm"}, .locate = app.locate(), .handle = app.handle};
+    in.apply_autostart = [&](bool wanted) {
+        calls.push_back(wanted);
+        std::filesystem::create_directories(settings / "child");
+    };
+    in.show_window_fallback = false;
+    auto st = setup_app(std::move(in)).value();
+    EXPECT_EQ(calls, std::vector<bool>{true});
+    EXPECT_FALSE(settings_snapshot(*st).autostart_applied);
+    EXPECT_TRUE(std::filesystem::is_directory(settings / "child"));
+    EXPECT_TRUE(files_starting(app.app_dir(), "settings.json.").empty());
+}
+
+TEST(Setup, AFolderWhereTheSettingsBelongIsMovedAsideAndTheFirstRunSaveWritesTheFile) {
+    TestApp app;
+    const auto settings = app.app_dir() / "settings.json";
+    std::filesystem::create_directories(settings / "child");
     std::vector<bool> calls;
     auto st = start_with_autostart(app, calls).value();
     EXPECT_EQ(calls, std::vector<bool>{true});
-    EXPECT_FALSE(settings_snapshot(*st).autostart_applied);
-    EXPECT_TRUE(std::filesystem::is_directory(app.app_dir() / "settings.json" / "child"));
-    EXPECT_TRUE(files_starting(app.app_dir(), "settings.json.").empty());
+    EXPECT_TRUE(settings_snapshot(*st).autostart_applied);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(settings)));
+    EXPECT_TRUE(load_settings(settings).autostart_applied);
+    auto kept = files_starting(app.app_dir(), "settings.json.bad-");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(std::filesystem::is_directory(kept[0] / "child"));
 }
 
 TEST(Setup, AStartThatCannotApplyTheLoginChoiceLeavesItUnrecorded) {

@@ -3,7 +3,9 @@
 #include <openssl/evp.h>
 
 #include <atomic>
-#include <latch>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include "platform/crypto.hpp"
 #include "platform/runtime.hpp"
@@ -105,19 +107,33 @@ TEST(Crypto, UuidV4Form) {
 }
 
 TEST(Runtime, BlockingWaitsDoNotStarveOtherWork) {
-    // More waiting jobs than cores: all must be running at once for the latch to open.
+    // More waiting jobs than cores: each waits until all have started, which they can only
+    // do when all run at once.
     constexpr int n = 40;
-    std::latch all_started(n);
-    std::atomic<int> done{0};
+    struct Shared {
+        std::mutex m;
+        std::condition_variable changed;
+        int started = 0, done = 0;
+        bool released = false;  // the test gave up waiting: let the jobs end
+    };
+    auto shared = std::make_shared<Shared>();
     for (int i = 0; i < n; ++i)
-        runtime::spawn([&] {
-            all_started.count_down();
-            all_started.wait();
-            ++done;
+        runtime::spawn([shared] {
+            std::unique_lock lock(shared->m);
+            ++shared->started;
+            shared->changed.notify_all();
+            shared->changed.wait(lock, [&] { return shared->started == n || shared->released; });
+            ++shared->done;
+            shared->changed.notify_all();
         });
-    all_started.wait();
-    while (done.load() < n) std::this_thread::yield();
-    SUCCEED();
+    std::unique_lock lock(shared->m);
+    const bool together =
+        shared->changed.wait_for(lock, std::chrono::seconds(30), [&] { return shared->started == n; });
+    shared->released = true;
+    shared->changed.notify_all();
+    EXPECT_TRUE(together) << "only " << shared->started << " of " << n << " jobs ran at once";
+    EXPECT_TRUE(shared->changed.wait_for(lock, std::chrono::seconds(30), [&] { return shared->done == n; }))
+        << shared->done << " of " << n << " jobs ended";
 }
 
 TEST(Runtime, BlockingJobFailureIsInternal) {

@@ -35,16 +35,28 @@ bool InstalledBuild::paths_are_utf8() const {
 
 namespace {
 
-json::Decoded<InstalledIndex> read_index(const json::Value& v) {
-    json::Value channels = json::Value::object();
-    TRY(json::fields(v, {"InstalledIndex"}, {json::def("channels", channels)}));
-    if (!channels.is_object()) return std::unexpected(json::type_error(channels, "a map"));
-    InstalledIndex index;
+// The builds are read where they stand in the document, so a failure names its place.
+json::Decoded<void> read_channels(const json::Value& channels, void* out) {
+    auto& index = *static_cast<InstalledIndex*>(out);
+    if (!channels.is_object()) {
+        json::note_failure(channels);
+        return std::unexpected(json::type_error(channels, "a map"));
+    }
     for (const auto& [key, value] : channels.items()) {
         // One build per key: a key given twice makes the file unreadable, like any record.
-        if (index.channels.contains(key)) return std::unexpected(fmt::format("duplicate key `{}`", key));
+        if (index.channels.contains(key)) {
+            json::note_failure(value);
+            return std::unexpected(fmt::format("duplicate key `{}`", key));
+        }
         index.channels.emplace(key, TRY(json::decode<InstalledBuild>(value)));
     }
+    return {};
+}
+
+json::Decoded<InstalledIndex> read_index(const json::Value& v) {
+    InstalledIndex index;
+    TRY(json::fields(v, {"InstalledIndex"},
+                     {json::Field("channels", json::Field::Mode::defaulted, &index, read_channels)}));
     return index;
 }
 
@@ -59,9 +71,7 @@ json::Value write_index(const InstalledIndex& index) {
 }  // namespace
 
 json::Decoded<InstalledIndex> InstalledIndex::from_json(std::string_view bytes) {
-    auto v = json::parse_value(bytes);
-    if (!v) return std::unexpected(v.error());
-    return read_index(*v);
+    return json::read_document(bytes, read_index);
 }
 
 Result<InstalledIndex> load_installed_index(const fs::path& data_root) {

@@ -143,13 +143,13 @@ Status write_json_atomic(const std::filesystem::path& target, const json::Value&
     return written;
 }
 
-Result<std::optional<std::filesystem::path>> move_aside(const std::filesystem::path& file) {
+Result<std::optional<std::filesystem::path>> move_aside(const std::filesystem::path& file, Folders folders) {
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0) {
         if (errno == ENOENT) return std::optional<std::filesystem::path>{};
         return fail(AppError::from_errno(errno));
     }
-    if (S_ISDIR(st.st_mode)) return std::optional<std::filesystem::path>{};  // a folder is not a damaged file
+    if (S_ISDIR(st.st_mode) && folders == Folders::keep) return std::optional<std::filesystem::path>{};
     // Never over an earlier copy kept in the same second.
     std::uint64_t now = now_unix();
     for (int n = 1;; ++n) {

@@ -66,8 +66,13 @@ std::unique_lock<std::recursive_mutex> lock_path(const std::filesystem::path& pa
 // failed write removes its temporary file.
 Status write_json_atomic(const std::filesystem::path& target, const json::Value& value);
 
+// Whether move_aside also takes a folder standing where the file belongs. Most records leave
+// one where it is; one whose reader can never get past it moves it too.
+enum class Folders : bool { keep, move };
+
 // Keeps a damaged file for the player: renames it to "<name>.bad-{unix}". Answers the new
-// path, or none when there was nothing at `file` or it is a folder (left where it is).
-Result<std::optional<std::filesystem::path>> move_aside(const std::filesystem::path& file);
+// path, or none when there was nothing at `file` or it is a folder that `folders` keeps.
+Result<std::optional<std::filesystem::path>> move_aside(const std::filesystem::path& file,
+                                                        Folders folders = Folders::keep);
 
 }  // namespace qelm::fsutil

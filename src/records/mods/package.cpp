@@ -109,8 +109,7 @@ Result<ModMetadata> read_archive(const std::expected<zip::Archive, std::string>&
     if (!meta_entry) return fail(not_a_mod());
     TRY(read_text_entry(*meta_entry, content, max_metadata_bytes));
 
-    auto doc = json::parse_value(content);
-    json::Decoded<ModMetadata> decoded = doc ? json::decode<ModMetadata>(*doc) : std::unexpected(doc.error());
+    json::Decoded<ModMetadata> decoded = json::decode_text<ModMetadata>(content);
     if (!decoded) return fail(AppError::invalid(fmt::format("qelm.mod.json is invalid: {}", decoded.error())));
     ModMetadata meta = std::move(*decoded);
     if (!is_valid_mod_id(meta.id)) return fail(AppError::invalid(fmt::format("Invalid mod id `{}`", meta.id)));

@@ -7,10 +7,11 @@
 namespace qelm::profiles {
 
 bool is_valid_minecraft_version(std::string_view v) {
-    if (v.empty() || v.size() > 64) return false;
+    // The version names a folder of its own: "." and ".." would name another.
+    if (v.empty() || v.size() > 64 || v == "." || v == "..") return false;
     for (char c : v) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-                  c == '-' || c == '.' || c == '_';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+                  c == '.' || c == '_';
         if (!ok) return false;
     }
     return true;

@@ -18,7 +18,7 @@ void apply_input(ProfileInput input, Profile& profile);
 // quotes group (with \" inside), single quotes group literally.
 Result<std::vector<std::string>> split_launch_args(std::string_view text);
 
-// The rule for a Minecraft version text: 1 to 64 of [A-Za-z0-9+-._].
+// The rule for a Minecraft version text: 1 to 64 of [A-Za-z0-9+-._], and not "." or "..".
 bool is_valid_minecraft_version(std::string_view v);
 // The build channels a profile may name: "stable" or "beta", byte for byte.
 bool is_known_channel(std::string_view c);

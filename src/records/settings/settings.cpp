@@ -18,8 +18,8 @@ std::string_view on_launch_name(OnLaunch v) { return on_launch_names[static_cast
 json::Decoded<OnLaunch> on_launch_from_name(std::string_view name) {
     for (std::size_t i = 0; i < on_launch_names.size(); ++i)
         if (on_launch_names[i] == name) return static_cast<OnLaunch>(i);
-    return std::unexpected(fmt::format("unknown variant `{}`, expected one of `keep_open`, `minimize`, `hide`, `close`",
-                                       name));
+    return std::unexpected(
+        fmt::format("unknown variant `{}`, expected one of `keep_open`, `minimize`, `hide`, `close`", name));
 }
 
 json::Value json::Encoder<OnLaunch>::write(OnLaunch v) { return on_launch_name(v); }
@@ -32,32 +32,30 @@ json::Decoded<OnLaunch> json::Decoder<OnLaunch>::read(const json::Value& v) {
 using json::def;
 
 // Every key may be missing and keeps its default.
-constexpr auto launcher_settings = json::describe<LauncherSettings>(
-    {"LauncherSettings"}, def("language", &LauncherSettings::language),
-    def("on_launch", &LauncherSettings::on_launch),
-    def("default_channel", &LauncherSettings::default_channel),
-    def("concurrent_downloads", &LauncherSettings::concurrent_downloads),
-    def("reduce_motion", &LauncherSettings::reduce_motion),
-    def("ui_scale", &LauncherSettings::ui_scale),
-    def("friends_sidebar_open", &LauncherSettings::friends_sidebar_open),
-    def("share_server_address", &LauncherSettings::share_server_address),
-    def("open_console_on_launch", &LauncherSettings::open_console_on_launch),
-    def("consent_prompt_answered", &LauncherSettings::consent_prompt_answered),
-    def("selected_profile", &LauncherSettings::selected_profile),
-    def("selected_account", &LauncherSettings::selected_account),
-    def("mock_mode", &LauncherSettings::mock_mode),
-    def("auto_update", &LauncherSettings::auto_update),
-    def("read_news", &LauncherSettings::read_news),
-    def("ui_mode", &LauncherSettings::ui_mode),
-    def("start_with_windows", &LauncherSettings::start_with_windows),
-    def("run_in_background", &LauncherSettings::run_in_background),
-    def("autostart_applied", &LauncherSettings::autostart_applied));
+constexpr auto launcher_settings =
+    json::describe<LauncherSettings>({"LauncherSettings"}, def("language", &LauncherSettings::language),
+                                     def("on_launch", &LauncherSettings::on_launch),
+                                     def("default_channel", &LauncherSettings::default_channel),
+                                     def("concurrent_downloads", &LauncherSettings::concurrent_downloads),
+                                     def("reduce_motion", &LauncherSettings::reduce_motion),
+                                     def("ui_scale", &LauncherSettings::ui_scale),
+                                     def("friends_sidebar_open", &LauncherSettings::friends_sidebar_open),
+                                     def("share_server_address", &LauncherSettings::share_server_address),
+                                     def("open_console_on_launch", &LauncherSettings::open_console_on_launch),
+                                     def("consent_prompt_answered", &LauncherSettings::consent_prompt_answered),
+                                     def("selected_profile", &LauncherSettings::selected_profile),
+                                     def("selected_account", &LauncherSettings::selected_account),
+                                     def("mock_mode", &LauncherSettings::mock_mode),
+                                     def("auto_update", &LauncherSettings::auto_update),
+                                     def("read_news", &LauncherSettings::read_news),
+                                     def("ui_mode", &LauncherSettings::ui_mode),
+                                     def("start_with_windows", &LauncherSettings::start_with_windows),
+                                     def("run_in_background", &LauncherSettings::run_in_background),
+                                     def("autostart_applied", &LauncherSettings::autostart_applied));
 constinit const json::Codec<LauncherSettings> LauncherSettings::codec = json::codec<launcher_settings>;
 
 json::Decoded<LauncherSettings> LauncherSettings::read(std::string_view text) {
-    auto v = json::parse_value(text);
-    if (!v) return std::unexpected(v.error());
-    return codec.read(*v);
+    return json::decode_text<LauncherSettings>(text);
 }
 
 std::string LauncherSettings::serialize() const { return json::write(codec.write(*this)); }
@@ -83,8 +81,9 @@ LauncherSettings normalize_settings(LauncherSettings s) {
 LauncherSettings load_settings(const std::filesystem::path& path) {
     if (auto text = fsutil::read_file(path))
         if (auto r = LauncherSettings::read(*text)) return normalize_settings(std::move(*r));
-    // Any failure: the defaults, as a whole; a file that was there is kept for the player.
-    (void)fsutil::move_aside(path);
+    // Any failure: the defaults, as a whole; whatever was there is kept for the player. A
+    // folder goes aside too, or every later save would fail on it.
+    (void)fsutil::move_aside(path, fsutil::Folders::move);
     return normalize_settings(LauncherSettings{});
 }
 

@@ -67,8 +67,8 @@ namespace qelm::lib {
 LauncherSettings normalize_settings(LauncherSettings s);
 
 // The start-up load: a missing, unreadable or unreadable-as-settings file gives the
-// defaults; the result is normalised. A damaged file is moved aside ("settings.json.bad-{unix}"),
-// nothing is written.
+// defaults; the result is normalised. A damaged file, or a folder or anything else that is
+// not a file in its place, is moved aside ("settings.json.bad-{unix}"); nothing is written.
 LauncherSettings load_settings(const std::filesystem::path& path);
 
 // Writes the record atomically (pretty, a temporary file, then a rename).

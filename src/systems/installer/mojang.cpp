@@ -19,9 +19,7 @@ namespace fs = std::filesystem;
 
 template <class T>
 json::Decoded<T> parse_record(std::string_view bytes) {
-    auto v = json::parse_value(bytes);
-    if (!v) return std::unexpected(v.error());
-    return json::decode<T>(*v);
+    return json::decode_text<T>(bytes);
 }
 
 bool is_sha1_hex(std::string_view s) {

@@ -125,9 +125,7 @@ constexpr auto join_request =
 // A body that does not decode reads as the transport layer's decode failure.
 template <class T>
 Result<T> decode_body(std::string_view body) {
-    auto v = json::parse_value(body);
-    if (!v) return fail(api::map_transport_error(http::Error::decode(v.error())));
-    auto r = json::decode<T>(*v);
+    auto r = json::decode_text<T>(body);
     if (!r) return fail(api::map_transport_error(http::Error::decode(r.error())));
     return std::move(*r);
 }

@@ -1,5 +1,7 @@
 #include "workflows/launch/exit.hpp"
 
+#include <time.h>
+
 #include "platform/json.hpp"
 #include "platform/json_path.hpp"
 #include "platform/runtime.hpp"
@@ -36,10 +38,23 @@ void emit_game_state(AppHandle& app, std::string_view instance_id, std::string_v
     app.emit("game://state", game_state_event.write({instance_id, profile_id, state, exit_code, crash_report}));
 }
 
+namespace {
+
+// One tick of the coarse clock the kernel stamps file times with.
+fs::file_time_type::duration file_clock_tick() {
+    timespec res{};
+    if (::clock_getres(CLOCK_REALTIME_COARSE, &res) != 0) return {};
+    return std::chrono::duration_cast<fs::file_time_type::duration>(std::chrono::seconds(res.tv_sec) +
+                                                                    std::chrono::nanoseconds(res.tv_nsec));
+}
+
+}  // namespace
+
 std::optional<fs::path> find_crash_report(const fs::path& game_dir, fs::file_time_type since) {
-    // File times come from the kernel's coarse clock, which runs up to a tick behind the one
-    // `since` was read from: a report written just after the launch can look a little older.
-    since -= std::chrono::milliseconds(100);
+    // File times come from the coarse clock, which runs up to one tick behind the one `since`
+    // was read from: a report written just after the launch can look that much older, and no
+    // more, so a report left from before the launch never counts.
+    since -= file_clock_tick();
     std::error_code ec;
     fs::path dir = game_dir / "crash-reports";
     fs::directory_iterator it(dir, ec);

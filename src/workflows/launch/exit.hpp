@@ -27,8 +27,8 @@ inline constexpr std::chrono::milliseconds reader_grace{3000};
 void emit_game_state(AppHandle& app, std::string_view instance_id, std::string_view profile_id, GameState state,
                      std::optional<int> exit_code, const std::optional<std::filesystem::path>& crash_report);
 
-// The newest regular file directly in `game_dir`/"crash-reports" not older than `since`;
-// among equal times the one listed last.
+// The newest regular file directly in `game_dir`/"crash-reports" not older than `since` (less
+// one tick of the clock file times are stamped with); among equal times the one listed last.
 std::optional<std::filesystem::path> find_crash_report(const std::filesystem::path& game_dir,
                                                        std::filesystem::file_time_type since);
 

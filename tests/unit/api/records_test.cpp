@@ -3,6 +3,7 @@
 #include "systems/api/session.hpp"
 #include "records/api/types/account.hpp"
 #include "records/api/types/tokens.hpp"
+#include "support/failure.hpp"
 #include "support/fake_service.hpp"
 #include "app/recording_handle.hpp"
 
@@ -65,7 +66,8 @@ TEST(MeRecord, Refusals) {
         EXPECT_NE(e.find(needle), std::string::npos) << text << " -> " << e;
     }
     // Unknown members are skipped whatever they hold; a final line feed is white space.
-    EXPECT_EQ(read_error("{\"id\":\"u\",\"email\":\"e\",\"display_name\":\"d\",\"x\":[1],\"y\":{\"z\":null},\"w\":null}\n"),
+    EXPECT_EQ(read_error(
+                  "{\"id\":\"u\",\"email\":\"e\",\"display_name\":\"d\",\"x\":[1],\"y\":{\"z\":null},\"w\":null}\n"),
               "ok");
 }
 
@@ -83,12 +85,13 @@ TEST(Tokens, SessionsFromTokenAnswers) {
     auto s = session_from_tokens(*read(R"({"access_token":"a","refresh_token":"r","expires_in":3600,"x":1})"), 1000);
     ASSERT_TRUE(s);
     EXPECT_EQ(*s, (StoredSession{"a", "r", 4600}));
-    for (const char* no_expiry : {R"({"access_token":"a","refresh_token":"r","expires_in":0})",
-                                  R"({"access_token":"a","refresh_token":"r","expires_in":-5})",
-                                  R"({"access_token":"a","refresh_token":"r"})"})
+    for (const char* no_expiry :
+         {R"({"access_token":"a","refresh_token":"r","expires_in":0})",
+          R"({"access_token":"a","refresh_token":"r","expires_in":-5})", R"({"access_token":"a","refresh_token":"r"})"})
         EXPECT_EQ(session_from_tokens(*read(no_expiry), 1000)->expires_at, 0u) << no_expiry;
     EXPECT_FALSE(read(R"({"access_token":"a","refresh_token":"r","expires_in":null})"));
-    EXPECT_EQ(read(R"({"access_token":"a","access_token":"b"})").error().text(), "malformed data: duplicate field `access_token`");
+    EXPECT_EQ(test::error_of(read(R"({"access_token":"a","access_token":"b"})")),
+              AppError::internal("malformed data: duplicate field `access_token` at line 1 column 38"));
     auto missing = session_from_tokens(*read(R"({"access_token":null,"refresh_token":"r"})"), 1000);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), "the server returned no session tokens");
@@ -105,8 +108,14 @@ TEST(Tokens, StoredFormRoundTrips) {
 
 TEST(PathSegments, EncodeEveryByteButTheUnreserved) {
     const std::pair<const char*, const char*> cases[] = {
-        {"AZaz09-._~", "AZaz09-._~"}, {"a b", "a%20b"}, {"a/b", "a%2Fb"}, {"é", "%C3%A9"},
-        {"#", "%23"},                 {"%", "%25"},     {"", ""},         {"?&=+", "%3F%26%3D%2B"},
+        {"AZaz09-._~", "AZaz09-._~"},
+        {"a b", "a%20b"},
+        {"a/b", "a%2Fb"},
+        {"é", "%C3%A9"},
+        {"#", "%23"},
+        {"%", "%25"},
+        {"", ""},
+        {"?&=+", "%3F%26%3D%2B"},
     };
     for (auto [in, out] : cases) EXPECT_EQ(encode_path_segment(in), out) << in;
 }

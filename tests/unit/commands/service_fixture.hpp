@@ -52,5 +52,11 @@ inline void expect_error(const AppError& e, AppError::Kind kind, std::string_vie
     EXPECT_EQ(e.kind(), kind) << e.debug();
     EXPECT_EQ(e.display(), message) << e.debug();
 }
+// The same for a call that must have failed.
+template <class T>
+void expect_error(const Result<T>& r, AppError::Kind kind, std::string_view message) {
+    ASSERT_FALSE(r) << "succeeded where it should fail with: " << message;
+    expect_error(r.error(), kind, message);
+}
 
 }  // namespace qelm::test

@@ -119,6 +119,13 @@ TEST(Downloader, BringsFilesIntoPlaceAsThePlanSays) {
          {},
          size,
          body},
+        {"a .part of the right size but wrong content is fetched again",
+         {.body = body},
+         part_with(wrong),
+         {},
+         {Opt{}},
+         size,
+         body},
         {"a trusted file of the right length is counted unread even when wrong",
          {.body = body},
          [&](Fixture& f, DownloadItem& it) {
@@ -301,20 +308,30 @@ TEST(Downloader, BothDigestKinds) {
     EXPECT_EQ(test::TempDir::read(b.target), body);
 }
 
-// Many megabytes: the transfers outrun the writing now and then, pause and go on.
-TEST(Downloader, LargeFilesArriveWhole) {
-    Fixture f;
-    std::vector<DownloadItem> items;
-    for (int i = 0; i < 3; ++i) {
-        std::string body = body_of((12 << 20) + i, static_cast<char>('a' + i));
-        std::string name = "big" + std::to_string(i);
-        f.server.serve_file("/files/" + name, {.body = body});
-        items.push_back(f.item(name, body, HashKind::Sha1));
+// Many megabytes: a transfer that outruns the writing of its file waits for it and goes on in
+// the same request, on one driving thread (3 slots) or either of two (4 slots).
+TEST(Downloader, LargeFilesArriveWholeInOneRequestEach) {
+    for (int files : {3, 4}) {
+        SCOPED_TRACE(files);
+        Fixture f;
+        // Only a transfer left waiting for good stalls this long, not one on a busy machine.
+        f.timings.stall = 5s;
+        std::vector<DownloadItem> items;
+        for (int i = 0; i < files; ++i) {
+            std::string body = body_of((12 << 20) + i, static_cast<char>('a' + i));
+            std::string name = "big" + std::to_string(i);
+            f.server.serve_file("/files/" + name, {.body = body});
+            items.push_back(f.item(name, body, HashKind::Sha1));
+        }
+        auto r = f.run(items, static_cast<std::size_t>(files));
+        ASSERT_TRUE(r) << r.error().debug();
+        for (const auto& it : items) {
+            EXPECT_EQ(fs::file_size(it.target), it.size);
+            EXPECT_EQ(f.server.count("GET", "/files/" + it.target.filename().string()), 1u) << it.target;
+        }
+        EXPECT_EQ(f.counters->done_bytes.load(), f.counters->total_bytes.load());
+        EXPECT_EQ(f.counters->files_done.load(), static_cast<std::uint64_t>(files));
     }
-    ASSERT_TRUE(f.run(items, 3));
-    for (const auto& it : items) EXPECT_EQ(fs::file_size(it.target), it.size);
-    EXPECT_EQ(f.counters->done_bytes.load(), f.counters->total_bytes.load());
-    EXPECT_EQ(f.counters->files_done.load(), 3u);
 }
 
 TEST(Downloader, InFlightAndConnectionsStayWithinTheConcurrency) {

@@ -6,6 +6,7 @@
 #include "platform/zip.hpp"
 #include "support/fake_service.hpp"
 #include "support/mojang_mirror.hpp"
+#include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
 #include "systems/installer/resources.hpp"
 
@@ -63,7 +64,7 @@ TEST(Resources, ExtractionKeepsExactlyTheResourcesAndWritesTheMarkerLast) {
     EXPECT_FALSE(fs::exists(d / "26.3/assets/up"));
 }
 
-TEST(Resources, AnEntryOfManyPiecesStreamsThroughWhole) {
+TEST(Resources, AnEntryOfManyPiecesComesThroughWhole) {
     test::TempDir d;
     std::string big(3'000'000, '\0');  // many read pieces long, and not all alike
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
@@ -79,6 +80,29 @@ TEST(Resources, AnEntryOfManyPiecesStreamsThroughWhole) {
                                                                          {"assets/big.bin", big},
                                                                          {"pack.mcmeta", "{}"}}));
     EXPECT_EQ(tree(d / "elsewhere"), (std::map<std::string, std::string>{{"keep", "keep"}}));
+}
+
+// An entry of 256 MiB (zeros, so the jar stays small) extracted by a process of its own: the
+// peak memory the kernel counted for that process stays far below the entry, which therefore
+// never stood whole in memory.
+TEST(Resources, AnEntryIsWrittenAsItIsReadNeverHeldWhole) {
+    test::TempDir d;
+    constexpr std::uint64_t entry = std::uint64_t{256} << 20;
+    fs::path jar;
+    {
+        zip::Writer w(zip::Writer::Options{.deflate_level = 1});
+        w.add("assets/zeros.bin", std::string(entry, '\0'));
+        w.add("pack.mcmeta", "{}", false);
+        const std::string bytes = w.finish().value();
+        ASSERT_LT(bytes.size(), 4u << 20);
+        jar = d.write("client.jar", bytes);
+    }
+    auto run = test::run_process({QELM_EXTRACT_RESOURCES, jar.string(), (d / "resources").string(), "2:x"}, {});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(fs::file_size(d / "resources/assets/zeros.bin"), entry);
+    // "  12345 kB": the peak resident size of the extracting process.
+    const std::uint64_t peak = std::stoull(run.out) << 10;
+    EXPECT_LT(peak, entry / 4) << "peak memory " << (peak >> 20) << " MiB";
 }
 
 // Enough resources for several readers to write them at once.

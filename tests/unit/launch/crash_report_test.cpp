@@ -1,6 +1,7 @@
 // Crash reports: the newest one a crashed game left, and copying one for the player.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <fstream>
 
@@ -33,6 +34,39 @@ TEST(CrashReport, TheNewestRegularFileSinceTheLaunchIsTheReport) {
     fs::last_write_time(dir / "crash-reports" / "folder", since + 8s);
     fs::create_symlink(exact, dir / "crash-reports" / "link.txt");
     EXPECT_EQ(find_crash_report(dir.path(), since), newer);
+}
+
+// File times are stamped from the coarse clock, one tick behind at most: a report is the game's
+// when written no earlier than the launch start less that tick, and never when older.
+TEST(CrashReport, OnlyTheCoarseClocksTickBeforeTheLaunchStillCounts) {
+    timespec res{};
+    ASSERT_EQ(::clock_getres(CLOCK_REALTIME_COARSE, &res), 0);
+    const auto tick = std::chrono::duration_cast<fs::file_time_type::duration>(std::chrono::seconds(res.tv_sec) +
+                                                                               std::chrono::nanoseconds(res.tv_nsec));
+    const auto since = fs::file_time_type::clock::now();
+    struct Row {
+        const char* what;
+        fs::file_time_type written;
+        bool counts;
+    };
+    const Row rows[] = {
+        {"at the launch start", since, true},
+        {"a second after", since + 1s, true},
+        {"one tick before", since - tick, true},
+        {"a nanosecond more than one tick before", since - tick - 1ns, false},
+        {"5 ms more than one tick before", since - tick - 5ms, false},
+        {"20 ms more than one tick before", since - tick - 20ms, false},
+        {"50 ms more than one tick before", since - tick - 50ms, false},
+        {"five seconds before", since - 5s, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        test::TempDir dir;
+        auto report = dir.write("crash-reports/crash.txt", "x");
+        fs::last_write_time(report, row.written);
+        ASSERT_EQ(fs::last_write_time(report), row.written) << "the file system keeps the time to the nanosecond";
+        EXPECT_EQ(find_crash_report(dir.path(), since), row.counts ? std::optional(report) : std::nullopt);
+    }
 }
 
 TEST(CrashReportRead, OnlyFilesDirectlyInACrashReportsFolderOfTheLauncherAreCopied) {

@@ -108,7 +108,7 @@ TEST(ModImport, NamesAndRefusals) {
     }
     // A valid package for a missing profile changes no folder.
     auto ghost = import_package(fx.handle, fx.store, "ghost", fx.drop("g.qelmm", test::mod_package("g-mod", "1")));
-    expect_error(ghost.error(), Kind::not_found, "That profile no longer exists");
+    expect_error(ghost, Kind::not_found, "That profile no longer exists");
     EXPECT_EQ(fx.changed(), 2u);
 }
 
@@ -122,7 +122,7 @@ TEST(ModImport, OnlyRegularFilesUpToTheLimit) {
         return p;
     };
     auto big = fx.import(sparse("big.qelmm", 536870913));
-    expect_error(big.error(), Kind::invalid, "mod package is too large");
+    expect_error(big, Kind::invalid, "mod package is too large");
     // Exactly the limit passes the size test and is read (a zero-filled file is no package).
     auto edge = fx.import(sparse("edge.qelmm", 536870912));
     ASSERT_FALSE(edge);
@@ -177,7 +177,7 @@ TEST(ModImport, AMetadataDocumentOverOneMebibyteIsNoPackage) {
     std::string pkg = pack_package({{"qelm.mod.json", test::mod_metadata("big-name", "1.0", name)}}).value();
     ASSERT_LT(pkg.size(), 64u << 10);
     auto r = fx.import(fx.drop("big.qelmm", pkg));
-    expect_error(r.error(), Kind::invalid, "not a valid package: entry too large");
+    expect_error(r, Kind::invalid, "not a valid package: entry too large");
     EXPECT_FALSE(fs::exists(fx.dir)) << "nothing is written for a refused package";
 
     // Copied into the folder by hand it stays out of the index, like any invalid package.
