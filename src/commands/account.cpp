@@ -10,6 +10,7 @@
 #include "platform/crypto.hpp"
 #include "platform/text.hpp"
 #include "platform/user_dirs.hpp"
+#include "platform/files.hpp"
 #include "records/fsutil/fsutil.hpp"
 #include "state/state.hpp"
 #include "systems/api/account_input.hpp"
@@ -223,9 +224,8 @@ fs::path export_folder(const EnvLookup& env, const fs::path& app_dir) {
 }
 
 Result<fs::path> write_export(const fs::path& folder, std::string_view date, std::string_view bytes) {
+    TRY(files::make_folders(folder));
     std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(AppError::from_io(ec));
     for (std::uint64_t n = 1;; ++n) {
         fs::path path = folder / (n == 1 ? fmt::format("qelm-data-export-{}.json", date)
                                          : fmt::format("qelm-data-export-{}-{}.json", date, n));

@@ -7,6 +7,7 @@
 #include "core/build_config.hpp"
 #include "core/lib/process_start.hpp"
 #include "core/lib/restart.hpp"
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/opener.hpp"
 #include "platform/text.hpp"
@@ -179,10 +180,10 @@ Status open_logs_folder(AppState& st) {
         if (auto p = profiles::load_profile(st.profiles, *settings.selected_profile)) chosen = std::move(*p);
     if (!chosen)
         if (auto list = profiles::list_profiles(st.profiles); list && !list->empty()) chosen = list->front();
-    fs::path dir = (chosen ? profiles::instance_dir(st.profiles, *chosen) : st.paths.default_game_dir) / "logs";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail(AppError::from_io(ec));
+    fs::path game = chosen ? TRY(profiles::make_game_folder(st.profiles, *chosen)) : st.paths.default_game_dir;
+    // The game folder is the player's: its logs folder is theirs to link elsewhere.
+    fs::path dir = game / "logs";
+    TRY(files::make_folders(dir));
     return opener::open(path_text(dir));
 }
 

@@ -221,12 +221,14 @@ Status rename(const fs::path& from, const fs::path& to) {
     return {};
 }
 
-Status empty_folder(int dir) {
+Result<std::vector<std::string>> names_in(int dir) {
     UniqueFd own{::fcntl(dir, F_DUPFD_CLOEXEC, 0)};
     if (own.fd < 0) return fail(AppError::from_errno(errno));
     DIR* d = ::fdopendir(own.fd);
     if (!d) return fail(AppError::from_errno(errno));
     own.release();
+    // From the start whatever was read through this descriptor before.
+    ::rewinddir(d);
     std::vector<std::string> names;
     errno = 0;
     while (dirent* ent = ::readdir(d)) {
@@ -236,7 +238,11 @@ Status empty_folder(int dir) {
     int read_error = errno;
     ::closedir(d);
     if (read_error != 0) return fail(AppError::from_errno(read_error));
-    for (const auto& name : names) {
+    return names;
+}
+
+Status empty_folder(int dir) {
+    for (const auto& name : TRY(names_in(dir))) {
         struct stat st;
         if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;
@@ -258,7 +264,11 @@ Status empty_folder(int dir) {
 Status remove_tree(const fs::path& path) {
     auto parent = open_parent(path, Create::no);
     if (!parent) return {};  // a folder on the way is missing or not ours: nothing to remove
-    const Entry& e = *parent;
+    return remove_tree(*parent);
+}
+
+Status remove_tree(const Entry& e) {
+    const fs::path& path = e.path;
     struct stat st;
     if (::fstatat(e.at(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return {};

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/error.hpp"
 
@@ -115,6 +116,12 @@ Status rename(const std::filesystem::path& from, const std::filesystem::path& to
 // inside are removed, never followed, and so is a link at the path itself or on the way to it.
 // A path that does not exist is fine.
 Status remove_tree(const std::filesystem::path& path);
+// The same for the entry named in a folder already open.
+Status remove_tree(const Entry& at);
+
+// The names in the folder open at `dir` ("." and ".." left out), read from a descriptor of its
+// own, so a listing never goes through a link planted on the way to the folder.
+Result<std::vector<std::string>> names_in(int dir);
 
 // Empties the folder open at `dir`, depth first, with the same care.
 Status empty_folder(int dir);

@@ -125,7 +125,7 @@ fs::path write_tray_icon(const embedded::EmbeddedFile* file) {
     if (!file) return {};
     auto bytes = decompress(*file);
     if (!bytes) return {};
-    auto icon = write_icon_file(fs::path(g_get_user_runtime_dir()) / build::app_id, *bytes);
+    auto icon = write_icon_file(fs::path(g_get_user_runtime_dir()), *bytes);
     return icon ? *icon : fs::path();
 }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "core/build_config.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "shell/main_thread.hpp"
@@ -112,14 +113,15 @@ void Tray::on_item(GtkMenuItem* item, gpointer self) {
     if (id && tray->handlers_.menu) tray->handlers_.menu(id);
 }
 
-Result<std::filesystem::path> write_icon_file(const std::filesystem::path& dir, std::string_view png) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return fail(AppError::from_io(ec));
+Result<std::filesystem::path> write_icon_file(const std::filesystem::path& runtime_dir, std::string_view png) {
+    // The session's runtime folder is the system's; the folder in it is ours and is reached
+    // beneath it, so a link planted in its place is replaced rather than written through.
+    files::add_own_root(runtime_dir);
+    std::filesystem::path dir = runtime_dir / build::app_id;
     std::filesystem::path target = dir / "qelm-launcher.png", tmp = dir / "qelm-launcher.png.tmp";
     // Renamed into place, so the tray library never reads half an icon.
     TRY(files::write_file(tmp, png));
-    if (std::rename(tmp.c_str(), target.c_str()) != 0) return fail(AppError::from_errno(errno));
+    TRY(files::rename(tmp, target));
     return target;
 }
 

@@ -44,9 +44,10 @@ private:
     bool connected_ = false;
 };
 
-// Puts the icon the tray library reads into `dir` (made when missing) as "qelm-launcher.png",
-// whole or not at all: whatever stands at its names is replaced, never written through.
+// Puts the icon the tray library reads into the launcher's folder in the session's runtime
+// folder (`runtime_dir`/<app id>, made when missing) as "qelm-launcher.png", whole or not at
+// all: whatever stands at its names or at the folder's is replaced, never written through.
 // Answers the icon's path.
-Result<std::filesystem::path> write_icon_file(const std::filesystem::path& dir, std::string_view png);
+Result<std::filesystem::path> write_icon_file(const std::filesystem::path& runtime_dir, std::string_view png);
 
 }  // namespace qelm::shell

@@ -60,13 +60,12 @@ struct Running {
     void kill() {
         if (pid <= 0) return;
         ::kill(pid, SIGKILL);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
         pid = -1;
     }
 };
 
-TEST(DataFolderMove, AMoveKilledWhileCopyingCanBeRetriedToTheSameFolder) {
+TEST(DataFolderMove, AMoveKilledBeforeItsSwitchLeavesNoCopyAtTheNextStartAndCanBeRetried) {
     Cli cli;
     ASSERT_EQ(cli.run({"app_info"}).exit_code, 0);
     fs::path old_root = cli.dir / "bin" / "QelmClient-data";
@@ -74,14 +73,17 @@ TEST(DataFolderMove, AMoveKilledWhileCopyingCanBeRetriedToTheSameFolder) {
     // Enough small files that the copy takes a while.
     std::string body(16 << 10, 'q');
     for (int i = 0; i < 3000; ++i)
-        cli.dir.write(fmt::format("bin/QelmClient-data/shared/assets/objects/{:02x}/{:05}", i % 256, i), body + std::to_string(i));
+        cli.dir.write(fmt::format("bin/QelmClient-data/shared/assets/objects/{:02x}/{:05}", i % 256, i),
+                      body + std::to_string(i));
     cli.dir.write("bin/QelmClient-data/builds/stable/qelm", "client");
 
     {
-        std::string script = cli.dir.write("move.jsonl", json::write(json::Value{{"cmd", "data_dir_move"},
-                                                                               {"args", {{"path", target.string()}}}}) +
-                                                            "\n{\"sleep_ms\": 600000}\n")
-                                 .string();
+        std::string script =
+            cli.dir
+                .write("move.jsonl",
+                       json::write(json::Value{{"cmd", "data_dir_move"}, {"args", {{"path", target.string()}}}}) +
+                           "\n{\"sleep_ms\": 600000}\n")
+                .string();
         Running move({cli.exe.string(), "--script", script}, cli.env);
         ASSERT_GT(move.pid, 0);
         // Killed as soon as copying has begun.
@@ -92,19 +94,24 @@ TEST(DataFolderMove, AMoveKilledWhileCopyingCanBeRetriedToTheSameFolder) {
         }
         move.kill();
     }
-    // Killed before the switch: the old folder is in use and whole.
+    // Killed before the switch: the old folder is in use and whole, and the next start took
+    // the copy back, its note too.
+    EXPECT_TRUE(fs::exists(cli.app_dir() / datadir::move_note));
     auto info = lines(cli.run({"data_dir_info"}).out).at(0)["ok"];
     ASSERT_EQ(info["path"], old_root.string()) << "the move finished before it was killed";
-    EXPECT_TRUE(fs::exists(target / datadir::move_marker));
+    EXPECT_FALSE(fs::exists(target)) << "a copy was left at the target";
+    EXPECT_TRUE(fs::exists(cli.dir / "disk"));  // only the move's own folder goes
+    EXPECT_FALSE(fs::exists(cli.app_dir() / datadir::move_note));
+    EXPECT_EQ(TempDir::read(old_root / "builds/stable/qelm"), "client");
 
     // The same folder is accepted again, and the retried move completes.
     auto valid = lines(cli.run({"data_dir_validate", json::write(json::Value{{"path", target.string()}})}).out).at(0);
     EXPECT_EQ(valid["ok"]["path"], target.string()) << json::write(valid);
-    std::string retry = json::write(json::Value{{"cmd", "data_dir_move"}, {"args", {{"path", target.string()}}}}) + "\n" +
-                        json::write(json::Value{{"wait_event", "datadir://progress"},
-                                                {"where", {{"phase", "done"}}},
-                                                {"timeout_ms", 120000}}) +
-                        "\n";
+    std::string retry =
+        json::write(json::Value{{"cmd", "data_dir_move"}, {"args", {{"path", target.string()}}}}) + "\n" +
+        json::write(
+            json::Value{{"wait_event", "datadir://progress"}, {"where", {{"phase", "done"}}}, {"timeout_ms", 120000}}) +
+        "\n";
     auto r = cli.run({"--script", "-"}, retry);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 

@@ -23,6 +23,7 @@
 #include "support/game_events.hpp"
 #include "support/planted.hpp"
 #include "support/test_app.hpp"
+#include "support/tree_snapshot.hpp"
 #include "systems/api/client.hpp"
 #include "systems/api/secrets.hpp"
 #include "systems/api/session.hpp"
@@ -381,6 +382,59 @@ TEST_F(RealGames, TheOutputFileReplacesWhateverWasPlantedInItsPlace) {
         EXPECT_EQ(test::TempDir::read(outside), "keep");
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
         EXPECT_NE(test::TempDir::read(file).find("arg:--username\n"), std::string::npos);
+    }
+}
+
+TEST_F(RealGames, TheOutputFileStaysInsideTheGameFolder) {
+    ASSERT_TRUE(lib::update_settings(*st, [](LauncherSettings& s) { s.on_launch = OnLaunch::close; }));
+    test::TempDir elsewhere;
+    elsewhere.write("launcher-output.log", "keep");
+    const std::string before = test::tree_snapshot(elsewhere.path());
+    struct Row {
+        std::string what;
+        std::function<void(const fs::path& game)> plant;
+        std::optional<std::string> written;  // where the output lands, in the game folder; none: refused
+    } rows[] = {
+        {"a link out of it",
+         [&](const fs::path& game) { fs::create_directory_symlink(elsewhere.path(), game / "logs"); }, std::nullopt},
+        {"a link out further in",
+         [&](const fs::path& game) {
+             fs::create_directory_symlink(elsewhere.path(), game / "out");
+             fs::create_directory_symlink("out", game / "logs");
+         },
+         std::nullopt},
+        {"a link that stays inside",
+         [](const fs::path& game) {
+             fs::create_directories(game / "kept-logs");
+             fs::create_directory_symlink("kept-logs", game / "logs");
+         },
+         "kept-logs/launcher-output.log"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string pid = profile("Linked " + r.what);
+        const fs::path game = game_dir(pid);
+        fs::create_directories(game);
+        r.plant(game);
+        auto states = [&] {
+            return std::ranges::count_if(app->handle->events(),
+                                         [](const Event& e) { return e.name == "game://state"; });
+        };
+        auto states_before = states();
+
+        auto launched = game_launch(*st, pid, options);
+        if (r.written) {
+            ASSERT_TRUE(launched) << launched.error().debug();
+            ASSERT_FALSE(end_of(*launched).is_null());
+            EXPECT_NE(test::TempDir::read(game / *r.written).find("arg:--username\n"), std::string::npos);
+        } else {
+            ASSERT_FALSE(launched);
+            EXPECT_EQ(launched.error().kind(), AppError::Kind::io);
+            EXPECT_NE(launched.error().text().find(game.native()), std::string::npos) << launched.error().text();
+            EXPECT_EQ(states(), states_before);
+            EXPECT_TRUE(lib::running_games_snapshot(*st).empty());
+        }
+        EXPECT_EQ(test::tree_snapshot(elsewhere.path()), before);
     }
 }
 

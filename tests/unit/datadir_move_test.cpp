@@ -13,6 +13,7 @@
 #include "records/datadir/folder.hpp"
 #include "state/state.hpp"
 #include "support/test_app.hpp"
+#include "support/tree_snapshot.hpp"
 #include "workflows/datadir/move.hpp"
 
 namespace qelm::test {
@@ -431,6 +432,64 @@ TEST_F(MoveFixture, AtStartAMarkerInTheRootInUseIsDroppedAndOnlyAMarkedOldRootIs
         EXPECT_FALSE(fs::exists(new_root / ".qelm-move-incomplete"));
         EXPECT_FALSE(fs::exists(new_root / ".qelm-move-cleanup"));
     }
+}
+
+TEST_F(MoveFixture, AtStartTheNoteOfAMoveKilledBeforeItsSwitchTakesBackOnlyItsCopy) {
+    const fs::path note = app_dir / datadir::move_note;
+    struct Row {
+        const char* what;
+        fs::path target;
+        std::vector<std::string> plant;  // files put in the target before the start
+        std::vector<std::string> left;  // what is in the target after it; none: the target is gone
+    };
+    const std::string marker(datadir::move_marker);
+    const Row rows[] = {
+        {"a marked copy", new_root, {marker, "builds/stable/bin/qelm", "installed.json", "installed.0a.json.tmp"}, {}},
+        {"a marked copy holding a link", new_root, {marker, "shared/linked"}, {}},
+        {"a marker beside the player's file", new_root, {marker, "notes.txt"}, {marker, "notes.txt"}},
+        {"no marker", new_root, {"builds/x"}, {"builds"}},
+        {"the root in use", old_root, {marker}, {"builds", "cache", "installed.json", "keep-me.txt", "shared"}},
+        {"the application folder", app_dir, {marker, "builds/x", "settings.json"}, {"settings.json"}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        fs::remove_all(new_root);
+        for (const auto& f : r.plant) {
+            if (f == "shared/linked") {
+                fs::create_directories(r.target / "shared");
+                fs::create_directory_symlink(outside, r.target / f);
+            } else {
+                d.write((r.target / f).lexically_relative(d.path()).string(), "x");
+            }
+        }
+        d.write("app/.qelm-move-target", r.target.string());
+        const std::string outside_before = tree_snapshot(outside);
+
+        datadir::finish_interrupted_move(old_root, app_dir);
+        EXPECT_FALSE(fs::exists(note));
+        EXPECT_EQ(tree_snapshot(outside), outside_before);
+        if (r.left.empty()) {
+            EXPECT_FALSE(fs::exists(r.target));
+            EXPECT_TRUE(fs::exists(r.target.parent_path()));  // only the target itself goes
+            continue;
+        }
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(r.target)) {
+            std::string name = e.path().filename().string();
+            if (name != "data_location.json") left.push_back(name);
+        }
+        std::ranges::sort(left);
+        EXPECT_EQ(left, r.left);
+        fs::remove(r.target / datadir::move_marker);
+    }
+}
+
+TEST_F(MoveFixture, TheNoteIsGoneOnceAMoveHasSwitchedOrFailed) {
+    ASSERT_TRUE(datadir::move_blocking(handle, old_root, new_root, pointer));
+    EXPECT_FALSE(fs::exists(app_dir / datadir::move_note));
+    d.write("new/root/installed.json", "{");
+    ASSERT_FALSE(datadir::move_blocking(handle, new_root, d / "third", pointer));
+    EXPECT_FALSE(fs::exists(app_dir / datadir::move_note));
 }
 
 TEST_F(MoveFixture, AFolderThatCannotBeWrittenIsRefusedBeforeAnythingIsCopied) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <regex>
 #include <set>
@@ -9,11 +10,13 @@
 
 #include <fmt/format.h>
 
+#include "records/datadir/location.hpp"
 #include "records/profiles/input.hpp"
 #include "records/profiles/store.hpp"
 #include "support/failure.hpp"
 #include "support/planted.hpp"
 #include "support/profile_fixtures.hpp"
+#include "support/tree_snapshot.hpp"
 #include "workflows/profiles/manage.hpp"
 
 namespace qelm::profiles {
@@ -188,6 +191,56 @@ TEST(ProfileManage, DeleteRules) {
     fx.home.write("app/mock/instances/" + m.id + "/x", "x");
     ASSERT_TRUE(delete_profile(fx.store, m.id, true));
     EXPECT_FALSE(fs::exists(fx.store.paths.app_dir / "mock" / "instances" / m.id));
+}
+
+TEST(ProfileManage, ALinkOutOfTheApplicationFolderIsNeverWrittenOrRemovedThrough) {
+    struct Row {
+        const char* what;
+        const char* link;  // in the application folder, to the outside folder
+        bool own_game_folder;  // else the profile names a game folder of the player's
+        std::function<void(StoreFixture&, const std::string& id)> act;
+    } rows[] = {
+        {"deleting a profile", "profiles", false,
+         [](StoreFixture& fx, const std::string& id) { ASSERT_TRUE(delete_profile(fx.store, id, false)); }},
+        {"deleting a game folder", "instances", true,
+         [](StoreFixture& fx, const std::string& id) { ASSERT_TRUE(delete_profile(fx.store, id, true)); }},
+        {"duplicating a profile's mods", "instances", false,
+         [](StoreFixture& fx, const std::string& id) {
+             auto copy = duplicate_profile(fx.store, id);
+             ASSERT_TRUE(copy) << copy.error().debug();
+             EXPECT_EQ(TempDir::read(fx.store.paths.instances_dir / copy->id / "mods/a.qelmm"), "A");
+         }},
+        {"listing the profiles", "profiles", false,
+         [](StoreFixture& fx, const std::string&) { ASSERT_TRUE(list_profiles(fx.store)); }},
+        {"preparing a game folder", "instances", true,
+         [](StoreFixture& fx, const std::string& id) {
+             auto dir = prepare_game_folder(fx.store, id);
+             ASSERT_TRUE(dir) << dir.error().debug();
+             EXPECT_TRUE(fs::is_directory(fs::symlink_status(fx.store.paths.instances_dir)));
+         }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        StoreFixture fx;
+        datadir::claim_folders(fx.store.paths);
+        ProfileInput in = input_named("linked");
+        if (!r.own_game_folder) in.game_dir = (fx.home.path() / "custom").string();
+        fx.home.write("custom/mods/a.qelmm", "A");
+        const std::string id = create_profile(fx.store, in).value().id;
+        // Outside: what the link leads to, with files at the names the launcher would use.
+        TempDir elsewhere;
+        elsewhere.write(id + ".json", TempDir::read(fx.store.paths.profiles_dir / (id + ".json")));
+        elsewhere.write(id + "/saves/world", "mine");
+        elsewhere.write("other/file", "mine");
+        const std::string before = test::tree_snapshot(elsewhere.path());
+        const fs::path link = fx.store.paths.app_dir / r.link;
+        if (std::string_view(r.link) == "profiles") fs::remove(link / (id + ".json"));
+        fs::remove_all(link);
+        fs::create_directory_symlink(elsewhere.path(), link);
+
+        r.act(fx, id);
+        EXPECT_EQ(test::tree_snapshot(elsewhere.path()), before);
+    }
 }
 
 TEST(ProfileManage, GameFolderIsCreatedForOpening) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "records/fsutil/fsutil.hpp"
@@ -113,7 +114,48 @@ void finish_cleanup(const fs::path& old_root, bool keep_folder) {
     if (!keep_folder) ::rmdir(old_root.c_str());
 }
 
+void clear_move_entries(const fs::path& dir) {
+    auto folder = files::open_folder(dir, files::Create::no);
+    if (!folder) return;
+    auto names = files::names_in(folder->get());
+    if (!names) return;
+    for (const auto& name : *names)
+        if (name != move_marker) (void)fsutil::remove_tree(dir / name);
+}
+
+namespace {
+
+fs::path comparable(const fs::path& p) {
+    fs::path n = p.lexically_normal();
+    return n.has_filename() || n == n.root_path() ? n : n.parent_path();
+}
+
+// The target of a move that a kill stopped before its switch, taken back.
+void drop_unswitched_move(const fs::path& data_root, const fs::path& app_dir) {
+    const fs::path note = app_dir / move_note;
+    if (auto named = fsutil::read_file(note, marker_max_bytes)) {
+        const fs::path target(*named);
+        struct stat st;
+        bool marked = target.is_absolute() && comparable(target) != comparable(data_root) &&
+                      ::lstat((target / move_marker).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        if (marked && comparable(target) == comparable(app_dir)) {
+            // The application folder keeps its own files; only the copy goes.
+            for (std::string_view e : data_root_entries) (void)fsutil::remove_tree(app_dir / e);
+            ::unlink((app_dir / move_marker).c_str());
+        } else if (marked && is_move_leftover(target)) {
+            clear_move_entries(target);
+            ::unlink((target / move_marker).c_str());
+            ::rmdir(target.c_str());
+        }
+    }
+    // Dropped last, so that a start cut short finds it again.
+    ::unlink(note.c_str());
+}
+
+}  // namespace
+
 void finish_interrupted_move(const fs::path& data_root, const fs::path& app_dir) {
+    drop_unswitched_move(data_root, app_dir);
     ::unlink((data_root / cleanup_marker).c_str());
     if (auto named = fsutil::read_file(data_root / move_marker, marker_max_bytes)) {
         fs::path old_root(*named);

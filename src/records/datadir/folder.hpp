@@ -31,6 +31,15 @@ bool is_move_leftover(const fs::path& dir);
 // and the data-root entries in it count for nothing.
 inline constexpr std::string_view cleanup_marker = ".qelm-move-cleanup";
 
+// Written into the application folder, naming a move's target, before the move writes
+// anything there, and removed once the move has switched or taken back what it made: a start
+// that finds it clears the target of a move killed before its switch.
+inline constexpr std::string_view move_note = ".qelm-move-target";
+
+// Removes what a move copied into `dir` (everything in it but the move marker), never
+// through a link.
+void clear_move_entries(const fs::path& dir);
+
 // Whether a folder holds the clean-up marker (a regular file, never a link).
 bool is_cleanup_leftover(const fs::path& dir);
 
@@ -44,6 +53,9 @@ void finish_cleanup(const fs::path& old_root, bool keep_folder);
 // marker was switched to while its old root's clean-up was cut short. The marker is dropped,
 // and when the old root's clean-up marker names this root, that clean-up is finished. A
 // clean-up marker in the data root itself is from a move that never switched: dropped too.
+// A move note naming another folder is from a move killed before its switch: that folder,
+// while it still holds the move's marker and only the move's own entries, is removed (in the
+// application folder only the data-root entries and the marker), then the note is dropped.
 void finish_interrupted_move(const fs::path& data_root, const fs::path& app_dir);
 
 struct DataDirInfo {

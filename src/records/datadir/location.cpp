@@ -210,15 +210,20 @@ Result<DataPaths> resolve_data_paths(const LocateInput& in) {
 
     DataPaths paths = DataPaths::build(app_dir, root, home);
     TRY(create_all(root));
-    // Everything the launcher keeps below these two is reached from them, never through a link.
-    files::add_own_root(app_dir);
-    files::add_own_root(root);
-    files::add_player_folder(paths.instances_dir);
+    claim_folders(paths);
     for (const fs::path* dir : {&paths.builds_dir, &paths.assets_dir, &paths.versions_dir, &paths.profiles_dir,
                                 &paths.instances_dir, &paths.cache_dir})
         TRY(files::make_folders(*dir));
     finish_interrupted_move(paths.data_root, paths.app_dir);
     return paths;
+}
+
+void claim_folders(const DataPaths& paths) {
+    // Everything the launcher keeps below these two is reached from them, never through a link.
+    files::add_own_root(paths.app_dir);
+    files::add_own_root(paths.data_root);
+    files::add_player_folder(paths.instances_dir);
+    files::add_player_folder(paths.app_dir / "mock" / "instances");  // the mock mode's game folders
 }
 
 Status write_location(const fs::path& file, const fs::path& root) {

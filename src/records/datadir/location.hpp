@@ -58,6 +58,10 @@ Result<fs::path> data_home(const LocateInput& in);
 // creates the first eight folders.
 Result<DataPaths> resolve_data_paths(const LocateInput& in);
 
+// Registers the application folder and the data root as the launcher's own roots and the game
+// folders in the application folder (the mock mode's too) as the player's (platform/files).
+void claim_folders(const DataPaths& paths);
+
 // Writes {"path": root} atomically.
 Status write_location(const fs::path& file, const fs::path& root);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "platform/files.hpp"
 #include "records/fsutil/fsutil.hpp"
 
 namespace qelm::profiles {
@@ -39,23 +40,17 @@ Result<Profile> ensure_default(const ProfileStore& store) {
 
 Result<std::vector<Profile>> list_profiles(const ProfileStore& store) {
     fs::path dir = profiles_dir(store);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail(AppError::from_io(ec));
-    fs::directory_iterator it(dir, ec);
-    if (ec) return fail(AppError::from_io(ec));
-
+    // Listed from the folder reached beneath the application folder, never through a link.
+    files::UniqueFd folder = TRY(files::open_folder(dir, files::Create::yes));
     std::vector<Profile> list;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return fail(AppError::from_io(ec));
-        const fs::path& path = it->path();
+    for (const std::string& name : TRY(files::names_in(folder.get()))) {
+        const fs::path path = dir / name;
         if (!fsutil::has_extension(path, "json")) continue;
         auto p = read_profile_file(path);
         if (!p) continue;  // unreadable and malformed files are passed over
         resolve_auto_variant(store, *p);
         list.push_back(std::move(*p));
     }
-    if (ec) return fail(AppError::from_io(ec));
 
     bool has_default = std::any_of(list.begin(), list.end(), [](const Profile& p) { return p.id == default_id; });
     if (!has_default) list.push_back(TRY(ensure_default(store)));
@@ -72,10 +67,21 @@ bool profile_before(const Profile& a, const Profile& b) {
 }
 
 fs::path instance_dir(const ProfileStore& store, const Profile& profile) {
-    if (store.mock_mode()) return store.mock_dir() / "instances" / profile.id;
+    if (store.mock_mode()) return instances_dir(store) / profile.id;
     if (profile.game_dir) return fs::path(*profile.game_dir);
     if (profile.id == default_id) return store.paths.default_game_dir;
-    return store.paths.instances_dir / profile.id;
+    return instances_dir(store) / profile.id;
+}
+
+fs::path instances_dir(const ProfileStore& store) {
+    return store.mock_mode() ? store.mock_dir() / "instances" : store.paths.instances_dir;
+}
+
+Result<fs::path> make_game_folder(const ProfileStore& store, const Profile& profile) {
+    fs::path dir = instance_dir(store, profile);
+    if (dir.parent_path() == instances_dir(store)) TRY(files::make_folders(dir.parent_path()));
+    TRY(files::make_folders(dir));
+    return dir;
 }
 
 void resolve_auto_variant(const ProfileStore& store, Profile& profile) {

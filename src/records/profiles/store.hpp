@@ -21,6 +21,13 @@ Result<Profile> ensure_default(const ProfileStore& store);
 Result<std::vector<Profile>> list_profiles(const ProfileStore& store);
 // The profile's game folder; named only, never created.
 std::filesystem::path instance_dir(const ProfileStore& store, const Profile& profile);
+// The folder that holds the game folders the launcher names itself (`instance_dir` of a
+// profile with no folder of its own, the default one aside) in the current mode.
+std::filesystem::path instances_dir(const ProfileStore& store);
+// Makes the profile's game folder and answers it. The folder that holds the launcher's game
+// folders is its own, reached beneath the application folder (a link there is replaced, never
+// followed); the game folder itself is the player's.
+Result<std::filesystem::path> make_game_folder(const ProfileStore& store, const Profile& profile);
 // Turns a stored "auto" into Vanilla or Modded by the mods folder's content and saves it
 // (a failed save is ignored; the resolution runs again next time).
 void resolve_auto_variant(const ProfileStore& store, Profile& profile);

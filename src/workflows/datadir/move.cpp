@@ -1,6 +1,5 @@
 #include "workflows/datadir/move.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,18 +40,8 @@ bool path_exists(const fs::path& p) {
 
 // The names in a folder, in the order the listing gives them.
 Result<std::vector<std::string>> list_names(const fs::path& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return fail(AppError::from_errno(errno));
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent* ent = ::readdir(d)) {
-        std::string_view n = ent->d_name;
-        if (n != "." && n != "..") names.emplace_back(n);
-    }
-    int err = errno;
-    ::closedir(d);
-    if (err != 0) return fail(AppError::from_errno(err));
-    return names;
+    files::UniqueFd folder = TRY(files::open_folder(dir, files::Create::no));
+    return files::names_in(folder.get());
 }
 
 // A new destination for one entry: refused when something is already there, so that
@@ -127,7 +116,9 @@ Status copy_tree(MoveProgress& progress, const fs::path& from, const fs::path& t
         return {};
     }
     if (!S_ISDIR(st.st_mode)) return {};  // links and special files stay behind
-    if (::mkdir(to.c_str(), 0777) != 0) return fail(AppError::from_errno(errno));
+    // Made in its parent as reached beneath the target, never through a link planted there.
+    files::Entry at = TRY(files::open_parent(to, files::Create::no));
+    if (::mkdirat(at.at(), at.name.c_str(), 0777) != 0) return fail(AppError::from_errno(errno, to.native()));
     for (const auto& name : TRY(list_names(from))) TRY(copy_tree(progress, from / name, to / name));
     return {};
 }
@@ -170,17 +161,6 @@ Status write_marker(const fs::path& file, const fs::path& names) {
     return {};
 }
 
-// What an interrupted move left in the target: everything but the marker, which the new
-// move writes again.
-void clear_leftover(const fs::path& root) {
-    for (std::string_view e : data_root_entries) remove_entry(root / e);
-    std::error_code ec;
-    for (fs::directory_iterator it(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::string name = it->path().filename().native();
-        if (name != move_marker) remove_entry(it->path());
-    }
-}
-
 }  // namespace
 
 Status move_blocking(AppHandle& handle, const fs::path& old_root, const fs::path& new_root,
@@ -190,9 +170,14 @@ Status move_blocking(AppHandle& handle, const fs::path& old_root, const fs::path
     std::optional<fs::path> made = first_missing(without_trailing_separator(new_root));
     std::vector<fs::path> created;
     bool marked = false;
+    const fs::path note = pointer_file.parent_path() / move_note;
     Status moved = [&]() -> Status {
         if (!probe_writable(new_root)) return fail(AppError::invalid("Can't write to that folder"));
-        if (is_move_leftover(new_root)) clear_leftover(new_root);
+        // The data root to be: what the move writes there is reached beneath it, so a link
+        // planted in it is replaced, never followed.
+        files::add_own_root(new_root);
+        // What an interrupted move left: its marker is written again below.
+        if (is_move_leftover(new_root)) clear_move_entries(new_root);
         else if (is_cleanup_leftover(new_root)) finish_cleanup(new_root, true);
 
         std::vector<std::string_view> entries = existing_entries(old_root);
@@ -207,7 +192,9 @@ Status move_blocking(AppHandle& handle, const fs::path& old_root, const fs::path
         }
 
         // Written first, removed once the pointer names the new folder: a move killed in
-        // between leaves a target the next move may clear.
+        // between leaves a target the next start or move clears. The note comes before the
+        // marker, so that no marked target goes unnamed.
+        TRY(write_marker(note, new_root));
         TRY(write_marker(new_root / move_marker, old_root));
         marked = true;
         MoveProgress progress{.handle = handle, .done = 0, .total = total};
@@ -235,12 +222,14 @@ Status move_blocking(AppHandle& handle, const fs::path& old_root, const fs::path
         finish_cleanup(old_root, old_root == pointer_file.parent_path());
         // Last: until here the new root names the old one for a start that must finish this.
         ::unlink((new_root / move_marker).c_str());
+        ::unlink(note.c_str());
         return {};
     }();
     if (!moved) {
         for (const auto& p : created) remove_entry(p);
         if (marked) ::unlink((new_root / move_marker).c_str());
         if (made) remove_empty_up_to(without_trailing_separator(new_root), *made);
+        ::unlink(note.c_str());
     }
     return moved;
 }

@@ -7,6 +7,7 @@
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "records/api/types/fixtures.hpp"
+#include "platform/files.hpp"
 #include "records/fsutil/fsutil.hpp"
 #include "state/state.hpp"
 #include "systems/launch/output.hpp"
@@ -104,11 +105,13 @@ void run_mock_game(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> st,
 
     std::optional<fs::path> report;
     if (state == GameState::crashed) {
-        fs::path dir = g.game_dir / "crash-reports";
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        report = dir / fmt::format("crash-mock-{}.txt", fsutil::now_unix());
-        (void)fsutil::write_file(*report, crash_report_text);
+        // Written beneath the game folder, as the game's own output log is.
+        fs::path rel = fs::path("crash-reports") / fmt::format("crash-mock-{}.txt", fsutil::now_unix());
+        report = g.game_dir / rel;
+        if (auto at = files::open_parent_beneath(g.game_dir, rel)) {
+            if (auto f = files::open_for_write(*at, files::WriteMode::truncate))
+                (void)files::write_all(f->get(), crash_report_text);
+        }
     }
     finish_game(*app, *st, g.instance_id, g.profile.id, state, code, report);
 }

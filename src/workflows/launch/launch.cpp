@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -54,12 +55,11 @@ std::optional<std::string> request_handoff(AppState& st) {
     return answer->code;
 }
 
+// The game folder is the player's: a link in it that stays inside is theirs to make, one
+// that leads out of it is refused, so the log never empties a file elsewhere.
 Result<process::Fd> open_output_log(const fs::path& game_dir) {
-    std::error_code ec;
-    fs::path logs = game_dir / "logs";
-    fs::create_directories(logs, ec);
-    if (ec) return fail(AppError::from_io(ec));
-    auto log = TRY(fsutil::open_for_write(logs / "launcher-output.log", fsutil::WriteMode::truncate));
+    files::Entry at = TRY(files::open_parent_beneath(game_dir, "logs/launcher-output.log"));
+    auto log = TRY(files::open_for_write(at, files::WriteMode::truncate));
     return process::Fd(log.release());
 }
 
@@ -102,10 +102,7 @@ Result<std::string> game_launch(AppState& st, const std::string& profile_id, con
     installer::InstalledBuild build = TRY(options.ensure_build(st, profile_id, profile));
 
     // 8-11: the game folder and what the game's life needs.
-    fs::path game_dir = profiles::instance_dir(st.profiles, profile);
-    std::error_code ec;
-    fs::create_directories(game_dir, ec);
-    if (ec) return fail(AppError::from_io(ec));
+    fs::path game_dir = TRY(profiles::make_game_folder(st.profiles, profile));
     std::string instance_id;
     {
         std::lock_guard lock(st.running.mutex);
@@ -132,8 +129,8 @@ Result<std::string> game_launch(AppState& st, const std::string& profile_id, con
 }
 
 void GameStart::enter(std::optional<std::uint32_t> pid) {
-    instance_id = reservation.insert(
-        RunningGame{{instance_id, profile_id, profile.name, pid, fsutil::now_unix()}, kill, log});
+    instance_id =
+        reservation.insert(RunningGame{{instance_id, profile_id, profile.name, pid, fsutil::now_unix()}, kill, log});
 }
 
 namespace {

@@ -1,11 +1,15 @@
 #include "workflows/profiles/manage.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "platform/crypto.hpp"
+#include "platform/files.hpp"
 #include "platform/text.hpp"
 #include "records/fsutil/fsutil.hpp"
 #include "records/fsutil/tree.hpp"
@@ -15,38 +19,17 @@
 namespace qelm::profiles {
 namespace fs = std::filesystem;
 
-namespace {
-
-// Whether `path` lies strictly inside `root`, comparing whole components.
-bool inside(const fs::path& path, const fs::path& root) {
-    fs::path p = path.lexically_normal(), r = root.lexically_normal();
-    auto pi = p.begin(), ri = r.begin();
-    for (; ri != r.end(); ++ri, ++pi) {
-        if (ri->empty()) continue;  // the empty last part of a root written with a final "/"
-        if (pi == p.end() || *pi != *ri) return false;
-    }
-    for (; pi != p.end(); ++pi)
-        if (!pi->empty()) return true;
-    return false;
-}
-
-}  // namespace
-
 Status copy_mods(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    if (!fs::is_directory(from, ec)) return {};
-    fs::create_directories(to, ec);
-    if (ec) return fail(AppError::from_io(ec));
-    fs::directory_iterator it(from, ec);
-    if (ec) return fail(AppError::from_io(ec));
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return fail(AppError::from_io(ec));
-        auto type = it->symlink_status(ec).type();  // the entry's own type: links are skipped
-        if (ec) return fail(AppError::from_io(ec));
-        if (type != fs::file_type::regular) continue;
-        TRY(fsutil::copy_file(it->path(), to / it->path().filename()));
+    auto source = files::open_folder(from, files::Create::no);
+    if (!source) return {};  // no mods folder: nothing to copy
+    auto names = TRY(files::names_in(source->get()));
+    TRY(files::make_folders(to));
+    for (const std::string& name : names) {
+        struct stat st;
+        // The entry's own type: links and special files are skipped.
+        if (::fstatat(source->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        TRY(fsutil::copy_file(from / name, to / name));
     }
-    if (ec) return fail(AppError::from_io(ec));
     return {};
 }
 
@@ -88,7 +71,10 @@ Result<Profile> duplicate_profile(const ProfileStore& store, std::string_view id
     copy.created_at = fsutil::now_unix();
     copy.last_played.reset();
     copy.game_dir.reset();
-    TRY(copy_mods(instance_dir(store, source) / "mods", instance_dir(store, copy) / "mods"));
+    if (fs::path from = instance_dir(store, source) / "mods"; files::open_folder(from, files::Create::no)) {
+        fs::path game = TRY(make_game_folder(store, copy));
+        TRY(copy_mods(from, game / "mods"));
+    }
     TRY(save_profile(store, copy));
     return copy;
 }
@@ -99,27 +85,19 @@ Status delete_profile(const ProfileStore& store, std::string_view id, bool delet
     Profile p = TRY(load_profile(store, id));
     if (delete_files && !p.game_dir) {
         fs::path dir = instance_dir(store, p);
-        std::error_code ec;
-        bool managed = inside(dir, store.paths.instances_dir) || inside(dir, store.mock_dir());
-        if (managed && fs::exists(fs::status(dir, ec))) {
-            // remove_all removes a link itself, never what it points to.
-            fs::remove_all(dir, ec);
-            if (ec) return fail(AppError::from_io(ec));
+        if (dir.parent_path() == instances_dir(store)) {
+            // The launcher's own folder of game folders is reached beneath the application
+            // folder; the game folder in it goes with everything in it, a link as itself.
+            if (auto instances = files::open_folder(dir.parent_path(), files::Create::no))
+                TRY(files::remove_tree(files::Entry{std::move(*instances), dir.filename().native(), dir}));
         }
     }
-    fs::path file = TRY(profile_file(store, id));
-    std::error_code ec;
-    if (!fs::remove(file, ec)) return fail(ec ? AppError::from_io(ec) : AppError::from_errno(ENOENT));
-    return {};
+    return files::remove_tree(TRY(profile_file(store, id)));
 }
 
 Result<fs::path> prepare_game_folder(const ProfileStore& store, std::string_view id) {
     Profile p = TRY(load_profile(store, id));
-    fs::path dir = instance_dir(store, p);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail(AppError::from_io(ec));
-    return dir;
+    return make_game_folder(store, p);
 }
 
 }  // namespace qelm::profiles
