@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/error.hpp"
 
@@ -118,6 +119,13 @@ Status remove_tree(const std::filesystem::path& path);
 
 // Empties the folder open at `dir`, depth first, with the same care.
 Status empty_folder(int dir);
+
+// The names in the folder open at `dir`, "." and ".." left out.
+Result<std::vector<std::string>> list_folder(int dir);
+
+// Removes `name` from the folder open at `dir` as `remove_tree` does, never following a link;
+// errors name `shown` (the name itself when empty).
+Status remove_at(int dir, const std::string& name, const std::filesystem::path& shown = {});
 
 // Opens a file in the launcher's folders for writing (mode 0o666 before the umask for a new
 // file); the descriptor blocks as usual once it is known to be a regular file. The folders on

@@ -23,6 +23,7 @@
 #include "support/game_events.hpp"
 #include "support/planted.hpp"
 #include "support/test_app.hpp"
+#include "support/tree_snapshot.hpp"
 #include "systems/api/client.hpp"
 #include "systems/api/secrets.hpp"
 #include "systems/api/session.hpp"
@@ -381,6 +382,40 @@ TEST_F(RealGames, TheOutputFileReplacesWhateverWasPlantedInItsPlace) {
         EXPECT_EQ(test::TempDir::read(outside), "keep");
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
         EXPECT_NE(test::TempDir::read(file).find("arg:--username\n"), std::string::npos);
+    }
+}
+
+TEST_F(RealGames, TheAssetMergeReplacesAFolderLinkNeverWritingThroughIt) {
+    // The release's own assets, merged over the vanilla ones at each launch.
+    const fs::path source = build.dir / "resources/assets";
+    for (const char* rel : {"minecraft/tovrik_b.png", "minecraft/tex/tovrik_a.png", "qelm/logo.png"}) {
+        fs::create_directories((source / rel).parent_path());
+        fsutil::write_file(source / rel, "new").value();
+    }
+    const fs::path assets = build.resources_dir / "assets";
+    const fs::path places[] = {assets / "minecraft", assets / "minecraft/tex", assets / "qelm", assets};
+    test::TempDir elsewhere;
+    const fs::path outside = elsewhere / "outside";
+    // Files of the names the merge writes, as one of the linked folders would show them.
+    for (const char* rel :
+         {"tovrik_b.png", "tovrik_a.png", "logo.png", "tex/tovrik_a.png", "qelm/logo.png", "minecraft/tovrik_b.png"})
+        elsewhere.write(fmt::format("outside/{}", rel), "keep");
+    const std::string before = test::tree_snapshot(outside);
+    std::string pid = profile("Merged");
+    for (const fs::path& at : places) {
+        SCOPED_TRACE(at.native());
+        fs::remove_all(st->paths.versions_dir);
+        fs::create_directories(at.parent_path());
+        fs::create_directory_symlink(outside, at);
+        for (int round = 0; round < 2; ++round) {
+            auto launched = game_launch(*st, pid, options);
+            ASSERT_TRUE(launched) << launched.error().debug();
+            ASSERT_FALSE(end_of(*launched).is_null());
+            EXPECT_EQ(test::tree_snapshot(outside), before);
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(at)));
+            EXPECT_EQ(test::TempDir::read(assets / "minecraft/tex/tovrik_a.png"), "new");
+            EXPECT_EQ(test::TempDir::read(assets / "qelm/logo.png"), "new");
+        }
     }
 }
 
