@@ -396,9 +396,8 @@ TEST_F(RealGames, TheAssetMergeReplacesAFolderLinkNeverWritingThroughIt) {
     const fs::path places[] = {assets / "minecraft", assets / "minecraft/tex", assets / "qelm", assets};
     test::TempDir elsewhere;
     const fs::path outside = elsewhere / "outside";
-    // Files of the names the merge writes, as one of the linked folders would show them.
-    for (const char* rel :
-         {"tovrik_b.png", "tovrik_a.png", "logo.png", "tex/tovrik_a.png", "qelm/logo.png", "minecraft/tovrik_b.png"})
+    // Files of the names the merge writes, and no folder it would make.
+    for (const char* rel : {"tovrik_b.png", "tovrik_a.png", "logo.png", "important/sub/data.txt"})
         elsewhere.write(fmt::format("outside/{}", rel), "keep");
     const std::string before = test::tree_snapshot(outside);
     std::string pid = profile("Merged");
