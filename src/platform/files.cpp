@@ -221,13 +221,13 @@ Status rename(const fs::path& from, const fs::path& to) {
     return {};
 }
 
-Result<std::vector<std::string>> names_in(int dir) {
+Result<std::vector<std::string>> list_folder(int dir) {
     UniqueFd own{::fcntl(dir, F_DUPFD_CLOEXEC, 0)};
     if (own.fd < 0) return fail(AppError::from_errno(errno));
     DIR* d = ::fdopendir(own.fd);
     if (!d) return fail(AppError::from_errno(errno));
     own.release();
-    // From the start whatever was read through this descriptor before.
+    // A duplicate shares its offset with `dir`: read from the start.
     ::rewinddir(d);
     std::vector<std::string> names;
     errno = 0;
@@ -241,25 +241,40 @@ Result<std::vector<std::string>> names_in(int dir) {
     return names;
 }
 
-Status empty_folder(int dir) {
-    for (const auto& name : TRY(names_in(dir))) {
-        struct stat st;
-        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) continue;
-            return fail(AppError::from_errno(errno, name));
-        }
-        if (S_ISDIR(st.st_mode)) {
-            UniqueFd sub{::openat(dir, name.c_str(), folder_flags)};
-            if (sub.fd < 0) return fail(AppError::from_errno(errno, name));
-            TRY(empty_folder(sub.fd));
-            if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-                return fail(AppError::from_errno(errno, name));
-        } else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
-            return fail(AppError::from_errno(errno, name));
-        }
+namespace {
+
+Status empty_shown(int dir, const fs::path& shown);
+
+}  // namespace
+
+Status remove_at(int dir, const std::string& name, const fs::path& shown) {
+    const fs::path& about = shown.empty() ? fs::path(name) : shown;
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return {};
+        return fail(errno_at(about));
+    }
+    if (S_ISDIR(st.st_mode)) {
+        UniqueFd sub{::openat(dir, name.c_str(), folder_flags)};
+        if (sub.fd < 0) return fail(errno_at(about));
+        TRY(empty_shown(sub.fd, about));
+        if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(errno_at(about));
+    } else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+        return fail(errno_at(about));
     }
     return {};
 }
+
+namespace {
+
+Status empty_shown(int dir, const fs::path& shown) {
+    for (const auto& name : TRY(list_folder(dir))) TRY(remove_at(dir, name, shown.empty() ? fs::path() : shown / name));
+    return {};
+}
+
+}  // namespace
+
+Status empty_folder(int dir) { return empty_shown(dir, {}); }
 
 Status remove_tree(const fs::path& path) {
     auto parent = open_parent(path, Create::no);
@@ -267,23 +282,7 @@ Status remove_tree(const fs::path& path) {
     return remove_tree(*parent);
 }
 
-Status remove_tree(const Entry& e) {
-    const fs::path& path = e.path;
-    struct stat st;
-    if (::fstatat(e.at(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return {};
-        return fail(errno_at(path));
-    }
-    if (S_ISDIR(st.st_mode)) {
-        UniqueFd dir{::openat(e.at(), e.name.c_str(), folder_flags)};
-        if (dir.fd < 0) return fail(errno_at(path));
-        if (auto r = empty_folder(dir.fd); !r) return fail(AppError::io(path.native() + "/" + r.error().text()));
-        if (::unlinkat(e.at(), e.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(errno_at(path));
-    } else if (::unlinkat(e.at(), e.name.c_str(), 0) != 0 && errno != ENOENT) {
-        return fail(errno_at(path));
-    }
-    return {};
-}
+Status remove_tree(const Entry& at) { return remove_at(at.at(), at.name, at.path); }
 
 Result<UniqueFd> open_regular(const fs::path& path, Links links) {
     // Non-blocking, so that a pipe never stalls us; regular files ignore the flag.

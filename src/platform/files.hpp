@@ -119,12 +119,16 @@ Status remove_tree(const std::filesystem::path& path);
 // The same for the entry named in a folder already open.
 Status remove_tree(const Entry& at);
 
-// The names in the folder open at `dir` ("." and ".." left out), read from a descriptor of its
-// own, so a listing never goes through a link planted on the way to the folder.
-Result<std::vector<std::string>> names_in(int dir);
-
 // Empties the folder open at `dir`, depth first, with the same care.
 Status empty_folder(int dir);
+
+// The names in the folder open at `dir` ("." and ".." left out), read from a descriptor of its
+// own, so a listing never goes through a link planted on the way to the folder.
+Result<std::vector<std::string>> list_folder(int dir);
+
+// Removes `name` from the folder open at `dir` as `remove_tree` does, never following a link;
+// errors name `shown` (the name itself when empty).
+Status remove_at(int dir, const std::string& name, const std::filesystem::path& shown = {});
 
 // Opens a file in the launcher's folders for writing (mode 0o666 before the umask for a new
 // file); the descriptor blocks as usual once it is known to be a regular file. The folders on

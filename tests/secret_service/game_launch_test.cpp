@@ -438,6 +438,39 @@ TEST_F(RealGames, TheOutputFileStaysInsideTheGameFolder) {
     }
 }
 
+TEST_F(RealGames, TheAssetMergeReplacesAFolderLinkNeverWritingThroughIt) {
+    // The release's own assets, merged over the vanilla ones at each launch.
+    const fs::path source = build.dir / "resources/assets";
+    for (const char* rel : {"minecraft/tovrik_b.png", "minecraft/tex/tovrik_a.png", "qelm/logo.png"}) {
+        fs::create_directories((source / rel).parent_path());
+        fsutil::write_file(source / rel, "new").value();
+    }
+    const fs::path assets = build.resources_dir / "assets";
+    const fs::path places[] = {assets / "minecraft", assets / "minecraft/tex", assets / "qelm", assets};
+    test::TempDir elsewhere;
+    const fs::path outside = elsewhere / "outside";
+    // Files of the names the merge writes, and no folder it would make.
+    for (const char* rel : {"tovrik_b.png", "tovrik_a.png", "logo.png", "important/sub/data.txt"})
+        elsewhere.write(fmt::format("outside/{}", rel), "keep");
+    const std::string before = test::tree_snapshot(outside);
+    std::string pid = profile("Merged");
+    for (const fs::path& at : places) {
+        SCOPED_TRACE(at.native());
+        fs::remove_all(st->paths.versions_dir);
+        fs::create_directories(at.parent_path());
+        fs::create_directory_symlink(outside, at);
+        for (int round = 0; round < 2; ++round) {
+            auto launched = game_launch(*st, pid, options);
+            ASSERT_TRUE(launched) << launched.error().debug();
+            ASSERT_FALSE(end_of(*launched).is_null());
+            EXPECT_EQ(test::tree_snapshot(outside), before);
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(at)));
+            EXPECT_EQ(test::TempDir::read(assets / "minecraft/tex/tovrik_a.png"), "new");
+            EXPECT_EQ(test::TempDir::read(assets / "qelm/logo.png"), "new");
+        }
+    }
+}
+
 TEST_F(RealGames, RefusedLaunchesLeaveNothingBehind) {
     std::string running = profile("Qelm Client", {{"FAKE_GAME_END", "sleep"}});
     auto first = game_launch(*st, running, options).value();

@@ -22,6 +22,7 @@
 #include "support/mojang_mirror.hpp"
 #include "support/planted.hpp"
 #include "support/signing_key.hpp"
+#include "support/tree_snapshot.hpp"
 #include "support/test_app.hpp"
 #include "systems/api/client.hpp"
 #include "systems/installer/mojang.hpp"
@@ -239,6 +240,11 @@ TEST_F(Install, RefusedBeforeAnyDownload) {
              publish("1.0.0", {{"qelm", "q", true}, {"lib/core.jar", "one"}, {"lib\\core.jar", "two"}});
          },
          "Integrity check failed: duplicate path in manifest: lib\\core.jar"},
+        {"a file listed inside another",
+         [&] {
+             publish("1.0.0", {{"qelm", "q", true}, {"lib/core.jar", "one"}, {"lib/core.jar/inner", "two"}});
+         },
+         "Integrity check failed: duplicate path in manifest: lib/core.jar/inner"},
         {"no account",
          [&] {
              publish("1.0.0", v1);
@@ -278,6 +284,7 @@ TEST_F(Install, WhatIsPlantedWhereItWritesIsNeitherFollowedNorWaitedOn) {
         "shared/runtimes/java-runtime-gamma.json",
         "shared/runtimes/java-runtime-gamma/.qelm-runtime",
         "shared/versions/26.3/resources/.extracted",
+        ".qelm-install.lock",
     };
     test::TempDir elsewhere;
     const fs::path outside = elsewhere.write("outside", "keep");
@@ -288,6 +295,7 @@ TEST_F(Install, WhatIsPlantedWhereItWritesIsNeitherFollowedNorWaitedOn) {
             fs::remove(root() / "installed.json");
             const fs::path at = root() / place;
             fs::create_directories(at.parent_path());
+            fs::remove(at);
             kind.plant(at, outside);
             auto r = install();
             ASSERT_TRUE(r) << r.error().debug();
@@ -299,6 +307,63 @@ TEST_F(Install, WhatIsPlantedWhereItWritesIsNeitherFollowedNorWaitedOn) {
             auto again = install();
             ASSERT_TRUE(again) << again.error().debug();
         }
+    }
+}
+
+TEST_F(Install, AFolderLinkBeneathTheDataRootIsReplacedNeverFollowed) {
+    // Each folder of the launcher's own the install writes in, and the prune's own root.
+    const std::string objects = "shared/assets/objects/" + mirror.objects.begin()->first.substr(0, 2);
+    const std::string places[] = {
+        "builds/stable",
+        "builds/stable/1.0.0",
+        "builds/stable/1.0.0/lib",
+        "shared",
+        "shared/versions",
+        "shared/versions/26.3",
+        "shared/versions/26.3/resources",
+        objects,
+        "shared/assets/indexes",
+        "shared/runtimes",
+        "shared/runtimes/java-runtime-gamma",
+        "shared/runtimes/java-runtime-gamma/bin",
+        "shared/servers/26.3",
+    };
+    test::TempDir elsewhere;
+    const fs::path outside = elsewhere / "outside";
+    // What a pruned version folder, a build file, a downloaded file and a runtime file would meet.
+    for (const char* rel : {"important/sub/data.txt", "0.0.1/qelm", "lib/core.jar", "client.jar", "java", "26.json"})
+        elsewhere.write(fmt::format("outside/{}", rel), "keep");
+    const std::string before = test::tree_snapshot(outside);
+    for (const auto& place : places) {
+        SCOPED_TRACE(place);
+        for (const char* dir : {"shared", "builds"}) fs::remove_all(root() / dir);
+        fs::remove(root() / "installed.json");
+        const fs::path at = root() / place;
+        fs::create_directories(at.parent_path());
+        fs::create_directory_symlink(outside, at);
+        auto r = install();
+        ASSERT_TRUE(r) << r.error().debug();
+        EXPECT_EQ(test::tree_snapshot(outside), before);
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(at)));
+        EXPECT_EQ(test::TempDir::read(root() / "builds/stable/1.0.0/lib/core.jar"), "core v1");
+        EXPECT_EQ(test::TempDir::read(root() / "shared/versions/26.3/client.jar"), mirror.client_jar);
+        auto again = install(true);
+        ASSERT_TRUE(again) << again.error().debug();
+        EXPECT_EQ(test::tree_snapshot(outside), before);
+    }
+}
+
+TEST_F(Install, AFolderWhereABuildFileBelongsIsReplacedByTheFile) {
+    // Before any install, then over an installed build, then when verifying it.
+    const fs::path core = root() / "builds/stable/1.0.0/lib/core.jar";
+    for (bool verify : {false, false, true}) {
+        SCOPED_TRACE(verify ? "verify" : "install");
+        fs::remove(core);
+        fs::create_directories(core / "inner");
+        fsutil::write_file(core / "inner/file", "planted").value();
+        auto r = install(verify);
+        ASSERT_TRUE(r) << r.error().debug();
+        EXPECT_EQ(test::TempDir::read(core), "core v1");
     }
 }
 

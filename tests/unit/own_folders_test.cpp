@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "platform/files.hpp"
@@ -97,6 +98,24 @@ TEST(OwnFolders, RemovalNeverReachesThroughALink) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(fx.root / "builds")));
         EXPECT_EQ(tree_snapshot(fx.outside), before);
     }
+}
+
+TEST(OwnFolders, AFolderListedAndEmptiedFromItsDescriptorNeverReachesOut) {
+    Fixture fx;
+    fx.dir.write("root/builds/stable/0.1.0/lib/a.jar", "jar");
+    fs::create_symlink(fx.outside, fx.root / "builds" / "stable" / "0.2.0");
+    fs::create_symlink(fx.outside / "important", fx.root / "builds" / "stable" / "0.1.0" / "lib" / "out");
+    const std::string before = tree_snapshot(fx.outside);
+    UniqueFd dir = open_folder(fx.root / "builds" / "stable", Create::no).value();
+    for (int round = 0; round < 2; ++round) {  // each listing reads from the start
+        auto names = list_folder(dir.get()).value();
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"0.1.0", "0.2.0"}));
+    }
+    const auto names = list_folder(dir.get()).value();
+    for (const auto& name : names) ASSERT_TRUE(remove_at(dir.get(), name));
+    EXPECT_TRUE(fs::is_empty(fx.root / "builds" / "stable"));
+    EXPECT_EQ(tree_snapshot(fx.outside), before);
 }
 
 TEST(OwnFolders, ReadsAndRemovalsDoNotCreateFolders) {

@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 
 #include "platform/crypto.hpp"
+#include "platform/files.hpp"
+#include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "records/fsutil/tree.hpp"
@@ -166,7 +168,7 @@ struct Core {
 // An item that stopped because its batch ended: it reports nothing.
 struct Abandoned {};
 
-AppError io_from_errno(int err) { return AppError::from_errno(err); }
+AppError io_from_errno(int err, const fs::path& file) { return AppError::from_errno(err, file.native()); }
 
 Result<bool> matches(const fs::path& file, const DownloadItem& item) {
     auto actual = TRY(fsutil::hash_file_here(file, item.hash_kind));
@@ -180,8 +182,8 @@ Status hash_prefix(const fs::path& file, std::uint64_t length, crypto::Hasher& d
     while (length > 0) {
         ssize_t n = ::read(f.fd, buf.data(), std::min<std::uint64_t>(length, buf.size()));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(io_from_errno(errno));
-        if (n == 0) return fail(AppError::io("the partial download shrank"));
+        if (n < 0) return fail(io_from_errno(errno, file));
+        if (n == 0) return fail(AppError::io(file.native() + ": the partial download shrank"));
         digest.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
         length -= static_cast<std::uint64_t>(n);
     }
@@ -196,17 +198,22 @@ void count_item(ProgressCounters& counters, const DownloadItem& item) {
     counters.files_done += 1;
 }
 
-// A regular file at the target whose length equals the item's size counts as present (its
-// digest aside); a link or special file there never does, and is replaced by the rename.
-bool has_planned_length(const DownloadItem& item) {
+// A regular file whose length equals the item's size counts as present (its digest aside); a
+// link or special file there never does, and is replaced by the rename.
+bool has_planned_length(int dir, const char* name, std::uint64_t size) {
     struct stat st {};
-    return ::lstat(item.target.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-           static_cast<std::uint64_t>(st.st_size) == item.size;
+    return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+           static_cast<std::uint64_t>(st.st_size) == size;
 }
+bool has_planned_length(const DownloadItem& item) {
+    return has_planned_length(AT_FDCWD, item.target.c_str(), item.size);
+}
+
+constexpr std::string_view part_suffix = ".part";
 
 fs::path part_path(const fs::path& target) {
     fs::path part = target;
-    part += ".part";
+    part += part_suffix;
     return part;
 }
 
@@ -299,15 +306,17 @@ private:
         const fs::path& target = item_.target;
         const fs::path part = part_path(target);
 
-        // 1-2. The folder, and a present target of the right length.
-        std::error_code ec;
-        if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
-        if (ec) return fail(AppError::from_io(ec));
-        if (has_planned_length(item_)) {
+        // 1-2. The folder, reached from its root's descriptor and never through a link, and a
+        // present target of the right length.
+        part_ = TRY(files::open_parent(part, files::Create::yes));
+        name_ = part_.name.substr(0, part_.name.size() - part_suffix.size());
+        if (has_planned_length(part_.at(), name_.c_str(), item_.size)) {
             if (item_.trust_existing || TRY(matches(target, item_))) {
                 count_whole();
                 return {};
             }
+        } else if (item_.replaces_folder) {
+            TRY(remove_folder_at_target());
         }
         if (core_->stopping()) return abandon();
 
@@ -316,13 +325,12 @@ private:
             if (fsutil::copy_file(*item_.copy_from, part)) {
                 auto same = matches(part, item_);
                 if (same && *same) {
-                    fs::rename(part, target, ec);
-                    if (ec) return fail(AppError::from_io(ec));
+                    TRY(place());
                     count_whole();
                     return {};
                 }
             }
-            fs::remove(part, ec);
+            ::unlinkat(part_.at(), part_.name.c_str(), 0);
         }
 
         // 5. Attempts.
@@ -341,7 +349,7 @@ private:
             if (outcome.kind == Outcome::cancelled) return fail(AppError::cancelled());
             if (counted > 0) core_->counters->take_back(static_cast<std::uint64_t>(counted));
             if (outcome.kind == Outcome::mismatch) {
-                fs::remove(part, ec);  // a failed delete is ignored
+                ::unlinkat(part_.at(), part_.name.c_str(), 0);  // a failed delete is ignored
                 if (mismatch_retried) {
                     std::string text = fmt::format("{} does not match its expected hash", file_name_text(target));
                     if (outcome.overrun)
@@ -368,10 +376,11 @@ private:
         // regular file (a link, a special file, a file with other hard links), removed first.
         std::uint64_t offset = 0;
         bool existed = false;
-        if (struct stat st{}; ::lstat(part.c_str(), &st) == 0) {
+        if (struct stat st{}; ::fstatat(part_.at(), part_.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             auto len = static_cast<std::uint64_t>(st.st_size);
             if (!S_ISREG(st.st_mode) || st.st_nlink > 1 || len > item_.size) {
-                if (::unlink(part.c_str()) != 0) return {Outcome::failed, io_from_errno(errno)};
+                if (auto removed = files::remove_at(part_.at(), part_.name, part); !removed)
+                    return {Outcome::failed, std::move(removed.error())};
             } else {
                 offset = len;
                 existed = true;
@@ -391,7 +400,7 @@ private:
             // own regular file, a fresh start creates it (and removes it again below when no
             // answer came to fill it).
             auto opened =
-                fsutil::open_for_write(part, offset > 0 ? fsutil::WriteMode::append : fsutil::WriteMode::truncate);
+                files::open_for_write(part_, offset > 0 ? files::WriteMode::append : files::WriteMode::truncate);
             if (!opened) return {Outcome::failed, std::move(opened.error())};
             // Of every byte the file holds: the resumed part read back first, then each piece as
             // it is written, so what is checked is exactly what was written.
@@ -410,9 +419,9 @@ private:
             if (same) release_slot();
             int fd = opened->release();
             std::optional<AppError> closed;
-            if (same && ::fsync(fd) != 0) closed = io_from_errno(errno);
-            if (::close(fd) != 0 && same && !closed) closed = io_from_errno(errno);
-            if (!existed && !fetch->answered) ::unlink(part.c_str());
+            if (same && ::fsync(fd) != 0) closed = io_from_errno(errno, part);
+            if (::close(fd) != 0 && same && !closed) closed = io_from_errno(errno, part);
+            if (!existed && !fetch->answered) ::unlinkat(part_.at(), part_.name.c_str(), 0);
             if (fetch->abandoned) {
                 abandoned_ = true;
                 return {Outcome::failed, std::nullopt};
@@ -431,10 +440,25 @@ private:
         }
 
         // 8. The file is whole and checked: put it in place.
-        std::error_code ec;
-        fs::rename(part, item_.target, ec);
-        if (ec) return {Outcome::fatal, AppError::from_io(ec)};
+        if (auto placed = place(); !placed) return {Outcome::fatal, std::move(placed.error())};
         return {Outcome::placed, std::nullopt};
+    }
+
+    // Renames the checked ".part" over the target, within the folder opened for both.
+    Status place() {
+        if (::renameat(part_.at(), part_.name.c_str(), part_.at(), name_.c_str()) != 0)
+            return fail(io_from_errno(errno, item_.target));
+        return {};
+    }
+
+    // A folder where the file belongs goes, with everything in it; a link there is left for
+    // the rename to replace.
+    Status remove_folder_at_target() {
+        struct stat st {};
+        if (::fstatat(part_.at(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return {};
+        TRY(files::remove_at(part_.at(), name_, item_.target));
+        log::line("[installer] removed a folder where the file {} belongs", item_.target.native());
+        return {};
     }
 
     struct Written {
@@ -461,14 +485,14 @@ private:
             const bool going = !out.error && !out.cancelled;
             if (going && restart) {
                 // The whole file comes again: the resumed part goes, from the file and the digest.
-                if (::ftruncate(fd, 0) != 0) out.error = io_from_errno(errno);
+                if (::ftruncate(fd, 0) != 0) out.error = io_from_errno(errno, item_.target);
                 digest = crypto::Hasher(digest_of(item_.hash_kind));
             }
             if (!out.error && !out.cancelled && !pieces.empty()) {
                 if (core_->cancel.stop_requested()) {
                     out.cancelled = true;
                 } else if (auto w = fsutil::write_all(fd, pieces); !w) {
-                    out.error = std::move(w.error());
+                    out.error = AppError::io(item_.target.native() + ".part: " + w.error().text());
                 } else {
                     digest.update(pieces);
                     counted += static_cast<std::int64_t>(pieces.size());
@@ -507,6 +531,9 @@ private:
 
     std::shared_ptr<Core> core_;
     DownloadItem item_;
+    // The target's folder, open, with the ".part" file's name in it; and the target's name.
+    files::Entry part_;
+    std::string name_;
     bool holding_ = true;  // a transfer slot, taken by the worker that started the item
     bool abandoned_ = false;
 };

@@ -41,6 +41,9 @@ struct DownloadItem {
     std::uint64_t size = 0;
     // An existing target of exactly `size` bytes is accepted without reading it.
     bool trust_existing = false;
+    // A folder found in the target's place is removed: the target's folder holds only what
+    // its plan lists (a build's own files).
+    bool replaces_folder = false;
 };
 
 // The downloader's timings; tests scale them.

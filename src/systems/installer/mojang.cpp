@@ -129,9 +129,7 @@ Result<std::string> fetch_checked_json(const http::Client& client, const std::st
     if (!body) return fail(api::map_transport_error(body.error()));
     if (!fsutil::digest_matches(crypto::sha1_hex(*body), sha1))
         return fail(AppError::integrity(fmt::format("{} does not match Mojang's checksum", url)));
-    std::error_code ec;
-    fs::create_directories(cache.parent_path(), ec);
-    if (ec) return fail(AppError::from_io(ec));
+    // Its folders are made on the way, never through a link.
     TRY(fsutil::write_file(cache, *body));
     return std::move(*body);
 }

@@ -10,8 +10,10 @@
 
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "platform/text.hpp"
 #include "records/fsutil/fsutil.hpp"
 #include "records/fsutil/tree.hpp"
@@ -75,21 +77,22 @@ bool same_file_content(const fs::path& a, const fs::path& b) {
 Status merge_asset_dir(const fs::path& source, const fs::path& target, bool only_prefixed) {
     std::error_code ec;
     fs::directory_iterator it(source, ec);
-    if (ec) return fail(AppError::from_io(ec));
+    if (ec) return fail(AppError::io(fmt::format("{}: {}", source.native(), ec.message())));
+    bool made = false;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return fail(AppError::from_io(ec));
+        if (ec) return fail(AppError::io(fmt::format("{}: {}", source.native(), ec.message())));
         const fs::directory_entry& entry = *it;
         fs::path dest = target / entry.path().filename();
         auto kind = entry.symlink_status(ec).type();
-        if (ec) return fail(AppError::from_io(ec));
+        if (ec) return fail(AppError::io(fmt::format("{}: {}", entry.path().native(), ec.message())));
         if (kind == fs::file_type::directory) {
             TRY(merge_asset_dir(entry.path(), dest, only_prefixed));
             continue;
         }
         if (kind != fs::file_type::regular) continue;  // links and special files are not ours to copy
         if (only_prefixed && !text::decode_lossy(entry.path().filename().native()).starts_with("tovrik_")) continue;
-        fs::create_directories(target, ec);
-        if (ec) return fail(AppError::from_io(ec));
+        // Made from the data root, never through a link: a link in its place is replaced.
+        if (!std::exchange(made, true)) TRY(files::make_folders(target));
         if (same_file_content(entry.path(), dest)) continue;
         TRY(fsutil::copy_file(entry.path(), dest));
     }

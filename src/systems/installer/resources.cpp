@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "platform/zip.hpp"
@@ -45,16 +46,14 @@ Result<zip::Archive> open_jar(const fs::path& client_jar) {
 Status write_entry(const zip::Archive& archive, std::size_t index, const fs::path& target) {
     auto entry = archive.open_entry(index);
     if (!entry) return fail(AppError::from_zip(entry.error()));
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return fail(AppError::from_io(ec));
+    // Its folders are made on the way, from the data root and never through a link.
     files::UniqueFd out = TRY(fsutil::open_for_write(target, fsutil::WriteMode::truncate));
     if (auto written = entry->write_to(out.get(), zip::max_entry_bytes); !written) {
         const zip::ReadError& e = written.error();
         if (e.kind == zip::ReadError::Kind::too_large)
             return fail(AppError::invalid(fmt::format("the client jar's entry `{}` is larger than {} MiB",
                                                       archive.name(index), zip::max_entry_bytes >> 20)));
-        return fail(AppError::io(e.message));
+        return fail(AppError::io(fmt::format("{}: {}", target.native(), e.message)));
     }
     return {};
 }
@@ -137,9 +136,7 @@ Status extract_vanilla_resources(const fs::path& client_jar, const fs::path& res
     fs::path staging = resources_dir;
     staging.replace_extension("partial");
     TRY(fsutil::remove_tree(staging));
-    std::error_code ec;
-    fs::create_directories(staging, ec);
-    if (ec) return fail(AppError::from_io(ec));
+    TRY(files::make_folders(staging));
 
     auto archive = TRY(open_jar(client_jar));
     Extraction x{staging};
@@ -171,8 +168,7 @@ Status extract_vanilla_resources(const fs::path& client_jar, const fs::path& res
     if (x.error) return fail(std::move(*x.error));
 
     TRY(fsutil::remove_tree(resources_dir));
-    fs::rename(staging, resources_dir, ec);
-    if (ec) return fail(AppError::from_io(ec));
+    TRY(files::rename(staging, resources_dir));
     return fsutil::write_file(resources_dir / extracted_marker_file, marker);
 }
 

@@ -1,5 +1,6 @@
 #include "systems/installer/runtime.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "records/fsutil/fsutil.hpp"
@@ -195,15 +197,13 @@ Result<RuntimePlan> prepare_runtime(const http::Client& client, const Endpoints&
 
     std::string index_text;
     auto body = mojang::get_body(client, endpoints.mojang_meta + std::string(index_path));
-    std::error_code ec;
     if (!body) {
         auto cached = mojang::cached_fallback(body.error(), cached_index);
         if (!cached) return fail(api::map_transport_error(body.error()));
         log::line("[installer] java runtime index unreachable ({}); using cached copy", body.error().message);
         index_text = std::move(*cached);
     } else {
-        fs::create_directories(dir, ec);
-        if (ec) return fail(AppError::from_io(ec));
+        TRY(files::make_folders(dir));
         (void)fsutil::write_file(cached_index, *body);  // only a fallback for later
         index_text = std::move(*body);
     }
@@ -216,6 +216,11 @@ Result<RuntimePlan> prepare_runtime(const http::Client& client, const Endpoints&
     plan.layout = TRY(parse_runtime_manifest(manifest_text));
     plan.runtime_dir = dir / component;
     plan.marker = manifest.sha1;
+    // Its folders are made first (beneath the data root a link in their place is replaced, never
+    // followed), so the checks below look at what will be written to.
+    TRY(files::make_folders(plan.runtime_dir));
+    for (const auto& folder : plan.layout.directories)
+        TRY(files::make_folders(TRY(safe_join(plan.runtime_dir, folder))));
     const bool trusted = marker_matches(plan.runtime_dir / marker_file, plan.marker);
 
     const fs::path runtime_real = TRY(resolved(plan.runtime_dir));
@@ -241,13 +246,12 @@ Result<RuntimePlan> prepare_runtime(const http::Client& client, const Endpoints&
 Status create_links_and_marker(const fs::path& runtime_dir, const std::vector<std::string>& directories,
                                const std::vector<RuntimeLink>& links, const std::vector<RuntimeFile>& files,
                                std::string_view marker) {
-    std::error_code ec;
+    TRY(files::make_folders(runtime_dir));
     const fs::path runtime_real = TRY(resolved(runtime_dir));
     for (const auto& d : directories) {
         fs::path joined = TRY(safe_join(runtime_dir, d));
         TRY(check_parent(runtime_real, joined, unsafe_path(d)));
-        fs::create_directories(joined, ec);
-        if (ec) return fail(AppError::from_io(ec));
+        TRY(files::make_folders(joined));
     }
     for (const auto& link : links) {
         fs::path joined = TRY(safe_join(runtime_dir, link.path));
@@ -261,20 +265,21 @@ Status create_links_and_marker(const fs::path& runtime_dir, const std::vector<st
         fs::path lands = TRY(resolved(base_real / link.target));
         if (!is_within(base_real, runtime_real) || !is_within(lands, runtime_real)) return fail(escapes(link.path));
 
-        fs::create_directories(joined.parent_path(), ec);
-        if (ec) return fail(AppError::from_io(ec));
+        // Made in its folder, opened from the data root; a file or link in its place goes first.
+        files::Entry at = TRY(files::open_parent(joined, files::Create::yes));
         struct stat st {};
-        if (::lstat(joined.c_str(), &st) == 0 && ::unlink(joined.c_str()) != 0)
-            return fail(AppError::from_errno(errno));
-        fs::create_symlink(link.target, joined, ec);
-        if (ec) return fail(AppError::from_io(ec));
+        if (::fstatat(at.at(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            ::unlinkat(at.at(), at.name.c_str(), 0) != 0)
+            return fail(AppError::from_errno(errno, joined.native()));
+        if (::symlinkat(link.target.c_str(), at.at(), at.name.c_str()) != 0)
+            return fail(AppError::from_errno(errno, joined.native()));
     }
     // A link made later may turn an earlier one into a way out; none may stay.
     for (const auto& link : links) {
         fs::path joined = TRY(safe_join(runtime_dir, link.path));
         fs::path lands = TRY(resolved(joined));
         if (!is_within(lands, runtime_real)) {
-            ::unlink(joined.c_str());
+            (void)files::remove_tree(joined);
             return fail(escapes(link.path));
         }
     }

@@ -41,7 +41,7 @@ bool path_exists(const fs::path& p) {
 // The names in a folder, in the order the listing gives them.
 Result<std::vector<std::string>> list_names(const fs::path& dir) {
     files::UniqueFd folder = TRY(files::open_folder(dir, files::Create::no));
-    return files::names_in(folder.get());
+    return files::list_folder(folder.get());
 }
 
 // A new destination for one entry: refused when something is already there, so that

@@ -1,14 +1,17 @@
 #include "workflows/installer/install.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <map>
 
 #include <fmt/format.h>
 
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "records/fsutil/fsutil.hpp"
-#include "records/fsutil/tree.hpp"
 #include "records/profiles/input.hpp"
 #include "state/state.hpp"
 #include "systems/api/client.hpp"
@@ -78,18 +81,20 @@ Result<Singleplayer> singleplayer_files(const std::shared_ptr<AppHandle>& app, A
     return out;
 }
 
-// Deletes the key's other version folders; links and files stay, and links are never followed.
+// Deletes the key's other version folders; links and files stay, and links are never followed,
+// the key's own folder included: it is listed and emptied from its descriptor.
 void prune(const fs::path& key_dir, const fs::path& keep, const std::optional<fs::path>& previous) {
-    std::error_code ec;
-    fs::directory_iterator it(key_dir, ec);
-    if (ec) return;
-    std::vector<fs::path> doomed;
-    for (const auto& entry : it) {
-        if (!entry.is_directory(ec) || entry.is_symlink(ec)) continue;
-        if (entry.path() == keep || (previous && entry.path() == *previous)) continue;
-        doomed.push_back(entry.path());
+    auto dir = files::open_folder(key_dir, files::Create::no);
+    if (!dir) return;
+    auto names = files::list_folder(dir->get());
+    if (!names) return;
+    for (const auto& name : *names) {
+        const fs::path p = key_dir / name;
+        if (p == keep || (previous && p == *previous)) continue;
+        struct stat st {};
+        if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+        (void)files::remove_at(dir->get(), name, p);
     }
-    for (const auto& p : doomed) (void)fsutil::remove_tree(p);
 }
 
 // Two manifest entries that give the same file (from any address).
@@ -178,8 +183,14 @@ Result<InstalledBuild> install_build(const std::shared_ptr<AppHandle>& app, AppS
             item.copy_from = it->second;
         item.size = f.size;
         item.trust_existing = trust;
+        item.replaces_folder = true;
         plan.push_back(std::move(item));
     }
+    // A file listed inside another would need a folder where that one's file belongs.
+    for (const auto& [target, f] : listed)
+        for (fs::path up = target.parent_path(); up != build_dir && up.has_relative_path(); up = up.parent_path())
+            if (listed.contains(up))
+                return fail(AppError::integrity(fmt::format("duplicate path in manifest: {}", f->path)));
 
     // Ownership, before anything of Mojang's is fetched.
     auto account = microsoft::playing_account(st);
