@@ -129,8 +129,11 @@ export function modalLayer(node: HTMLElement, options: LayerOptions = {}) {
       layers.splice(layers.indexOf(layer), 1);
       if (layers.length === 0) window.removeEventListener('keydown', onkeydown);
       applyInert();
+      // A toast stands above the layer and keeps no place of its own: leaving the layer from
+      // there goes back to the opener too.
       const active = document.activeElement;
-      if (!wasTop || !(active === document.body || !active || node.contains(active))) return;
+      const held = !active || active === document.body || node.contains(active) || !!active.closest('[data-above-modals]');
+      if (!wasTop || !held) return;
       if (layer.origin && land(layer.origin)) return;
       const top = topLayer();
       if (top) tryFocus(homeOf(top));

@@ -69,6 +69,20 @@ describe('a modal layer', () => {
     expect(active()).toBe(before);
   });
 
+  it('gives the focus back to the opener when Escape closes a dialog from a toast', async () => {
+    const before = pageButton('behind');
+    const toast = document.body.appendChild(document.createElement('div'));
+    toast.setAttribute('data-above-modals', '');
+    const dismiss = pageButton('Dismiss', toast);
+    before.focus();
+    const dialog = render(ConfirmDialog, { props: { title: 'Sure?', close: () => dialog.unmount() } });
+    dismiss.focus();
+    expect(active()).toBe(dismiss);
+    await escape();
+    expect(screen.queryByText('Sure?')).toBeNull();
+    expect(active()).toBe(before);
+  });
+
   it('keeps a dialog that cannot be dismissed open; of stacked dialogs only the top one hears Escape, the lower one is inert', async () => {
     const onclose = vi.fn();
     render(Dialog, { title: 'Must answer', dismissable: false, onclose, testid: 'stuck' });
