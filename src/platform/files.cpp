@@ -115,21 +115,25 @@ Result<UniqueFd> walk(UniqueFd dir, const Beneath& at, const fs::path& rel, Crea
     return dir;
 }
 
+// Outside the own roots, and for a root itself, folders are made as the plain call makes them.
+Status make_plainly(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(AppError::io(dir.native() + ": " + ec.message()));
+    return {};
+}
+
+// A root's own path is the player's or the system's choice, so it is followed as it is.
 Result<UniqueFd> open_root(const fs::path& root, Create create) {
-    UniqueFd f{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    UniqueFd f{::open(root.c_str(), flags)};
     if (f.fd < 0 && errno == ENOENT && create == Create::yes) {
-        std::error_code ec;
-        fs::create_directories(root, ec);
-        if (ec) return fail(AppError::io(root.native() + ": " + ec.message()));
-        f = UniqueFd{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        TRY(make_plainly(root));
+        f = UniqueFd{::open(root.c_str(), flags)};
     }
     if (f.fd < 0) return fail(errno_at(root));
     return f;
 }
-
-}  // namespace
-
-namespace {
 
 void add_root(const fs::path& folder, bool own) {
     fs::path r = folder.lexically_normal();
@@ -185,11 +189,7 @@ Result<Entry> open_parent(const fs::path& path, Create create) {
         UniqueFd dir = TRY(walk(std::move(root), *at, at->rel.parent_path(), create));
         return Entry{std::move(dir), at->rel.filename().native(), path};
     }
-    if (create == Create::yes && path.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(path.parent_path(), ec);
-        if (ec) return fail(AppError::io(path.parent_path().native() + ": " + ec.message()));
-    }
+    if (create == Create::yes && path.has_parent_path()) TRY(make_plainly(path.parent_path()));
     return Entry{UniqueFd{}, path.native(), path};
 }
 

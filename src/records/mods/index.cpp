@@ -137,18 +137,16 @@ Status put_package_file(const fs::path& dir, const std::string& name, std::strin
 }
 
 Status put_package_file(const fs::path& dir, const std::string& name, const std::function<Status(int fd)>& write) {
-    fs::path part = dir / (name + ".part");
+    files::Entry part = TRY(files::open_parent(dir / (name + ".part"), files::Create::yes));
     {
-        files::UniqueFd out = TRY(fsutil::open_for_write(part, fsutil::WriteMode::truncate));
+        files::UniqueFd out = TRY(files::open_for_write(part, files::WriteMode::truncate));
         if (auto written = write(out.get()); !written) {
-            std::error_code ec;
-            fs::remove(part, ec);
+            (void)files::remove_tree(part);
             return written;
         }
     }
     // A rename replaces whatever lies at the name, a link too, and never writes through it.
-    if (std::rename(part.c_str(), (dir / name).c_str()) != 0) return fail(AppError::from_errno(errno));
-    return {};
+    return files::rename(part.path, dir / name);
 }
 
 void remove_package_file(const fs::path& dir, std::string_view name) {
