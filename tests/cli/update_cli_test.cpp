@@ -238,7 +238,8 @@ TEST_F(Update, ADownloadPastItsSizeIsRefusedAndLeavesNothingBehind) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         offered_size = row.size;
-        server.flood("GET", offered_path, row.announced);
+        // Past the 512 MiB a download without a size may have, and not much further.
+        server.flood("GET", offered_path, row.announced, std::uint64_t{600} << 20);
         auto out = lines(cli.run({"update_install"}).out);
         ASSERT_FALSE(out.empty());
         EXPECT_EQ(out.back()["err"],
