@@ -88,7 +88,8 @@ TEST_F(OpenCli, LinksMustBeHttpsAndAreHandedOnNormalised) {
 
     EXPECT_EQ(opened(3), (std::vector<std::string>{"https://example.com/News?id=1", "https://qelm.example/",
                                                    "https://qelm.example/legal"}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The run ends only once every handler it started has let go of the error output they
+    // share, so what reached the handlers is all there.
     EXPECT_EQ(opened(3).size(), 3u);  // nothing refused reached the handler
 }
 

@@ -36,8 +36,10 @@ struct Update : ::testing::Test {
     const std::string document_path = "/v1/releases/launcher/linux/x86_64/0.1.19";
 
     void SetUp() override {
-        release = "#!/bin/sh\nexec </dev/null >/dev/null 2>&1\necho \"$$ $*\" > \"" + started.string() +
-                  ".tmp\"\nmv \"" + started.string() + ".tmp\" \"" + started.string() + "\"\nexec sleep 60\n";
+        // It tells it started before it lets go of the outputs it shares with the run that
+        // started it, so that run's end comes only after the telling.
+        release = "#!/bin/sh\necho \"$$ $*\" > \"" + started.string() + ".tmp\"\nmv \"" + started.string() +
+                  ".tmp\" \"" + started.string() + "\"\nexec </dev/null >/dev/null 2>&1\nexec sleep 60\n";
         release += "# " + std::string(1 << 20, 'x') + "\n";  // large enough to arrive in several pieces
         offered_signature = key.sign(release);
 
@@ -185,7 +187,7 @@ TEST_F(Update, ATamperedReleaseLeavesTheRunningLauncherUntouched) {
     for (const auto& l : out) EXPECT_NE(l, json::parse(R"({"window":"restart"})").value());
     EXPECT_EQ(TempDir::read(cli.exe), old_bytes);
     EXPECT_EQ(files_in(cli.exe.parent_path()), (std::vector<fs::path>{"QelmClient-data", "qelm-cli"}));
-    std::this_thread::sleep_for(300ms);
+    // Anything this run started would have told so before the run could end.
     EXPECT_FALSE(fs::exists(started));
 
     // Signed by someone else: refused the same way.
@@ -238,7 +240,8 @@ TEST_F(Update, ADownloadPastItsSizeIsRefusedAndLeavesNothingBehind) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         offered_size = row.size;
-        server.flood("GET", offered_path, row.announced);
+        // Past the 512 MiB a download without a size may have, and not much further.
+        server.flood("GET", offered_path, row.announced, std::uint64_t{600} << 20);
         auto out = lines(cli.run({"update_install"}).out);
         ASSERT_FALSE(out.empty());
         EXPECT_EQ(out.back()["err"],

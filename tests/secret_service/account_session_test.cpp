@@ -2,6 +2,7 @@
 // the session kept in a real Secret Service.
 #include "commands/account.hpp"
 #include "commands/auth.hpp"
+#include "support/failure.hpp"
 #include "support/locked_keyring.hpp"
 #include "systems/api/secrets.hpp"
 #include "systems/api/session.hpp"
@@ -70,7 +71,7 @@ TEST_F(SessionCommands, SignInSendsTheCleanedFormAndKeepsTheSession) {
 
     for (auto [email, password] : {std::pair{"   ", "pw"}, std::pair{"a@x", ""}}) {
         service.clear_log();
-        test::expect_error(auth::auth_login(*st, email, password, std::nullopt, std::nullopt).error(), Kind::invalid,
+        test::expect_error(auth::auth_login(*st, email, password, std::nullopt, std::nullopt), Kind::invalid,
                            "Enter your email and password");
         EXPECT_TRUE(nothing_sent());
     }
@@ -243,8 +244,7 @@ TEST(SignOutOffline, AnUnreachableServiceStillSignsOut) {
 }
 
 TEST_F(SessionCommands, DeletionIsConfirmedThenTheSessionIsForgotten) {
-    test::expect_error(account::account_delete(*st, "", "123456").error(), Kind::invalid,
-                       "Enter your password to confirm");
+    test::expect_error(account::account_delete(*st, "", "123456"), Kind::invalid, "Enter your password to confirm");
     EXPECT_TRUE(nothing_sent());
 
     const std::tuple<const char*, std::optional<std::string>, const char*> bodies[] = {
@@ -282,7 +282,7 @@ TEST_F(SessionCommands, DeletionIsConfirmedThenTheSessionIsForgotten) {
         EXPECT_TRUE(presence::current_task(*st));
     }
     service.reply("DELETE", "/me", 401, R"({"code":"two_factor_required"})");
-    EXPECT_EQ(account::account_delete(*st, "pw", std::nullopt).error().kind(), Kind::two_factor_required);
+    EXPECT_EQ(test::error_kind(account::account_delete(*st, "pw", std::nullopt)), Kind::two_factor_required);
     EXPECT_TRUE(st->api->has_session());
     for (const auto& e : app.handle->events()) EXPECT_NE(e.name, "auth://signed-out");
 }

@@ -368,7 +368,7 @@ TEST_F(Install, AFolderWhereABuildFileBelongsIsReplacedByTheFile) {
 }
 
 TEST_F(Install, AMetadataDocumentOverItsCapIsRefused) {
-    const std::string huge(fsutil::max_document_bytes + 1, ' ');
+    const std::string huge((64u << 20) + 1, ' ');
     struct Row {
         const char* document;
         std::string path;

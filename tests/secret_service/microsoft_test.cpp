@@ -13,6 +13,7 @@
 #include "platform/whatwg_url.hpp"
 #include "records/fsutil/fsutil.hpp"
 #include "state/state.hpp"
+#include "support/failure.hpp"
 #include "support/fake_service.hpp"
 #include "support/raw_http.hpp"
 #include "support/test_app.hpp"
@@ -180,7 +181,7 @@ TEST_F(Chain, GameProfileAnswersAndSkins) {
         service.reply("GET", "/minecraft/profile", c.status, c.body);
         auto p = xbox::fetch_game_profile(st->api->http(), st->config.endpoints, "tok");
         if (c.error) {
-            EXPECT_EQ(p.error(), *c.error);
+            EXPECT_EQ(test::error_of(p), *c.error);
             continue;
         }
         ASSERT_TRUE(p) << p.error().debug();
@@ -202,7 +203,7 @@ TEST_F(Chain, GameTokenCachedRefreshedOrFlagged) {
         ASSERT_TRUE(
             api::write_secret("mc-token:uuid-1", json::write(json::to_value(McToken{tok, fsutil::now_unix() + left}))));
     };
-    EXPECT_EQ(valid_game_token(*st, "nobody").error(), AppError::no_minecraft_account());
+    EXPECT_EQ(test::error_of(valid_game_token(*st, "nobody")), AppError::no_minecraft_account());
 
     // Plenty left: cached, no network (even with a flagged account and no client id).
     store_token("cached", 3600);
@@ -213,20 +214,20 @@ TEST_F(Chain, GameTokenCachedRefreshedOrFlagged) {
 
     // Close to expiry with no client id: not configured.
     store_token("old", 500);
-    EXPECT_EQ(valid_game_token(*st, "uuid-1").error(),
+    EXPECT_EQ(test::error_of(valid_game_token(*st, "uuid-1")),
               AppError::not_configured("Microsoft sign-in is not configured in this build."));
     st->config.ms_client_id = "client-1";
 
     // No refresh token stored: flagged and asked to sign in again by name.
     ASSERT_TRUE(upsert_account(*st, McAccount{"uuid-1", "Alex", std::nullopt, 1, false, false}));
-    EXPECT_EQ(valid_game_token(*st, "uuid-1").error(), AppError::reauth_required("Alex"));
+    EXPECT_EQ(test::error_of(valid_game_token(*st, "uuid-1")), AppError::reauth_required("Alex"));
     EXPECT_TRUE(load_accounts(st->accounts_path).at(0).needs_reauth);
 
     // A refused grant: flagged, the refresh token stays.
     ASSERT_TRUE(api::write_secret("ms-refresh:uuid-1", "refresh-1"));
     ASSERT_TRUE(upsert_account(*st, McAccount{"uuid-1", "Alex", std::nullopt, 1, false, false}));
     service.reply("POST", "/consumers/oauth2/v2.0/token", 400, R"({"error":"invalid_grant"})");
-    EXPECT_EQ(valid_game_token(*st, "uuid-1").error(), AppError::reauth_required("Alex"));
+    EXPECT_EQ(test::error_of(valid_game_token(*st, "uuid-1")), AppError::reauth_required("Alex"));
     EXPECT_TRUE(find_account(*st, false, "uuid-1")->needs_reauth);
     EXPECT_EQ(secret("ms-refresh:uuid-1"), "refresh-1");
 
@@ -252,13 +253,13 @@ TEST_F(Chain, GameTokenCachedRefreshedOrFlagged) {
     // A damaged cached token refreshes; a refresh that lands on another profile is refused.
     ASSERT_TRUE(api::write_secret("mc-token:uuid-1", "not json"));
     profile_answers("uuid-2", "Other");
-    EXPECT_EQ(valid_game_token(*st, "uuid-1").error(),
+    EXPECT_EQ(test::error_of(valid_game_token(*st, "uuid-1")),
               AppError::microsoft("Signed in to a different Minecraft account than expected"));
     EXPECT_TRUE(find_account(*st, false, "uuid-2"));
 
     // Unreachable endpoint: network, no flag.
     st->config.endpoints.identity = fmt::format("http://127.0.0.1:{}", test::closed_port());
-    EXPECT_EQ(valid_game_token(*st, "uuid-1").error().kind(), Kind::network);
+    EXPECT_EQ(test::error_kind(valid_game_token(*st, "uuid-1")), Kind::network);
     EXPECT_FALSE(find_account(*st, false, "uuid-1")->needs_reauth);
 }
 
@@ -306,7 +307,7 @@ TEST_F(Chain, LinkJoinsTheSessionServerThenFinishesWithTheCurrentName) {
         std::vector<std::string> paths;
         for (const auto& r : service.requests()) paths.push_back(r.path());
         if (c.error) {
-            EXPECT_EQ(me.error(), *c.error);
+            EXPECT_EQ(test::error_of(me), *c.error);
             EXPECT_EQ(paths.back(), "/session/minecraft/join");
             continue;
         }
@@ -326,9 +327,9 @@ TEST_F(Chain, LinkJoinsTheSessionServerThenFinishesWithTheCurrentName) {
     // An empty finish answer is malformed; the other mode's accounts are not linkable.
     service.reply("POST", "/session/minecraft/join", 204);
     service.reply("POST", "/me/minecraft/link/finish", 204);
-    EXPECT_TRUE(link_account(*st, uuid).error().text().starts_with("malformed data: "));
+    EXPECT_TRUE(test::error_of(link_account(*st, uuid), &AppError::text).value_or("").starts_with("malformed data: "));
     st->api->set_mock_mode(true);
-    EXPECT_EQ(link_account(*st, uuid).error(), AppError::no_minecraft_account());
+    EXPECT_EQ(test::error_of(link_account(*st, uuid)), AppError::no_minecraft_account());
 }
 
 // ---- the browser sign-in ---------------------------------------------------------------
@@ -433,7 +434,7 @@ TEST_F(SignIn, CancelEndsThePendingSignInAndOnlyItEmptiesTheSlot) {
     }
     ASSERT_TRUE(first.stop_possible());
     ASSERT_TRUE(commands::minecraft::mc_cancel_sign_in(*st));
-    EXPECT_EQ(result.get().error(), AppError::cancelled());
+    EXPECT_EQ(test::error_of(result.get()), AppError::cancelled());
     EXPECT_FALSE(st->sign_in_cancel.stop_possible());
     EXPECT_TRUE(st->accounts.empty());
 
@@ -443,11 +444,12 @@ TEST_F(SignIn, CancelEndsThePendingSignInAndOnlyItEmptiesTheSlot) {
     fs::remove(opened);
     setenv("PATH", "/nonexistent", 1);  // no browser at all
     auto r = add_account(*st);
+    ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Kind::microsoft);
     EXPECT_TRUE(r.error().text().starts_with("could not open the browser: ")) << r.error().debug();
     EXPECT_TRUE(st->sign_in_cancel == pending);
     st->config.ms_client_id.reset();
-    EXPECT_EQ(add_account(*st).error(),
+    EXPECT_EQ(test::error_of(add_account(*st)),
               AppError::not_configured("Microsoft sign-in is not configured in this build (QELM_MS_CLIENT_ID)."));
     EXPECT_TRUE(st->sign_in_cancel == pending);
 }
@@ -455,7 +457,7 @@ TEST_F(SignIn, CancelEndsThePendingSignInAndOnlyItEmptiesTheSlot) {
 TEST_F(SignIn, AFailedChainSendsNoDone) {
     service.reply("POST", "/xsts/authorize", 401, R"({"XErr":2148916238})");
     auto r = start_and_redirect().get();
-    EXPECT_EQ(r.error().kind(), Kind::xbox);
+    EXPECT_EQ(test::error_kind(r), Kind::xbox);
     EXPECT_EQ(statuses(), (std::vector<std::string>{"browser", "exchanging", "xbox"}));
     EXPECT_TRUE(st->accounts.empty());
     EXPECT_FALSE(lib::settings_snapshot(*st).selected_account);
@@ -465,6 +467,7 @@ TEST_F(SignIn, ABusyPortFailsWithIoBeforeTheBrowser) {
     auto held = oauth::Listeners::bind(0).value();
     st->config.ms_redirect = fmt::format("http://localhost:{}/cb", held.port());
     auto r = add_account(*st);
+    ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Kind::io) << r.error().debug();
     EXPECT_TRUE(statuses().empty());
     EXPECT_FALSE(fs::exists(opened));

@@ -8,6 +8,7 @@
 
 #include "systems/api/secrets.hpp"
 #include "systems/api/session.hpp"
+#include "support/failure.hpp"
 #include "support/fake_service.hpp"
 #include "app/recording_handle.hpp"
 
@@ -132,7 +133,7 @@ TEST_F(SessionTest, ARefusedRefreshSignsThePlayerOut) {
 
     // Signed out: the next request is refused without being sent.
     service.clear_log();
-    EXPECT_EQ(send_authed(*client, "GET", "/me/data").error().kind(), AppError::Kind::unauthorized);
+    EXPECT_EQ(test::error_kind(send_authed(*client, "GET", "/me/data")), AppError::Kind::unauthorized);
     EXPECT_TRUE(service.requests().empty());
 }
 

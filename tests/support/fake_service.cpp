@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <chrono>
@@ -235,12 +236,22 @@ void FakeService::serve_file(std::string path, FileScript script) {
           });
 }
 
-void FakeService::flood(std::string method, std::string path, std::optional<std::uint64_t> announced) {
+void FakeService::flood(std::string method, std::string path, std::optional<std::uint64_t> announced,
+                        std::uint64_t bound) {
+    std::string what = method + " " + path;
     route(std::move(method), std::move(path),
-          [impl = impl_.get(), announced](const httplib::Request&, httplib::Response& res) {
+          [impl = impl_.get(), announced, bound, what](const httplib::Request&, httplib::Response& res) {
               static const std::string spaces(64 * 1024, ' ');
-              auto provide = [impl](std::size_t, httplib::DataSink& sink) {
-                  return !impl->stopping && sink.write(spaces.data(), spaces.size());
+              auto sent = std::make_shared<std::uint64_t>(0);
+              auto provide = [impl, bound, what, sent](std::size_t, httplib::DataSink& sink) {
+                  if (impl->stopping) return false;
+                  if (*sent >= bound) {
+                      ADD_FAILURE() << "the client read " << *sent << " bytes of the endless body of " << what
+                                    << " without refusing it";
+                      return false;
+                  }
+                  *sent += spaces.size();
+                  return sink.write(spaces.data(), spaces.size());
               };
               if (announced)
                   res.set_content_provider(static_cast<std::size_t>(*announced), "application/json",

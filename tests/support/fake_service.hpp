@@ -83,8 +83,11 @@ public:
 
     // Answers METHOD PATH with 200 and a body of spaces that never ends (chunked, until the
     // client goes away), or, with `announced`, a Content-Length of that many bytes whose body
-    // runs as far as the client reads.
-    void flood(std::string method, std::string path, std::optional<std::uint64_t> announced = std::nullopt);
+    // runs as far as the client reads. A client that reads `bound` bytes of it has missed its
+    // cap: the test fails saying so and the connection is cut, so a broken cap costs a moment
+    // instead of the machine's memory or disk.
+    void flood(std::string method, std::string path, std::optional<std::uint64_t> announced = std::nullopt,
+               std::uint64_t bound = std::uint64_t{256} << 20);
 
     // Serves GET `path` as the script says (bodies streamed without a length).
     void serve_file(std::string path, FileScript script);

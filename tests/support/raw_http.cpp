@@ -5,9 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 namespace qelm::test {
 
 namespace {
+
+constexpr std::size_t max_answer_bytes = std::size_t{16} << 20;
 
 int connect_to(int port, bool v6) {
     int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -53,6 +57,11 @@ std::string raw_exchange(int port, std::string_view request, bool v6, bool half_
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) break;
         out.append(buf, static_cast<std::size_t>(n));
+        // The pages under test are small; an answer that runs on is a fault, not a reason to fill memory.
+        if (out.size() > max_answer_bytes) {
+            ADD_FAILURE() << "the server on port " << port << " answered more than " << max_answer_bytes << " bytes";
+            break;
+        }
     }
     ::close(fd);
     return out;

@@ -8,6 +8,7 @@
 #include "app/dispatch.hpp"
 #include "app/recording_handle.hpp"
 #include "state/state.hpp"
+#include "support/eventually.hpp"
 #include "support/test_app.hpp"
 
 namespace qelm::app {
@@ -81,7 +82,8 @@ struct Fixture : ::testing::Test {
                  });
         EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         Answer a = f.get();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Once the dispatcher has let go of the reply, no second answer can come.
+        EXPECT_TRUE(test::eventually([&] { return replies.use_count() == 1; }));
         EXPECT_EQ(replies->load(), 1);
         return a;
     }

@@ -2,6 +2,7 @@
 
 #include "platform/error.hpp"
 #include "platform/json.hpp"
+#include "support/failure.hpp"
 
 namespace qelm {
 namespace {
@@ -90,7 +91,7 @@ Result<int> quarter(int n) {
 
 TEST(AppError, TryPropagatesTheFirstError) {
     EXPECT_EQ(quarter(8).value(), 2);
-    EXPECT_EQ(quarter(6).error().display(), "odd");
+    EXPECT_EQ(test::error_of(quarter(6), &AppError::display), "odd");
 }
 
 }  // namespace

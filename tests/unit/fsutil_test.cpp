@@ -209,14 +209,15 @@ TEST(ReadFile, OnlyRegularFilesWithinTheirLimit) {
     TempDir dir;
     // Stored documents are capped by default; a sparse file costs nothing to make.
     {
+        constexpr std::uint64_t cap = 64ull << 20;
         auto big = dir / "big.json";
         std::ofstream(big).put(' ');
-        std::filesystem::resize_file(big, max_document_bytes + 1);
+        std::filesystem::resize_file(big, cap + 1);
         EXPECT_EQ(test::error_of(read_file(big)), AppError::io(big.native() + ": file too large"));
-        std::filesystem::resize_file(big, max_document_bytes);
+        std::filesystem::resize_file(big, cap);
         auto whole = read_file(big);
         ASSERT_TRUE(whole) << whole.error().debug();
-        EXPECT_EQ(whole->size(), max_document_bytes);
+        EXPECT_EQ(whole->size(), cap);
     }
     EXPECT_EQ(test::error_of(read_file("/dev/zero")), AppError::io("/dev/zero: not a regular file"));
     auto f = dir.write("f", "hello");

@@ -106,7 +106,7 @@ TEST(HttpSend, ABodyWithoutALengthArrivesWhole) {
 TEST(HttpCap, AnswersPastTheirCapAreRefusedAsTheyArrive) {
     test::FakeService service;
     service.flood("GET", "/endless");
-    service.flood("GET", "/announced", default_max_body_bytes + 1);
+    service.flood("GET", "/announced", (64ull << 20) + 1);
     service.flood("GET", "/small", 1 << 20);
     struct Row {
         const char* path;
@@ -114,8 +114,8 @@ TEST(HttpCap, AnswersPastTheirCapAreRefusedAsTheyArrive) {
         std::uint64_t most_handed_on;  // the body bytes a receiver may see before the refusal
     };
     const Row rows[] = {
-        {"/endless", default_max_body_bytes, default_max_body_bytes},
-        {"/announced", default_max_body_bytes, 0},
+        {"/endless", 64ull << 20, 64ull << 20},
+        {"/announced", 64ull << 20, 0},
         {"/endless", 100'000, 100'000},
         {"/small", (1 << 20) - 1, 0},
     };

@@ -10,6 +10,7 @@
 #include "records/fsutil/fsutil.hpp"
 #include "records/mods/index.hpp"
 #include "records/profiles/store.hpp"
+#include "support/failure.hpp"
 #include "support/profile_fixtures.hpp"
 
 namespace qelm::mods {
@@ -45,7 +46,7 @@ TEST(ModIndex, FirstCallCreatesAnEmptyFolderAndWritesNothing) {
     EXPECT_TRUE(r->empty());
     EXPECT_TRUE(fs::is_directory(fx.mods));
     EXPECT_FALSE(fs::exists(fx.index()));
-    EXPECT_EQ(list_installed(fx.store, "ghost").error(), AppError::not_found("That profile no longer exists"));
+    EXPECT_EQ(test::error_of(list_installed(fx.store, "ghost")), AppError::not_found("That profile no longer exists"));
 }
 
 TEST(ModIndex, HandCopiedPackageIsIndexedOnceAsLocal) {
@@ -245,7 +246,7 @@ TEST(ModIndex, PackageFileNames) {
     EXPECT_TRUE(check_package_file_name(long_name.substr(1)));
     for (std::string_view bad : std::vector<std::string_view>{".qelmm", ".x.qelmm", "a b.qelmm", "a/b.qelmm", "mod.zip", "../x", "a:b.qelmm",
                                  "caf\u00e9.qelmm", "x.QELMM", std::string_view(long_name)})
-        EXPECT_EQ(check_package_file_name(bad).error(),
+        EXPECT_EQ(test::error_of(check_package_file_name(bad)),
                   AppError::integrity(fmt::format("unsafe package file name `{}`", bad)));
     for (std::string_view plain : {"a b.qelmm", "caf\u00e9.qelmm", "a\\b.qelmm", "..x", ".qelmm"})
         EXPECT_TRUE(is_plain_file_name(plain)) << plain;

@@ -8,6 +8,7 @@
 #include "platform/crypto.hpp"
 #include "platform/zip.hpp"
 #include "records/mods/package.hpp"
+#include "support/failure.hpp"
 #include "support/profile_fixtures.hpp"
 
 namespace qelm::mods {
@@ -172,14 +173,14 @@ TEST(ModPackage, MetadataRules) {
     }
     for (std::string_view id :
          {"a", "a2345678901234567890123456789012345678901234567890123456789012345", "Mod", "1mod", "_mod", "my.mod"})
-        EXPECT_EQ(read_package(with(test::mod_metadata(id, "1"))).error(),
+        EXPECT_EQ(test::error_of(read_package(with(test::mod_metadata(id, "1")))),
                   AppError::invalid(fmt::format("Invalid mod id `{}`", id)));
 
     auto spaced = read_package(with(test::mod_metadata("ab", " 1.0 ")));
     ASSERT_TRUE(spaced);
     EXPECT_EQ(spaced->version, " 1.0 ");
     for (std::string_view v : {"", "   "})
-        EXPECT_EQ(read_package(with(test::mod_metadata("ab", v))).error(),
+        EXPECT_EQ(test::error_of(read_package(with(test::mod_metadata("ab", v)))),
                   AppError::invalid("qelm.mod.json has no version"));
 
     auto full = read_package(with(R"({"id": "ab", "version": "1", "depends": null, "license": {"any": [1]},

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "records/profiles/input.hpp"
+#include "support/failure.hpp"
 
 namespace qelm::profiles {
 namespace {
@@ -185,7 +186,7 @@ TEST(LaunchArgs, SplittingCases) {
         {"ok 'x\"y\"", "Unclosed ' in launch arguments"},
     };
     for (const auto& [text, message] : failures)
-        EXPECT_EQ(split_launch_args(text).error(), AppError::invalid(message)) << text;
+        EXPECT_EQ(test::error_of(split_launch_args(text)), AppError::invalid(message)) << text;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "records/profiles/store.hpp"
+#include "support/failure.hpp"
 #include "support/profile_fixtures.hpp"
 
 namespace qelm::profiles {
@@ -42,13 +43,13 @@ TEST(ProfileStore, LoadingMissingProfiles) {
     ASSERT_TRUE(d);
     EXPECT_EQ(d->id, "default");
     EXPECT_TRUE(fs::exists(fx.store.paths.profiles_dir / "default.json"));
-    EXPECT_EQ(load_profile(fx.store, "nope").error(), AppError::not_found("That profile no longer exists"));
+    EXPECT_EQ(test::error_of(load_profile(fx.store, "nope")), AppError::not_found("That profile no longer exists"));
 }
 
 TEST(ProfileStore, BadIdIsRefusedWithoutTouchingTheFileSystem) {
     StoreFixture fx;
-    EXPECT_EQ(load_profile(fx.store, "a_b").error(), AppError::invalid("bad profile id"));
-    EXPECT_EQ(load_profile(fx.store, "").error(), AppError::invalid("bad profile id"));
+    EXPECT_EQ(test::error_of(load_profile(fx.store, "a_b")), AppError::invalid("bad profile id"));
+    EXPECT_EQ(test::error_of(load_profile(fx.store, "")), AppError::invalid("bad profile id"));
     EXPECT_FALSE(fs::exists(fx.store.paths.app_dir));
 }
 

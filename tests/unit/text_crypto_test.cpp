@@ -10,6 +10,7 @@
 #include "platform/crypto.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
+#include "support/eventually.hpp"
 
 namespace qelm {
 namespace {
@@ -150,11 +151,12 @@ TEST(Runtime, ATaskThatThrowsIsReportedAndStillEnds) {
 }
 
 TEST(Runtime, StoppedTimerNeverFires) {
-    std::atomic<bool> fired{false};
-    auto t = runtime::after(std::chrono::milliseconds(50), [&] { fired = true; });
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    auto t = runtime::after(std::chrono::milliseconds(50), [fired] { *fired = true; });
     t.request_stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
-    EXPECT_FALSE(fired);
+    // Once the timer has let go of its job, it can no longer run it.
+    EXPECT_TRUE(test::eventually([&] { return fired.use_count() == 1; }));
+    EXPECT_FALSE(*fired);
     std::stop_source stop;
     EXPECT_TRUE(runtime::sleep_for(stop.get_token(), std::chrono::milliseconds(1)));
     stop.request_stop();

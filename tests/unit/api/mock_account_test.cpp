@@ -3,6 +3,7 @@
 #include "platform/crypto.hpp"
 #include "platform/text.hpp"
 #include "records/fsutil/fsutil.hpp"
+#include "support/failure.hpp"
 #include "systems/api/mock/mock.hpp"
 #include "systems/api/mock/routes.hpp"
 
@@ -81,7 +82,7 @@ TEST(MockAccount, SignInOutcomesFollowTheMarkersInOrder) {
         if (c.code_out) {
             expect_refused(r, c.status, c.code_out);
             if (c.status == 429) {
-                EXPECT_EQ(r.error().retry_after, 30u);
+                EXPECT_EQ(test::error_of(r, &MockError::retry_after), 30u);
             }
             continue;
         }
@@ -251,7 +252,7 @@ TEST(MockAccount, PasswordCheckRules) {
     EXPECT_FALSE(check_password("badpw", with("badpw")));
     EXPECT_TRUE(check_password("Stored pw", with("Stored pw")));
     EXPECT_FALSE(check_password("Stored pw", with("stored pw")));
-    EXPECT_EQ(check_password("x", with("y")).error().code, "invalid_credentials");
+    EXPECT_EQ(test::error_of(check_password("x", with("y")), &MockError::code), "invalid_credentials");
 }
 
 TEST(MockAccount, SessionListAndRevocation) {
@@ -389,7 +390,7 @@ TEST(MockAccount, SyncRevisionsAndConflicts) {
     EXPECT_EQ(first->headers, (Headers{{"etag", "\"1\""}, {"qelm-revision", "1"}}));
     auto conflict = put("/me/sync/k", "two", {{"if-match", "\"0\""}});
     expect_refused(conflict, 409, "revision_conflict");
-    EXPECT_EQ(conflict.error().extra, obj(R"({"current_rev":1})"));
+    EXPECT_EQ(test::error_of(conflict, &MockError::extra), obj(R"({"current_rev":1})"));
     // The first matching header decides, whichever name it has.
     expect_refused(put("/me/sync/k", "two", {{"qelm-base-revision", "0"}, {"if-match", "\"1\""}}), 409,
                    "revision_conflict");

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "records/fsutil/fsutil.hpp"
+#include "support/failure.hpp"
 #include "systems/api/mock/mock.hpp"
 
 namespace qelm::api::mock {
@@ -78,9 +79,11 @@ TEST_F(MockFriends, RefusedRequestsInTheirOrderChangeNothing) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().code, code);
     }
-    EXPECT_EQ(request("nobody").error().status, 404);
-    EXPECT_EQ(request("ALEX_MORGAN").error().detail, "you cannot send a friend request to yourself");
-    EXPECT_EQ(request("x").error().detail, "display name must be 3-16 characters of letters, digits and underscore");
+    EXPECT_EQ(test::error_of(request("nobody"), &MockError::status), 404);
+    EXPECT_EQ(test::error_of(request("ALEX_MORGAN"), &MockError::detail),
+              "you cannot send a friend request to yourself");
+    EXPECT_EQ(test::error_of(request("x"), &MockError::detail),
+              "display name must be 3-16 characters of letters, digits and underscore");
     expect_refused(call("POST", "/me/friends/requests/fr_3/accept"), 404, "not_found");  // outgoing only
     expect_refused(call("DELETE", "/me/friends/requests/fr_1"), 404, "not_found");       // incoming only
     expect_refused(call("DELETE", "/me/blocks/u_101"), 404, "not_found");

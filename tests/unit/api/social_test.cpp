@@ -75,6 +75,7 @@ TEST(WsEventReading, UnreadableMessages) {
         EXPECT_FALSE(read_ws_event(text));
     }
     auto unknown = read_ws_event(R"({"type":"ping"})");
+    ASSERT_FALSE(unknown);
     EXPECT_NE(unknown.error().find("unknown variant `ping`"), std::string::npos) << unknown.error();
 }
 

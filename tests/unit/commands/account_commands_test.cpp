@@ -6,6 +6,7 @@
 #include "commands/account.hpp"
 #include "platform/crypto.hpp"
 #include "records/fsutil/fsutil.hpp"
+#include "support/failure.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/commands/service_fixture.hpp"
 
@@ -25,10 +26,15 @@ void expect_malformed(const AppError& e) {
     EXPECT_EQ(e.kind(), Kind::internal) << e.debug();
     EXPECT_TRUE(e.display().starts_with("malformed data: ")) << e.display();
 }
+template <class T>
+void expect_malformed(const Result<T>& r) {
+    ASSERT_FALSE(r) << "succeeded where it should fail as malformed";
+    expect_malformed(r.error());
+}
 
 TEST_F(AccountCommands, LegalDocumentsByKindWithTheirOtherKeyNames) {
     for (const char* kind : {"Privacy", " privacy", "privacy ", "imprint", ""}) {
-        expect_error(legal_get(*st, kind).error(), Kind::invalid, "unknown legal document");
+        expect_error(legal_get(*st, kind), Kind::invalid, "unknown legal document");
     }
     EXPECT_TRUE(nothing_sent());
 
@@ -56,7 +62,7 @@ TEST_F(AccountCommands, LegalDocumentsByKindWithTheirOtherKeyNames) {
             auto doc = legal_get(*st, kind);
             EXPECT_FALSE(only_request().header("Authorization"));
             if (!c.answer) {
-                expect_malformed(doc.error());
+                expect_malformed(doc);
                 continue;
             }
             ASSERT_TRUE(doc) << doc.error().debug();
@@ -129,9 +135,9 @@ TEST_F(AccountCommands, ConsentsSetSendsThreePurposesAndMarksThePromptAnswered) 
 TEST_F(AccountCommands, ConsentsSetLeavesTheFlagWhenTheAnswerOrTheSaveFails) {
     ConsentsUpdate update{"", true, false, false};
     service.reply("PUT", "/me/consents", 422, R"({"code":"minor_no_personalised_ads"})");
-    expect_error(consents_set(*st, update).error(), Kind::api, "Personalised ads are not available for accounts under 16");
+    expect_error(consents_set(*st, update), Kind::api, "Personalised ads are not available for accounts under 16");
     service.reply("PUT", "/me/consents", 204);
-    expect_malformed(consents_set(*st, update).error());
+    expect_malformed(consents_set(*st, update));
     EXPECT_FALSE(lib::settings_snapshot(*st).consent_prompt_answered);
 
     // A folder where the file would go makes the save fail, even for root.
@@ -147,7 +153,7 @@ TEST_F(AccountCommands, ConsentsSetLeavesTheFlagWhenTheAnswerOrTheSaveFails) {
 
 TEST_F(AccountCommands, DisplayNamesAreCheckedBeforeAnythingIsSent) {
     for (const char* bad : {"ab", "abcdefghijklmnopq", "a b c", "a-b-c", "\u00e4bc", "\u00e4\u00e4\u00e4", "   ", ""}) {
-        expect_error(me_update(*st, bad).error(), Kind::invalid, "Display names are 3-16 letters, digits or underscores");
+        expect_error(me_update(*st, bad), Kind::invalid, "Display names are 3-16 letters, digits or underscores");
     }
     EXPECT_TRUE(nothing_sent());
     service.reply("PATCH", "/me", 200, me_body);
@@ -167,12 +173,12 @@ TEST_F(AccountCommands, DisplayNamesAreCheckedBeforeAnythingIsSent) {
     };
     for (auto [status, code, sentence] : refusals) {
         service.reply("PATCH", "/me", status, fmt::format(R"({{"code":"{}"}})", code));
-        expect_error(me_update(*st, "Fine_Name").error(), Kind::api, sentence);
+        expect_error(me_update(*st, "Fine_Name"), Kind::api, sentence);
     }
     service.reply("PATCH", "/me", 204);
-    expect_malformed(me_update(*st, "Fine_Name").error());
+    expect_malformed(me_update(*st, "Fine_Name"));
     service.reply("DELETE", "/me/avatar", 204);
-    expect_malformed(avatar_remove(*st).error());
+    expect_malformed(avatar_remove(*st));
     service.reply("DELETE", "/me/avatar", 200, me_body);
     EXPECT_TRUE(avatar_remove(*st));
     service.reply("GET", "/me", 200, me_body);
@@ -197,7 +203,7 @@ TEST_F(AccountCommands, AvatarUploadsTheDecodedBytesUpTo2MiB) {
         {crypto::base64_encode(largest + "x"), "Pictures can be at most 2 MB"},
     };
     for (const auto& c : refusals) {
-        expect_error(avatar_upload(*st, c.text).error(), Kind::invalid, c.sentence);
+        expect_error(avatar_upload(*st, c.text), Kind::invalid, c.sentence);
     }
     EXPECT_TRUE(nothing_sent());
 
@@ -214,9 +220,9 @@ TEST_F(AccountCommands, AvatarUploadsTheDecodedBytesUpTo2MiB) {
         EXPECT_TRUE(sent.body == bytes);
     }
     service.reply("PUT", "/me/avatar", 413, R"({"code":"payload_too_large"})");
-    expect_error(avatar_upload(*st, "QUJDRA==").error(), Kind::api, "That is too large to upload");
+    expect_error(avatar_upload(*st, "QUJDRA=="), Kind::api, "That is too large to upload");
     service.reply("PUT", "/me/avatar", 204);
-    expect_malformed(avatar_upload(*st, "QUJDRA==").error());
+    expect_malformed(avatar_upload(*st, "QUJDRA=="));
 }
 
 TEST_F(AccountCommands, SyncReadTakesTheRevisionFromItsHeaders) {
@@ -257,20 +263,21 @@ TEST_F(AccountCommands, SyncReadTakesTheRevisionFromItsHeaders) {
     service.reply("GET", "/me/sync/k", 200, "", {{"qelm-revision", "3"}});
     EXPECT_EQ((*sync_get(*st, "k"))->data, "");
     service.reply("GET", "/me/sync/k", 200, "\xff\xfe", {{"qelm-revision", "3"}, {"Content-Type", "application/octet-stream"}});
-    expect_error(sync_get(*st, "k").error(), Kind::internal, "sync blob is not UTF-8 text");
+    expect_error(sync_get(*st, "k"), Kind::internal, "sync blob is not UTF-8 text");
     service.reply("GET", "/me/sync/k", 404, R"({"code":"not_found"})");
     auto missing = sync_get(*st, "k");
     ASSERT_TRUE(missing);
     EXPECT_FALSE(*missing);
     service.reply("GET", "/me/sync/k", 403, R"({"code":"forbidden","detail":"no"})");
-    EXPECT_EQ(sync_get(*st, "k").error().kind(), Kind::api);
+    EXPECT_EQ(test::error_kind(sync_get(*st, "k")), Kind::api);
 }
 
 TEST_F(AccountCommands, SyncWriteSendsTheBaseRevisionAndReadsTheNewOne) {
-    EXPECT_EQ(sync_put(*st, "k", std::string(1'048'577, 'a'), 0).error().display(), "sync blob exceeds 1 MiB");
+    EXPECT_EQ(test::error_of(sync_put(*st, "k", std::string(1'048'577, 'a'), 0), &AppError::display),
+              "sync blob exceeds 1 MiB");
     std::string two_byte;
     for (int i = 0; i < 600'000; ++i) two_byte += "\u00e9";
-    EXPECT_EQ(sync_put(*st, "k", two_byte, 0).error().kind(), Kind::invalid);
+    EXPECT_EQ(test::error_kind(sync_put(*st, "k", two_byte, 0)), Kind::invalid);
     EXPECT_TRUE(nothing_sent());
 
     const std::pair<const char*, std::optional<std::uint64_t>> answers[] = {
@@ -289,7 +296,7 @@ TEST_F(AccountCommands, SyncWriteSendsTheBaseRevisionAndReadsTheNewOne) {
         EXPECT_EQ(sent.header("Content-Type"), "application/octet-stream");
         EXPECT_TRUE(sent.body == data);
         if (!revision) {
-            expect_malformed(r.error());
+            expect_malformed(r);
             continue;
         }
         ASSERT_TRUE(r) << r.error().debug();
@@ -340,7 +347,7 @@ TEST(DataExport, TheFirstFreeNameIsTakenAndNothingIsReplacedOrFollowed) {
 
     // A folder that cannot be made is an io error.
     dir.write("file", "x");
-    EXPECT_EQ(write_export(dir / "file" / "sub", "2026-05-01", "{}").error().kind(), Kind::io);
+    EXPECT_EQ(test::error_kind(write_export(dir / "file" / "sub", "2026-05-01", "{}")), Kind::io);
 }
 
 TEST_F(AccountCommands, ExportWritesTheAnswerSortedAndIndented) {
@@ -367,7 +374,7 @@ TEST_F(AccountCommands, ExportWritesTheAnswerSortedAndIndented) {
     EXPECT_EQ(*again, (home / "Downloads" / ("qelm-data-export-" + date + "-2.json")).string());
 
     service.reply("GET", "/me/export", 500, R"({"code":"internal"})");
-    EXPECT_EQ(data_export_in(*st, env).error().kind(), Kind::api);
+    EXPECT_EQ(test::error_kind(data_export_in(*st, env)), Kind::api);
     EXPECT_EQ(std::distance(fs::directory_iterator(home / "Downloads"), fs::directory_iterator()), 2);
 }
 

@@ -148,10 +148,10 @@ TEST_F(AuthCommands, MailFlowsSendTrimmedBodiesAndNoBearer) {
     }
 
     service.clear_log();
-    expect_error(auth_resend_verification(*st, "nobody").error(), Kind::invalid, "Enter a valid email address");
-    expect_error(auth_password_reset(*st, "t", "123456789").error(), Kind::invalid,
+    expect_error(auth_resend_verification(*st, "nobody"), Kind::invalid, "Enter a valid email address");
+    expect_error(auth_password_reset(*st, "t", "123456789"), Kind::invalid,
                  "Use at least 10 characters for your password");
-    expect_error(auth_password_reset(*st, "t", "\u00e9\u00e9\u00e9\u00e9\u00e9").error(), Kind::invalid,
+    expect_error(auth_password_reset(*st, "t", "\u00e9\u00e9\u00e9\u00e9\u00e9"), Kind::invalid,
                  "Use at least 10 characters for your password");
     EXPECT_TRUE(nothing_sent());
 
@@ -198,8 +198,8 @@ TEST_F(AuthCommands, TwoFactorRequestsCarryTheBearerAndCleanedCodes) {
     }
 
     service.clear_log();
-    expect_error(auth_2fa_enable(*st, "").error(), Kind::invalid, "Enter your password to confirm");
-    expect_error(auth_2fa_disable(*st, "", "123456").error(), Kind::invalid, "Enter your password to confirm");
+    expect_error(auth_2fa_enable(*st, ""), Kind::invalid, "Enter your password to confirm");
+    expect_error(auth_2fa_disable(*st, "", "123456"), Kind::invalid, "Enter your password to confirm");
     EXPECT_TRUE(nothing_sent());
 }
 
@@ -224,10 +224,11 @@ TEST_F(AuthCommands, TwoFactorRefusalsWithStatus401DoNotRefreshTheSession) {
     };
     for (auto [code, status, sentence] : others) {
         service.reply("POST", "/auth/2fa/verify", status, fmt::format(R"({{"code":"{}"}})", code));
-        expect_error(auth_2fa_verify(*st, "1").error(), Kind::api, sentence);
+        expect_error(auth_2fa_verify(*st, "1"), Kind::api, sentence);
     }
     service.reply("POST", "/auth/2fa/verify", 429, R"({"code":"rate_limited"})", {{"Retry-After", "7"}});
     auto limited = auth_2fa_verify(*st, "1");
+    ASSERT_FALSE(limited);
     EXPECT_EQ(limited.error().kind(), Kind::rate_limited);
     EXPECT_EQ(limited.error().retry_after(), 7u);
 }

@@ -10,6 +10,7 @@
 #include "app/command.hpp"
 #include "commands/content.hpp"
 #include "records/fsutil/fsutil.hpp"
+#include "support/failure.hpp"
 #include "support/temp_dir.hpp"
 #include "systems/content/news.hpp"
 #include "unit/commands/service_fixture.hpp"
@@ -85,20 +86,22 @@ TEST_F(ContentCommands, HealthRecordsAndTheDownAnswer) {
     EXPECT_EQ(json::write(json::to_value(*api_health(*st))),
               R"({"status":"down","database":null,"redis":null,"version":null})");
     service.reply("GET", "/health", 500, R"({"code":"internal"})");
-    auto e = api_health(*st).error();
+    auto failed = api_health(*st);
+    ASSERT_FALSE(failed);
+    auto e = failed.error();
     EXPECT_EQ(e.kind(), Kind::api);
     EXPECT_EQ(e.status(), 500);
     service.reply("GET", "/health", 429, "", {{"Retry-After", "3"}});
-    EXPECT_EQ(api_health(*st).error().kind(), Kind::rate_limited);
+    EXPECT_EQ(test::error_kind(api_health(*st)), Kind::rate_limited);
 }
 
 TEST(ContentOffline, HealthOfAnUnreachableServiceIsANetworkError) {
     test::TestApp app{{{"QELM_API_BASE", fmt::format("http://127.0.0.1:{}", test::closed_port())}}};
     auto st = app.start().value();
-    EXPECT_EQ(api_health(*st).error().kind(), Kind::network);
+    EXPECT_EQ(test::error_kind(api_health(*st)), Kind::network);
     EXPECT_EQ(json::to_value(*ads_config(*st)), json::to_value(AdsConfig{}));
     // News: the fetch's failure without a copy, the copy once there is one.
-    EXPECT_EQ(news_get(*st).error().kind(), Kind::network);
+    EXPECT_EQ(test::error_kind(news_get(*st)), Kind::network);
     qelm::content::write_news_cache(st->paths.cache_dir / "news.json", NewsFeed{{}, false, 7});
     EXPECT_EQ(json::write(json::to_value(*news_get(*st))), R"({"items":[],"cached":true,"fetched_at":7})");
 }
@@ -123,7 +126,7 @@ TEST_F(ContentCommands, EntitlementsAreReadStrictlyAndNeedTheSession) {
 
     signed_out();
     service.clear_log();
-    EXPECT_EQ(me_entitlements(*st).error().kind(), Kind::unauthorized);
+    EXPECT_EQ(test::error_kind(me_entitlements(*st)), Kind::unauthorized);
     EXPECT_TRUE(nothing_sent());
 }
 
@@ -208,7 +211,7 @@ TEST_F(ContentCommands, CheckoutSendsOneChoiceAndAnswersTheServiceValue) {
     using Opt = std::optional<std::string>;
     for (auto [product, subscription] : {std::pair<Opt, Opt>{}, std::pair<Opt, Opt>{"p", "s"},
                                          std::pair<Opt, Opt>{"", ""}}) {
-        expect_error(shop_checkout(*st, product, subscription, "card").error(), Kind::invalid,
+        expect_error(shop_checkout(*st, product, subscription, "card"), Kind::invalid,
                      "Choose a product or a subscription");
     }
     EXPECT_TRUE(nothing_sent());
@@ -227,17 +230,21 @@ TEST_F(ContentCommands, CheckoutSendsOneChoiceAndAnswersTheServiceValue) {
     EXPECT_EQ(only_request().body, R"({"method":"","subscription":""})");
 
     service.reply("POST", "/shop/checkout", 503, R"({"code":"payments_coming_soon","title":"Service unavailable"})");
-    auto e = shop_checkout(*st, std::nullopt, "plus", "card").error();
+    auto refused = shop_checkout(*st, std::nullopt, "plus", "card");
+    ASSERT_FALSE(refused);
+    auto e = refused.error();
     expect_error(e, Kind::api, "Payments are coming soon.");
     EXPECT_EQ(e.status(), 503);
     EXPECT_EQ(e.code(), "payments_coming_soon");
 
     service.reply("POST", "/shop/checkout", 200, "not json", {{"Content-Type", "text/plain"}});
-    EXPECT_TRUE(shop_checkout(*st, "p", std::nullopt, "card").error().display().starts_with("malformed data: "));
+    EXPECT_TRUE(test::error_of(shop_checkout(*st, "p", std::nullopt, "card"), &AppError::display)
+                    .value_or("")
+                    .starts_with("malformed data: "));
 
     signed_out();
     service.clear_log();
-    EXPECT_EQ(shop_checkout(*st, "p", std::nullopt, "card").error().kind(), Kind::unauthorized);
+    EXPECT_EQ(test::error_kind(shop_checkout(*st, "p", std::nullopt, "card")), Kind::unauthorized);
     EXPECT_TRUE(nothing_sent());
 }
 
@@ -276,7 +283,7 @@ TEST_F(ContentCommands, MyCosmeticsReading) {
     EXPECT_EQ(service.requests().back().header("Authorization"), "Bearer acc-1");
     signed_out();
     service.clear_log();
-    EXPECT_EQ(cosmetics_mine(*st).error().kind(), Kind::unauthorized);
+    EXPECT_EQ(test::error_kind(cosmetics_mine(*st)), Kind::unauthorized);
     EXPECT_TRUE(nothing_sent());
 }
 
@@ -320,11 +327,11 @@ TEST_F(ContentCommands, EquipSendsTheWholeNewSet) {
 
     service.reply("GET", "/me/cosmetics", 200, R"({"owned":[]})");
     service.reply("PUT", "/me/cosmetics/equipped", 204);
-    EXPECT_EQ(cosmetics_equip(*st, {}).error().kind(), Kind::internal);
+    EXPECT_EQ(test::error_kind(cosmetics_equip(*st, {})), Kind::internal);
     service.reply("PUT", "/me/cosmetics/equipped", 400, R"({"code":"wrong_slot"})");
-    expect_error(cosmetics_equip(*st, {{"cape", "hat_1"}}).error(), Kind::api, "That cosmetic does not go in that slot");
+    expect_error(cosmetics_equip(*st, {{"cape", "hat_1"}}), Kind::api, "That cosmetic does not go in that slot");
     service.reply("PUT", "/me/cosmetics/equipped", 403, R"({"code":"cosmetic_not_owned"})");
-    expect_error(cosmetics_equip(*st, {{"cape", "c"}}).error(), Kind::api, "You don't own that cosmetic");
+    expect_error(cosmetics_equip(*st, {{"cape", "c"}}), Kind::api, "You don't own that cosmetic");
 }
 
 // ---- news ----------------------------------------------------------------------------
@@ -371,9 +378,9 @@ TEST_F(NewsCommand, FreshItemsAreAnsweredAndCached) {
 TEST_F(NewsCommand, FailuresFallBackToTheCachedCopy) {
     // No copy yet: the fetch's own failure.
     service.reply("GET", "/news", 200, R"({"items":[]})");
-    EXPECT_TRUE(news_get(*st).error().display().starts_with("malformed data: "));
+    EXPECT_TRUE(test::error_of(news_get(*st), &AppError::display).value_or("").starts_with("malformed data: "));
     service.reply("GET", "/news", 429, "");
-    EXPECT_EQ(news_get(*st).error().kind(), Kind::rate_limited);
+    EXPECT_EQ(test::error_kind(news_get(*st)), Kind::rate_limited);
 
     // A cached item keeps its null link; the file's own `cached` does not count.
     const std::string file =
@@ -403,7 +410,9 @@ TEST_F(NewsCommand, FailuresFallBackToTheCachedCopy) {
                                                            file.substr(0, 40)}) {
         put(cache(), bad);
         service.reply("GET", "/news", 502, R"({"code":"bad_gateway"})");
-        auto e = news_get(*st).error();
+        auto failed = news_get(*st);
+        ASSERT_FALSE(failed);
+        auto e = failed.error();
         EXPECT_EQ(e.kind(), Kind::api);
         EXPECT_EQ(e.status(), 502);
         EXPECT_EQ(test::TempDir::read(cache()), bad);

@@ -39,7 +39,7 @@ TEST_F(OversizedAnswers, AreRefusedOnEveryServiceRoute) {
     };
     const std::pair<const char*, std::optional<std::uint64_t>> sizes[] = {
         {"endless", std::nullopt},
-        {"announced past the cap", http::default_max_body_bytes + 1},
+        {"announced past the cap", (64ull << 20) + 1},
     };
     for (const auto& row : rows) {
         for (const auto& [size, announced] : sizes) {

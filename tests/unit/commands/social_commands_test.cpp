@@ -5,6 +5,7 @@
 
 #include "commands/social.hpp"
 #include "service_fixture.hpp"
+#include "support/failure.hpp"
 
 namespace qelm::commands::social {
 namespace {
@@ -117,9 +118,9 @@ TEST_F(SocialCommands, RequestsAreTrimmedCheckedAndSent) {
 
     // Signed out, a bad name is still the answer.
     st->api->put_session(std::nullopt);
-    expect_error(friend_request(*st, "x").error(), AppError::Kind::invalid,
+    expect_error(friend_request(*st, "x"), AppError::Kind::invalid,
                  "Enter a Qelm display name (3-16 letters, digits or underscores)");
-    EXPECT_EQ(friend_request(*st, "Steve_01").error().kind(), AppError::Kind::unauthorized);
+    EXPECT_EQ(test::error_kind(friend_request(*st, "Steve_01")), AppError::Kind::unauthorized);
 }
 
 TEST_F(SocialCommands, ARequestAnsweredWithoutAStatusIsMalformed) {
@@ -164,7 +165,7 @@ TEST_F(SocialCommands, IdsAreOnePathSegmentAndAnyAnswerIsNull) {
     service.route("DELETE", "/me/friends/u1", [](const httplib::Request&, httplib::Response& res) {
         answer(res, 200, "not json", "text/plain");
     });
-    EXPECT_EQ(friend_remove(*st, "u1").error().kind(), AppError::Kind::internal);
+    EXPECT_EQ(test::error_kind(friend_remove(*st, "u1")), AppError::Kind::internal);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/crypto.hpp"
+#include "support/failure.hpp"
 #include "support/signing_key.hpp"
 #include "systems/installer/manifest.hpp"
 
@@ -48,7 +49,8 @@ TEST(ReleaseManifest, Rfc8032VectorsPassTheSignatureCheck) {
         EXPECT_TRUE(r.error().text().starts_with("malformed data: ")) << r.error().text();
         sig[0] ^= 1;
         m.signature = b64(sig);
-        EXPECT_EQ(verify_release_manifest(m, b64(key)).error().text(), "the release manifest signature does not match");
+        EXPECT_EQ(test::error_of(verify_release_manifest(m, b64(key)), &AppError::text),
+                  "the release manifest signature does not match");
     }
 }
 

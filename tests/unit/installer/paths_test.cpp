@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <chrono>
 
 #include "support/planted.hpp"
 #include "support/temp_dir.hpp"
@@ -62,8 +62,9 @@ TEST(MergeAssetDir, CopiesWhatDiffersAndFiltersFilesOnly) {
     d.write("dst/tovrik_same.png", "same");
     d.write("dst/tovrik_size.png", "short");
     d.write("dst/kept.txt", "kept");
-    auto same_before = fs::last_write_time(d / "dst/tovrik_same.png");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // An hour old, so a rewrite could not keep its time.
+    const auto same_before = fs::last_write_time(d / "dst/tovrik_same.png") - std::chrono::hours(1);
+    fs::last_write_time(d / "dst/tovrik_same.png", same_before);
 
     ASSERT_TRUE(merge_asset_dir(d / "src", d / "dst", true));
     EXPECT_EQ(test::TempDir::read(d / "dst/tovrik_a.png"), "new-a");

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <chrono>
 
 #include "app/recording_handle.hpp"
+#include "support/eventually.hpp"
 #include "systems/installer/progress.hpp"
 
 namespace qelm::installer {
@@ -83,8 +84,9 @@ TEST(InstallProgress, NothingComesAfterTheReporterIsDropped) {
         ProgressReporter reporter(handle, "p1", InstallPhase::runtime, std::make_shared<ProgressCounters>());
         handle->wait_for_event([](const auto&) { return true; }, 0, 5s);
     }
+    // Once the reporter has let go of the window, nothing more can come from it.
+    EXPECT_TRUE(test::eventually([&] { return handle.use_count() == 1; }));
     emit_install_progress(*handle, "p1", InstallPhase::done, ProgressCounters{}, 0);
-    std::this_thread::sleep_for(300ms);
     auto events = handle->events();
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events.back().payload["phase"], "done");

@@ -6,6 +6,7 @@
 
 #include "platform/crypto.hpp"
 #include "records/fsutil/fsutil.hpp"
+#include "support/failure.hpp"
 #include "support/fake_service.hpp"
 #include "support/mojang_mirror.hpp"
 #include "support/temp_dir.hpp"
@@ -85,7 +86,7 @@ TEST(RuntimeIndex, FirstEntryOfTheComponentUnderLinux) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text(), fmt::format("Mojang has no Java runtime {} for linux", missing));
     }
-    EXPECT_EQ(parse_runtime_index(R"({"mac-os": {"gamma": 1}, "linux": {}})", "gamma").error().kind(),
+    EXPECT_EQ(test::error_kind(parse_runtime_index(R"({"mac-os": {"gamma": 1}, "linux": {}})", "gamma")),
               AppError::Kind::internal)
         << "every platform must be well-formed";
 }

@@ -76,9 +76,10 @@ TEST(LogReader, LinesAreDecodedTrimmedAndRedacted) {
 }
 
 TEST(LogReader, AnEndlessLineIsCutAtOneMebibyteWithoutAPieceOfTheToken) {
+    constexpr std::size_t cap = 1 << 20;
     std::string token = "0123456789abcdef";
     // The token straddles the cut, then a normal line follows.
-    std::string head(max_line_bytes - 5, 'x');
+    std::string head(cap - 5, 'x');
     auto lines = read_through_pipe(head + token + std::string(3000, 'y') + "\nnext\n", token);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].text, head);
@@ -86,10 +87,10 @@ TEST(LogReader, AnEndlessLineIsCutAtOneMebibyteWithoutAPieceOfTheToken) {
 
     // A token wholly inside the kept part is redacted before the cut.
     std::string early = "see " + token + " ";
-    lines = read_through_pipe(early + std::string(max_line_bytes, 'z') + "\n", token);
+    lines = read_through_pipe(early + std::string(cap, 'z') + "\n", token);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].text.starts_with("see <redacted> zzz"));
-    EXPECT_LE(lines[0].text.size(), max_line_bytes);
+    EXPECT_LE(lines[0].text.size(), cap);
     EXPECT_EQ(lines[0].text.find("0123"), std::string::npos);
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "state/state.hpp"
+#include "support/failure.hpp"
 #include "support/fake_service.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
@@ -140,10 +141,10 @@ TEST(TokenEndpoint, AnswersAndRefusals) {
     EXPECT_EQ(sent.header("Content-Type"), "application/x-www-form-urlencoded");
 
     auto gone = oauth::request_ms_tokens(st->api->http(), fmt::format("http://127.0.0.1:{}", test::closed_port()), {});
-    EXPECT_EQ(gone.error().kind(), Kind::network);
+    EXPECT_EQ(test::error_kind(gone), Kind::network);
     test::SilentServer silent;
     auto slow = oauth::request_ms_tokens(st->api->http(), silent.base(), {}, std::chrono::milliseconds(300));
-    EXPECT_EQ(slow.error(), AppError::network("timed out"));
+    EXPECT_EQ(test::error_of(slow), AppError::network("timed out"));
 }
 
 // ---- redirect ----------------------------------------------------------------------
@@ -248,7 +249,7 @@ TEST_F(Listener, ErrorsEndTheWait) {
         EXPECT_EQ(status_line(page), "HTTP/1.1 200 OK");
         EXPECT_TRUE(page.contains("Sign-in was cancelled or failed. You can close this tab."));
         EXPECT_TRUE(page.contains("#EF4444"));
-        EXPECT_EQ(result.get().error(), c.error);
+        EXPECT_EQ(test::error_of(result.get()), c.error);
     }
 }
 
@@ -257,11 +258,11 @@ TEST_F(Listener, SilentClientIsAnsweredAfterTheReadLimitAndCancelEndsTheWait) {
     // Nothing sent: the empty head reads as target "/", which is not the expected path.
     EXPECT_EQ(status_line(test::raw_exchange(listeners.port(), "")), "HTTP/1.1 404 Not Found");
     cancel.request_stop();
-    EXPECT_EQ(result.get().error(), AppError::cancelled());
+    EXPECT_EQ(test::error_of(result.get()), AppError::cancelled());
 
     limits.cancel = {};
     limits.deadline = std::chrono::steady_clock::now();
-    EXPECT_EQ(oauth::wait_for_redirect(listeners, "/auth", "S", limits).error(),
+    EXPECT_EQ(test::error_of(oauth::wait_for_redirect(listeners, "/auth", "S", limits)),
               AppError::microsoft("sign-in timed out"));
 }
 

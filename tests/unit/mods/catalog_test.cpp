@@ -5,6 +5,7 @@
 #include "commands/mods.hpp"
 #include "platform/crypto.hpp"
 #include "records/builds/index.hpp"
+#include "support/failure.hpp"
 #include "support/signing_key.hpp"
 #include "unit/commands/service_fixture.hpp"
 #include "workflows/mods/catalog.hpp"
@@ -276,7 +277,9 @@ TEST_F(CatalogCommands, SlugsAreOnePathSegmentAndNoTokenIsEverSent) {
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().status(), 404);
     service.reply("GET", "/mods/odd", 200, R"({"slug":"odd","name":"Odd"} x)");
-    EXPECT_TRUE(commands::mods::mod_detail(*st, "odd").error().display().starts_with("malformed data: "));
+    EXPECT_TRUE(test::error_of(commands::mods::mod_detail(*st, "odd"), &AppError::display)
+                    .value_or("")
+                    .starts_with("malformed data: "));
 }
 
 }  // namespace

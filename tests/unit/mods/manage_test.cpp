@@ -201,7 +201,7 @@ TEST(ModIndex, AnIndexOverTheDocumentCapReadsAsDamagedAndIsRebuilt) {
     put(fx.dir / "my-mod-1.0.qelmm", test::mod_package("my-mod", "1.0"));
     // A valid document, padded past the cap.
     std::string doc = TempDir::read(fx.dir / ".qelm-launcher.json");
-    doc.insert(1, R"("pad":")" + std::string(qelm::files::max_document_bytes, ' ') + R"(",)");
+    doc.insert(1, R"("pad":")" + std::string(64u << 20, ' ') + R"(",)");
     put(fx.dir / ".qelm-launcher.json", doc);
     EXPECT_TRUE(load_index(fx.dir).empty());
 
