@@ -134,7 +134,7 @@ void finish_cleanup(const fs::path& old_root, bool keep_folder) {
 void clear_move_entries(const fs::path& dir) {
     auto folder = files::open_folder(dir, files::Create::no);
     if (!folder) return;
-    auto names = files::list_folder(folder->get());
+    auto names = files::list_folder(folder->get(), dir);
     if (!names) return;
     for (const auto& name : *names)
         if (name != move_marker) (void)fsutil::remove_tree(dir / name);
