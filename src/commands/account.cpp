@@ -235,10 +235,10 @@ Result<fs::path> write_export(const fs::path& folder, std::string_view date, std
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (errno == EEXIST) continue;
-            return fail(AppError::from_errno(errno));
+            return fail(AppError::from_errno(errno, path.native()));
         }
-        Status written = fsutil::write_all(fd, bytes);
-        if (::close(fd) != 0 && written) written = fail(AppError::from_errno(errno));
+        Status written = fsutil::write_all(fd, bytes, path);
+        if (::close(fd) != 0 && written) written = fail(AppError::from_errno(errno, path.native()));
         TRY(std::move(written));
         return path;
     }

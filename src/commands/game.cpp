@@ -92,7 +92,7 @@ Result<std::string> crash_report_read(AppState& st, std::string path) {
 
     std::error_code ec;
     auto status = fs::status(p, ec);
-    if (ec) return fail(AppError::from_io(ec));
+    if (ec) return fail(AppError::from_io(ec, p.native()));
     if (fs::is_regular_file(status) && fs::file_size(p, ec) > max_crash_report_bytes) return too_large();
     // Only a regular file is read, and never past the cap: a file that grows meanwhile is
     // refused as too large, a pipe never holds the reader.

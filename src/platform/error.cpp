@@ -50,8 +50,9 @@ AppError AppError::xbox(std::uint64_t code, std::string message) {
     return e;
 }
 
-AppError AppError::from_io(std::error_code ec) { return io(ec.message()); }
-AppError AppError::from_errno(int err) { return io(std::strerror(err)); }
+AppError AppError::from_io(std::error_code ec, std::string_view about) {
+    return io(fmt::format("{}: {}", about, ec.message()));
+}
 AppError AppError::from_errno(int err, std::string_view about) {
     return io(fmt::format("{}: {}", about, std::strerror(err)));
 }

@@ -44,10 +44,9 @@ public:
     static AppError not_configured(std::string text) { return {Kind::not_configured, std::move(text)}; }
     static AppError internal(std::string text) { return {Kind::internal, std::move(text)}; }
 
-    // Standard conversions.
-    static AppError from_io(std::error_code ec);
-    static AppError from_errno(int err);
-    // The same, naming the file or folder it concerns: "{about}: {reason}".
+    // Standard conversions. A system error always names the file, folder or other thing it
+    // concerns ("{about}: {reason}"): a bare "No space left on device" tells the player nothing.
+    static AppError from_io(std::error_code ec, std::string_view about);
     static AppError from_errno(int err, std::string_view about);
     static AppError from_json(std::string_view reader_message);  // internal "malformed data: {}"
     static AppError from_zip(std::string_view zip_message);      // invalid "not a valid package: {}"

@@ -32,9 +32,9 @@ AppError too_large(const fs::path& p) { return AppError::io(p.native() + ": file
 AppError errno_at(const fs::path& p, int err = errno) { return AppError::from_errno(err, p.native()); }
 
 // Clears O_NONBLOCK once the descriptor is known to be a regular file.
-Status make_blocking(int fd) {
+Status make_blocking(int fd, const fs::path& shown) {
     int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(AppError::from_errno(errno));
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno_at(shown));
     return {};
 }
 
@@ -221,11 +221,11 @@ Status rename(const fs::path& from, const fs::path& to) {
     return {};
 }
 
-Result<std::vector<std::string>> list_folder(int dir) {
+Result<std::vector<std::string>> list_folder(int dir, const fs::path& shown) {
     UniqueFd own{::fcntl(dir, F_DUPFD_CLOEXEC, 0)};
-    if (own.fd < 0) return fail(AppError::from_errno(errno));
+    if (own.fd < 0) return fail(errno_at(shown));
     DIR* d = ::fdopendir(own.fd);
-    if (!d) return fail(AppError::from_errno(errno));
+    if (!d) return fail(errno_at(shown));
     own.release();
     // A duplicate shares its offset with `dir`: read from the start.
     ::rewinddir(d);
@@ -237,15 +237,9 @@ Result<std::vector<std::string>> list_folder(int dir) {
     }
     int read_error = errno;
     ::closedir(d);
-    if (read_error != 0) return fail(AppError::from_errno(read_error));
+    if (read_error != 0) return fail(errno_at(shown, read_error));
     return names;
 }
-
-namespace {
-
-Status empty_shown(int dir, const fs::path& shown);
-
-}  // namespace
 
 Status remove_at(int dir, const std::string& name, const fs::path& shown) {
     const fs::path& about = shown.empty() ? fs::path(name) : shown;
@@ -257,7 +251,7 @@ Status remove_at(int dir, const std::string& name, const fs::path& shown) {
     if (S_ISDIR(st.st_mode)) {
         UniqueFd sub{::openat(dir, name.c_str(), folder_flags)};
         if (sub.fd < 0) return fail(errno_at(about));
-        TRY(empty_shown(sub.fd, about));
+        TRY(empty_folder(sub.fd, about));
         if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(errno_at(about));
     } else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
         return fail(errno_at(about));
@@ -265,16 +259,10 @@ Status remove_at(int dir, const std::string& name, const fs::path& shown) {
     return {};
 }
 
-namespace {
-
-Status empty_shown(int dir, const fs::path& shown) {
-    for (const auto& name : TRY(list_folder(dir))) TRY(remove_at(dir, name, shown.empty() ? fs::path() : shown / name));
+Status empty_folder(int dir, const fs::path& shown) {
+    for (const auto& name : TRY(list_folder(dir, shown))) TRY(remove_at(dir, name, shown / name));
     return {};
 }
-
-}  // namespace
-
-Status empty_folder(int dir) { return empty_shown(dir, {}); }
 
 Status remove_tree(const fs::path& path) {
     auto parent = open_parent(path, Create::no);
@@ -311,7 +299,7 @@ Result<UniqueFd> open_for_write(const Entry& at, WriteMode mode) {
         struct stat st {};
         if (::fstat(f.fd, &st) != 0) return fail(errno_at(at.path));
         if (!S_ISREG(st.st_mode) || st.st_nlink > 1) return fail(not_regular(at.path));
-        TRY(make_blocking(f.fd));
+        TRY(make_blocking(f.fd, at.path));
         return f;
     }
     // The first try takes what is there when it is our own regular file; anything else is
@@ -323,7 +311,7 @@ Result<UniqueFd> open_for_write(const Entry& at, WriteMode mode) {
             if (::fstat(f.fd, &st) != 0) return fail(errno_at(at.path));
             if (S_ISREG(st.st_mode) && st.st_nlink <= 1) {
                 if (::ftruncate(f.fd, 0) != 0) return fail(errno_at(at.path));
-                TRY(make_blocking(f.fd));
+                TRY(make_blocking(f.fd, at.path));
                 return f;
             }
         } else if (errno == EISDIR || (flags & O_EXCL) || (errno != ELOOP && errno != ENXIO)) {
@@ -337,13 +325,13 @@ Result<UniqueFd> open_for_write(const Entry& at, WriteMode mode) {
 
 Status write_file(const std::filesystem::path& path, std::string_view data) {
     UniqueFd f = TRY(open_for_write(path, WriteMode::truncate));
-    return write_all(f.fd, data);
+    return write_all(f.fd, data, path);
 }
 
 Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes, Links links) {
     UniqueFd f = TRY(open_regular(path, links));
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return fail(AppError::from_errno(errno));
+    if (::fstat(f.fd, &st) != 0) return fail(errno_at(path));
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return fail(too_large(path));
     std::string out;
     out.reserve(static_cast<std::size_t>(st.st_size));
@@ -352,7 +340,7 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t m
         ssize_t n = ::read(f.fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(AppError::from_errno(errno));
+            return fail(errno_at(path));
         }
         if (n == 0) break;
         // The file may grow while we read it.
@@ -362,12 +350,12 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t m
     return out;
 }
 
-Status write_all(int fd, std::string_view data) {
+Status write_all(int fd, std::string_view data, const fs::path& shown) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(AppError::from_errno(errno));
+            return fail(errno_at(shown));
         }
         data.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -377,8 +365,7 @@ Status write_all(int fd, std::string_view data) {
 Status make_executable(const std::filesystem::path& path) {
     UniqueFd f = TRY(open_regular(path));
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0 || ::fchmod(f.fd, (st.st_mode & 07777) | 0755) != 0)
-        return fail(AppError::from_errno(errno));
+    if (::fstat(f.fd, &st) != 0 || ::fchmod(f.fd, (st.st_mode & 07777) | 0755) != 0) return fail(errno_at(path));
     return {};
 }
 

@@ -119,12 +119,13 @@ Status remove_tree(const std::filesystem::path& path);
 // The same for the entry named in a folder already open.
 Status remove_tree(const Entry& at);
 
-// Empties the folder open at `dir`, depth first, with the same care.
-Status empty_folder(int dir);
+// Empties the folder open at `dir` (whose path is `shown`), depth first, with the same care.
+Status empty_folder(int dir, const std::filesystem::path& shown);
 
 // The names in the folder open at `dir` ("." and ".." left out), read from a descriptor of its
 // own, so a listing never goes through a link planted on the way to the folder.
-Result<std::vector<std::string>> list_folder(int dir);
+// Errors name `shown`, the folder's path.
+Result<std::vector<std::string>> list_folder(int dir, const std::filesystem::path& shown);
 
 // Removes `name` from the folder open at `dir` as `remove_tree` does, never following a link;
 // errors name `shown` (the name itself when empty).
@@ -139,8 +140,9 @@ Result<UniqueFd> open_for_write(const Entry& at, WriteMode mode);
 // Creates or empties a file through `open_for_write` and writes the bytes.
 Status write_file(const std::filesystem::path& path, std::string_view data);
 
-// Writes every byte to an open file descriptor (short writes and interruptions retried).
-Status write_all(int fd, std::string_view data);
+// Writes every byte to an open file descriptor (short writes and interruptions retried);
+// errors name `shown`, the file's path.
+Status write_all(int fd, std::string_view data, const std::filesystem::path& shown);
 
 // Sets the bits 0755 on a regular file opened as `open_regular` does, so a link put in its
 // place never changes the mode of a file elsewhere.

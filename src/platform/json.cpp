@@ -251,6 +251,12 @@ Decoded<Value> parse_value(std::string_view text) {
         return std::unexpected(std::string(e.what()));
     }
     if (!ok) return std::unexpected(b.error().empty() ? std::string("invalid JSON") : b.error());
+    // The library's reader takes a NUL byte for the end of the input. No JSON text holds one
+    // (inside a string it must be escaped), so after an accepted value it is trailing matter.
+    if (auto nul = text.find('\0'); nul != std::string_view::npos)
+        return std::unexpected(
+            fmt::format("syntax error while parsing value - unexpected NUL byte; expected end of input at {}",
+                        position_text(text, nul + 1)));
     return b.take();
 }
 

@@ -148,7 +148,7 @@ Result<ExitStatus> Child::wait() {
     do {
         rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return fail(AppError::from_errno(errno));
+    if (rc != 0) return fail(AppError::from_errno(errno, "child process"));
     ExitStatus st;
     if (info.si_code == CLD_EXITED) st.code = info.si_status;
     else st.signal = info.si_status;

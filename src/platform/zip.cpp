@@ -128,16 +128,18 @@ std::expected<std::uint64_t, ReadError> Archive::Entry::read_each(const std::fun
         max_bytes);
 }
 
-std::expected<std::uint64_t, ReadError> Archive::Entry::write_to(int fd, std::uint64_t max_bytes) {
+std::expected<std::uint64_t, ReadError> Archive::Entry::write_to(int fd, const std::filesystem::path& shown,
+                                                                 std::uint64_t max_bytes) {
     std::optional<AppError> write_error;
     auto n = read_pieces(
         [&](std::string_view piece) {
-            auto w = files::write_all(fd, piece);
+            auto w = files::write_all(fd, piece, shown);
             if (!w) write_error = std::move(w.error());
             return w.has_value();
         },
         max_bytes);
     if (write_error) return std::unexpected(ReadError{ReadError::Kind::failed, write_error->text()});
+    if (!n && n.error().kind == ReadError::Kind::failed) n.error().message = shown.native() + ": " + n.error().message;
     return n;
 }
 

@@ -3,6 +3,7 @@
 // writing small archives with a fixed date so that equal content gives equal bytes.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,8 +52,10 @@ public:
         std::expected<std::uint64_t, ReadError> read_each(const std::function<void(std::string_view)>& sink,
                                                           std::uint64_t max_bytes);
         // The same, writing each piece to an open file as it comes, so an entry never stands
-        // whole in memory; a failed write is a read failure.
-        std::expected<std::uint64_t, ReadError> write_to(int fd, std::uint64_t max_bytes);
+        // whole in memory; a failed write is a read failure. A failure's message names `shown`,
+        // the file's path.
+        std::expected<std::uint64_t, ReadError> write_to(int fd, const std::filesystem::path& shown,
+                                                         std::uint64_t max_bytes);
 
     private:
         friend class Archive;

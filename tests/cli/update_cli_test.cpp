@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -252,8 +255,9 @@ TEST_F(Update, ADownloadPastItsSizeIsRefusedAndLeavesNothingBehind) {
     }
 }
 
-// What an update cut short left beside the launcher goes with the next update; links and
-// anything else under such names, and other names, stay.
+// What an update cut short left beside the launcher goes with the next update; the download of
+// an update still running (it holds its file locked), links and anything else under such
+// names, and other names, stay.
 TEST_F(Update, TheNextUpdateRemovesStaleDownloadsOnly) {
     const fs::path dir = cli.exe.parent_path();
     TempDir elsewhere;
@@ -264,12 +268,18 @@ TEST_F(Update, TheNextUpdateRemovesStaleDownloadsOnly) {
     cli.dir.write("bin/.other.update-Ab12Cd", "another program's");
     fs::create_symlink(outside, dir / ".qelm-cli.update-Link01");
     fs::create_directory(dir / ".qelm-cli.update-Dir001");
+    const fs::path running = cli.dir.write("bin/.qelm-cli.update-Run001", "still arriving");
+    int held = ::open(running.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
     auto r = cli.run({"update_install"});
+    ::close(held);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(TempDir::read(cli.exe), release);
-    EXPECT_EQ(files_in(dir),
-              (std::vector<fs::path>{".other.update-Ab12Cd", ".qelm-cli.update-Ab12Cde", ".qelm-cli.update-Dir001",
-                                     ".qelm-cli.update-Link01", "QelmClient-data", "qelm-cli"}));
+    EXPECT_EQ(files_in(dir), (std::vector<fs::path>{".other.update-Ab12Cd", ".qelm-cli.update-Ab12Cde",
+                                                    ".qelm-cli.update-Dir001", ".qelm-cli.update-Link01",
+                                                    ".qelm-cli.update-Run001", "QelmClient-data", "qelm-cli"}));
+    EXPECT_EQ(TempDir::read(running), "still arriving");
     EXPECT_EQ(TempDir::read(outside), "keep");
     stop(wait_started());
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/json.hpp"
+#include "commands/app.hpp"
 #include "records/builds/index.hpp"
 #include "records/datadir/folder.hpp"
 #include "state/state.hpp"
@@ -33,6 +34,10 @@ TEST(DataFolderValidation, ChecksRunInOrderAndTheFirstFailureAnswers) {
     fs::create_symlink(d / "target", d / "with-link" / "builds");
     fs::create_directories(d / "with-dangling");
     fs::create_symlink(d / "nowhere", d / "with-dangling" / "shared");
+    // Links that lead to the data root, into it and around it.
+    fs::create_symlink(root, d / "to-root");
+    fs::create_symlink("Data", d / "to-data");
+    fs::create_directories(d / "Data" / "root-sibling");
     // What a killed move leaves passes; the marker beside anything else does not.
     d.write("leftover/.qelm-move-incomplete", "/old");
     d.write("leftover/builds/stable/part", "x");
@@ -63,6 +68,12 @@ TEST(DataFolderValidation, ChecksRunInOrderAndTheFirstFailureAnswers) {
         {upper, "That is already the data folder"},
         {(root / "inner").string(), "The new folder can't be inside the current data folder"},
         {(d / "Data").string(), "The new folder can't contain the current data folder"},
+        {(d / "to-root").string(), "That is already the data folder"},
+        {(d / "to-root" / "inner").string(), "The new folder can't be inside the current data folder"},
+        {(d / "to-data" / "root" / "inner" / "deeper").string(),
+         "The new folder can't be inside the current data folder"},
+        {(d / "to-data").string(), "The new folder can't contain the current data folder"},
+        {(d / "to-data" / "root-sibling").string(), "=" + (d / "to-data" / "root-sibling").string()},
         {(d / "with-cache").string(), "That folder already contains \"cache\" - pick an empty folder"},
         {(d / "with-link").string(), "That folder already contains \"builds\" - pick an empty folder"},
         {"  " + (d / "Data" / "root2").string() + "  ", "=" + (d / "Data" / "root2").string()},
@@ -548,6 +559,19 @@ TEST_F(MoveTask, FailureSendsTheDisplayTextClearsTheFlagAndFreesTheLock) {
     EXPECT_EQ(events.back().payload,
               json::parse(R"({"phase":"failed","done_bytes":0,"total_bytes":0,"error":"Can't write to that folder"})")
                   .value());
+}
+
+TEST_F(MoveTask, ATargetThatLeadsIntoTheDataFolderThroughALinkIsRefusedBeforeAnythingHappens) {
+    lib::DATA_DIR_MOVING = false;
+    const fs::path root = app.st->paths.data_root;
+    const std::string before = tree_snapshot(root);
+    fs::create_symlink(root, app.dir() / "shortcut");
+    auto r = commands::app::data_dir_move(*app.st, (app.dir() / "shortcut" / "moved").string());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), AppError::invalid("The new folder can't be inside the current data folder"));
+    EXPECT_TRUE(app.handle->events().empty());
+    EXPECT_FALSE(lib::DATA_DIR_MOVING.load());
+    EXPECT_EQ(tree_snapshot(root), before);
 }
 
 TEST_F(MoveTask, AMoveWaitsForARunningInstall) {

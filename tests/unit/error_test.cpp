@@ -67,9 +67,11 @@ TEST(AppError, StandardConversions) {
     EXPECT_EQ(AppError::from_json("x").kind(), AppError::Kind::internal);
     EXPECT_EQ(AppError::from_zip("bad header").display(), "not a valid package: bad header");
     EXPECT_EQ(AppError::from_zip("x").kind(), AppError::Kind::invalid);
-    auto io = AppError::from_io(std::make_error_code(std::errc::no_such_file_or_directory));
+    auto io = AppError::from_io(std::make_error_code(std::errc::no_such_file_or_directory), "/data/settings.json");
     EXPECT_EQ(io.kind(), AppError::Kind::io);
-    EXPECT_EQ(io.display(), "File error: No such file or directory");
+    EXPECT_EQ(io.display(), "File error: /data/settings.json: No such file or directory");
+    EXPECT_EQ(AppError::from_errno(ENOSPC, "/data/a b.json").display(),
+              "File error: /data/a b.json: No space left on device");
 }
 
 TEST(AppError, DebugFormNamesKindAndFields) {

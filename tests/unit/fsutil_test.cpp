@@ -64,6 +64,14 @@ TEST(Hash, ComparisonIgnoresCaseButNotLength) {
     EXPECT_TRUE(file_matches_hash(p, {HashKind::Sha1, upper}).value());
     EXPECT_FALSE(file_matches_hash(p, {HashKind::Sha1, sha1.substr(1)}).value());
     EXPECT_FALSE(file_matches_hash(p, {HashKind::Sha256, sha1}).value());
+    // Only the whole digest matches: a part of it, nothing at all or more than it never does.
+    const std::string expected[] = {"", "a", sha1.substr(0, 39), sha1.substr(0, 20), sha1 + "0", upper + "A"};
+    for (const std::string& e : expected) {
+        SCOPED_TRACE(e);
+        EXPECT_FALSE(digest_matches(sha1, e));
+        EXPECT_FALSE(file_matches_hash(p, {HashKind::Sha1, e}).value());
+    }
+    EXPECT_TRUE(digest_matches(sha1, upper));
     auto missing = file_matches_hash(dir / "missing", {HashKind::Sha1, sha1});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), AppError::Kind::io);
@@ -271,7 +279,7 @@ TEST(Planted, OwnFilesAreAppendedToAndEmptied) {
     {
         auto fd = open_for_write(f, WriteMode::append);
         ASSERT_TRUE(fd);
-        ASSERT_TRUE(write_all(fd->get(), "def"));
+        ASSERT_TRUE(write_all(fd->get(), "def", f));
     }
     EXPECT_EQ(TempDir::read(f), "abcdef");
     EXPECT_TRUE(open_for_write(f, WriteMode::truncate));

@@ -143,6 +143,22 @@ TEST(JsonParse, SyntaxErrorsNameLineAndColumn) {
     EXPECT_FALSE(parse_value("\"\xff\""));  // bad UTF-8 in input
 }
 
+TEST(JsonParse, ANulByteIsNotTheEndOfTheText) {
+    using namespace std::string_view_literals;
+    const std::pair<std::string_view, const char*> cases[] = {
+        {"{\"a\": 1}\0x"sv, "line 1 column 9"},   {"{\"a\": 1}\0"sv, "line 1 column 9"},
+        {"[1]\n \0 "sv, "line 2 column 2"},       {"\0{}"sv, "line 1 column 1"},
+        {"{\"a\": \"x\0y\"}"sv, "line 1 column"},
+    };
+    for (const auto& [text, where] : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(text)));
+        auto r = parse_value(text);
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().find(where), std::string::npos) << r.error();
+    }
+    EXPECT_TRUE(parse_value("{\"a\": \"x\\u0000y\"}\n"));  // an escaped NUL is text like any other
+}
+
 TEST(JsonParse, DeepNestingIsRefusedNotCrashing) {
     std::string deep(100000, '[');
     auto r = parse_value(deep);

@@ -141,11 +141,14 @@ TEST(ModIndex, IndexFileFormat) {
     ASSERT_EQ(minimal.size(), 1u);
     EXPECT_EQ(minimal[0].sha256, "");
     EXPECT_EQ(minimal[0].installed_at, 0u);
-    for (const char* broken : {R"({"mods": [{"id": "a", "name": "A", "version": "1"}]})",
-                               R"({"mods": [{"id": "a", "name": "A", "version": "1", "file_name": "f", "depends": null}]})",
-                               R"({"mods": [], "mods": []})", "[]", "{"}) {
+    using namespace std::string_view_literals;
+    for (std::string_view broken :
+         {R"({"mods": [{"id": "a", "name": "A", "version": "1"}]})"sv,
+          R"({"mods": [{"id": "a", "name": "A", "version": "1", "file_name": "f", "depends": null}]})"sv,
+          R"({"mods": [], "mods": []})"sv, "[]"sv, "{"sv,
+          "{\"mods\": [{\"id\": \"a\", \"name\": \"A\", \"version\": \"1\", \"file_name\": \"f\"}]}\0x"sv}) {
         fx.add(".qelm-launcher.json", broken);
-        EXPECT_TRUE(load_index(fx.mods).empty()) << broken;
+        EXPECT_TRUE(load_index(fx.mods).empty()) << testing::PrintToString(std::string(broken));
     }
 }
 

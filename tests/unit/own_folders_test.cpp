@@ -44,18 +44,20 @@ const Plant planted_folders[] = {
     {"pipe", [](auto& at, auto&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
 };
 
+// Every way a file or folder is made beneath a root; the file lies three folders deep.
+using Write = Status (*)(const fs::path& file);
+const std::pair<const char*, Write> writes[] = {
+    {"write_file", [](const fs::path& f) { return write_file(f, "new"); }},
+    {"write_json_atomic", [](const fs::path& f) { return fsutil::write_json_atomic(f, json::Value("new")); }},
+    {"make_folders", [](const fs::path& f) { return make_folders(f); }},
+    {"rename into it",
+     [](const fs::path& f) -> Status {
+         TRY(write_file(f.parent_path().parent_path().parent_path() / "staged", "new"));
+         return files::rename(f.parent_path().parent_path().parent_path() / "staged", f);
+     }},
+};
+
 TEST(OwnFolders, ALinkWhereAFolderBelongsIsReplacedForEveryKindOfWrite) {
-    using Write = Status (*)(const fs::path& file);
-    const std::pair<const char*, Write> writes[] = {
-        {"write_file", [](const fs::path& f) { return write_file(f, "new"); }},
-        {"write_json_atomic", [](const fs::path& f) { return fsutil::write_json_atomic(f, json::Value("new")); }},
-        {"make_folders", [](const fs::path& f) { return make_folders(f); }},
-        {"rename into it",
-         [](const fs::path& f) -> Status {
-             TRY(write_file(f.parent_path().parent_path().parent_path() / "staged", "new"));
-             return files::rename(f.parent_path().parent_path().parent_path() / "staged", f);
-         }},
-    };
     for (const auto& [name, write] : writes) {
         for (const auto& p : planted_folders) {
             SCOPED_TRACE(std::string(name) + ", " + p.what);
@@ -69,6 +71,24 @@ TEST(OwnFolders, ALinkWhereAFolderBelongsIsReplacedForEveryKindOfWrite) {
             EXPECT_TRUE(fs::exists(fs::symlink_status(file)));
             EXPECT_EQ(tree_snapshot(fx.outside), before);
         }
+    }
+}
+
+// A link that stays inside the root is still a link: the folders it leads to (all there, so
+// the quick way down would find them) are never written through it.
+TEST(OwnFolders, ALinkToAFolderInsideTheRootIsReplacedToo) {
+    for (const auto& [name, write] : writes) {
+        SCOPED_TRACE(name);
+        Fixture fx;
+        fx.dir.write("root/shared/0.3.0/client.jar", "the shared one");
+        fs::create_directories(fx.root / "builds");
+        fs::create_symlink("../shared", fx.root / "builds" / "stable");
+        const std::string before = tree_snapshot(fx.root / "shared");
+        fs::path file = fx.root / "builds" / "stable" / "0.3.0" / "client.jar";
+        ASSERT_TRUE(write(file)) << write(file).error().debug();
+        EXPECT_TRUE(fx.is_folder(fx.root / "builds" / "stable"));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(file)));
+        EXPECT_EQ(tree_snapshot(fx.root / "shared"), before);
     }
 }
 
@@ -108,11 +128,11 @@ TEST(OwnFolders, AFolderListedAndEmptiedFromItsDescriptorNeverReachesOut) {
     const std::string before = tree_snapshot(fx.outside);
     UniqueFd dir = open_folder(fx.root / "builds" / "stable", Create::no).value();
     for (int round = 0; round < 2; ++round) {  // each listing reads from the start
-        auto names = list_folder(dir.get()).value();
+        auto names = list_folder(dir.get(), fx.root / "builds" / "stable").value();
         std::sort(names.begin(), names.end());
         EXPECT_EQ(names, (std::vector<std::string>{"0.1.0", "0.2.0"}));
     }
-    const auto names = list_folder(dir.get()).value();
+    const auto names = list_folder(dir.get(), fx.root / "builds" / "stable").value();
     for (const auto& name : names) ASSERT_TRUE(remove_at(dir.get(), name));
     EXPECT_TRUE(fs::is_empty(fx.root / "builds" / "stable"));
     EXPECT_EQ(tree_snapshot(fx.outside), before);

@@ -57,8 +57,9 @@ TEST(ProfileFile, ArrayFormTakesFieldsInOrderUpToSeventeen) {
 
 TEST(ProfileFile, MalformedContentIsInternalWithTheReadersDescription) {
     TempDir dir;
+    using namespace std::string_view_literals;
     struct Case {
-        const char* text;
+        std::string_view text;
         const char* message_part;  // empty: only malformed
     };
     const Case cases[] = {
@@ -81,6 +82,7 @@ TEST(ProfileFile, MalformedContentIsInternalWithTheReadersDescription) {
         {"null", "expected struct Profile"},
         {"true", "expected struct Profile"},
         {R"({} x)", "line 1 column"},
+        {"{\"id\":\"x\",\"name\":\"ok\"}\0x"sv, "line 1 column 23"},
         {"{\n  \"id\": \"a\",\n  \"name\": \n}", "line 4 column 1"},
     };
     for (const auto& c : cases) {

@@ -57,7 +57,8 @@ TEST(Settings, SavedFileListsAllKeysInOrderWithTwoSpaces) {
 
 TEST(Settings, FilesThatFallBackToTheDefaultsAsAWhole) {
     TempDir dir;
-    const char* cases[] = {
+    using namespace std::string_view_literals;
+    const std::string_view cases[] = {
         "",
         "  \n ",
         R"("text")",
@@ -74,9 +75,11 @@ TEST(Settings, FilesThatFallBackToTheDefaultsAsAWhole) {
         R"({"read_news": [1], "language": "de"})",
         R"({"language": "de"} x)",
         R"({"language": "de")",
+        "{\"ui_scale\": 110}\0garbage"sv,
+        "{\"ui_scale\": 110}\n\0"sv,
     };
-    for (const char* text : cases) {
-        SCOPED_TRACE(text);
+    for (std::string_view text : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(text)));
         EXPECT_EQ(load_text(dir, text), LauncherSettings{});
         // The damaged file is kept aside, byte for byte, and nothing new is written.
         EXPECT_FALSE(std::filesystem::exists(dir / "settings.json"));

@@ -73,14 +73,14 @@ std::string autostart_entry_text(const fs::path& program) {
 Result<bool> autostart_enabled(const fs::path& entry) {
     std::error_code ec;
     auto st = fs::status(entry, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return fail(AppError::from_io(ec));
+    if (ec && ec != std::errc::no_such_file_or_directory) return fail(AppError::from_io(ec, entry.native()));
     return fs::is_regular_file(st);
 }
 
 Status autostart_enable(const fs::path& entry, const fs::path& program) {
     std::error_code ec;
     fs::create_directories(entry.parent_path(), ec);
-    if (ec) return fail(AppError::from_io(ec));
+    if (ec) return fail(AppError::from_io(ec, entry.parent_path().native()));
     fs::path tmp = entry;
     tmp += ".tmp";
     if (!files::write_file(tmp, autostart_entry_text(program)))
@@ -89,7 +89,7 @@ Status autostart_enable(const fs::path& entry, const fs::path& program) {
     if (ec) {
         std::error_code ignored;
         fs::remove(tmp, ignored);
-        return fail(AppError::from_io(ec));
+        return fail(AppError::from_io(ec, entry.native()));
     }
     return {};
 }
@@ -97,7 +97,7 @@ Status autostart_enable(const fs::path& entry, const fs::path& program) {
 Status autostart_disable(const fs::path& entry) {
     std::error_code ec;
     fs::remove(entry, ec);
-    if (ec) return fail(AppError::from_io(ec));
+    if (ec) return fail(AppError::from_io(ec, entry.native()));
     return {};
 }
 

@@ -37,6 +37,26 @@ std::string_view without_trailing_slashes(std::string_view s) {
     return s;
 }
 
+// Where a path leads once the links already on disk are followed; the path itself when that
+// cannot be found out.
+fs::path resolved(const fs::path& p) {
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(p, ec);
+    return ec ? p : real;
+}
+
+// The proposed folder against the data root: neither the same folder nor inside or around it.
+Status check_apart(const fs::path& proposed, const fs::path& data_root) {
+    std::string n_text = compare_text(proposed), d_text = compare_text(data_root);
+    std::string_view n = without_trailing_slashes(n_text), d = without_trailing_slashes(d_text);
+    if (n == d) return fail(AppError::invalid("That is already the data folder"));
+    if (n_text.starts_with(std::string(d) + "/"))
+        return fail(AppError::invalid("The new folder can't be inside the current data folder"));
+    if (d_text.starts_with(std::string(n) + "/"))
+        return fail(AppError::invalid("The new folder can't contain the current data folder"));
+    return {};
+}
+
 }  // namespace
 
 constexpr auto data_dir_info_members =
@@ -67,13 +87,10 @@ Result<fs::path> validate_data_folder(const fs::path& data_root, std::string_vie
     if (is_protected_location(proposed, env))
         return fail(AppError::invalid("Program Files and the Windows folder are not writable - pick another folder"));
 
-    std::string n_text = compare_text(proposed), d_text = compare_text(data_root);
-    std::string_view n = without_trailing_slashes(n_text), d = without_trailing_slashes(d_text);
-    if (n == d) return fail(AppError::invalid("That is already the data folder"));
-    if (n_text.starts_with(std::string(d) + "/"))
-        return fail(AppError::invalid("The new folder can't be inside the current data folder"));
-    if (d_text.starts_with(std::string(n) + "/"))
-        return fail(AppError::invalid("The new folder can't contain the current data folder"));
+    TRY(check_apart(proposed, data_root));
+    // Also where both lead: a folder reached through a link into the data root would be
+    // copied into itself until the names grow too long.
+    TRY(check_apart(resolved(proposed), resolved(data_root)));
 
     // What an interrupted move left is cleared by the next move, so it does not count.
     if (is_move_leftover(proposed) || is_cleanup_leftover(proposed)) return proposed;
@@ -117,7 +134,7 @@ void finish_cleanup(const fs::path& old_root, bool keep_folder) {
 void clear_move_entries(const fs::path& dir) {
     auto folder = files::open_folder(dir, files::Create::no);
     if (!folder) return;
-    auto names = files::list_folder(folder->get());
+    auto names = files::list_folder(folder->get(), dir);
     if (!names) return;
     for (const auto& name : *names)
         if (name != move_marker) (void)fsutil::remove_tree(dir / name);

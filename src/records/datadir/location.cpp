@@ -28,7 +28,7 @@ namespace {
 Status create_all(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return fail(AppError::from_io(ec));
+    if (ec) return fail(AppError::from_io(ec, dir.native()));
     return {};
 }
 

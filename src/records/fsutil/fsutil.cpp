@@ -62,7 +62,7 @@ Result<std::string> hash_file_here(const std::filesystem::path& path, HashKind k
         ssize_t n = ::read(f.fd, buf.get(), piece);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(AppError::from_errno(errno));
+            return fail(AppError::from_errno(errno, path.native()));
         }
         if (n == 0) break;
         h.update(std::span(buf.get(), static_cast<std::size_t>(n)));
@@ -132,7 +132,7 @@ Status write_json_atomic(const std::filesystem::path& target, const json::Value&
         if (f.fd < 0 && errno != EEXIST) return fail(AppError::from_errno(errno, target.native()));
     }
     Status written = [&]() -> Status {
-        TRY(write_all(f.fd, text));
+        TRY(write_all(f.fd, text, target));
         // Flushed before the rename, so a crash leaves the old or the new document, never a torn one.
         if (::fsync(f.fd) != 0) return fail(AppError::from_errno(errno, target.native()));
         if (::renameat(at.at(), tmp_name.c_str(), at.at(), at.name.c_str()) != 0)
@@ -147,7 +147,7 @@ Result<std::optional<std::filesystem::path>> move_aside(const std::filesystem::p
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0) {
         if (errno == ENOENT) return std::optional<std::filesystem::path>{};
-        return fail(AppError::from_errno(errno));
+        return fail(AppError::from_errno(errno, file.native()));
     }
     if (S_ISDIR(st.st_mode) && folders == Folders::keep) return std::optional<std::filesystem::path>{};
     // Never over an earlier copy kept in the same second.
@@ -157,7 +157,7 @@ Result<std::optional<std::filesystem::path>> move_aside(const std::filesystem::p
         bad += n == 1 ? fmt::format(".bad-{}", now) : fmt::format(".bad-{}-{}", now, n);
         if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, bad.c_str(), RENAME_NOREPLACE) == 0)
             return std::optional{bad};
-        if (errno != EEXIST) return fail(AppError::from_errno(errno));
+        if (errno != EEXIST) return fail(AppError::from_errno(errno, file.native()));
     }
 }
 

@@ -45,7 +45,7 @@ Result<fs::path> mods_dir(const profiles::ProfileStore& store, std::string_view 
     fs::path dir = profiles::instance_dir(store, profile) / "mods";
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return fail(AppError::from_io(ec));
+    if (ec) return fail(AppError::from_io(ec, dir.native()));
     return dir;
 }
 
@@ -103,7 +103,7 @@ Result<std::vector<InstalledMod>> list_installed_locked(const fs::path& dir, con
 
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
-    if (ec) return fail(AppError::from_io(ec));
+    if (ec) return fail(AppError::from_io(ec, dir.native()));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;  // an unreadable item ends the walk; what was found still counts
         std::string name = text::decode_lossy(it->path().filename().native());
@@ -133,14 +133,16 @@ Result<std::vector<InstalledMod>> list_installed_locked(const fs::path& dir, con
 }
 
 Status put_package_file(const fs::path& dir, const std::string& name, std::string_view bytes) {
-    return put_package_file(dir, name, [&](int fd) { return fsutil::write_all(fd, bytes); });
+    return put_package_file(dir, name,
+                            [&](int fd, const fs::path& part) { return fsutil::write_all(fd, bytes, part); });
 }
 
-Status put_package_file(const fs::path& dir, const std::string& name, const std::function<Status(int fd)>& write) {
+Status put_package_file(const fs::path& dir, const std::string& name,
+                        const std::function<Status(int fd, const fs::path& part)>& write) {
     files::Entry part = TRY(files::open_parent(dir / (name + ".part"), files::Create::yes));
     {
         files::UniqueFd out = TRY(files::open_for_write(part, files::WriteMode::truncate));
-        if (auto written = write(out.get()); !written) {
+        if (auto written = write(out.get(), part.path); !written) {
             (void)files::remove_tree(part);
             return written;
         }

@@ -59,9 +59,10 @@ Result<std::vector<InstalledMod>> list_installed_locked(const std::filesystem::p
 // Writes a package as "{name}.part" and renames it over `name`: a reader never sees half a
 // package, and a failure leaves an earlier file of that name whole.
 Status put_package_file(const std::filesystem::path& dir, const std::string& name, std::string_view bytes);
-// The same, the part file's content written by `write` into the open descriptor it is given.
+// The same, the part file's content written by `write` into the open descriptor it is given
+// (with the part file's path, for its errors).
 Status put_package_file(const std::filesystem::path& dir, const std::string& name,
-                        const std::function<Status(int fd)>& write);
+                        const std::function<Status(int fd, const std::filesystem::path& part)>& write);
 // Deletes a package file named by the index, only when the name is one plain segment; a
 // failure is ignored (the next listing copes with what is left).
 void remove_package_file(const std::filesystem::path& dir, std::string_view name);

@@ -43,7 +43,7 @@ Result<std::vector<Profile>> list_profiles(const ProfileStore& store) {
     // Listed from the folder reached beneath the application folder, never through a link.
     files::UniqueFd folder = TRY(files::open_folder(dir, files::Create::yes));
     std::vector<Profile> list;
-    for (const std::string& name : TRY(files::list_folder(folder.get()))) {
+    for (const std::string& name : TRY(files::list_folder(folder.get(), dir))) {
         const fs::path path = dir / name;
         if (!fsutil::has_extension(path, "json")) continue;
         auto p = read_profile_file(path);

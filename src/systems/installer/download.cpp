@@ -485,14 +485,14 @@ private:
             const bool going = !out.error && !out.cancelled;
             if (going && restart) {
                 // The whole file comes again: the resumed part goes, from the file and the digest.
-                if (::ftruncate(fd, 0) != 0) out.error = io_from_errno(errno, item_.target);
+                if (::ftruncate(fd, 0) != 0) out.error = io_from_errno(errno, part_.path);
                 digest = crypto::Hasher(digest_of(item_.hash_kind));
             }
             if (!out.error && !out.cancelled && !pieces.empty()) {
                 if (core_->cancel.stop_requested()) {
                     out.cancelled = true;
-                } else if (auto w = fsutil::write_all(fd, pieces); !w) {
-                    out.error = AppError::io(item_.target.native() + ".part: " + w.error().text());
+                } else if (auto w = fsutil::write_all(fd, pieces, part_.path); !w) {
+                    out.error = std::move(w.error());
                 } else {
                     digest.update(pieces);
                     counted += static_cast<std::int64_t>(pieces.size());

@@ -48,12 +48,12 @@ Status write_entry(const zip::Archive& archive, std::size_t index, const fs::pat
     if (!entry) return fail(AppError::from_zip(entry.error()));
     // Its folders are made on the way, from the data root and never through a link.
     files::UniqueFd out = TRY(fsutil::open_for_write(target, fsutil::WriteMode::truncate));
-    if (auto written = entry->write_to(out.get(), zip::max_entry_bytes); !written) {
+    if (auto written = entry->write_to(out.get(), target, zip::max_entry_bytes); !written) {
         const zip::ReadError& e = written.error();
         if (e.kind == zip::ReadError::Kind::too_large)
             return fail(AppError::invalid(fmt::format("the client jar's entry `{}` is larger than {} MiB",
                                                       archive.name(index), zip::max_entry_bytes >> 20)));
-        return fail(AppError::io(fmt::format("{}: {}", target.native(), e.message)));
+        return fail(AppError::io(e.message));
     }
     return {};
 }

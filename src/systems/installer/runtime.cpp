@@ -83,7 +83,7 @@ bool is_within(const fs::path& path, const fs::path& root) {
 Result<fs::path> resolved(const fs::path& path) {
     std::error_code ec;
     fs::path real = fs::weakly_canonical(path, ec);
-    if (ec) return fail(AppError::from_io(ec));
+    if (ec) return fail(AppError::from_io(ec, path.native()));
     return real;
 }
 

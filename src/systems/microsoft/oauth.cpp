@@ -33,7 +33,7 @@ constexpr auto token_error = json::describe<TokenError>({"TokenError"}, json::de
                                                         json::def("error_description", &TokenError::error_description));
 constinit const json::Reader<TokenError> TokenError::codec = json::reader<token_error>;
 
-AppError io_error(int err) { return AppError::from_errno(err); }
+AppError io_error(int err) { return AppError::from_errno(err, "the sign-in listener"); }
 
 }  // namespace
 

@@ -263,7 +263,7 @@ Status download_and_install(const UpdaterConfig& config, const Update& update, c
 
         std::uint64_t received = 0;
         std::string write_error;
-        TRY(download(
+        auto fetched = download(
             url, config.transfer, update.size.value_or(max_download_bytes),
             [&](std::string_view piece) {
                 auto w = write_all(tmp.fd, piece);
@@ -273,8 +273,11 @@ Status download_and_install(const UpdaterConfig& config, const Update& update, c
             [&](std::uint64_t length, std::optional<std::uint64_t> total) {
                 received += length;
                 on_progress(received, total);
-            }));
-        if (!write_error.empty()) return std::unexpected("cannot write the download: " + write_error);
+            });
+        // The file's own failure first: the transfer only knows that its sink stopped.
+        if (!write_error.empty())
+            return std::unexpected(fmt::format("cannot write {}: {}", tmp.path.string(), write_error));
+        TRY(std::move(fetched));
         if (::fsync(tmp.fd) != 0) return std::unexpected(sys_error("cannot write", tmp.path));
 
         TRY(verify_file(*key, *sig, tmp.path));

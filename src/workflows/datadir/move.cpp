@@ -41,13 +41,13 @@ bool path_exists(const fs::path& p) {
 // The names in a folder, in the order the listing gives them.
 Result<std::vector<std::string>> list_names(const fs::path& dir) {
     files::UniqueFd folder = TRY(files::open_folder(dir, files::Create::no));
-    return files::list_folder(folder.get());
+    return files::list_folder(folder.get(), dir);
 }
 
 // A new destination for one entry: refused when something is already there, so that
 // the clean-up after a failure only ever removes what this move made.
 Status claim(const fs::path& dest, std::vector<fs::path>& created) {
-    if (path_exists(dest)) return fail(AppError::from_errno(EEXIST));
+    if (path_exists(dest)) return fail(AppError::from_errno(EEXIST, dest.native()));
     created.push_back(dest);
     return {};
 }
@@ -94,7 +94,7 @@ void emit_progress(AppHandle& handle, const DataDirProgress& p) {
 
 Result<std::uint64_t> tree_size(const fs::path& path) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return fail(AppError::from_errno(errno));
+    if (::lstat(path.c_str(), &st) != 0) return fail(AppError::from_errno(errno, path.native()));
     if (S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
     if (!S_ISDIR(st.st_mode)) return std::uint64_t{0};
     std::uint64_t sum = 0;
@@ -104,7 +104,7 @@ Result<std::uint64_t> tree_size(const fs::path& path) {
 
 Status copy_tree(MoveProgress& progress, const fs::path& from, const fs::path& to) {
     struct stat st;
-    if (::lstat(from.c_str(), &st) != 0) return fail(AppError::from_errno(errno));
+    if (::lstat(from.c_str(), &st) != 0) return fail(AppError::from_errno(errno, from.native()));
     if (S_ISREG(st.st_mode)) {
         TRY(fsutil::copy_file(from, to));
         progress.done += static_cast<std::uint64_t>(st.st_size);
@@ -156,8 +156,8 @@ void remove_empty_up_to(const fs::path& dir, const fs::path& top) {
 // A marker naming the other root, on disk before the step it guards.
 Status write_marker(const fs::path& file, const fs::path& names) {
     files::UniqueFd f = TRY(fsutil::open_for_write(file, fsutil::WriteMode::truncate));
-    TRY(fsutil::write_all(f.get(), names.native()));
-    if (::fsync(f.get()) != 0) return fail(AppError::from_errno(errno));
+    TRY(fsutil::write_all(f.get(), names.native(), file));
+    if (::fsync(f.get()) != 0) return fail(AppError::from_errno(errno, file.native()));
     return {};
 }
 

@@ -110,7 +110,7 @@ void run_mock_game(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> st,
         report = g.game_dir / rel;
         if (auto at = files::open_parent_beneath(g.game_dir, rel)) {
             if (auto f = files::open_for_write(*at, files::WriteMode::truncate))
-                (void)files::write_all(f->get(), crash_report_text);
+                (void)files::write_all(f->get(), crash_report_text, *report);
         }
     }
     finish_game(*app, *st, g.instance_id, g.profile.id, state, code, report);

@@ -86,7 +86,7 @@ Result<Singleplayer> singleplayer_files(const std::shared_ptr<AppHandle>& app, A
 void prune(const fs::path& key_dir, const fs::path& keep, const std::optional<fs::path>& previous) {
     auto dir = files::open_folder(key_dir, files::Create::no);
     if (!dir) return;
-    auto names = files::list_folder(dir->get());
+    auto names = files::list_folder(dir->get(), key_dir);
     if (!names) return;
     for (const auto& name : *names) {
         const fs::path p = key_dir / name;

@@ -23,22 +23,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The SHA-256 of a package file read from its start in pieces, each also written to `copy`
-// when one is given; more than the package limit is refused like a larger file.
-Result<std::string> package_digest(int fd, const int* copy) {
+// The SHA-256 of the package file `from` read from its start in pieces, each also written to
+// `copy` (the file `to`) when one is given; more than the package limit is refused like a
+// larger file.
+Result<std::string> package_digest(int fd, const fs::path& from, const int* copy, const fs::path& to) {
     crypto::Hasher hasher(crypto::Digest::sha256);
     std::vector<char> buf(1 << 20);
     std::uint64_t at = 0;
     for (;;) {
         ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(at));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(AppError::from_errno(errno));
+        if (n < 0) return fail(AppError::from_errno(errno, from.native()));
         if (n == 0) break;
         at += static_cast<std::uint64_t>(n);
         if (at > max_package_bytes) return fail(AppError::invalid("mod package is too large"));
         std::string_view piece(buf.data(), static_cast<std::size_t>(n));
         hasher.update(piece);
-        if (copy) TRY(files::write_all(*copy, piece));
+        if (copy) TRY(files::write_all(*copy, piece, to));
     }
     return hasher.hex();
 }
@@ -51,10 +52,10 @@ Result<InstalledMod> import_package(AppHandle& handle, const profiles::ProfileSt
         return fail(AppError::invalid("Only .qelmm mod packages can be added."));
     std::error_code ec;
     auto status = fs::status(path, ec);
-    if (ec) return fail(AppError::from_io(ec));
+    if (ec) return fail(AppError::from_io(ec, path.native()));
     if (fs::is_regular_file(status)) {
         auto size = fs::file_size(path, ec);
-        if (ec) return fail(AppError::from_io(ec));
+        if (ec) return fail(AppError::from_io(ec, path.native()));
         if (size > max_package_bytes) return fail(AppError::invalid("mod package is too large"));
     }
     // Regular files only, so a device or a pipe cannot hang the import. The file is the
@@ -62,7 +63,7 @@ Result<InstalledMod> import_package(AppHandle& handle, const profiles::ProfileSt
     // read piece by piece, never whole: hashed, verified, then copied, and the copy's digest
     // must be the one verified.
     files::UniqueFd source = TRY(files::open_regular(path, files::Links::follow));
-    const std::string digest = TRY(package_digest(source.get(), nullptr));
+    const std::string digest = TRY(package_digest(source.get(), path, nullptr, {}));
     const ModMetadata meta = TRY(read_package(files::UniqueFd(::dup(source.get()))));
     const fs::path dir = TRY(mods_dir(store, profile_id));
     const std::string file =
@@ -79,8 +80,8 @@ Result<InstalledMod> import_package(AppHandle& handle, const profiles::ProfileSt
             index.erase(old);
         }
         // The new file first: a failure leaves the replaced mod whole.
-        TRY(put_package_file(dir, file, [&](int out) -> Status {
-            if (TRY(package_digest(source.get(), &out)) != digest)
+        TRY(put_package_file(dir, file, [&](int out, const fs::path& part) -> Status {
+            if (TRY(package_digest(source.get(), path, &out, part)) != digest)
                 return fail(AppError::integrity("the package changed while it was being added"));
             return {};
         }));

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 Status copy_mods(const fs::path& from, const fs::path& to) {
     auto source = files::open_folder(from, files::Create::no);
     if (!source) return {};  // no mods folder: nothing to copy
-    auto names = TRY(files::list_folder(source->get()));
+    auto names = TRY(files::list_folder(source->get(), from));
     TRY(files::make_folders(to));
     for (const std::string& name : names) {
         struct stat st;

@@ -153,5 +153,26 @@ TEST(AuthedRequests, ValuesAndTypedAnswers) {
     EXPECT_EQ(service.requests().front().header("Authorization"), "Bearer tok");
 }
 
+// The answer's value must be all there is but white space: a NUL byte does not end it.
+TEST(AuthedRequests, AnythingButWhiteSpaceAfterTheAnswersValueIsMalformed) {
+    using namespace std::string_view_literals;
+    test::FakeService service;
+    auto client = ApiClient::create(std::make_shared<app::RecordingHandle>(), service.base(), false).value();
+    client->put_session(StoredSession{"tok", "ref", 0});
+    const std::string me = R"({"id":"u","email":"e","display_name":"d"})";
+    service.reply("GET", "/fine", 200, me + " \r\n\t");
+    EXPECT_EQ(request_json<Me>(*client, "GET", "/fine").value().id, "u");
+    for (std::string_view after : {"\0x"sv, "\0"sv, "\n\0 "sv, " x"sv}) {
+        SCOPED_TRACE(testing::PrintToString(std::string(after)));
+        service.reply("GET", "/me", 200, me + std::string(after));
+        auto value = request_value(*client, "GET", "/me");
+        ASSERT_FALSE(value);
+        EXPECT_TRUE(value.error().text().starts_with("malformed data: ")) << value.error().text();
+        auto record = request_json<Me>(*client, "GET", "/me");
+        ASSERT_FALSE(record);
+        EXPECT_EQ(record.error().kind(), AppError::Kind::internal);
+    }
+}
+
 }  // namespace
 }  // namespace qelm::api

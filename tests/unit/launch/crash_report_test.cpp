@@ -80,8 +80,9 @@ TEST(CrashReportRead, OnlyFilesDirectlyInACrashReportsFolderOfTheLauncherAreCopi
         std::ofstream(p, std::ios::binary) << content;
         return p;
     };
-    write(reports / "full.txt", std::string(commands::game::max_crash_report_bytes, 'a'));
-    write(reports / "over.txt", std::string(commands::game::max_crash_report_bytes + 1, 'a'));
+    constexpr std::size_t cap = 4u << 20;  // 4 MiB
+    write(reports / "full.txt", std::string(cap, 'a'));
+    write(reports / "over.txt", std::string(cap + 1, 'a'));
     write(reports / "bytes.txt", "ok\xff");
     write(reports / "sub" / "nested.txt", "x");
     write(st->paths.default_game_dir / "Crash-Reports" / "case.txt", "x");
@@ -94,7 +95,7 @@ TEST(CrashReportRead, OnlyFilesDirectlyInACrashReportsFolderOfTheLauncherAreCopi
         std::optional<std::string> text;  // none: refused
         std::string refusal;
     } rows[] = {
-        {reports / "full.txt", std::string(commands::game::max_crash_report_bytes, 'a'), ""},
+        {reports / "full.txt", std::string(cap, 'a'), ""},
         {reports / "bytes.txt", "ok\xEF\xBF\xBD", ""},
         {reports / "over.txt", std::nullopt, "Crash report is too large to copy"},
         {reports / "sub" / "nested.txt", std::nullopt, not_a_report},

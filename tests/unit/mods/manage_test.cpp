@@ -88,21 +88,22 @@ TEST(ModImport, NamesAndRefusals) {
     EXPECT_FALSE(fs::exists(fx.dir / "my-mod-1.0_beta.qelmm"));
     EXPECT_EQ(fx.changed(), 2u);
 
-    const std::tuple<fs::path, Kind, const char*> refused[] = {
+    const fs::path none = fx.home / "drop/none.qelmm";
+    const std::tuple<fs::path, Kind, std::string> refused[] = {
         {fx.drop("x.qelmm", test::mod_package("my-mod", "1.0:rc")), Kind::integrity,
          "unsafe package file name `my-mod-1.0:rc.qelmm`"},
         {fx.drop("mod.QELMM", "x"), Kind::invalid, "Only .qelmm mod packages can be added."},
         {fx.drop("mod.zip", "x"), Kind::invalid, "Only .qelmm mod packages can be added."},
         {fx.drop("qelmm", "x"), Kind::invalid, "Only .qelmm mod packages can be added."},
-        {fx.home / "drop/none.qelmm", Kind::io, nullptr},
-        {fx.drop("text.qelmm", "hello"), Kind::invalid, nullptr},
+        {none, Kind::io, none.native() + ": No such file or directory"},
+        {fx.drop("text.qelmm", "hello"), Kind::invalid, ""},
     };
     for (const auto& [path, kind, message] : refused) {
         SCOPED_TRACE(path.string());
         auto r = fx.import(path);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), kind) << r.error().debug();
-        if (message) {
+        if (!message.empty()) {
             EXPECT_EQ(r.error().text(), message);
         }
     }
