@@ -270,11 +270,12 @@ TEST(ModImport, ACopyThatIsNotThePackageVerifiedIsRefused) {
     ASSERT_EQ(::flock(other.get(), LOCK_EX), 0);
     std::optional<Result<InstalledMod>> r;
     std::thread importing([&] { r = fx.import(dropped); });
-    ASSERT_TRUE(test::eventually([&] { return someone_waits_for(st.st_ino); }));
+    const bool waited = test::eventually([&] { return someone_waits_for(st.st_ino); });
     // Meanwhile the file changes in place into another valid package.
     put(dropped, test::mod_package("my-mod", "1.0", "Changed"));
     other.reset();
     importing.join();
+    ASSERT_TRUE(waited) << "the import never waited for the folder";
 
     ASSERT_TRUE(r && !*r);
     expect_error(r->error(), Kind::integrity, "Integrity check failed: the package changed while it was being added");
