@@ -39,6 +39,21 @@ def mod_package(path, mod_id, name_size):
         z.writestr("main.lua", "print('hello')\n")
 
 
+class Quiet(http.server.BaseHTTPRequestHandler):
+    """A handler of HTTP/1.1 that logs nothing, with a whole JSON answer at hand."""
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def send_json(self, body):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
 def serve_tls(folder, handler):
     """An HTTPS server on 127.0.0.1 with a throwaway certificate kept in `folder`, serving in
     threads of its own: the server, the certificate's file and the base address."""
@@ -76,22 +91,12 @@ class Hostile:
         self.download = "/endless/update"
         hostile = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
+        class Handler(Quiet):
             def do_GET(self):
                 try:
                     if self.path.startswith("/releases/launcher/"):
-                        doc = json.dumps({"version": "99.0.0", "url": f"{hostile.base}{hostile.download}",
-                                          "signature": hostile.signature}).encode()
-                        self.send_response(200)
-                        self.send_header("Content-Type", "application/json")
-                        self.send_header("Content-Length", str(len(doc)))
-                        self.end_headers()
-                        self.wfile.write(doc)
+                        self.send_json(json.dumps({"version": "99.0.0", "url": f"{hostile.base}{hostile.download}",
+                                                   "signature": hostile.signature}).encode())
                         return
                     piece = b" " * MiB
                     self.send_response(200)
@@ -173,22 +178,12 @@ class Catalogue:
         self.versions, self.files = {}, {}
         catalogue = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
+        class Handler(Quiet):
             def do_GET(self):
                 try:
                     parts = self.path.split("/")
                     if self.path.startswith("/mods/") and len(parts) == 4 and parts[2] in catalogue.versions:
-                        body = json.dumps([catalogue.versions[parts[2]]]).encode()
-                        self.send_response(200)
-                        self.send_header("Content-Type", "application/json")
-                        self.send_header("Content-Length", str(len(body)))
-                        self.end_headers()
-                        self.wfile.write(body)
+                        self.send_json(json.dumps([catalogue.versions[parts[2]]]).encode())
                     elif self.path.startswith("/files/") and parts[2] in catalogue.files:
                         path = catalogue.files[parts[2]]
                         self.send_response(200)
