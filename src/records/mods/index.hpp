@@ -55,7 +55,8 @@ InstalledMod make_installed_mod(const ModMetadata& meta, std::optional<std::stri
 // Serialises read-modify-write of one mods folder's index (two profiles may share one
 // folder), between the threads of this process and, through an advisory lock on
 // `lock_file_name`, with every other process. Hold it from load_index to save_index, never
-// across a download. Taking it first removes the part files that no living writer holds.
+// across a download, and never twice in one thread (the file lock would wait for itself).
+// Taking it first removes the part files that no living writer holds.
 class ModsDirLock {
 public:
     ModsDirLock(ModsDirLock&&) noexcept = default;
