@@ -111,7 +111,9 @@ private:
     files::UniqueFd file_;
 };
 
-// Brings the index in step with the folder and answers the installed mods by name.
+// Brings the index in step with the folder and answers the installed mods by name. A package
+// missing from the index is read and hashed from its file; one over the package limit is
+// answered with `unreadable` set, under its file name, and never stored.
 Result<std::vector<InstalledMod>> list_installed(const profiles::ProfileStore& store, std::string_view profile_id);
 // The same for a mods folder whose lock the caller holds.
 Result<std::vector<InstalledMod>> list_installed_locked(const std::filesystem::path& dir, const ModsDirLock& held);
