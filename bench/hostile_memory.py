@@ -39,6 +39,41 @@ def mod_package(path, mod_id, name_size):
         z.writestr("main.lua", "print('hello')\n")
 
 
+class Quiet(http.server.BaseHTTPRequestHandler):
+    """A handler of HTTP/1.1 that logs nothing, with a whole JSON answer at hand."""
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def send_json(self, body):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+def serve_tls(folder, handler):
+    """An HTTPS server on 127.0.0.1 with a throwaway certificate kept in `folder`, serving in
+    threads of its own: the server, the certificate's file and the base address."""
+    os.makedirs(folder, exist_ok=True)
+    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                    key, "-out", cert], check=True, capture_output=True)
+
+    class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+        daemon_threads = True
+
+    server = Server(("127.0.0.1", 0), handler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, cert, f"https://127.0.0.1:{server.server_address[1]}"
+
+
 class Hostile:
     """Answers from outside that never end: an HTTPS server on 127.0.0.1 whose GET /endless/...
     sends a chunked body of spaces and /announced/... a Content-Length of 1 GiB and then spaces,
@@ -47,11 +82,6 @@ class Hostile:
 
     def __init__(self, work):
         self.dir = os.path.join(work, "hostile")
-        os.makedirs(self.dir, exist_ok=True)
-        self.cert, key = os.path.join(self.dir, "cert.pem"), os.path.join(self.dir, "key.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                        "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
-                        key, "-out", self.cert], check=True, capture_output=True)
         # A key and a signature of the right form; the download never gets as far as their check.
         key_id = os.urandom(8)
         line = lambda b: base64.b64encode(b).decode()
@@ -61,22 +91,12 @@ class Hostile:
         self.download = "/endless/update"
         hostile = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
+        class Handler(Quiet):
             def do_GET(self):
                 try:
                     if self.path.startswith("/releases/launcher/"):
-                        doc = json.dumps({"version": "99.0.0", "url": f"{hostile.base}{hostile.download}",
-                                          "signature": hostile.signature}).encode()
-                        self.send_response(200)
-                        self.send_header("Content-Type", "application/json")
-                        self.send_header("Content-Length", str(len(doc)))
-                        self.end_headers()
-                        self.wfile.write(doc)
+                        self.send_json(json.dumps({"version": "99.0.0", "url": f"{hostile.base}{hostile.download}",
+                                                   "signature": hostile.signature}).encode())
                         return
                     piece = b" " * MiB
                     self.send_response(200)
@@ -94,15 +114,7 @@ class Hostile:
                 except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
                     self.close_connection = True
 
-        class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-            daemon_threads = True
-
-        self.server = Server(("127.0.0.1", 0), Handler)
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(self.cert, key)
-        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
-        self.base = f"https://127.0.0.1:{self.server.server_address[1]}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.server, self.cert, self.base = serve_tls(self.dir, Handler)
 
     def stop(self):
         self.server.shutdown()
@@ -135,6 +147,125 @@ def wall(argv, env, runs=5):
         best = took if best is None else min(best, took)
     return best
 
+
+def stored_package(path, mod_id, size):
+    """A valid package of `size` bytes of random data in one stored entry, written piece by
+    piece; answers its SHA-256 and length."""
+    meta = json.dumps({"id": mod_id, "version": "1.0"}).encode()
+    digest = hashlib.sha256()
+    piece = os.urandom(MiB)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
+        z.writestr("qelm.mod.json", meta)
+        with z.open("big.bin", "w") as f:
+            for _ in range(size // MiB):
+                digest.update(piece)
+                f.write(piece)
+        z.writestr("META-INF/qelm.sha256", f"{hashlib.sha256(meta).hexdigest()}  qelm.mod.json\n"
+                                           f"{digest.hexdigest()}  big.bin\n")
+    whole = hashlib.sha256()
+    with open(path, "rb") as f:
+        while chunk := f.read(16 * MiB):
+            whole.update(chunk)
+    return whole.hexdigest(), os.path.getsize(path)
+
+
+class Catalogue:
+    """A mod catalogue on 127.0.0.1 over HTTPS: GET /mods/{slug}/versions answers the one
+    version published for the slug, GET /files/{name} streams that package from disk."""
+
+    def __init__(self, work):
+        self.dir = os.path.join(work, "catalogue")
+        self.versions, self.files = {}, {}
+        catalogue = self
+
+        class Handler(Quiet):
+            def do_GET(self):
+                try:
+                    parts = self.path.split("/")
+                    if self.path.startswith("/mods/") and len(parts) == 4 and parts[2] in catalogue.versions:
+                        self.send_json(json.dumps([catalogue.versions[parts[2]]]).encode())
+                    elif self.path.startswith("/files/") and parts[2] in catalogue.files:
+                        path = catalogue.files[parts[2]]
+                        self.send_response(200)
+                        self.send_header("Content-Type", "application/octet-stream")
+                        self.send_header("Content-Length", str(os.path.getsize(path)))
+                        self.end_headers()
+                        with open(path, "rb") as f:
+                            while chunk := f.read(MiB):
+                                self.wfile.write(chunk)
+                    else:
+                        self.send_response(404)
+                        self.send_header("Content-Length", "0")
+                        self.end_headers()
+                except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+                    self.close_connection = True
+
+        self.server, self.cert, self.base = serve_tls(self.dir, Handler)
+
+    def publish(self, slug, size, depends=()):
+        """A package of `slug` of about `size` bytes, generated now, needing `depends`."""
+        name = f"{slug}-1.0.qelmm"
+        path = os.path.join(self.dir, name)
+        digest, length = stored_package(path, slug, size)
+        self.files[name] = path
+        self.versions[slug] = {
+            "version": "1.0", "file_url": f"{self.base}/files/{name}", "file_name": name, "sha256": digest,
+            "size": length, "metadata": {"id": slug, "version": "1.0", "depends": {d: "*" for d in depends},
+                                         "breaks": {}, "provides": []}}
+
+    def stop(self):
+        self.server.shutdown()
+
+
+def mod_rows(work, cli):
+    """Catalogue installs of plans of large packages, and scans of a mods folder holding a
+    large package missing from the index and one over the limit; each goal <= 100 MiB."""
+    print("mod installs of large plans and scans of large packages (goal: each <= 100 MiB)")
+    catalogue = Catalogue(work)
+    try:
+        data_home = os.path.join(work, "mods-home")
+        shutil.rmtree(data_home, ignore_errors=True)
+        env = dict(os.environ, XDG_DATA_HOME=data_home, PATH="/usr/bin:/bin", QELM_DEV="1",
+                   QELM_API_BASE=catalogue.base, QELM_TEST_CA_FILE=catalogue.cert)
+        env.pop("QELM_MOCK", None)
+        listed = [cli, "mods_installed", json.dumps({"profile_id": "default"})]
+        for plan, count, size in (("four", 4, 250 * MiB), ("three", 3, 480 * MiB)):
+            deps = [f"{plan}-{i}" for i in range(1, count)]
+            print(f"  generating a plan of {count} x {size // MiB} MiB packages")
+            for d in deps:
+                catalogue.publish(d, size)
+            catalogue.publish(f"{plan}-app", size, deps)
+            name = f"mod-install-{plan}"
+            argv = [cli, "mod_install", json.dumps({"profile_id": "default", "slug": f"{plan}-app"})]
+            took = measure(work, name, argv, env, check=False)
+            print(f"  mod_install, {count} x {size // MiB} MiB: {said(answer(name))}, {took[0]:.1f} s, "
+                  f"peak RSS {took[1]:.0f} MiB")
+            for f in catalogue.files.values():
+                os.remove(f)
+            catalogue.files.clear()
+        mods = next(os.path.join(root) for root, _, names in os.walk(data_home) if "four-app-1.0.qelmm" in names)
+
+        # A large package the index does not know, and one over the limit (sparse).
+        for f in os.listdir(mods):
+            if f.endswith(".qelmm") or f == ".qelm-launcher.json":
+                os.remove(os.path.join(mods, f))
+        stored_package(os.path.join(mods, "dropped.qelmm"), "dropped", STORED)
+        with open(os.path.join(mods, "over.qelmm"), "wb") as f:
+            f.truncate(600 * MiB)
+        took = measure(work, "mods-scan", listed, env, check=False)
+        found = answer("mods-scan").get("ok", [])
+        print(f"  mods_installed, a 500 MiB package missing from the index and a 600 MiB one: "
+              f"{said(answer('mods-scan'))}, {took[0]:.1f} s, peak RSS {took[1]:.0f} MiB, listed "
+              + ", ".join(f"{m['file_name']} ({m.get('unreadable') or m['id']})" for m in found))
+    finally:
+        catalogue.stop()
+        shutil.rmtree(os.path.join(work, "catalogue"), ignore_errors=True)
+        shutil.rmtree(os.path.join(work, "mods-home"), ignore_errors=True)
+
+
+if "--mods" in sys.argv[4:]:
+    mod_rows(work, cli)
+    sys.exit(0)
 
 mirror = Mirror(work)
 mirror.start()
@@ -175,20 +306,12 @@ try:
         z.writestr("qelm.mod.json", json.dumps({"id": "huge-list", "version": "1.0"}))
         streamed(z, "META-INF/qelm.sha256", b"", b"\n", HUGE_LIST)
     stored = os.path.join(packages, "stored.qelmm")
-    with zipfile.ZipFile(stored, "w", zipfile.ZIP_STORED) as z:
-        meta = json.dumps({"id": "stored", "version": "1.0"}).encode()
-        z.writestr("qelm.mod.json", meta)
-        digest = hashlib.sha256()
-        piece = os.urandom(MiB)
-        with z.open("big.bin", "w") as f:
-            for _ in range(STORED // MiB):
-                digest.update(piece)
-                f.write(piece)
-        z.writestr("META-INF/qelm.sha256", f"{hashlib.sha256(meta).hexdigest()}  qelm.mod.json\n"
-                                           f"{digest.hexdigest()}  big.bin\n")
+    stored_package(stored, "stored", STORED)
     for name, path in (("import-list", listed), ("import-stored", stored)):
         took = measure(work, name, mod_import(path), env, check=False)
         print(f"  {name}: {os.path.getsize(path) / 1e6:.1f} MB, {said(answer(name))}, peak RSS {took[1]:.0f} MiB")
+
+    mod_rows(work, cli)
 
     print("answers from outside that never end or announce 1 GiB (goal: each refused, <= 100 MiB)")
     outside = Hostile(work)

@@ -15,8 +15,8 @@ Result<std::vector<m::ModVersionWire>> mod_versions(AppState& st, std::string sl
     return api::get_mod_versions(*st.api, slug);
 }
 
-Result<std::vector<InstalledMod>> mods_installed(AppState& st, std::string profile_id) {
-    return m::list_installed(st.profiles, profile_id);
+Result<json::Value> mods_installed(AppState& st, std::string profile_id) {
+    return m::listing_value(TRY(m::list_installed(st.profiles, profile_id)));
 }
 
 Result<std::vector<m::ModUpdate>> mods_updates(AppState& st, std::string profile_id) {

@@ -21,7 +21,8 @@ Result<qelm::mods::ModPage> mods_search(AppState& st, qelm::mods::ModQuery query
 Result<qelm::mods::ModDetail> mod_detail(AppState& st, std::string slug);
 Result<std::vector<qelm::mods::ModVersionWire>> mod_versions(AppState& st, std::string slug);
 
-Result<std::vector<InstalledMod>> mods_installed(AppState& st, std::string profile_id);
+// The installed mods; a package file that cannot be read is listed with "unreadable", the reason.
+Result<json::Value> mods_installed(AppState& st, std::string profile_id);
 Result<std::vector<qelm::mods::ModUpdate>> mods_updates(AppState& st, std::string profile_id);
 
 // A missing and a null `version` both pick the newest fitting version; "" is an exact one.

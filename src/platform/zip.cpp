@@ -41,17 +41,6 @@ constexpr zip_uint16_t fixed_dos_date = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
 
 }  // namespace
 
-std::expected<Archive, std::string> Archive::open(std::string_view bytes) {
-    if (bytes.empty()) {  // the library would take it for a new, empty archive
-        zip_error_t err;
-        zip_error_init_with_code(&err, ZIP_ER_NOZIP);
-        return std::unexpected(error_text(&err));
-    }
-    auto opened = open_on_buffer(bytes.data(), bytes.size(), ZIP_RDONLY);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    return Archive(opened->archive);
-}
-
 std::expected<Archive, std::string> Archive::open_fd(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size == 0) {  // read as a new, empty archive otherwise

@@ -1,6 +1,7 @@
 #pragma once
-// ZIP archives in memory or in a file: reading entries by name or in central-directory order, and
-// writing small archives with a fixed date so that equal content gives equal bytes.
+// ZIP archives: reading entries of an archive in a file by name or in central-directory order,
+// never the whole archive in memory, and writing small archives with a fixed date so that
+// equal content gives equal bytes.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -23,10 +24,9 @@ struct ReadError {
 
 class Archive {
 public:
-    // Opens the bytes, which must outlive the archive. A failure is the library's text.
-    static std::expected<Archive, std::string> open(std::string_view bytes);
     // Reads an archive from an open file, entry by entry as they are asked for. The
     // archive owns the descriptor once this succeeds; on failure the caller still does.
+    // A failure is the library's text.
     static std::expected<Archive, std::string> open_fd(int fd);
 
     Archive(Archive&&) noexcept;

@@ -1,5 +1,9 @@
 #pragma once
 // A fresh home with its own copy of qelm-cli, for tests that run it as a process.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -30,6 +34,22 @@ struct Cli {
         return run_process(args, env, input);
     }
     std::filesystem::path app_dir() const { return dir / "xdg" / build::app_id; }
+};
+
+// A process the test may kill; killed at the latest when the holder goes.
+struct Running {
+    pid_t pid;
+    Running(const std::vector<std::string>& args, const std::map<std::string, std::string>& env)
+        : pid(start_process(args, env)) {}
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    ~Running() { kill(); }
+    void kill() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+        pid = -1;
+    }
 };
 
 // One JSON value per line of output.

@@ -51,20 +51,6 @@ TEST(OfflineNews, ACacheThatIsAPipeOrADeviceGivesTheUsualOfflineAnswer) {
     EXPECT_EQ(r.out, "{\"ok\":{\"items\":[],\"cached\":true,\"fetched_at\":9}}\n");
 }
 
-// A process the test may kill.
-struct Running {
-    pid_t pid;
-    Running(const std::vector<std::string>& args, const std::map<std::string, std::string>& env)
-        : pid(start_process(args, env)) {}
-    ~Running() { kill(); }
-    void kill() {
-        if (pid <= 0) return;
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
-        pid = -1;
-    }
-};
-
 TEST(DataFolderMove, AMoveKilledBeforeItsSwitchLeavesNoCopyAtTheNextStartAndCanBeRetried) {
     Cli cli;
     ASSERT_EQ(cli.run({"app_info"}).exit_code, 0);

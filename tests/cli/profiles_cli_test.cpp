@@ -64,7 +64,8 @@ TEST(ProfilesCli, CreateUpdateDuplicateSelectDelete) {
     Cli cli;
     json::Value created = ok(cli, "profile_create",
                              args({{"input", json::parse(R"({"name": " Survival ", "memory_mb": 4096,
-                                                             "env": {"B": "2", "A": "1"}})").value()}}));
+                                                             "env": {"B": "2", "A": "1"}})")
+                                                 .value()}}));
     std::string id = created["id"];
     EXPECT_EQ(id.size(), 12u);
     EXPECT_EQ(created["name"], "Survival");
@@ -101,7 +102,8 @@ TEST(ProfilesCli, CreateUpdateDuplicateSelectDelete) {
     fs::path copy_mods = cli.app_dir() / "instances" / copy_id / "mods";
     std::set<std::string> copied;
     for (const auto& e : fs::directory_iterator(copy_mods)) copied.insert(e.path().filename().string());
-    EXPECT_EQ(copied, (std::set<std::string>{"a.qelmm", "b.qelmm", ".qelm-launcher.json"}));
+    // The lock file of the copy's folder too: its listing took it.
+    EXPECT_EQ(copied, (std::set<std::string>{"a.qelmm", "b.qelmm", ".qelm-launcher.json", ".qelm-launcher.lock"}));
 
     // Selecting writes the settings and answers them.
     json::Value settings = ok(cli, "profile_select", args({{"id", copy_id}}));

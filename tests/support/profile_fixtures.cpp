@@ -1,5 +1,8 @@
 #include "support/profile_fixtures.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <stdexcept>
 
 #include "platform/json.hpp"
@@ -21,10 +24,17 @@ std::string mod_metadata(std::string_view id, std::string_view version, std::opt
 }
 
 std::string mod_package(std::string_view id, std::string_view version, std::optional<std::string_view> name) {
-    auto bytes = mods::pack_package({{"qelm.mod.json", mod_metadata(id, version, name)},
-                                     {"main.lua", "print('hello')\n"}});
+    auto bytes =
+        mods::pack_package({{"qelm.mod.json", mod_metadata(id, version, name)}, {"main.lua", "print('hello')\n"}});
     if (!bytes) throw std::runtime_error(bytes.error().debug());
     return *bytes;
+}
+
+files::UniqueFd file_of(std::string_view bytes) {
+    files::UniqueFd fd{::memfd_create("package", MFD_CLOEXEC)};
+    if (fd.get() < 0 || !files::write_all(fd.get(), bytes, "package") || ::lseek(fd.get(), 0, SEEK_SET) != 0)
+        throw std::runtime_error("could not make a file in memory");
+    return fd;
 }
 
 }  // namespace qelm::test

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/files.hpp"
 #include "records/profiles/profile.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,5 +28,8 @@ std::string mod_metadata(std::string_view id, std::string_view version,
 // A valid package with an integrity list, holding its metadata and a "main.lua".
 std::string mod_package(std::string_view id, std::string_view version,
                         std::optional<std::string_view> name = std::nullopt);
+// An anonymous file in memory holding `bytes`, its offset at the start: how a test hands
+// bytes to a reader that takes only files.
+files::UniqueFd file_of(std::string_view bytes);
 
 }  // namespace qelm::test

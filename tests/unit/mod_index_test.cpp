@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <set>
 #include <chrono>
 #include <thread>
 
@@ -77,6 +79,80 @@ TEST(ModIndex, HandCopiedPackageIsIndexedOnceAsLocal) {
     EXPECT_EQ(fs::last_write_time(fx.index()), old);
 }
 
+TEST(ModIndex, APackageOverTheLimitIsListedWithItsReasonAndNeverStored) {
+    ModsFixture fx;
+    ASSERT_TRUE(fx.list());
+    fx.add("fine.qelmm", test::mod_package("fine", "1.0"));
+    // Sparse files: the sizes are what count, not their zeros.
+    struct Case {
+        const char* file;
+        std::uint64_t size;
+        bool listed;
+    };
+    const Case cases[] = {{"huge.qelmm", 536870913, true}, {"at-limit.qelmm", 536870912, false}};
+    for (const auto& c : cases) {
+        fs::resize_file(fx.add(c.file, ""), c.size);
+    }
+    auto r = fx.list();
+    ASSERT_TRUE(r) << r.error().debug();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto it = std::find_if(r->begin(), r->end(), [&](const InstalledMod& m) { return m.file_name == c.file; });
+        ASSERT_EQ(it != r->end(), c.listed);
+        if (!c.listed) continue;
+        EXPECT_EQ(it->id, c.file);
+        EXPECT_EQ(it->name, c.file);
+        EXPECT_EQ(it->source, "local");
+        EXPECT_EQ(it->unreadable, "mod package is too large");
+        json::Value listed = listing_value(*r).at(static_cast<std::size_t>(it - r->begin()));
+        EXPECT_EQ(listed["unreadable"], "mod package is too large");
+        EXPECT_EQ(listed["file_name"], c.file);
+    }
+    EXPECT_EQ(r->size(), 2u);
+    EXPECT_FALSE(listing_value(*r).at(0).contains("unreadable"));  // "fine" sorts first
+
+    // The index holds the readable package only, and a save of the listing keeps it so.
+    auto stored = [&] { return json::parse(TempDir::read(fx.index())).value()["mods"]; };
+    ASSERT_EQ(stored().size(), 1u);
+    EXPECT_EQ(stored()[0]["id"], "fine");
+    ASSERT_TRUE(save_index(fx.mods, *r));
+    ASSERT_EQ(stored().size(), 1u);
+    EXPECT_FALSE(stored()[0].contains("unreadable"));
+    EXPECT_TRUE(fs::exists(fx.mods / "huge.qelmm"));  // never removed for it
+}
+
+TEST(ModIndex, TheLockRemovesPartFilesWhoseWriterIsGone) {
+    ModsFixture fx;
+    ASSERT_TRUE(fx.list());
+    auto held = lock_mods_dir(fx.mods);
+    auto live = PartFile::create(held, "live.qelmm");
+    ASSERT_TRUE(live) << live.error().debug();
+    ASSERT_TRUE(files::write_all(live->fd(), "half", live->path()));
+    held.unlock();
+    fx.add("gone.qelmm.1a2b3c4d5e6f.part", "left by a killed run");
+    fx.add("older.qelmm.part", "left by an older launcher");
+    fs::create_directories(fx.mods / "a-folder.qelmm.part");
+    fx.add("notes.part", "not ours");
+    fs::create_symlink(fx.mods / "notes.part", fx.mods / "link.qelmm.part");
+
+    ASSERT_TRUE(fx.list());
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(fx.mods)) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{std::string(lock_file_name), live->path().filename().string(),
+                                           "a-folder.qelmm.part", "notes.part"}));
+
+    // Put in place, it is the package; dropped, it is gone.
+    {
+        auto again = lock_mods_dir(fx.mods);
+        ASSERT_TRUE(live->put_in_place(again));
+        auto dropped = PartFile::create(again, "dropped.qelmm");
+        ASSERT_TRUE(dropped);
+    }
+    EXPECT_EQ(TempDir::read(fx.mods / "live.qelmm"), "half");
+    for (const auto& e : fs::directory_iterator(fx.mods))
+        EXPECT_FALSE(e.path().filename().string().starts_with("dropped")) << e.path();
+}
+
 TEST(ModIndex, HandCopiedPackageKeepsWhateverNameItWasGiven) {
     // A file the player named himself is still one name in the folder: listed and kept.
     ModsFixture fx;
@@ -117,18 +193,20 @@ TEST(ModIndex, IndexFileFormat) {
               "      \"name\": \"A\",\n"
               "      \"version\": \"1\",\n"
               "      \"file_name\": \"a-1.qelmm\",\n"
-              "      \"sha256\": \"" + std::string(64, 'f') + "\",\n"
-              "      \"depends\": {\n"
-              "        \"b\": null,\n"
-              "        \"z\": \">=1\"\n"
-              "      },\n"
-              "      \"provides\": [],\n"
-              "      \"dependency\": false,\n"
-              "      \"source\": \"catalog\",\n"
-              "      \"installed_at\": 12\n"
-              "    }\n"
-              "  ]\n"
-              "}");
+              "      \"sha256\": \"" +
+                  std::string(64, 'f') +
+                  "\",\n"
+                  "      \"depends\": {\n"
+                  "        \"b\": null,\n"
+                  "        \"z\": \">=1\"\n"
+                  "      },\n"
+                  "      \"provides\": [],\n"
+                  "      \"dependency\": false,\n"
+                  "      \"source\": \"catalog\",\n"
+                  "      \"installed_at\": 12\n"
+                  "    }\n"
+                  "  ]\n"
+                  "}");
     auto back = load_index(fx.mods);
     ASSERT_EQ(back.size(), 1u);
     EXPECT_EQ(json::to_value(back[0]), json::to_value(m));
@@ -202,7 +280,8 @@ TEST(ModIndex, AnswerIsSortedByLowerCasedNameKeepingIndexOrderOfTies) {
     ASSERT_TRUE(fx.list());
     auto stored = load_index(fx.mods);
     auto pos = [&](std::string_view name) {
-        return std::find_if(stored.begin(), stored.end(), [&](const auto& m) { return m.name == name; }) - stored.begin();
+        return std::find_if(stored.begin(), stored.end(), [&](const auto& m) { return m.name == name; }) -
+               stored.begin();
     };
     bool upper_first = pos("Alpha") < pos("alpha");
     auto expected = upper_first ? std::vector<std::string>{"", "Alpha", "alpha", "beta", "nameless"}
@@ -247,8 +326,9 @@ TEST(ModIndex, PackageFileNames) {
         EXPECT_EQ(check_package_file_name(ok), std::string(ok));
     std::string long_name = std::string(195, 'a') + ".qelmm";
     EXPECT_TRUE(check_package_file_name(long_name.substr(1)));
-    for (std::string_view bad : std::vector<std::string_view>{".qelmm", ".x.qelmm", "a b.qelmm", "a/b.qelmm", "mod.zip", "../x", "a:b.qelmm",
-                                 "caf\u00e9.qelmm", "x.QELMM", std::string_view(long_name)})
+    for (std::string_view bad :
+         std::vector<std::string_view>{".qelmm", ".x.qelmm", "a b.qelmm", "a/b.qelmm", "mod.zip", "../x", "a:b.qelmm",
+                                       "caf\u00e9.qelmm", "x.QELMM", std::string_view(long_name)})
         EXPECT_EQ(test::error_of(check_package_file_name(bad)),
                   AppError::integrity(fmt::format("unsafe package file name `{}`", bad)));
     for (std::string_view plain : {"a b.qelmm", "caf\u00e9.qelmm", "a\\b.qelmm", "..x", ".qelmm"})

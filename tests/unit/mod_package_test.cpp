@@ -30,12 +30,14 @@ std::string zip_of(std::vector<PackageFile> files, std::optional<std::string> li
     return *w.finish();
 }
 
+Result<ModMetadata> read_package_bytes(std::string_view pkg) { return read_package(test::file_of(pkg)); }
+
 std::string line(std::string_view content, std::string_view path) {
     return sha256_hex(content) + "  " + std::string(path) + "\n";
 }
 
 Status verdict(const std::string& pkg) {
-    auto r = read_package(pkg);
+    auto r = read_package_bytes(pkg);
     if (!r) return fail(r.error());
     return {};
 }
@@ -64,10 +66,15 @@ TEST(ModPackage, AcceptedShapes) {
         {"later line of a path wins", zip_of({{"qelm.mod.json", meta}, {"main.lua", lua}},
                                              base + line("other", "main.lua") + line(lua, "main.lua"))},
         {"packed by us", test::mod_package("my-mod", "1.0")},
+        {"last line without a final line feed",
+         zip_of({{"qelm.mod.json", meta}, {"main.lua", lua}}, base + sha256_hex(lua) + "  main.lua")},
+        {"last line without a final line feed, after CR LF lines",
+         zip_of({{"qelm.mod.json", meta}, {"main.lua", lua}},
+                sha256_hex(lua) + "  main.lua\r\n" + sha256_hex(meta) + "  qelm.mod.json")},
         {"list of exactly 1 MiB", zip_of({{"qelm.mod.json", meta}}, base + std::string((1 << 20) - base.size(), '\n'))},
     };
     for (const auto& c : cases) {
-        auto r = read_package(c.pkg);
+        auto r = read_package_bytes(c.pkg);
         EXPECT_TRUE(r) << c.what << ": " << (r ? "" : r.error().debug());
     }
 }
@@ -100,6 +107,15 @@ TEST(ModPackage, RefusedShapes) {
          zip_of({{"qelm.mod.json", meta}, {"main.lua", lua}}, base + line(lua, "main.lua") + line("other", "main.lua")),
          AppError::integrity(
              "entry `main.lua` does not match its SHA-256 - the package was modified after it was packed")},
+        {"last line without a final line feed is wrong",
+         zip_of({{"qelm.mod.json", meta}, {"main.lua", lua}}, base + sha256_hex("other") + "  main.lua"),
+         AppError::integrity(
+             "entry `main.lua` does not match its SHA-256 - the package was modified after it was packed")},
+        {"last line without a final line feed names a missing path",
+         zip_of({{"qelm.mod.json", meta}}, base + sha256_hex("z") + "  zeta.txt"),
+         AppError::integrity("listed entry `zeta.txt` is missing from the package")},
+        {"last line without a final line feed is malformed", zip_of({{"qelm.mod.json", meta}}, base + "malformed"),
+         AppError::integrity("malformed META-INF/qelm.sha256")},
         {"two listed paths missing",
          zip_of({{"qelm.mod.json", meta}}, base + line("z", "zeta.txt") + line("b", "beta.txt")),
          AppError::integrity("listed entry `beta.txt` is missing from the package")},
@@ -138,14 +154,14 @@ TEST(ModPackage, TamperedBytesOfAPackedEntryAreAReadError) {
     ASSERT_NE(at, std::string::npos);
     pkg[at] = 'B';
     // Without a list the entry is never read, so the package still reads.
-    EXPECT_TRUE(read_package(pkg));
+    EXPECT_TRUE(read_package_bytes(pkg));
     zip::Writer w2;
     w2.add("qelm.mod.json", meta, false);
     w2.add("main.lua", "AAAAAAAAAAAAAAAA", false);
     w2.add("META-INF/qelm.sha256", line(meta, "qelm.mod.json") + line("AAAAAAAAAAAAAAAA", "main.lua"));
     pkg = *w2.finish();
     pkg[pkg.find("AAAAAAAAAAAAAAAA")] = 'B';
-    auto r = read_package(pkg);
+    auto r = read_package_bytes(pkg);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), AppError::Kind::io);
     EXPECT_NE(r.error().text().find("CRC"), std::string::npos) << r.error().text();
@@ -160,7 +176,7 @@ TEST(ModPackage, DuplicateEntryNameIsReportedAsNotListed) {
     w.add("META-INF/qelm.sha256", line(meta, "qelm.mod.json") + line("x", "dup1"));
     std::string pkg = *w.finish();
     for (std::size_t at = pkg.find("dup2"); at != std::string::npos; at = pkg.find("dup2", at)) pkg[at + 3] = '1';
-    auto r = read_package(pkg);
+    auto r = read_package_bytes(pkg);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), AppError::integrity("entry `dup1` is not listed in META-INF/qelm.sha256"));
 }
@@ -168,22 +184,22 @@ TEST(ModPackage, DuplicateEntryNameIsReportedAsNotListed) {
 TEST(ModPackage, MetadataRules) {
     auto with = [](std::string json) { return zip_of({{"qelm.mod.json", std::move(json)}}); };
     for (std::string_view id : {"ab", "my-mod_2", "a234567890123456789012345678901234567890123456789012345678901234"}) {
-        auto r = read_package(with(test::mod_metadata(id, "1")));
+        auto r = read_package_bytes(with(test::mod_metadata(id, "1")));
         EXPECT_TRUE(r) << id;
     }
     for (std::string_view id :
          {"a", "a2345678901234567890123456789012345678901234567890123456789012345", "Mod", "1mod", "_mod", "my.mod"})
-        EXPECT_EQ(test::error_of(read_package(with(test::mod_metadata(id, "1")))),
+        EXPECT_EQ(test::error_of(read_package_bytes(with(test::mod_metadata(id, "1")))),
                   AppError::invalid(fmt::format("Invalid mod id `{}`", id)));
 
-    auto spaced = read_package(with(test::mod_metadata("ab", " 1.0 ")));
+    auto spaced = read_package_bytes(with(test::mod_metadata("ab", " 1.0 ")));
     ASSERT_TRUE(spaced);
     EXPECT_EQ(spaced->version, " 1.0 ");
     for (std::string_view v : {"", "   "})
-        EXPECT_EQ(test::error_of(read_package(with(test::mod_metadata("ab", v)))),
+        EXPECT_EQ(test::error_of(read_package_bytes(with(test::mod_metadata("ab", v)))),
                   AppError::invalid("qelm.mod.json has no version"));
 
-    auto full = read_package(with(R"({"id": "ab", "version": "1", "depends": null, "license": {"any": [1]},
+    auto full = read_package_bytes(with(R"({"id": "ab", "version": "1", "depends": null, "license": {"any": [1]},
                                       "breaks": {"z": ">=2", "a": null, "a": "1.x"}, "name": ""})"));
     ASSERT_TRUE(full) << full.error().debug();
     EXPECT_TRUE(full->depends.empty());
@@ -209,13 +225,13 @@ TEST(ModPackage, MetadataRules) {
         {R"([])", "expected struct ModMetadata"},
     };
     for (const auto& b : bad) {
-        auto r = read_package(with(b.json));
+        auto r = read_package_bytes(with(b.json));
         ASSERT_FALSE(r) << b.json;
         EXPECT_EQ(r.error().kind(), AppError::Kind::invalid);
         EXPECT_TRUE(r.error().text().starts_with("qelm.mod.json is invalid: ")) << r.error().text();
         EXPECT_NE(r.error().text().find(b.part), std::string::npos) << r.error().text();
     }
-    auto latin1 = read_package(with("{\"id\": \"ab\", \"version\": \"caf\xe9\"}"));
+    auto latin1 = read_package_bytes(with("{\"id\": \"ab\", \"version\": \"caf\xe9\"}"));
     ASSERT_FALSE(latin1);
     EXPECT_EQ(latin1.error().kind(), AppError::Kind::io);
 }
@@ -224,8 +240,10 @@ TEST(ZipArchive, EntryReadStopsAtItsCap) {
     zip::Writer w;
     w.add("big", std::string(100000, 'z'));
     std::string bytes = *w.finish();
-    auto a = zip::Archive::open(bytes);
+    auto file = test::file_of(bytes);
+    auto a = zip::Archive::open_fd(file.get());
     ASSERT_TRUE(a);
+    (void)file.release();
     auto e = a->open_entry(*a->locate("big"));
     ASSERT_TRUE(e);
     std::string out;

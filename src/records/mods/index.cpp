@@ -1,8 +1,14 @@
 #include "records/mods/index.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include <cerrno>
 #include <cstdio>
@@ -59,7 +65,20 @@ std::vector<InstalledMod> load_index(const fs::path& dir) {
 }
 
 Status save_index(const fs::path& dir, const std::vector<InstalledMod>& mods) {
-    return fsutil::write_json_atomic(dir / index_file_name, mod_index.write(ModIndex{mods}));
+    ModIndex index;
+    std::copy_if(mods.begin(), mods.end(), std::back_inserter(index.mods),
+                 [](const InstalledMod& m) { return !m.unreadable; });
+    return fsutil::write_json_atomic(dir / index_file_name, mod_index.write(index));
+}
+
+json::Value listing_value(const std::vector<InstalledMod>& mods) {
+    json::Value out = json::Value::array();
+    for (const auto& m : mods) {
+        json::Value v = json::to_value(m);
+        if (m.unreadable) v["unreadable"] = *m.unreadable;
+        out.push_back(std::move(v));
+    }
+    return out;
 }
 
 InstalledMod make_installed_mod(const ModMetadata& meta, std::optional<std::string> slug, std::string file_name,
@@ -79,7 +98,102 @@ InstalledMod make_installed_mod(const ModMetadata& meta, std::optional<std::stri
     return m;
 }
 
-ModsDirLock lock_mods_dir(const fs::path& dir) { return fsutil::lock_path(dir); }
+namespace {
+
+// A package file in the folder that cannot be read, listed under its file name.
+InstalledMod unreadable_package(const std::string& file_name, std::string reason) {
+    InstalledMod m;
+    m.id = file_name;
+    m.name = file_name;
+    m.file_name = file_name;
+    m.source = "local";
+    m.unreadable = std::move(reason);
+    return m;
+}
+
+// A part file of a package being written, ours or an older launcher's "{name}.part".
+bool is_part_name(std::string_view name) { return name.ends_with(".part") && name.find(".qelmm.") != name.npos; }
+
+// Removes the part files whose writer is gone: its lock on the file went with it. A link in
+// such a place goes too; a folder or special file is the player's and stays.
+void remove_leftovers(const fs::path& dir) {
+    auto folder = files::open_folder(dir, files::Create::no);
+    if (!folder) return;
+    auto names = files::list_folder(folder->get(), dir);
+    if (!names) return;
+    for (const auto& name : *names) {
+        if (!is_part_name(name)) continue;
+        files::UniqueFd f{::openat(folder->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+        struct stat st {};
+        bool link = f.get() < 0 && errno == ELOOP;
+        bool left = f.get() >= 0 && ::fstat(f.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+                    ::flock(f.get(), LOCK_EX | LOCK_NB) == 0;
+        if (link || left) (void)files::remove_at(folder->get(), name, dir / name);
+    }
+}
+
+}  // namespace
+
+ModsDirLock::ModsDirLock(fs::path dir, std::unique_lock<std::recursive_mutex> in_process, files::UniqueFd file)
+    : dir_(std::move(dir)), in_process_(std::move(in_process)), file_(std::move(file)) {}
+
+ModsDirLock::~ModsDirLock() { unlock(); }
+
+void ModsDirLock::unlock() {
+    file_.reset();  // closing the one descriptor of it lets the other processes go
+    if (in_process_.owns_lock()) in_process_.unlock();
+}
+
+ModsDirLock lock_mods_dir(const fs::path& dir) {
+    // The threads of this process queue here first: the file lock is taken once per process.
+    auto in_process = fsutil::lock_path(dir);
+    files::UniqueFd file;
+    if (auto f = files::open_for_write(dir / lock_file_name, files::WriteMode::truncate)) {
+        int r;
+        do r = ::flock(f->get(), LOCK_EX);
+        while (r != 0 && errno == EINTR);
+        if (r == 0) file = std::move(*f);
+    }
+    remove_leftovers(dir);
+    return ModsDirLock(dir, std::move(in_process), std::move(file));
+}
+
+Result<PartFile> PartFile::create(const ModsDirLock& held, std::string_view name) {
+    std::string part = fmt::format("{}.{}.part", name, crypto::to_hex(crypto::random_bytes(6)));
+    files::UniqueFd file = TRY(files::open_for_write(held.dir() / part, files::WriteMode::truncate));
+    // Made under the folder's lock, so no clean-up sees it before it is locked here.
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+        int e = errno;
+        (void)files::remove_tree(held.dir() / part);
+        return fail(AppError::from_errno(e, (held.dir() / part).native()));
+    }
+    return PartFile(held.dir(), std::move(part), std::string(name), std::move(file));
+}
+
+PartFile& PartFile::operator=(PartFile&& o) noexcept {
+    if (this != &o) {
+        drop();
+        dir_ = std::move(o.dir_);
+        part_ = std::exchange(o.part_, {});
+        name_ = std::move(o.name_);
+        file_ = std::move(o.file_);
+    }
+    return *this;
+}
+
+PartFile::~PartFile() { drop(); }
+
+void PartFile::drop() {
+    if (!part_.empty()) (void)files::remove_tree(dir_ / std::exchange(part_, {}));
+    file_.reset();
+}
+
+Status PartFile::put_in_place(const ModsDirLock&) {
+    TRY(files::rename(dir_ / part_, dir_ / name_));
+    part_.clear();
+    file_.reset();
+    return {};
+}
 
 Result<std::vector<InstalledMod>> list_installed(const profiles::ProfileStore& store, std::string_view profile_id) {
     fs::path dir = TRY(mods_dir(store, profile_id));
@@ -93,6 +207,7 @@ Result<std::vector<InstalledMod>> list_installed_locked(const fs::path& dir, con
     // Records whose file is gone or is no regular file of the folder's own (a link counts as
     // gone), or whose name is not one plain path segment, are dropped; a name from the index
     // is never joined to the folder unchecked.
+    std::vector<InstalledMod> unreadable;
     std::size_t before = mods.size();
     std::erase_if(mods, [&](const InstalledMod& m) {
         if (!is_plain_file_name(m.file_name)) return true;
@@ -109,15 +224,23 @@ Result<std::vector<InstalledMod>> list_installed_locked(const fs::path& dir, con
         std::string name = text::decode_lossy(it->path().filename().native());
         if (!fsutil::has_extension(name, "qelmm")) continue;
         if (std::any_of(mods.begin(), mods.end(), [&](const InstalledMod& m) { return m.file_name == name; })) continue;
-        // A file above the package limit stays out of the index, like an invalid one.
-        auto bytes = fsutil::read_file(it->path(), max_package_bytes);
-        if (!bytes) continue;
-        auto meta = read_package(*bytes);
+        // Read and hashed from the file, never whole in memory. A file above the package limit
+        // is listed with that reason (and stays out of the index); an invalid one is not listed.
+        auto file = files::open_regular(it->path());
+        if (!file) continue;
+        auto digest = hash_package(file->get(), it->path());
+        if (!digest && digest.error().kind() == AppError::Kind::invalid) {  // too large
+            unreadable.push_back(unreadable_package(name, digest.error().text()));
+            continue;
+        }
+        if (!digest) continue;
+        auto meta = read_package(std::move(*file));
         if (!meta) continue;
-        mods.push_back(make_installed_mod(*meta, std::nullopt, name, crypto::sha256_hex(*bytes), false, "local"));
+        mods.push_back(make_installed_mod(*meta, std::nullopt, name, std::move(*digest), false, "local"));
         changed = true;
     }
     if (changed) TRY(save_index(dir, mods));
+    std::move(unreadable.begin(), unreadable.end(), std::back_inserter(mods));
 
     std::vector<std::pair<std::string, InstalledMod>> keyed;
     keyed.reserve(mods.size());
@@ -130,25 +253,6 @@ Result<std::vector<InstalledMod>> list_installed_locked(const fs::path& dir, con
     out.reserve(keyed.size());
     for (auto& [k, m] : keyed) out.push_back(std::move(m));
     return out;
-}
-
-Status put_package_file(const fs::path& dir, const std::string& name, std::string_view bytes) {
-    return put_package_file(dir, name,
-                            [&](int fd, const fs::path& part) { return fsutil::write_all(fd, bytes, part); });
-}
-
-Status put_package_file(const fs::path& dir, const std::string& name,
-                        const std::function<Status(int fd, const fs::path& part)>& write) {
-    files::Entry part = TRY(files::open_parent(dir / (name + ".part"), files::Create::yes));
-    {
-        files::UniqueFd out = TRY(files::open_for_write(part, files::WriteMode::truncate));
-        if (auto written = write(out.get(), part.path); !written) {
-            (void)files::remove_tree(part);
-            return written;
-        }
-    }
-    // A rename replaces whatever lies at the name, a link too, and never writes through it.
-    return files::rename(part.path, dir / name);
 }
 
 void remove_package_file(const fs::path& dir, std::string_view name) {

@@ -3,12 +3,12 @@
 // package file names in that folder, and the reconciliation of index and folder.
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -19,8 +19,8 @@
 namespace qelm::mods {
 
 inline constexpr std::string_view index_file_name = ".qelm-launcher.json";
-// The largest package file the launcher reads into memory.
-inline constexpr std::uint64_t max_package_bytes = 512ull << 20;
+// The file whose advisory lock the mod commands of every process on one folder share.
+inline constexpr std::string_view lock_file_name = ".qelm-launcher.lock";
 
 struct InstalledMod {
     std::string id;
@@ -34,6 +34,8 @@ struct InstalledMod {
     bool dependency = false;
     std::string source;  // "local" or "catalog"
     std::uint64_t installed_at = 0;
+    // Why the package file cannot be read (a listing only; never stored in the index).
+    std::optional<std::string> unreadable;
 
     static const json::Codec<InstalledMod> codec;
 };
@@ -42,27 +44,80 @@ struct InstalledMod {
 Result<std::filesystem::path> mods_dir(const profiles::ProfileStore& store, std::string_view profile_id);
 // The index's records; a missing or unreadable index reads as empty.
 std::vector<InstalledMod> load_index(const std::filesystem::path& dir);
+// Writes the records; a listed package that cannot be read is no record and is left out.
 Status save_index(const std::filesystem::path& dir, const std::vector<InstalledMod>& mods);
+// The records as a listing answers them: as stored, with "unreadable" and its reason on a
+// package that cannot be read.
+json::Value listing_value(const std::vector<InstalledMod>& mods);
 InstalledMod make_installed_mod(const ModMetadata& meta, std::optional<std::string> slug, std::string file_name,
                                 std::string sha256, bool dependency, std::string source);
 
 // Serialises read-modify-write of one mods folder's index (two profiles may share one
-// folder). Hold it from load_index to save_index, never across a download.
-using ModsDirLock = std::unique_lock<std::recursive_mutex>;
+// folder), between the threads of this process and, through an advisory lock on
+// `lock_file_name`, with every other process. Hold it from load_index to save_index, never
+// across a download, and never twice in one thread (the file lock would wait for itself).
+// Taking it first removes the part files that no living writer holds.
+class ModsDirLock {
+public:
+    ModsDirLock(ModsDirLock&&) noexcept = default;
+    ModsDirLock& operator=(ModsDirLock&&) noexcept = default;
+    ~ModsDirLock();
+    // Lets go before the holder's end.
+    void unlock();
+    const std::filesystem::path& dir() const { return dir_; }
+
+private:
+    friend ModsDirLock lock_mods_dir(const std::filesystem::path& dir);
+    ModsDirLock(std::filesystem::path dir, std::unique_lock<std::recursive_mutex> in_process, files::UniqueFd file);
+    std::filesystem::path dir_;
+    std::unique_lock<std::recursive_mutex> in_process_;
+    files::UniqueFd file_;
+};
+// Waits for the folder's lock. A lock file that cannot be opened (a folder nobody may write)
+// leaves the lock to this process alone; the index cannot be written there either.
 ModsDirLock lock_mods_dir(const std::filesystem::path& dir);
 
-// Brings the index in step with the folder and answers the installed mods by name.
+// A package being written into a mods folder: a part file of its own,
+// "{name}.{random}.part", made under the folder's lock and locked itself while its writer
+// lives, so a mod command of any process removes it only once that writer is gone, a killed
+// one too. Dropped before it is put in place, it is removed.
+class PartFile {
+public:
+    // `name` is the package's file name, checked by the caller.
+    static Result<PartFile> create(const ModsDirLock& held, std::string_view name);
+    PartFile(PartFile&& o) noexcept
+        : dir_(std::move(o.dir_)),
+          part_(std::exchange(o.part_, {})),
+          name_(std::move(o.name_)),
+          file_(std::move(o.file_)) {}
+    PartFile& operator=(PartFile&&) noexcept;
+    ~PartFile();
+
+    // Open for writing, at its end.
+    int fd() const { return file_.get(); }
+    std::filesystem::path path() const { return dir_ / part_; }
+    const std::string& name() const { return name_; }
+    // Renames it over `name`: whatever lay there, a link too, is replaced and never written
+    // through.
+    Status put_in_place(const ModsDirLock& held);
+
+private:
+    PartFile(std::filesystem::path dir, std::string part, std::string name, files::UniqueFd file)
+        : dir_(std::move(dir)), part_(std::move(part)), name_(std::move(name)), file_(std::move(file)) {}
+    void drop();
+    std::filesystem::path dir_;
+    std::string part_;  // empty once put in place or dropped
+    std::string name_;
+    files::UniqueFd file_;
+};
+
+// Brings the index in step with the folder and answers the installed mods by name. A package
+// missing from the index is read and hashed from its file; one over the package limit is
+// answered with `unreadable` set, under its file name, and never stored.
 Result<std::vector<InstalledMod>> list_installed(const profiles::ProfileStore& store, std::string_view profile_id);
 // The same for a mods folder whose lock the caller holds.
 Result<std::vector<InstalledMod>> list_installed_locked(const std::filesystem::path& dir, const ModsDirLock& held);
 
-// Writes a package as "{name}.part" and renames it over `name`: a reader never sees half a
-// package, and a failure leaves an earlier file of that name whole.
-Status put_package_file(const std::filesystem::path& dir, const std::string& name, std::string_view bytes);
-// The same, the part file's content written by `write` into the open descriptor it is given
-// (with the part file's path, for its errors).
-Status put_package_file(const std::filesystem::path& dir, const std::string& name,
-                        const std::function<Status(int fd, const std::filesystem::path& part)>& write);
 // Deletes a package file named by the index, only when the name is one plain segment; a
 // failure is ignored (the next listing copes with what is left).
 void remove_package_file(const std::filesystem::path& dir, std::string_view name);

@@ -1,5 +1,11 @@
 #include "records/mods/package.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "platform/crypto.hpp"
@@ -146,12 +152,33 @@ Result<ModMetadata> read_archive(const std::expected<zip::Archive, std::string>&
 
 }  // namespace
 
-Result<ModMetadata> read_package(std::string_view package) { return read_archive(zip::Archive::open(package)); }
-
 Result<ModMetadata> read_package(files::UniqueFd package) {
     auto archive = zip::Archive::open_fd(package.get());
     if (archive) (void)package.release();  // the archive owns it now
     return read_archive(archive);
+}
+
+Result<std::string> hash_package(int fd, const std::filesystem::path& shown, const int* copy,
+                                 const std::filesystem::path& copy_shown) {
+    auto too_large = [] { return fail(AppError::invalid("mod package is too large")); };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(AppError::from_errno(errno, shown.native()));
+    if (static_cast<std::uint64_t>(st.st_size) > max_package_bytes) return too_large();
+    crypto::Hasher hasher(crypto::Digest::sha256);
+    std::vector<char> buf(1 << 20);
+    std::uint64_t at = 0;
+    for (;;) {
+        ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(AppError::from_errno(errno, shown.native()));
+        if (n == 0) break;
+        at += static_cast<std::uint64_t>(n);
+        if (at > max_package_bytes) return too_large();  // it grew meanwhile
+        std::string_view piece(buf.data(), static_cast<std::size_t>(n));
+        hasher.update(piece);
+        if (copy) TRY(files::write_all(*copy, piece, copy_shown));
+    }
+    return hasher.hex();
 }
 
 Result<std::string> pack_package(const std::vector<PackageFile>& files) {

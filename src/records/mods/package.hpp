@@ -2,6 +2,7 @@
 // The mod package (".qelmm"): a ZIP archive with "qelm.mod.json" at its root and an
 // optional integrity list "META-INF/qelm.sha256" covering every other file in it.
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,11 +20,19 @@ inline constexpr std::uint64_t max_entry_bytes = 512ull << 20;
 // 2 to 64 bytes: a lower-case ASCII letter, then lower-case letters, digits, "_" or "-".
 bool is_valid_mod_id(std::string_view id);
 
-// Verifies a whole package held in memory and answers its metadata. No file access.
-Result<ModMetadata> read_package(std::string_view package);
-// The same for a package in an open file, whose entries are read as they are needed, so a
-// large package never stands in memory.
+// The largest package file the launcher reads.
+inline constexpr std::uint64_t max_package_bytes = 512ull << 20;
+
+// Verifies the package in an open file and answers its metadata. Its entries are read as
+// they are needed, so a package is never whole in memory; there is no reader of a package
+// held in memory.
 Result<ModMetadata> read_package(files::UniqueFd package);
+
+// The SHA-256 of a package file, read from its start in pieces whatever the descriptor's
+// offset; each piece is also written to `copy` when one is given. More than
+// `max_package_bytes` is refused as `invalid` "mod package is too large".
+Result<std::string> hash_package(int fd, const std::filesystem::path& shown, const int* copy = nullptr,
+                                 const std::filesystem::path& copy_shown = {});
 
 struct PackageFile {
     std::string name;

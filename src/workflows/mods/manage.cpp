@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,31 +19,6 @@
 
 namespace qelm::mods {
 namespace fs = std::filesystem;
-
-namespace {
-
-// The SHA-256 of the package file `from` read from its start in pieces, each also written to
-// `copy` (the file `to`) when one is given; more than the package limit is refused like a
-// larger file.
-Result<std::string> package_digest(int fd, const fs::path& from, const int* copy, const fs::path& to) {
-    crypto::Hasher hasher(crypto::Digest::sha256);
-    std::vector<char> buf(1 << 20);
-    std::uint64_t at = 0;
-    for (;;) {
-        ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(AppError::from_errno(errno, from.native()));
-        if (n == 0) break;
-        at += static_cast<std::uint64_t>(n);
-        if (at > max_package_bytes) return fail(AppError::invalid("mod package is too large"));
-        std::string_view piece(buf.data(), static_cast<std::size_t>(n));
-        hasher.update(piece);
-        if (copy) TRY(files::write_all(*copy, piece, to));
-    }
-    return hasher.hex();
-}
-
-}  // namespace
 
 Result<InstalledMod> import_package(AppHandle& handle, const profiles::ProfileStore& store, std::string_view profile_id,
                                     const fs::path& path) {
@@ -63,7 +37,7 @@ Result<InstalledMod> import_package(AppHandle& handle, const profiles::ProfileSt
     // read piece by piece, never whole: hashed, verified, then copied, and the copy's digest
     // must be the one verified.
     files::UniqueFd source = TRY(files::open_regular(path, files::Links::follow));
-    const std::string digest = TRY(package_digest(source.get(), path, nullptr, {}));
+    const std::string digest = TRY(hash_package(source.get(), path));
     const ModMetadata meta = TRY(read_package(files::UniqueFd(::dup(source.get()))));
     const fs::path dir = TRY(mods_dir(store, profile_id));
     const std::string file =
@@ -79,12 +53,13 @@ Result<InstalledMod> import_package(AppHandle& handle, const profiles::ProfileSt
             if (old->file_name != file) replaced = old->file_name;
             index.erase(old);
         }
-        // The new file first: a failure leaves the replaced mod whole.
-        TRY(put_package_file(dir, file, [&](int out, const fs::path& part) -> Status {
-            if (TRY(package_digest(source.get(), path, &out, part)) != digest)
-                return fail(AppError::integrity("the package changed while it was being added"));
-            return {};
-        }));
+        // The new file first: a failure leaves the replaced mod whole. The copy is hashed as it
+        // is written, and must be the package verified.
+        PartFile part = TRY(PartFile::create(lock, file));
+        const int out = part.fd();
+        if (TRY(hash_package(source.get(), path, &out, part.path())) != digest)
+            return fail(AppError::integrity("the package changed while it was being added"));
+        TRY(part.put_in_place(lock));
         if (replaced) remove_package_file(dir, *replaced);
         record = make_installed_mod(meta, std::nullopt, file, digest, false, "local");
         index.push_back(record);

@@ -1,7 +1,9 @@
 #include "workflows/mods/planner.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -38,9 +40,10 @@ struct Planned {
     bool dependency = false;
 };
 
+// A package that arrived in its part file and passed every check.
 struct Downloaded {
     Planned entry;
-    std::string bytes;
+    PartFile part;
     std::string sha256;
     ModMetadata meta;
 };
@@ -63,50 +66,57 @@ bool same_digest(std::string_view a, std::string_view b) {
 }
 
 // GET of a published package with the service client's own HTTP client: its default
-// headers, no bearer, no overall limit. A body that runs past its published size is cut off
-// by the client and fails like a wrong digest.
-Result<std::string> fetch_package(const api::ApiClient& client, const ModVersionWire& v) {
+// headers, no bearer, no overall limit. Each piece goes to `sink` as it arrives, never kept.
+// A body that runs past its published size is cut off by the client and fails like a wrong
+// digest.
+Status fetch_package(const api::ApiClient& client, const ModVersionWire& v,
+                     const std::function<Status(std::string_view)>& sink) {
     http::Request req;
     req.url = v.file_url;
     req.stall_timeout = download_stall;
     req.max_body_bytes = v.size;
-    std::string body;
-    body.reserve(static_cast<std::size_t>(v.size));
     std::uint16_t refused_status = 0;
+    std::optional<AppError> sink_error;
     auto on_head = [&](const http::Head& head) {
         if (head.status >= 400 && head.status <= 599) refused_status = head.status;
         return refused_status == 0;
     };
     auto on_body = [&](std::string_view piece) {
-        body.append(piece);
-        return true;
+        if (auto taken = sink(piece); !taken) sink_error = std::move(taken.error());
+        return !sink_error;
     };
     auto head = client.http().stream(req, on_head, on_body);
+    if (sink_error) return fail(std::move(*sink_error));
     if (refused_status != 0)
         return fail(api::map_transport_error(
             {http::Error::Kind::other, fmt::format("HTTP status {}", http::status_text(refused_status))}));
     if (!head && head.error().kind == http::Error::Kind::too_large) return fail(digest_mismatch(v));
     if (!head) return fail(api::map_transport_error(head.error()));
-    return body;
+    return {};
 }
 
-Result<Downloaded> download(const api::ApiClient& client, Planned entry) {
+// Fetches an entry's package into its part file, hashed as it is written, and checks it.
+Result<Downloaded> download(const api::ApiClient& client, Planned entry, PartFile part) {
     const ModVersionWire& v = entry.version;
-    std::string bytes;
+    crypto::Hasher hasher(crypto::Digest::sha256);
+    auto sink = [&](std::string_view piece) -> Status {
+        hasher.update(piece);
+        return files::write_all(part.fd(), piece, part.path());
+    };
     if (api::is_mock_package_url(v.file_url)) {
-        bytes = TRY(api::fetch_mock_package(client, v.file_url));
+        TRY(sink(TRY(api::fetch_mock_package(client, v.file_url))));
     } else {
         if (!v.file_url.starts_with("https://")) return fail(AppError::integrity("mod download must use https"));
         if (v.size > max_package_bytes) return fail(AppError::invalid("mod package is too large"));
-        bytes = TRY(fetch_package(client, v));
+        TRY(fetch_package(client, v, sink));
     }
-    std::string digest = crypto::sha256_hex(bytes);
+    std::string digest = hasher.hex();
     if (!same_digest(digest, v.sha256)) return fail(digest_mismatch(v));
-    ModMetadata meta = TRY(read_package(bytes));
+    ModMetadata meta = TRY(read_package(TRY(files::open_regular(part.path()))));
     if (meta.id != v.metadata.id)
         return fail(AppError::integrity(
             fmt::format("package id `{}` does not match the catalogue id `{}`", meta.id, v.metadata.id)));
-    return Downloaded{std::move(entry), std::move(bytes), std::move(digest), std::move(meta)};
+    return Downloaded{std::move(entry), std::move(part), std::move(digest), std::move(meta)};
 }
 
 // Breadth-first resolution of the requested mod and its dependencies.
@@ -215,22 +225,37 @@ Result<InstallOutcome> plan_and_install(AppHandle& handle, AppState& st, std::st
     auto plan = TRY(resolve(st, installed, minecraft, slug, exact, exact.has_value() || update_mode));
     TRY(check_plan(plan, installed));
 
-    // One after another, in key order; all of them in memory before anything is written.
+    // Each package goes to a part file of its own as it arrives, one after another in key
+    // order; only once every one of them has arrived and passed are they put in place. A
+    // failure drops the part files, and the next mod command removes those of a killed run.
+    std::vector<std::string> names;
+    for (const auto& [key, entry] : plan) names.push_back(TRY(check_package_file_name(entry.version.file_name)));
+    std::vector<PartFile> parts;
+    {
+        auto lock = lock_mods_dir(dir);
+        for (const auto& name : names) parts.push_back(TRY(PartFile::create(lock, name)));
+    }
     std::vector<Downloaded> packages;
     packages.reserve(plan.size());
-    for (auto& [key, entry] : plan) packages.push_back(TRY(download(*st.api, std::move(entry))));
+    std::size_t next = 0;
+    for (auto& [key, entry] : plan)
+        packages.push_back(TRY(download(*st.api, std::move(entry), std::move(parts[next++]))));
 
     InstallOutcome outcome;
     {
         auto lock = lock_mods_dir(dir);
         std::vector<InstalledMod> index = load_index(dir);
+        // A folder where a package belongs would stop the renames half-way: refused first.
+        for (const auto& name : names)
+            if (std::error_code ec; std::filesystem::is_directory(std::filesystem::symlink_status(dir / name, ec)))
+                return fail(AppError::from_errno(EISDIR, (dir / name).native()));
         // Replaced files go only once the index no longer names them: until then a failure
         // leaves every mod the profile had with its file.
         std::vector<std::string> replaced;
         std::set<std::string> written;
         for (Downloaded& d : packages) {
-            const std::string file = TRY(check_package_file_name(d.entry.version.file_name));
-            TRY(put_package_file(dir, file, d.bytes));
+            const std::string& file = d.part.name();
+            TRY(d.part.put_in_place(lock));
             written.insert(file);
             bool dependency = d.entry.dependency;
             auto old =
@@ -244,7 +269,6 @@ Result<InstallOutcome> plan_and_install(AppHandle& handle, AppState& st, std::st
             InstalledMod record = make_installed_mod(d.meta, d.entry.name, file, d.sha256, dependency, "catalog");
             index.push_back(record);
             outcome.installed.push_back(std::move(record));
-            std::string().swap(d.bytes);
         }
         TRY(save_index(dir, index));
         for (const auto& name : replaced)

@@ -1,8 +1,9 @@
 #pragma once
 // Installs one catalogue mod into a profile together with everything it needs, in phases
 // that never overlap: resolve breadth first, check the plan against the mods that stay,
-// download and verify every package in memory, then write them and the index, and
-// announce the change. No package file is written before every package has passed.
+// download and verify every package into a part file of its own (never whole in memory), then
+// put them in place and write the index, and announce the change. No package is put in place
+// before every package of the plan has arrived and passed.
 #include <optional>
 #include <string>
 #include <string_view>

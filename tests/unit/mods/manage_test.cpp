@@ -1,10 +1,14 @@
 // Importing local packages and removing mods, with real files in a temporary profile.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -12,6 +16,7 @@
 #include "workflows/mods/manage.hpp"
 #include "platform/files.hpp"
 #include "platform/crypto.hpp"
+#include "support/eventually.hpp"
 #include "support/profile_fixtures.hpp"
 #include "unit/commands/service_fixture.hpp"
 
@@ -140,12 +145,14 @@ TEST(ModImport, OnlyRegularFilesUpToTheLimit) {
         EXPECT_EQ(r.error().kind(), Kind::io);
     }
 
-    // The folder's listing leaves an oversized package out, like an invalid one.
+    // The folder's listing names an oversized package with its reason, and leaves it be.
     fs::create_directories(fx.dir);
     fs::rename(fx.home / "drop/big.qelmm", fx.dir / "big.qelmm");
     auto listed = list_installed(fx.store, "p");
     ASSERT_TRUE(listed);
-    EXPECT_TRUE(listed->empty());
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->at(0).file_name, "big.qelmm");
+    EXPECT_EQ(listed->at(0).unreadable, "mod package is too large");
     EXPECT_TRUE(fs::exists(fx.dir / "big.qelmm"));
 }
 
@@ -220,7 +227,8 @@ TEST(ModImport, NothingPlantedInTheModsFolderIsWrittenThrough) {
     const std::tuple<const char*, Plant> planted[] = {
         {"my-mod-1.0.qelmm", Plant::link},        {"my-mod-1.0.qelmm.part", Plant::link},
         {"my-mod-1.0.qelmm.part", Plant::fifo},   {".qelm-launcher.json", Plant::link},
-        {".qelm-launcher.json.tmp", Plant::link},
+        {".qelm-launcher.json.tmp", Plant::link}, {".qelm-launcher.lock", Plant::link},
+        {".qelm-launcher.lock", Plant::fifo},
     };
     const std::string pkg = test::mod_package("my-mod", "1.0");
     for (const auto& [name, kind] : planted) {
@@ -238,6 +246,43 @@ TEST(ModImport, NothingPlantedInTheModsFolderIsWrittenThrough) {
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(fx.dir / ".qelm-launcher.json")));
         EXPECT_EQ(fx.ids(), std::vector<std::string>{"my-mod"});
     }
+}
+
+// Whether a process waits for the advisory lock of the file with this inode.
+bool someone_waits_for(ino_t inode) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);)
+        if (line.find("-> FLOCK") != std::string::npos && line.find(fmt::format(":{} ", inode)) != std::string::npos)
+            return true;
+    return false;
+}
+
+TEST(ModImport, ACopyThatIsNotThePackageVerifiedIsRefused) {
+    Mods fx;
+    fs::create_directories(fx.dir);
+    const fs::path lock = fx.dir / ".qelm-launcher.lock";
+    put(lock, "");
+    struct stat st {};
+    ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+    const fs::path dropped = fx.drop("m.qelmm", test::mod_package("my-mod", "1.0"));
+
+    // Another process holds the folder: the import verifies the package, then waits to copy it.
+    files::UniqueFd other{::open(lock.c_str(), O_RDWR | O_CLOEXEC)};
+    ASSERT_EQ(::flock(other.get(), LOCK_EX), 0);
+    std::optional<Result<InstalledMod>> r;
+    std::thread importing([&] { r = fx.import(dropped); });
+    const bool waited = test::eventually([&] { return someone_waits_for(st.st_ino); });
+    // Meanwhile the file changes in place into another valid package.
+    put(dropped, test::mod_package("my-mod", "1.0", "Changed"));
+    other.reset();
+    importing.join();
+    ASSERT_TRUE(waited) << "the import never waited for the folder";
+
+    ASSERT_TRUE(r && !*r);
+    expect_error(r->error(), Kind::integrity, "Integrity check failed: the package changed while it was being added");
+    for (const auto& e : fs::directory_iterator(fx.dir))
+        EXPECT_EQ(e.path().filename(), ".qelm-launcher.lock") << "left behind: " << e.path();
+    EXPECT_TRUE(fx.handle.events().empty());
 }
 
 TEST(ModImport, ALinkThePlayerDropsIsFollowedButAModsFolderLinkIsNot) {

@@ -8,6 +8,7 @@
 #include "platform/crypto.hpp"
 #include "records/fsutil/fsutil.hpp"
 #include "records/mods/package.hpp"
+#include "support/profile_fixtures.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
 #include "systems/api/mock/mock.hpp"
@@ -29,7 +30,7 @@ TEST(MockModPackage, EqualInputsGiveEqualBytesThatThePackageReaderAccepts) {
     EXPECT_NE(crypto::sha256_hex(a), crypto::sha256_hex(build_mod_package("zoom", "2.1.0", Value(nullptr)).value()));
     EXPECT_NE(a, build_mod_package("zoom", "2.1.1", depends).value());
 
-    auto meta = mods::read_package(a);
+    auto meta = mods::read_package(test::file_of(a));
     ASSERT_TRUE(meta) << meta.error().debug();
     EXPECT_EQ(meta->id, "zoom");
     EXPECT_EQ(meta->version, "2.1.0");
@@ -89,9 +90,10 @@ TEST(MockModPackage, EqualInputsGiveEqualBytesThatThePackageReaderAccepts) {
 }
 
 TEST(MockModCatalogue, FindModAndItsRounds) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"zoom", "zoom"}, {"zoom-2", "zoom"}, {"zoom-+3", "zoom"}, {"qelm-lib", "qelm-lib"}, {"qelm-lib-3", "qelm-lib"},
-        {"zoom-", nullptr}, {"zoom-99999999999", nullptr}, {"Zoom", nullptr}, {"zoom-x", nullptr}, {"", nullptr}};
+    const std::pair<const char*, const char*> cases[] =
+        {{"zoom", "zoom"},           {"zoom-2", "zoom"}, {"zoom-+3", "zoom"},           {"qelm-lib", "qelm-lib"},
+         {"qelm-lib-3", "qelm-lib"}, {"zoom-", nullptr}, {"zoom-99999999999", nullptr}, {"Zoom", nullptr},
+         {"zoom-x", nullptr},        {"", nullptr}};
     for (const auto& [slug, want] : cases) {
         SCOPED_TRACE(slug);
         const Value* m = find_mod(slug);
@@ -143,9 +145,10 @@ TEST(MockModCatalogue, SearchParsingFiltersSortsAndPages) {
     EXPECT_EQ(second["name"], "Qelm Lib II");
     Value summary = list_mods("per_page=1", now)["items"][0];
     EXPECT_EQ(json::write_sorted(summary),
-              fmt::format(R"({{"author":"qelm-team","icon_url":null,"name":"Qelm Lib","slug":"qelm-lib",)"
-                          R"("summary":"Shared library that most Qelm mods build on.","tags":["library"],"updated_at":"{}"}})",
-                          fsutil::format_rfc3339(now - (412000 % 40) * 86400)));
+              fmt::format(
+                  R"({{"author":"qelm-team","icon_url":null,"name":"Qelm Lib","slug":"qelm-lib",)"
+                  R"("summary":"Shared library that most Qelm mods build on.","tags":["library"],"updated_at":"{}"}})",
+                  fsutil::format_rfc3339(now - (412000 % 40) * 86400)));
 }
 
 TEST(MockModCatalogue, DetailsAndVersions) {
@@ -174,8 +177,9 @@ TEST(MockModCatalogue, DetailsAndVersions) {
     auto package = build_mod_package("zoom", "2.0.3", zoom["depends"]).value();
     EXPECT_EQ(v["sha256"], crypto::sha256_hex(package));
     EXPECT_EQ(v["size"], package.size());
-    EXPECT_EQ(json::write_sorted(v["metadata"]),
-              R"({"breaks":{},"depends":{"qelm-lib":">=1.2"},"id":"zoom","name":"Zoom","provides":[],"schemaVersion":1,"version":"2.0.3"})");
+    EXPECT_EQ(
+        json::write_sorted(v["metadata"]),
+        R"({"breaks":{},"depends":{"qelm-lib":">=1.2"},"id":"zoom","name":"Zoom","provides":[],"schemaVersion":1,"version":"2.0.3"})");
 
     Value channels = mod_versions(*find_mod("shaders-lite"), now);
     EXPECT_EQ(channels[0]["channel"], "beta");

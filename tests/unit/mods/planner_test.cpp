@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <set>
 #include <thread>
@@ -128,7 +129,8 @@ protected:
     test::TempDir certs;
     test::TestCert cert{certs};
     test::FakeService service{cert};
-    test::TestApp app{{{"QELM_DEV", "1"}, {"QELM_API_BASE", service.base()}, {"QELM_TEST_CA_FILE", cert.cert().string()}}};
+    test::TestApp app{
+        {{"QELM_DEV", "1"}, {"QELM_API_BASE", service.base()}, {"QELM_TEST_CA_FILE", cert.cert().string()}}};
     std::shared_ptr<AppState> st;
     fs::path dir;
     std::map<std::string, std::vector<Value>> catalogue;
@@ -143,9 +145,9 @@ TEST_F(Planner, AChainIsResolvedBreadthFirstAndWrittenInKeyOrder) {
     auto r = install("zed");
     ASSERT_TRUE(r) << r.error().debug();
 
-    EXPECT_EQ(targets(), (std::vector<std::string>{"/mods/zed/versions", "/mods/mid/versions", "/mods/alpha/versions",
-                                                   "/files/alpha-2.4.0.qelmm", "/files/mid-1.0.qelmm",
-                                                   "/files/zed-1.0.qelmm"}));
+    EXPECT_EQ(targets(),
+              (std::vector<std::string>{"/mods/zed/versions", "/mods/mid/versions", "/mods/alpha/versions",
+                                        "/files/alpha-2.4.0.qelmm", "/files/mid-1.0.qelmm", "/files/zed-1.0.qelmm"}));
     for (const auto& req : service.requests()) {
         EXPECT_FALSE(req.header("Authorization"));
         // Packages come with the HTTP client's own default headers.
@@ -154,12 +156,13 @@ TEST_F(Planner, AChainIsResolvedBreadthFirstAndWrittenInKeyOrder) {
         }
     }
     ASSERT_EQ(r->installed.size(), 3u);
-    const std::vector<std::tuple<std::string, std::string, bool>> want = {
-        {"alpha", "2.4.0", true}, {"mid", "1.0", true}, {"zed", "1.0", false}};
+    const std::vector<std::tuple<std::string, std::string, bool>> want = {{"alpha", "2.4.0", true},
+                                                                          {"mid", "1.0", true},
+                                                                          {"zed", "1.0", false}};
     for (std::size_t i = 0; i < want.size(); ++i) {
         const InstalledMod& m = r->installed[i];
-        EXPECT_EQ(std::tie(m.id, m.version, m.dependency), std::tie(std::get<0>(want[i]), std::get<1>(want[i]),
-                                                                    std::get<2>(want[i])));
+        EXPECT_EQ(std::tie(m.id, m.version, m.dependency),
+                  std::tie(std::get<0>(want[i]), std::get<1>(want[i]), std::get<2>(want[i])));
         EXPECT_EQ(m.slug, m.id);
         EXPECT_EQ(m.source, "catalog");
         EXPECT_EQ(m.sha256, crypto::sha256_hex(files.at(m.file_name)));
@@ -169,8 +172,8 @@ TEST_F(Planner, AChainIsResolvedBreadthFirstAndWrittenInKeyOrder) {
                   for (const auto& m : index()) list.push_back(json::to_value(m));
                   return list;
               }()));
-    EXPECT_EQ(folder(), (std::vector<std::string>{".qelm-launcher.json", "alpha-2.4.0.qelmm", "mid-1.0.qelmm",
-                                                  "zed-1.0.qelmm"}));
+    EXPECT_EQ(folder(), (std::vector<std::string>{".qelm-launcher.json", ".qelm-launcher.lock", "alpha-2.4.0.qelmm",
+                                                  "mid-1.0.qelmm", "zed-1.0.qelmm"}));
     EXPECT_EQ(changed_events(), 1u);
 
     // Installed already: nothing is fetched but the index is written and announced.
@@ -200,7 +203,8 @@ TEST_F(Planner, EachConflictNamesItsValues) {
     publish("liby", "1.0");
     publish("provider", "1.0", obj(R"({"libx":"*"})"), obj(R"({"provides":["libx"]})"));
     installed(R"({"id":"old","name":"Old Mod","version":"1.0","file_name":"old-1.0.qelmm"})");
-    installed(R"({"id":"user","name":"User","version":"1.0","file_name":"user-1.0.qelmm","depends":{"libx":"<2"},"source":"catalog"})");
+    installed(
+        R"({"id":"user","name":"User","version":"1.0","file_name":"user-1.0.qelmm","depends":{"libx":"<2"},"source":"catalog"})");
 
     const std::tuple<const char*, std::optional<std::string>, Kind, const char*> cases[] = {
         {"top", {}, Kind::conflict, "Mods need conflicting versions of `libx`: 2.1.0 is planned but <2 is required"},
@@ -239,9 +243,8 @@ TEST_F(Planner, DownloadsAreRefusedBeforeAnythingIsWritten) {
     plain.reply("GET", "/x.qelmm", 200, "x");
     auto url = [&](const std::string& file) { return fmt::format("{}/files/{}", service.base(), file); };
     publish("insecure", "1.0", {}, {}, [&](Value& v) { v["file_url"] = plain.base() + "/x.qelmm"; });
-    publish("shouting", "1.0", {}, {}, [&](Value& v) {
-        v["file_url"] = "HTTPS://" + v["file_url"].get<std::string>().substr(8);
-    });
+    publish("shouting", "1.0", {}, {},
+            [&](Value& v) { v["file_url"] = "HTTPS://" + v["file_url"].get<std::string>().substr(8); });
     publish("huge", "1.0", {}, {}, [](Value& v) { v["size"] = 536870913; });
     publish("moved", "1.0", {}, {}, [&](Value&) {
         service.reply("GET", "/files/moved-away", 302, "", {{"Location", plain.base() + "/x.qelmm"}});
@@ -277,7 +280,8 @@ TEST_F(Planner, DownloadsAreRefusedBeforeAnythingIsWritten) {
         }
     }
     EXPECT_TRUE(plain.requests().empty());
-    EXPECT_EQ(folder(), std::vector<std::string>{});  // not even an index
+    // Not even an index: the lock file of the folder alone.
+    EXPECT_EQ(folder(), std::vector<std::string>{".qelm-launcher.lock"});
     EXPECT_EQ(changed_events(), 0u);
 
     // The published digest's letter case does not matter.
@@ -291,7 +295,8 @@ TEST_F(Planner, DependencyFlagsAndWhatIsFetchedAgain) {
     publish("lib", "2.0");
     publish("tool", "1.0", obj(R"({"lib":">=2"})"));
     // A dependency installed with a fitting version is neither fetched nor rewritten.
-    installed(R"({"id":"lib","slug":"lib","name":"lib","version":"1.5","file_name":"lib-1.5.qelmm","dependency":true,"source":"catalog"})");
+    installed(
+        R"({"id":"lib","slug":"lib","name":"lib","version":"1.5","file_name":"lib-1.5.qelmm","dependency":true,"source":"catalog"})");
     ASSERT_TRUE(install("app"));
     EXPECT_EQ(targets(), (std::vector<std::string>{"/mods/app/versions", "/files/app-1.0.qelmm"}));
 
@@ -319,17 +324,54 @@ TEST_F(Planner, DependencyFlagsAndWhatIsFetchedAgain) {
 TEST_F(Planner, AFailedWriteLeavesEveryModTheProfileHadWithItsFile) {
     publish("zed", "1.0", obj(R"({"alpha":">=1"})"));
     publish("alpha", "1.0");
-    installed(R"({"id":"alpha","slug":"alpha","name":"alpha","version":"0.9","file_name":"alpha-0.9.qelmm","dependency":true,"source":"catalog"})");
+    installed(
+        R"({"id":"alpha","slug":"alpha","name":"alpha","version":"0.9","file_name":"alpha-0.9.qelmm","dependency":true,"source":"catalog"})");
     installed(R"({"id":"keep","name":"Keep","version":"1.0","file_name":"keep.qelmm"})");
     auto before = test::TempDir::read(dir / ".qelm-launcher.json");
-    // The second package cannot be written.
-    fs::create_directories(dir / "zed-1.0.qelmm.part");
+    // The second package cannot be put in place: a folder stands at its name.
+    fs::create_directories(dir / "zed-1.0.qelmm");
     auto r = install("zed");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Kind::io);
     EXPECT_EQ(test::TempDir::read(dir / ".qelm-launcher.json"), before);
     for (const auto& m : index()) EXPECT_TRUE(fs::is_regular_file(dir / m.file_name)) << m.file_name;
     EXPECT_EQ(index().size(), 2u);
+    EXPECT_EQ(changed_events(), 0u);
+    // Neither was put in place, and their part files are gone.
+    EXPECT_EQ(folder(), (std::vector<std::string>{".qelm-launcher.json", ".qelm-launcher.lock", "alpha-0.9.qelmm",
+                                                  "keep.qelmm", "zed-1.0.qelmm"}));
+}
+
+TEST_F(Planner, APlanWhoseThirdPackageFailsPutsNoneOfItsPackagesInPlace) {
+    installed(R"({"id":"keep","name":"Keep","version":"1.0","file_name":"keep.qelmm"})");
+    const auto before = test::TempDir::read(dir / ".qelm-launcher.json");
+    const std::tuple<const char*, std::function<void(Value&)>, Kind> cases[] = {
+        {"a wrong digest", [](Value& v) { v["sha256"] = crypto::sha256_hex("other"); }, Kind::integrity},
+        {"refused by the server",
+         [&](Value& v) {
+             service.reply("GET", "/files/refused", 500, "");
+             v["file_url"] = service.base() + "/files/refused";
+         },
+         Kind::network},
+        {"another package", [](Value& v) { v["metadata"]["id"] = "someone-else"; }, Kind::integrity},
+    };
+    int round = 0;
+    for (const auto& [what, spoil, kind] : cases) {
+        SCOPED_TRACE(what);
+        const std::string n = std::to_string(round++);
+        // "app{n}" needs "lib{n}a" and "lib{n}b": three packages, the last fetched third.
+        publish("app" + n, "1.0", obj(fmt::format(R"({{"lib{}a":"*","lib{}b":"*"}})", n, n)));
+        publish("lib" + n + "a", "1.0");
+        publish("lib" + n + "b", "1.0", {}, {}, spoil);
+        serve();
+        service.clear_log();
+        auto r = install("app" + n);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), kind) << r.error().debug();
+        EXPECT_EQ(targets().size(), 6u);  // three lookups, then three downloads
+        EXPECT_EQ(folder(), (std::vector<std::string>{".qelm-launcher.json", ".qelm-launcher.lock", "keep.qelmm"}));
+        EXPECT_EQ(test::TempDir::read(dir / ".qelm-launcher.json"), before);
+    }
     EXPECT_EQ(changed_events(), 0u);
 }
 
