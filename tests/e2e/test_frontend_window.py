@@ -181,7 +181,7 @@ class FrontEndWindowTest(unittest.TestCase):
             self.keys(key)
             where = self.focus_after(where)
             seen.append(where)
-        self.assertEqual([p for p, _, _ in seen if p not in ("dialog", "toast")], [], seen)
+        self.assertEqual([p for p, _, _ in seen if p != "dialog"], [], seen)
         # It went round: every control of the dialog had the focus, more than once.
         marks = [m for p, _, m in seen if p == "dialog"]
         self.assertGreaterEqual(len(set(marks)), 2, seen)

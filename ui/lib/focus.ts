@@ -146,7 +146,10 @@ export function beneathLayers(node: HTMLElement) {
 }
 
 function tabbable(box: HTMLElement): HTMLElement[] {
-  return [...box.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => el.tabIndex >= 0 && usable(el) && !el.closest('[hidden]'));
+  const all = [...box.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => el.tabIndex >= 0 && usable(el) && !el.closest('[hidden]'));
+  // Only what is drawn takes the focus (a page without layout, as under test, draws nothing).
+  const drawn = all.filter((el) => el.getClientRects().length > 0);
+  return drawn.length > 0 ? drawn : all;
 }
 
 // Tab and Shift+Tab go round within the top layer. Toasts stand above it to be clicked, but are not
@@ -165,11 +168,16 @@ function cycle(e: KeyboardEvent, top: Layer): void {
   if (!order.some((el) => tryFocus(el))) tryFocus(box);
 }
 
+/** Tab or Shift+Tab: WebKitGTK names Shift+Tab (GTK's ISO_Left_Tab) "Unidentified", so the key's place tells. */
+export function isTab(e: KeyboardEvent): boolean {
+  return e.key === 'Tab' || e.code === 'Tab';
+}
+
 function onkeydown(e: KeyboardEvent): void {
-  if (e.defaultPrevented || (e.key !== 'Escape' && e.key !== 'Tab')) return;
+  if (e.defaultPrevented || (e.key !== 'Escape' && !isTab(e))) return;
   const top = topLayer();
   if (!top) return;
-  if (e.key === 'Tab') return cycle(e, top);
+  if (isTab(e)) return cycle(e, top);
   e.preventDefault();
   top.options.onescape?.();
 }

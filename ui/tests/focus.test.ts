@@ -365,7 +365,11 @@ describe('a control busy for a moment keeps the focus', () => {
 });
 
 describe('Tab within a modal layer', () => {
-  const tab = async (shift = false) => { await fireEvent.keyDown(active() ?? document.body, { key: 'Tab', shiftKey: shift }); await flush(); };
+  // As WebKitGTK sends them: Shift+Tab comes as an unnamed key in Tab's place.
+  const tab = async (shift = false) => {
+    await fireEvent.keyDown(active() ?? document.body, shift ? { key: 'Unidentified', code: 'Tab', shiftKey: true } : { key: 'Tab', code: 'Tab' });
+    await flush();
+  };
 
   it('goes round the dialog\'s controls and never to a toast, which still takes a click', async () => {
     toasts.items = [];
@@ -502,7 +506,11 @@ describe('every menu follows the menu-button pattern', () => {
     const trigger = screen.getByTestId(testid);
     const menu = () => document.querySelector<HTMLElement>('[role="menu"]');
     const items = () => [...menu()!.querySelectorAll<HTMLElement>('[role="menuitem"]:not(:disabled)')];
-    const key = async (k: string, shift = false) => { await fireEvent.keyDown(active()!, { key: k, shiftKey: shift }); await flush(); };
+    // Shift+Tab as WebKitGTK sends it: an unnamed key in Tab's place.
+    const key = async (k: string, shift = false) => {
+      await fireEvent.keyDown(active()!, shift ? { key: 'Unidentified', code: k, shiftKey: true } : { key: k, code: k });
+      await flush();
+    };
     const open = async () => { trigger.focus(); await fireEvent.click(trigger); await flush(); expect(menu()).not.toBeNull(); };
     expect([trigger.getAttribute('aria-haspopup'), trigger.getAttribute('aria-expanded')]).toEqual(['menu', 'false']);
 
