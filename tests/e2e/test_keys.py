@@ -42,20 +42,12 @@ def focus(wd):
     return wd.execute(FOCUS)
 
 
-def seen(wd, *keys):
-    """Presses keys together and returns once the page has had their release, which comes after the
-    key-down handlers and what they changed: so a check that nothing happened needs no sleep."""
-    wd.execute("window.__keysSeen = 0; window.addEventListener('keyup', () => { window.__keysSeen++; }, {once: true});")
-    wd.press(*keys)
-    wait_until(lambda: wd.execute("return window.__keysSeen;") > 0, timeout=10, what=f"the page to see {keys}")
-
-
 def tab_to(wd, testid, limit=20):
     """Real Tab presses until the control with this test id has the focus."""
     for _ in range(limit):
         if focus(wd).get("id") == testid:
             return
-        seen(wd, TAB)
+        wd.press_seen(TAB)
     raise AssertionError(f"Tab never reached {testid} (at {focus(wd)})")
 
 
@@ -66,7 +58,7 @@ class KeysTest(unittest.TestCase):
                            what="the focus off the page body")
         self.assertFalse(where["titleBar"], where)
         self.assertEqual(where["region"], region, where)
-        seen(wd, ENTER)
+        wd.press_seen(ENTER)
         self.assertTrue(d.settled())
         self.assertIsNotNone(d.name_owner_pid(), "Enter ended the launcher")
         self.assertTrue(d.main_window_visible(), "Enter hid the window")
@@ -76,10 +68,10 @@ class KeysTest(unittest.TestCase):
         wd.wait_for('[data-testid="signin-email"]')
         wait_until(lambda: focus(wd).get("id") == "signin-email", what="the e-mail field focused first")
         wd.keys(FIXTURE_EMAIL)
-        seen(wd, TAB)
+        wd.press_seen(TAB)
         self.assertEqual(focus(wd).get("id"), "signin-password")
         wd.keys(PASSWORD)
-        seen(wd, ENTER)
+        wd.press_seen(ENTER)
 
     def test_sign_in_the_privacy_dialog_and_the_gate_by_keys(self):
         for answer, gate in (("consent-accept", "ms-gate-skip"), ("consent-reject", "ms-gate-sign-in")):
@@ -91,13 +83,13 @@ class KeysTest(unittest.TestCase):
                     wd.wait_for('[data-testid="consent-dialog"]')
                     wait_until(lambda: focus(wd).get("dialog") == "consent-dialog", what="the focus in the privacy dialog")
                     tab_to(wd, answer)
-                    seen(wd, ENTER)
+                    wd.press_seen(ENTER)
                     wait_until(lambda: not wd.find_all('[data-testid="consent-dialog"]'), what="the dialog to close")
                     # Given back to the gate that replaced the sign-in form, not to the window's Close.
                     self.settled_in_view(d, wd, "ms-gate")
 
                     tab_to(wd, gate)
-                    seen(wd, ENTER)
+                    wd.press_seen(ENTER)
                     wd.wait_for('[data-testid="main-layout"]')
                     self.settled_in_view(d, wd, "view")
                     self.assertEqual(d.page_console_errors(), [], "errors in the page console")
@@ -106,7 +98,7 @@ class KeysTest(unittest.TestCase):
 
     def open_menu(self, wd, trigger, key):
         wd.execute("document.querySelector(arguments[0]).focus();", trigger)
-        seen(wd, key)
+        wd.press_seen(key)
         wd.wait_for('[role="menu"]')
         return wait_until(lambda: (lambda r: r if r[0] == 0 else None)(wd.execute(
             "const items = [...document.querySelectorAll('[role=\"menu\"] [role=\"menuitem\"]:not(:disabled)')];"
@@ -137,7 +129,7 @@ class KeysTest(unittest.TestCase):
         for view, testid, key in menus:
             with self.subTest(menu=testid):
                 if view:
-                    seen(wd, CONTROL, view)
+                    wd.press_seen(CONTROL, view)
                 trigger = f'[data-testid="{testid}"]'
                 t = wd.wait_for(trigger)
                 self.assertEqual(wd.attribute(t, "aria-haspopup"), "menu")
@@ -146,10 +138,10 @@ class KeysTest(unittest.TestCase):
                 _, count = self.open_menu(wd, trigger, key)
                 self.assertEqual(wd.attribute(t, "aria-expanded"), "true")
                 for k, want in ((DOWN, 1 % count), (END, count - 1), (HOME, 0), (UP, count - 1), (DOWN, 0), (END, count - 1)):
-                    seen(wd, k)
+                    wd.press_seen(k)
                     self.assertEqual(wd.execute(index), want, k)
                 # Escape from the last item: closed, back on the trigger.
-                seen(wd, ESCAPE)
+                wd.press_seen(ESCAPE)
                 self.assertEqual(wd.find_all('[role="menu"]'), [])
                 self.assertEqual(focus(wd).get("id"), testid)
                 self.assertEqual(wd.attribute(t, "aria-expanded"), "false")
@@ -157,8 +149,8 @@ class KeysTest(unittest.TestCase):
                 # Tab and Shift+Tab close it and go on from the trigger, to the control after or before it.
                 for keys, side in (((TAB,), "after"), ((SHIFT, TAB), "before")):
                     self.open_menu(wd, trigger, key)
-                    seen(wd, DOWN)
-                    seen(wd, *keys)
+                    wd.press_seen(DOWN)
+                    wd.press_seen(*keys)
                     self.assertEqual(wd.find_all('[role="menu"]'), [])
                     where = wd.execute(
                         "const a = document.activeElement, t = document.querySelector(arguments[0]);"
@@ -174,8 +166,8 @@ class KeysTest(unittest.TestCase):
         for _ in range(20):
             if wd.execute("return document.activeElement.textContent.trim();") == "Privacy policy":
                 break
-            seen(wd, DOWN)
-        seen(wd, ENTER)
+            wd.press_seen(DOWN)
+        wd.press_seen(ENTER)
         wd.wait_for('[data-testid="legal-dialog"]')
         dialog = '[data-testid="legal-dialog"]'
         # Each round raises a toast (a dropped file that is no package), then Tab from the dialog's last
@@ -186,7 +178,7 @@ class KeysTest(unittest.TestCase):
             ends = []
             for keys, start in (((TAB,), -1), ((SHIFT, TAB), 0)):
                 wd.execute(FOCUS_NTH, dialog, start)
-                seen(wd, *keys)
+                wd.press_seen(*keys)
                 ends.append(focus(wd))
             if wd.find_all('[data-testid="toast"]'):
                 break
@@ -201,16 +193,16 @@ class KeysTest(unittest.TestCase):
         wd.click(wd.find('[data-testid="toast"] [aria-label="Dismiss"]'))
         wait_until(lambda: len(toast_texts(wd)) < before, what="the toast dismissed")
         self.assertTrue(wd.find_all(dialog))
-        seen(wd, ESCAPE)
+        wd.press_seen(ESCAPE)
         wait_until(lambda: not wd.find_all(dialog), what="Escape to close the dialog")
         wait_until(lambda: focus(wd).get("id") == "main-menu-trigger", what="the focus back on the menu's trigger")
 
     def check_console_beneath_the_overlay(self, wd):
-        seen(wd, CONTROL, "`")
+        wd.press_seen(CONTROL, "`")
         drawer = '[data-testid="game-console"]'
         wd.wait_for(drawer)
         inert = "return !!document.querySelector(arguments[0]).closest('[inert]');"
-        seen(wd, CONTROL, "8")
+        wd.press_seen(CONTROL, "8")
         wd.wait_for('[data-testid="settings-overlay"]')
         self.assertTrue(wd.execute(inert, drawer), "the drawer is not inert")
         wd.click(wd.wait_for('[data-testid="settings-section-privacy"]'))
@@ -223,15 +215,15 @@ class KeysTest(unittest.TestCase):
         self.assertTrue(covered, "the control does not lie over the drawer; the check would prove nothing")
         wd.click(delete)
         wd.wait_for('[data-testid="delete-account-dialog"]')
-        seen(wd, ESCAPE)
+        wd.press_seen(ESCAPE)
         wait_until(lambda: focus(wd).get("id") == "privacy-delete", what="the focus back on the delete button")
         # Tab from the overlay's last control and Shift+Tab from its first stay within it.
         overlay = '[data-testid="settings-overlay"]'
         for keys, start in (((TAB,), -1), ((SHIFT, TAB), 0)):
             wd.execute(FOCUS_NTH, overlay, start)
-            seen(wd, *keys)
+            wd.press_seen(*keys)
             self.assertEqual(focus(wd).get("dialog"), "settings-overlay", focus(wd))
-        seen(wd, ESCAPE)
+        wd.press_seen(ESCAPE)
         wait_until(lambda: not wd.find_all(overlay), what="Escape to close the overlay")
         self.assertFalse(wd.execute(inert, drawer), "the drawer stayed inert")
 
