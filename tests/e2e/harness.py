@@ -603,6 +603,14 @@ class WebDriver:
         up = [{"type": "keyUp", "value": k} for k in reversed(keys)]
         self._key_actions(down + up)
 
+    def press_seen(self, *keys):
+        """As `press`, and returns once the page has had the keys' release, which comes after the key-down
+        handlers and what they changed: so a check that a key did nothing needs no sleep."""
+        self.execute("window.__keysSeen = false;"
+                     "window.addEventListener('keyup', () => { window.__keysSeen = true; }, {once: true, capture: true});")
+        self.press(*keys)
+        wait_until(lambda: self.execute("return window.__keysSeen;"), timeout=10, what=f"the page to see {keys}")
+
     def keys(self, text):
         """Types `text` key by key into whatever has the focus, as a person would."""
         self._key_actions([{"type": t, "value": k} for k in text for t in ("keyDown", "keyUp")])

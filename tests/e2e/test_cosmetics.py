@@ -69,8 +69,7 @@ class CosmeticsTest(unittest.TestCase):
                 wait_until(lambda: "Founder Cape" in (equipped_line(wd, "cape") or ""), what="the cape to be equipped again")
                 wait_until(lambda: wd.attribute(wd.find(card), "aria-pressed") == "true", what="the card to be pressed")
                 # The shop is switched off: its shortcut leaves the view as it is.
-                wd.press(CONTROL, "7")
-                wd.execute_async("setTimeout(done, 500);")
+                wd.press_seen(CONTROL, "7")
                 self.assertTrue(wd.find_all('[data-testid="view-cosmetics"]'))
                 keep_screenshot(wd, "cosmetics-equipped.png")
 

@@ -181,11 +181,14 @@ class FrontEndWindowTest(unittest.TestCase):
             self.keys(key)
             where = self.focus_after(where)
             seen.append(where)
-        self.assertEqual([p for p, _, _ in seen if p not in ("dialog", "toast")], [], seen)
+        self.assertEqual([p for p, _, _ in seen if p != "dialog"], [], seen)
         # It went round: every control of the dialog had the focus, more than once.
         marks = [m for p, _, m in seen if p == "dialog"]
         self.assertGreaterEqual(len(set(marks)), 2, seen)
-        # Escape closes it and the focus goes back to the menu's trigger.
+        # The focus falls to the page body (as when the focused control goes away), and Escape still
+        # closes the dialog and hands the focus back to the menu's trigger.
+        self.wd.execute("document.activeElement.blur();")
+        wait_until(lambda: self.wd.execute(FOCUS_PLACE)[0] == "body", what="the focus on the page body")
         self.keys("Escape")
         wait_until(lambda: not self.wd.find_all('[data-testid="legal-dialog"]'), what="Escape to close the dialog")
         wait_until(lambda: self.wd.execute("return document.activeElement === document.querySelector(arguments[0]);",

@@ -11,10 +11,11 @@ import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (  # noqa: E402
-    Desktop, cli, keep_screenshot, quit_launcher, start_mock_frontend as start, toast_texts, type_over, wait_until)
+    ESCAPE, Desktop, cli, keep_screenshot, quit_launcher, start_mock_frontend as start, toast_texts, type_over, wait_until)
 
 FIXTURE_EMAIL = "alex.morgan@example.com"
 PASSWORD = "correct horse battery"
+ENTER = "\ue007"
 
 
 def installed(d):
@@ -53,13 +54,6 @@ def pick_tab(wd, tab):
     wd.click(wd.wait_for('[data-testid="mods-tab"]'))
     wd.click(wd.wait_for(f'[data-testid="mods-tab-{tab}"]'))
     wait_until(lambda: wd.attribute(wd.find('[data-testid="mods-tab"]'), "data-tab") == tab, what=f"the {tab} tab")
-
-
-def click_button(wd, scope_css, text):
-    """The button with this text inside the first element matching `scope_css`."""
-    wd.execute("""const [scope, text] = arguments;
-        const b = [...document.querySelector(scope).querySelectorAll('button')].find((x) => x.textContent.trim() === text);
-        if (!b) throw new Error('no button ' + text); b.click();""", scope_css, text)
 
 
 def write_package(path, mod_id, version, name):
@@ -104,20 +98,26 @@ class ModsViewTest(unittest.TestCase):
                 wait_until(lambda: len(wd.find_all('[data-testid="installed-mod"]')) == 3, what="three rows")
                 self.assertEqual(len(wd.find_all('[data-testid="badge-dependency"]')), 2)
 
-                # Removing what others need asks first; declining changes nothing.
+                # Removing what others need asks first; declining (by keys) changes nothing.
                 remove_lib = '[data-testid="installed-mod"][data-id="qelm-lib"] [data-testid="installed-remove"]'
                 toasts_before = toast_texts(wd)
-                press(wd, remove_lib)
+                wd.execute("document.querySelector(arguments[0]).focus();", remove_lib)
+                wd.press(ENTER)
                 dialog = wd.wait_for('[data-testid="confirm-dialog"]')
                 self.assertIn("Other mods need this one", wd.text(dialog))
                 self.assertIn("Removing it will stop them from loading.", wd.text(dialog))
-                click_button(wd, '[data-testid="confirm-dialog"]', "Cancel")
+                wd.press(ESCAPE)
                 wait_until(lambda: not wd.find_all('[data-testid="confirm-dialog"]'), what="the dialog to close")
-                wd.execute_async("setTimeout(done, 500);")
+                # The removal has ended once its button is usable again, and the focus is back on it
+                # (it was busy while the dialog was open), not on a neighbour such as the profile picker.
+                wait_until(lambda: wd.execute("const b = document.querySelector(arguments[0]);"
+                                              "return !b.disabled && document.activeElement === b;", remove_lib),
+                           what="the focus back on the usable Remove")
                 self.assertEqual(len(installed(d)), 3)
                 self.assertEqual([t for t in toast_texts(wd) if t not in toasts_before], [])
 
-                press(wd, remove_lib)
+                # So the next Enter asks again.
+                wd.press(ENTER)
                 ok = wd.wait_for('[data-testid="confirm-ok"]')
                 self.assertEqual(wd.property(ok, "textContent").strip(), "Remove anyway")
                 wd.click(ok)

@@ -14,6 +14,8 @@ from harness import CONTROL, Desktop, type_over, wait_until  # noqa: E402
 from harness import cli, keep_screenshot, quit_launcher  # noqa: E402
 from test_views import sign_in  # noqa: E402
 
+ENTER = "\ue007"
+
 LAUNCHER_LINE = "[mock] Launching qelm.exe (stable 0.3.0)"
 CLIENT_LINE = "[main/INFO] Qelm Client 0.3.0 (Minecraft 26.3) starting"
 SIMULATED_UPDATE = "Mock mode: the update was simulated, nothing was installed."
@@ -151,9 +153,14 @@ class PlayTest(unittest.TestCase):
         self.assertRegex(os.path.basename(report), r"^crash-mock-\d+\.txt$")
         self.assertTrue(os.path.isfile(report))
 
-        wd.click(wd.find('[data-testid="crash-copy"]'))
+        # By keys: the button is busy only for a moment, and the focus stays with it, never on the page body.
+        wd.execute("document.querySelector('[data-testid=\"crash-copy\"]').focus();")
+        wd.press(ENTER)
         wait_until(lambda: (clipboard(d) or "").startswith("---- Qelm Client Crash Report (mock) ----"),
                    timeout=20, what="the crash report on the clipboard")
+        wait_until(lambda: wd.execute("const b = document.querySelector('[data-testid=\"crash-copy\"]');"
+                                      "return !b.disabled && document.activeElement === b;"),
+                   timeout=20, what="the focus back on the usable Copy report")
         before = len(d.opened())
         wd.click(wd.find('[data-testid="crash-show-file"]'))
         wait_until(lambda: len(d.opened()) > before, what="the opener to be asked")

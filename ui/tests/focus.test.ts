@@ -10,6 +10,13 @@ import TitleBarSearch from '../components/chrome/TitleBarSearch.svelte';
 import SettingsOverlay from '../views/settings/SettingsOverlay.svelte';
 import GameConsole from '../views/home/GameConsole.svelte';
 import ServersView from '../views/servers/ServersView.svelte';
+import AccountMenu from '../views/accounts/AccountMenu.svelte';
+import LaunchButton from '../views/home/LaunchButton.svelte';
+import ModsView from '../views/mods/ModsView.svelte';
+import ProfilesView from '../views/profiles/ProfilesView.svelte';
+import { beneathLayers, mainRegion } from '../lib/focus';
+import { toasts } from '../stores/toasts.svelte';
+import { mcAccountsStore } from '../stores/mcAccounts.svelte';
 import { openProfileEditor } from '../views/profiles/openEditor';
 import { modals } from '../stores/modals.svelte';
 import { router } from '../stores/app.svelte';
@@ -229,17 +236,188 @@ describe('the focus goes back to what opened a surface', () => {
     await vi.waitFor(() => expect(active()).toBe(screen.getByTestId('server-copy')));
   });
 
-  it('a confirmation whose opener was disabled meanwhile: to the opener\'s neighbour', async () => {
+  it('a confirmation whose opener is busy while it is open: back to the opener once it is usable, never its neighbour', async () => {
     render(ModalHost);
-    const [before, remove, after] = ['Update', 'Remove', 'Details'].map((l) => pageButton(l));
+    const view = region('view');
+    const [, remove] = ['Update', 'Remove', 'Details'].map((l) => pageButton(l, view));
     remove.focus();
     const answer = modals.confirm({ title: 'Other mods need this one' });
     await flush();
     remove.disabled = true;
     await escape();
     expect(await answer).toBe(false);
-    expect(active()).toBe(after);
-    expect(before.disabled).toBe(false);
+    // Held where no key does anything while the removal is still busy.
+    expect(active()).toBe(view);
+    remove.disabled = false;
+    await vi.waitFor(() => expect(active()).toBe(remove));
+  });
+});
+
+// A view's main region, as the gates and the main layout name theirs.
+function region(label: string, parent: Element = document.body): HTMLElement {
+  const r = parent.appendChild(document.createElement('div'));
+  r.dataset.label = label;
+  mainRegion(r);
+  return r;
+}
+
+describe('a view that replaces another', () => {
+  // The window's own controls stand in the title bar beside every view.
+  function titleBar() {
+    const bar = document.body.appendChild(document.createElement('div'));
+    return ['Minimize', 'Maximize', 'Close'].map((l) => pageButton(l, bar));
+  }
+
+  it.each([
+    ['the new view is there when the old one goes', true],
+    ['the new view comes after the old one has gone', false],
+  ])('hands the focus to the new view\'s main region, never to a window control: %s', async (_n, at_once) => {
+    titleBar();
+    const signIn = region('sign-in');
+    const submit = pageButton('Sign in', signIn);
+    submit.focus();
+    let main: HTMLElement | null = at_once ? region('main') : null;
+    signIn.remove();
+    await flush();
+    if (!main) {
+      expect(active()).toBe(document.body);
+      main = region('main');
+    }
+    await vi.waitFor(() => expect(active()).toBe(main));
+  });
+
+  it('a dialog that opened by itself as the view changed hands the focus to the new view when it closes', async () => {
+    render(ModalHost);
+    titleBar();
+    const signIn = region('sign-in');
+    pageButton('Sign in', signIn).focus();
+    signIn.remove();
+    const main = region('main');
+    const answer = modals.confirm({ title: 'Your privacy choices' });
+    await flush();
+    await fireEvent.click(screen.getByTestId('confirm-ok'));
+    expect(await answer).toBe(true);
+    await flush();
+    expect(active()).toBe(main);
+  });
+
+  it('a control removed from a view that stays: to its neighbour in that view, never one outside it', async () => {
+    const [, , close] = titleBar();
+    const view = region('view');
+    const only = pageButton('Remove', view);
+    const first = pageButton('Remove first', view);
+    first.focus();
+    first.remove();
+    await vi.waitFor(() => expect(active()).toBe(only));
+    only.focus();
+    only.remove();
+    await vi.waitFor(() => expect(active()).toBe(view));
+    expect(active()).not.toBe(close);
+  });
+});
+
+describe('a control busy for a moment keeps the focus', () => {
+  // The busy control turns disabled and the engine drops its focus (jsdom keeps it on a disabled control, so the
+  // test drops it first), then it is usable again at the time given.
+  it.each([
+    ['before the hand-off runs', 'microtask'],
+    ['after the hand-off ran', 'later'],
+  ])('in a dialog, usable again %s', async (_n, when) => {
+    render(ConfirmDialog, { title: 'Crash', close: () => {} });
+    const panel = screen.getByTestId('confirm-dialog');
+    const copy = screen.getByTestId('confirm-ok') as HTMLButtonElement;
+    copy.focus();
+    copy.blur();
+    copy.disabled = true;
+    if (when === 'microtask') {
+      await Promise.resolve();
+      copy.disabled = false;
+    } else {
+      await vi.waitFor(() => expect(active()).toBe(panel));
+      copy.disabled = false;
+    }
+    await vi.waitFor(() => expect(active()).toBe(copy));
+  });
+
+  it('in a view: held at the view\'s region, back once usable; a press on an empty spot is left alone', async () => {
+    const view = region('view');
+    const verify = pageButton('Verify files', view);
+    verify.focus();
+    verify.blur();
+    verify.disabled = true;
+    await vi.waitFor(() => expect(active()).toBe(view));
+    verify.disabled = false;
+    await vi.waitFor(() => expect(active()).toBe(verify));
+    // The player moved on meanwhile: the focus stays where they put it.
+    const other = pageButton('Other', view);
+    verify.blur();
+    verify.disabled = true;
+    await vi.waitFor(() => expect(active()).toBe(view));
+    other.focus();
+    verify.disabled = false;
+    await flush();
+    expect(active()).toBe(other);
+    // The body chosen by a click away from every control is not taken back.
+    other.blur();
+    await flush();
+    expect(active()).toBe(document.body);
+  });
+});
+
+describe('Tab within a modal layer', () => {
+  // As WebKitGTK sends them: Shift+Tab comes as an unnamed key in Tab's place.
+  const tab = async (shift = false) => {
+    await fireEvent.keyDown(active() ?? document.body, shift ? { key: 'Unidentified', code: 'Tab', shiftKey: true } : { key: 'Tab', code: 'Tab' });
+    await flush();
+  };
+
+  it('goes round the dialog\'s controls and never to a toast, which still takes a click', async () => {
+    toasts.items = [];
+    render(ToastHost);
+    const id = toasts.push({ kind: 'info', title: 'Saved', timeout: 0 });
+    await flush();
+    render(ConfirmDialog, { title: 'Sure?', close: () => {} });
+    const panel = screen.getByTestId('confirm-dialog');
+    const controls = [...panel.querySelectorAll<HTMLElement>('button')];
+    const [first, last] = [controls[0], controls[controls.length - 1]];
+    const dismiss = screen.getByLabelText('Dismiss');
+    for (const [from, shift, to] of [[last, false, first], [first, true, last], [dismiss, false, first], [dismiss, true, last]] as const) {
+      (from as HTMLElement).focus();
+      await tab(shift);
+      expect(active(), `${from.textContent || from.getAttribute('aria-label')} ${shift ? 'Shift+Tab' : 'Tab'}`).toBe(to);
+    }
+    // Between the ends the browser's own order moves on.
+    first.focus();
+    const e = new KeyboardEvent('keydown', { key: 'Tab', bubbles: true, cancelable: true });
+    first.dispatchEvent(e);
+    expect(e.defaultPrevented).toBe(false);
+    await fireEvent.click(dismiss);
+    expect(toasts.items.map((t) => t.id)).not.toContain(id);
+  });
+});
+
+describe('the console drawer', () => {
+  it('lies beneath the settings overlay and dialogs: inert while one is open, awake once it closes', async () => {
+    const layout = document.body.appendChild(document.createElement('div'));
+    layout.setAttribute('data-layer-scope', '');
+    const drawer = document.body.appendChild(document.createElement('section'));
+    const filter = drawer.appendChild(document.createElement('input'));
+    const handle = beneathLayers(drawer);
+    filter.focus();
+    router.go('home');
+    router.go('settings', 'general');
+    const overlay = render(SettingsOverlay, { target: layout });
+    expect(drawer.closest('[inert]')).not.toBeNull();
+    overlay.unmount();
+    expect(drawer.hasAttribute('inert')).toBe(false);
+    render(ModalHost);
+    const answer = modals.confirm({ title: 'Sure?' });
+    await flush();
+    expect(drawer.hasAttribute('inert')).toBe(true);
+    await escape();
+    await answer;
+    expect(drawer.hasAttribute('inert')).toBe(false);
+    handle.destroy();
   });
 });
 
@@ -294,5 +472,82 @@ describe('the title-bar search', () => {
     await clearWithoutKeys(input);
     await fireEvent.submit(input.closest('form')!);
     expect([modsStore.query, router.view]).toEqual(['before', 'home']);
+  });
+});
+
+describe('every menu follows the menu-button pattern', () => {
+  beforeEach(() => {
+    installFakeHost().on('mods_search', { items: [], total: 0 }).on('mods_updates', []).on('mods_installed', [])
+      .on('game_versions', []).on('channel_info', null).on('update_check', null);
+    // A version of its own beside "Latest", so the version menu has two items.
+    profilesStore.list = [profile({ minecraft_version: '26.1' }), profile({ id: 'p2', name: 'Creative' })];
+    profilesStore.loaded = true;
+    settingsStore.value = settings({ selected_profile: 'p1' });
+    mcAccountsStore.list = [{ uuid: 'u', name: 'Steve', skin_url: null, added_at: 1, needs_reauth: false, mock: true }];
+    updaterStore.available = { version: '0.2.0' };
+    friendsStore.requests = [{ id: 'r1', user: { id: 'u', display_name: 'Kim' } }];
+  });
+
+  const menus: [string, () => void, string][] = [
+    ['main', () => render(MainMenu, { inApp: true }), 'main-menu-trigger'],
+    ['account', () => render(AccountMenu), 'account-menu-button'],
+    ['bell', () => render(NotificationsMenu), 'notifications-bell'],
+    ['launch switch', () => render(LaunchButton), 'launch-switch'],
+    ['mods tab', () => render(ModsView), 'mods-tab'],
+    ['mods sort', () => render(ModsView), 'mods-sort'],
+    ['mods profile', () => render(ModsView), 'mods-profile'],
+    ['versions sort', () => render(ProfilesView), 'profiles-sort'],
+    ['versions version', () => render(ProfilesView), 'profile-version-menu'],
+  ];
+
+  it.each(menus)('the %s menu', async (_name, mount, testid) => {
+    mount();
+    await flush();
+    const trigger = screen.getByTestId(testid);
+    const menu = () => document.querySelector<HTMLElement>('[role="menu"]');
+    const items = () => [...menu()!.querySelectorAll<HTMLElement>('[role="menuitem"]:not(:disabled)')];
+    // Shift+Tab as WebKitGTK sends it: an unnamed key in Tab's place.
+    const key = async (k: string, shift = false) => {
+      await fireEvent.keyDown(active()!, shift ? { key: 'Unidentified', code: k, shiftKey: true } : { key: k, code: k });
+      await flush();
+    };
+    const open = async () => { trigger.focus(); await fireEvent.click(trigger); await flush(); expect(menu()).not.toBeNull(); };
+    expect([trigger.getAttribute('aria-haspopup'), trigger.getAttribute('aria-expanded')]).toEqual(['menu', 'false']);
+
+    await open();
+    expect(trigger.getAttribute('aria-expanded')).toBe('true');
+    const list = items();
+    expect(list.length).toBeGreaterThan(1);
+    // One stop in the Tab order: its trigger, none of its items.
+    expect(list.filter((el) => el.tabIndex >= 0)).toEqual([]);
+    expect(active()).toBe(list[0]);
+    const last = list[list.length - 1];
+    for (const [k, to] of [['ArrowDown', list[1]], ['End', last], ['ArrowDown', list[0]], ['ArrowUp', last], ['Home', list[0]]] as const) {
+      await key(k);
+      expect(active(), k).toBe(to);
+    }
+    // Escape from any item closes it onto its trigger.
+    await key('End');
+    await key('Escape');
+    expect([menu(), active(), trigger.getAttribute('aria-expanded')]).toEqual([null, trigger, 'false']);
+
+    // Tab and Shift+Tab close it and go on from the trigger.
+    for (const shift of [false, true]) {
+      await open();
+      await key('ArrowDown');
+      await key('Tab', shift);
+      expect([menu(), active()]).toEqual([null, trigger]);
+    }
+
+    // The focus leaving for a control elsewhere closes it, and so does a press outside.
+    const elsewhere = pageButton('elsewhere');
+    await open();
+    elsewhere.focus();
+    await flush();
+    expect(menu()).toBeNull();
+    await open();
+    await fireEvent.pointerDown(document.body);
+    await flush();
+    expect(menu()).toBeNull();
   });
 });

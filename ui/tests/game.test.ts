@@ -224,6 +224,24 @@ describe('GameStore.install', () => {
   });
 });
 
+describe('GameStore.onProgress', () => {
+  // The versions list marks installed builds: an install that ends refreshes the list of its
+  // profile's channel, but only when that list was ever loaded (nothing shows one never asked for).
+  it.each([
+    ['done, channel loaded', 'done', 'stable', 1],
+    ['done, channel never loaded', 'done', 'beta', 0],
+    ['failed, channel loaded', 'failed', 'stable', 0],
+  ] as const)('an install that ended: %s', async (_n, phase, loaded, reloads) => {
+    const host = installFakeHost().on('game_versions', []);
+    profilesStore.list = [profile({ id: 'p1', channel: 'stable' })];
+    const g = new GameStore();
+    g.versions = { [loaded]: [] };
+    g.onProgress({ profile_id: 'p1', phase, done_bytes: 1, total_bytes: 1, files_done: 1, files_total: 1, bytes_per_sec: 0 } as InstallProgress);
+    await flush();
+    expect(host.calls.filter((c) => c.name === 'game_versions').map((c) => c.args)).toEqual(Array(reloads).fill({ channel: 'stable' }));
+  });
+});
+
 describe('GameStore.quickJoin', () => {
   it('puts back the earlier quick_join after a failed launch and keeps an edit made meanwhile', async () => {
     appInfoStore.info = info({ mock: false });
