@@ -163,6 +163,8 @@ export interface InstalledMod {
   dependency: boolean;
   source: string;
   installed_at: number;
+  /** Set on a package file in the mods folder that cannot be read: the reason. */
+  unreadable?: string;
 }
 
 export interface ModUpdate { id: string; slug: string; name: string; current: string; latest: string }

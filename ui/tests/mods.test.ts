@@ -496,6 +496,22 @@ describe('ModsView', VIEW_TEST, () => {
     modsStore.profileId = null;
   });
 
+  it('lists a package that cannot be read under its file name with the reason', async () => {
+    host.on('mods_search', page([], 0));
+    host.on('mods_updates', []);
+    const big = installedMod('huge.qelmm', {
+      slug: null, name: 'huge.qelmm', version: '', file_name: 'huge.qelmm', source: 'local', installed_at: 0,
+      unreadable: 'mod package is too large',
+    });
+    host.on('mods_installed', [installedMod('fine'), big]);
+    render(ModsView);
+    router.go('mods', 'installed');
+    await vi.waitFor(() => expect(screen.getAllByTestId('installed-mod')).toHaveLength(2));
+    const reasons = screen.getAllByTestId('installed-unreadable');
+    expect(reasons.map((r) => r.textContent)).toEqual(['mod package is too large']);
+    expect(reasons[0].closest('[data-testid="installed-mod"]')?.getAttribute('data-id')).toBe('huge.qelmm');
+  });
+
   it('follows the route to the updates tab and updates from there', async () => {
     host.on('mods_search', page([], 0));
     host.on('mods_updates', [update('zoom')]);
