@@ -65,6 +65,11 @@ public:
     // Opens an entry for reading (fails for encrypted or unsupported entries).
     std::expected<Entry, std::string> open_entry(std::size_t index) const;
 
+    // Whether an open file holds an entry's content, judged by the size and CRC-32 that the
+    // central directory gives the entry, so nothing is decompressed. The file is read from
+    // where it stands; an entry without both, or a file that cannot be read, never matches.
+    bool holds_entry(std::size_t index, int fd) const;
+
 private:
     explicit Archive(void* za) : za_(za) {}
     void* za_;

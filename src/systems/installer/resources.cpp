@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <unordered_set>
@@ -100,12 +101,23 @@ struct Extraction {
     }
 };
 
+// The jar's entries the resources keep, by index and name, in the central directory's order.
+std::vector<std::pair<std::size_t, std::string>> resource_entries(const zip::Archive& archive) {
+    std::vector<std::pair<std::size_t, std::string>> out;
+    for (std::size_t i = 0; i < archive.size(); ++i) {
+        std::string name = archive.name(i);
+        if (name.ends_with('/') || name.ends_with('\\')) continue;
+        if (is_safe_entry_name(name) && is_resource_entry(name)) out.emplace_back(i, std::move(name));
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string resources_marker(std::string_view client_sha1) { return fmt::format("{}:{}", 2, client_sha1); }
 
 bool marker_matches(const fs::path& marker, std::string_view expected) {
-    auto text = fsutil::read_file(marker, 1 << 20);
+    auto text = read_shared_file(marker, 1 << 20);
     return text && text::trim(*text) == expected;
 }
 
@@ -139,12 +151,7 @@ Status extract_vanilla_resources(const fs::path& client_jar, const fs::path& res
     TRY(files::make_folders(staging));
 
     auto archive = TRY(open_jar(client_jar));
-    Extraction x{staging};
-    for (std::size_t i = 0; i < archive.size(); ++i) {
-        std::string name = archive.name(i);
-        if (name.ends_with('/') || name.ends_with('\\')) continue;
-        if (is_safe_entry_name(name) && is_resource_entry(name)) x.wanted.emplace_back(i, std::move(name));
-    }
+    Extraction x{staging, resource_entries(archive)};
 
     // More readers, each with a handle of its own on the jar; one that cannot open it is left out.
     const std::size_t helpers =
@@ -169,7 +176,21 @@ Status extract_vanilla_resources(const fs::path& client_jar, const fs::path& res
 
     TRY(fsutil::remove_tree(resources_dir));
     TRY(files::rename(staging, resources_dir));
-    return fsutil::write_file(resources_dir / extracted_marker_file, marker);
+    return write_shared_file(resources_dir / extracted_marker_file, marker);
+}
+
+bool resources_match(const fs::path& client_jar, const fs::path& resources_dir) {
+    auto archive = open_jar(client_jar);
+    auto dir = files::open_folder(resources_dir, files::Create::no);
+    if (!archive || !dir) return false;
+    // A name the jar holds twice was written by its last entry.
+    std::map<fs::path, std::size_t> last;
+    for (const auto& [index, name] : resource_entries(*archive)) last[fs::path(name).lexically_normal()] = index;
+    for (const auto& [name, index] : last) {
+        auto file = files::open_regular_beneath(dir->get(), name);
+        if (!file || !archive->holds_entry(index, file->get())) return false;
+    }
+    return true;
 }
 
 Result<ServerJar> server_jar_path(const fs::path& data_root, std::string_view version, const mojang::Artifact& server) {

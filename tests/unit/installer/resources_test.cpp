@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "platform/crypto.hpp"
@@ -154,6 +156,74 @@ TEST(Resources, TheMarkerMatchesOnlyItsOwnText) {
         EXPECT_EQ(marker_matches(d.write("marker", text), expected), match);
     }
     EXPECT_FALSE(marker_matches(d / "missing", expected));
+}
+
+TEST(Resources, TheResourcesMatchTheJarOnlyWhileEveryKeptEntryStandsWhole) {
+    test::TempDir d;
+    test::FakeService service;
+    test::MojangMirror mirror(service);
+    const fs::path jar = d.write("26.3/client.jar", mirror.client_jar);
+    const fs::path resources = d / "26.3/resources";
+    const std::string lang = "assets/minecraft/lang/en_us.json";
+    const std::string same_length = "kept " + lang;
+    // What may happen to the resources behind the marker's back.
+    const std::pair<const char*, std::function<void()>> damages[] = {
+        {"a resource deleted", [&] { fs::remove(resources / lang); }},
+        {"a resource emptied", [&] { d.write("26.3/resources/" + lang, ""); }},
+        {"a resource changed, same length",
+         [&] { d.write("26.3/resources/" + lang, std::string(same_length.size(), 'x')); }},
+        {"a folder where a resource belongs",
+         [&] {
+             fs::remove(resources / lang);
+             fs::create_directories(resources / lang);
+         }},
+        {"a link to a faithful copy elsewhere",
+         [&] {
+             fs::remove(resources / lang);
+             fs::create_symlink(d.write("copy/en_us.json", same_length), resources / lang);
+         }},
+        {"a folder on the way linked to a faithful copy",
+         [&] {
+             fs::copy(resources / "data", d / "data-copy", fs::copy_options::recursive);
+             fs::remove_all(resources / "data");
+             fs::create_directory_symlink(d / "data-copy", resources / "data");
+         }},
+        {"every resource gone but the marker",
+         [&] {
+             for (const char* top : {"assets", "data", "pack.mcmeta", "version.json"}) fs::remove_all(resources / top);
+         }},
+        {"the folder gone", [&] { fs::remove_all(resources); }},
+    };
+    auto extract = [&] {
+        fs::remove_all(resources);
+        ASSERT_TRUE(extract_vanilla_resources(jar, resources, "2:x"));
+    };
+    extract();
+    EXPECT_TRUE(resources_match(jar, resources));
+    d.write("26.3/resources/assets/qelm/tovrik_merged.png", "from the build");
+    EXPECT_TRUE(resources_match(jar, resources)) << "files the jar does not hold are no damage";
+    for (const auto& [what, damage] : damages) {
+        SCOPED_TRACE(what);
+        extract();
+        damage();
+        EXPECT_FALSE(resources_match(jar, resources));
+    }
+    EXPECT_FALSE(resources_match(d / "missing.jar", resources));
+}
+
+TEST(Resources, ANameTheJarHoldsTwiceMatchesWhatItsLastEntryWrote) {
+    test::TempDir d;
+    zip::Writer w;
+    w.add("version.json", "first");
+    w.add("version.jsoX", "the second");
+    std::string bytes = w.finish().value();
+    // Both the entry's header and its central-directory record get the doubled name.
+    for (auto at = bytes.find("version.jsoX"); at != std::string::npos; at = bytes.find("version.jsoX"))
+        bytes.replace(at, 12, "version.json");
+    const fs::path jar = d.write("client.jar", bytes);
+    ASSERT_TRUE(extract_vanilla_resources(jar, d / "resources", "2:x"));
+    ASSERT_EQ(test::TempDir::read(d / "resources/version.json"), "the second");
+    EXPECT_TRUE(resources_match(jar, d / "resources")) << "else every verify extracts again";
 }
 
 TEST(Resources, ABadArchiveIsNotAValidPackage) {
