@@ -106,13 +106,17 @@ std::expected<Archive::Entry, std::string> Archive::open_entry(std::size_t index
     return Entry(f);
 }
 
-bool Archive::holds_entry(std::size_t index, int fd) const {
+std::optional<EntryCheck> Archive::check_of(std::size_t index) const {
     zip_stat_t sb;
     zip_stat_init(&sb);
-    if (zip_stat_index(za_of(za_), index, 0, &sb) != 0) return false;
-    if ((sb.valid & ZIP_STAT_SIZE) == 0 || (sb.valid & ZIP_STAT_CRC) == 0) return false;
+    if (zip_stat_index(za_of(za_), index, 0, &sb) != 0) return std::nullopt;
+    if ((sb.valid & ZIP_STAT_SIZE) == 0 || (sb.valid & ZIP_STAT_CRC) == 0) return std::nullopt;
+    return EntryCheck{sb.size, sb.crc};
+}
+
+bool file_matches(int fd, const EntryCheck& check) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || static_cast<zip_uint64_t>(st.st_size) != sb.size) return false;
+    if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != check.size) return false;
     uLong crc = ::crc32(0, nullptr, 0);
     unsigned char buf[1 << 16];
     for (;;) {
@@ -122,7 +126,7 @@ bool Archive::holds_entry(std::size_t index, int fd) const {
         if (n == 0) break;
         crc = ::crc32(crc, buf, static_cast<uInt>(n));
     }
-    return crc == sb.crc;
+    return crc == check.crc;
 }
 
 Archive::Entry::Entry(Entry&& o) noexcept : file_(o.file_) { o.file_ = nullptr; }

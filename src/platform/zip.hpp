@@ -20,6 +20,16 @@ struct ReadError {
     std::string message;  // the archive library's description
 };
 
+// What an entry's content is known by without decompressing it.
+struct EntryCheck {
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;  // CRC-32
+};
+
+// Whether an open file holds content of that size and CRC-32, read from where it stands; a
+// file that cannot be read never does.
+bool file_matches(int fd, const EntryCheck& check);
+
 class Archive {
 public:
     // Opens the bytes, which must outlive the archive. A failure is the library's text.
@@ -65,10 +75,8 @@ public:
     // Opens an entry for reading (fails for encrypted or unsupported entries).
     std::expected<Entry, std::string> open_entry(std::size_t index) const;
 
-    // Whether an open file holds an entry's content, judged by the size and CRC-32 that the
-    // central directory gives the entry, so nothing is decompressed. The file is read from
-    // where it stands; an entry without both, or a file that cannot be read, never matches.
-    bool holds_entry(std::size_t index, int fd) const;
+    // The size and CRC-32 that the central directory gives an entry; none when it lacks either.
+    std::optional<EntryCheck> check_of(std::size_t index) const;
 
 private:
     explicit Archive(void* za) : za_(za) {}

@@ -186,11 +186,34 @@ bool resources_match(const fs::path& client_jar, const fs::path& resources_dir) 
     // A name the jar holds twice was written by its last entry.
     std::map<fs::path, std::size_t> last;
     for (const auto& [index, name] : resource_entries(*archive)) last[fs::path(name).lexically_normal()] = index;
+    std::vector<std::pair<fs::path, zip::EntryCheck>> wanted;
+    wanted.reserve(last.size());
     for (const auto& [name, index] : last) {
-        auto file = files::open_regular_beneath(dir->get(), name);
-        if (!file || !archive->holds_entry(index, file->get())) return false;
+        auto check = archive->check_of(index);
+        if (!check) return false;
+        wanted.emplace_back(name, *check);
     }
-    return true;
+
+    // Files are opened and read by a few readers at once, as the extraction writes them.
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> same{true};
+    auto check_files = [&] {
+        for (std::size_t k = next++; k < wanted.size() && same; k = next++) {
+            auto file = files::open_regular_beneath(dir->get(), wanted[k].first);
+            if (!file || !zip::file_matches(file->get(), wanted[k].second)) same = false;
+        }
+    };
+    struct Joined {
+        std::vector<std::future<void>> readers;
+        ~Joined() {
+            for (auto& r : readers) r.wait();  // they use what this frame holds
+        }
+    } helpers;
+    const std::size_t more = std::min(max_extract_readers, 1 + wanted.size() / entries_per_reader) - 1;
+    for (std::size_t i = 0; i < more; ++i) helpers.readers.push_back(runtime::post_blocking(check_files));
+    check_files();
+    for (auto& r : helpers.readers) r.wait();
+    return same;
 }
 
 Result<ServerJar> server_jar_path(const fs::path& data_root, std::string_view version, const mojang::Artifact& server) {

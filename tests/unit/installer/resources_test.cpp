@@ -122,8 +122,13 @@ TEST(Resources, ManyResourcesComeOutAsOneReaderWouldWriteThem) {
     for (int i = 0; i < 700; ++i)
         expected[fmt::format("assets/m/{}/r{:04}.json", i % 13, i)] = fmt::format("resource {:04}", i);
 
-    ASSERT_TRUE(extract_vanilla_resources(d.write("plain.jar", jar_of([](zip::Writer&, int) {})), d / "plain", "2:x"));
+    const fs::path plain = d.write("plain.jar", jar_of([](zip::Writer&, int) {}));
+    ASSERT_TRUE(extract_vanilla_resources(plain, d / "plain", "2:x"));
     EXPECT_EQ(tree(d / "plain"), expected);
+    // Checked by several readers too, the last file as surely as the first.
+    EXPECT_TRUE(resources_match(plain, d / "plain"));
+    fs::remove(d / "plain/assets/m/10/r0699.json");
+    EXPECT_FALSE(resources_match(plain, d / "plain"));
 
     // Two names of one file: the later in the jar gives its content.
     const std::string twice = jar_of([](zip::Writer& w, int i) {
@@ -133,6 +138,7 @@ TEST(Resources, ManyResourcesComeOutAsOneReaderWouldWriteThem) {
     ASSERT_TRUE(extract_vanilla_resources(d.write("twice.jar", twice), d / "twice", "2:x"));
     expected["assets/twice.json"] = "last";
     EXPECT_EQ(tree(d / "twice"), expected);
+    EXPECT_TRUE(resources_match(d / "twice.jar", d / "twice")) << "else every verify extracts again";
 
     // A damaged entry among them fails the extraction, whichever reader met it.
     std::string damaged = jar_of([](zip::Writer&, int) {});
@@ -209,21 +215,6 @@ TEST(Resources, TheResourcesMatchTheJarOnlyWhileEveryKeptEntryStandsWhole) {
         EXPECT_FALSE(resources_match(jar, resources));
     }
     EXPECT_FALSE(resources_match(d / "missing.jar", resources));
-}
-
-TEST(Resources, ANameTheJarHoldsTwiceMatchesWhatItsLastEntryWrote) {
-    test::TempDir d;
-    zip::Writer w;
-    w.add("version.json", "first");
-    w.add("version.jsoX", "the second");
-    std::string bytes = w.finish().value();
-    // Both the entry's header and its central-directory record get the doubled name.
-    for (auto at = bytes.find("version.jsoX"); at != std::string::npos; at = bytes.find("version.jsoX"))
-        bytes.replace(at, 12, "version.json");
-    const fs::path jar = d.write("client.jar", bytes);
-    ASSERT_TRUE(extract_vanilla_resources(jar, d / "resources", "2:x"));
-    ASSERT_EQ(test::TempDir::read(d / "resources/version.json"), "the second");
-    EXPECT_TRUE(resources_match(jar, d / "resources")) << "else every verify extracts again";
 }
 
 TEST(Resources, ABadArchiveIsNotAValidPackage) {
