@@ -387,6 +387,7 @@ TEST_F(Install, WhatStandsWhereASharedFileBelongsIsRepairedByInstallVerifyAndLau
         fmt::format("{}/bin/java", runtime),
         fmt::format("{}/.qelm-runtime", runtime),
         "shared/versions/26.3/resources/.extracted",
+        ".qelm-install.lock",
     };
     test::TempDir elsewhere;
     const fs::path outside = elsewhere / "outside";
