@@ -34,7 +34,7 @@ endforeach()
 target_include_directories(qelm_layer_platform PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
 target_link_libraries(qelm_layer_platform PUBLIC
   Threads::Threads OpenSSL::Crypto OpenSSL::SSL nlohmann_json::nlohmann_json
-  ICU::uc fmt::fmt Boost::headers PkgConfig::SECRET PkgConfig::LIBZIP PkgConfig::QRCODEGEN ${CMAKE_DL_LIBS})
+  ICU::uc fmt::fmt Boost::headers PkgConfig::SECRET PkgConfig::LIBZIP ZLIB::ZLIB PkgConfig::QRCODEGEN ${CMAKE_DL_LIBS})
 # libcurl's headers only: platform/curl_library.cpp opens the library on its first call.
 target_include_directories(qelm_layer_platform PUBLIC $<TARGET_PROPERTY:CURL::libcurl,INTERFACE_INCLUDE_DIRECTORIES>)
 # Beast lives in this one file; it compiles for minutes, so it gets no debug information.

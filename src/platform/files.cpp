@@ -272,6 +272,26 @@ Status remove_tree(const fs::path& path) {
 
 Status remove_tree(const Entry& at) { return remove_at(at.at(), at.name, at.path); }
 
+Result<std::optional<std::uint64_t>> claim_file_at(int dir, const std::string& name, const fs::path& shown) {
+    using Length = std::optional<std::uint64_t>;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return Length{};
+        return fail(errno_at(shown));
+    }
+    if (S_ISREG(st.st_mode)) return Length{static_cast<std::uint64_t>(st.st_size)};
+    TRY(remove_at(dir, name, shown));
+    log::line("Removed {} where the file {} belongs", S_ISDIR(st.st_mode) ? "a folder" : "a link or special file",
+              shown.native());
+    return Length{};
+}
+
+Result<std::optional<std::uint64_t>> claim_file(const fs::path& path) {
+    auto at = open_parent(path, Create::no);
+    if (!at) return std::optional<std::uint64_t>{};
+    return claim_file_at(at->at(), at->name, path);
+}
+
 Result<UniqueFd> open_regular(const fs::path& path, Links links) {
     // Non-blocking, so that a pipe never stalls us; regular files ignore the flag.
     int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::refuse ? O_NOFOLLOW : 0);
@@ -281,6 +301,18 @@ Result<UniqueFd> open_regular(const fs::path& path, Links links) {
     if (::fstat(f.fd, &st) != 0) return fail(errno_at(path));
     if (S_ISDIR(st.st_mode)) return fail(errno_at(path, EISDIR));
     if (!S_ISREG(st.st_mode)) return fail(not_regular(path));
+    return f;
+}
+
+Result<UniqueFd> open_regular_beneath(int dir, const fs::path& rel) {
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    UniqueFd f{static_cast<int>(::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how))};
+    if (f.fd < 0) return fail(errno == ELOOP ? not_regular(rel) : errno_at(rel));
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return fail(errno_at(rel));
+    if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? errno_at(rel, EISDIR) : not_regular(rel));
     return f;
 }
 

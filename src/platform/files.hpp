@@ -14,6 +14,7 @@
 // root is written or deleted through a planted folder link. Errors name the path they concern.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,6 +57,10 @@ enum class Links { refuse, follow };
 // `links` follows it), a folder, a pipe or a device is refused as `io`, so a caller that
 // treats a refused cache as absent fetches it again.
 Result<UniqueFd> open_regular(const std::filesystem::path& path, Links links = Links::refuse);
+
+// Opens the regular file at `rel` beneath the folder open at `dir`, as `open_regular` does,
+// with no link followed anywhere on the way and no way out of the folder.
+Result<UniqueFd> open_regular_beneath(int dir, const std::filesystem::path& rel);
 
 // Reads a whole regular file, opened as `open_regular` does. A file longer than `max_bytes`
 // is refused as `io`, so a read can never hang or grow without bound.
@@ -130,6 +135,17 @@ Result<std::vector<std::string>> list_folder(int dir, const std::filesystem::pat
 // Removes `name` from the folder open at `dir` as `remove_tree` does, never following a link;
 // errors name `shown` (the name itself when empty).
 Status remove_at(int dir, const std::string& name, const std::filesystem::path& shown = {});
+
+// The place of a file in a tree that holds only the launcher's own files (the data root's
+// builds and shared files): whatever stands there and is not a regular file (a folder with all
+// it holds, a link, a pipe, a device) is removed, never followed, so the file counts as absent
+// and is fetched or written again. Answers the regular file's length, or none when no file is
+// there now; errors name `shown`.
+Result<std::optional<std::uint64_t>> claim_file_at(int dir, const std::string& name,
+                                                   const std::filesystem::path& shown);
+// The same for a path, its folder reached as `open_parent` does with `create` no; a folder on
+// the way that is missing or not ours holds no file.
+Result<std::optional<std::uint64_t>> claim_file(const std::filesystem::path& path);
 
 // Opens a file in the launcher's folders for writing (mode 0o666 before the umask for a new
 // file); the descriptor blocks as usual once it is known to be a regular file. The folders on

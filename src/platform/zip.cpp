@@ -1,7 +1,11 @@
 #include "platform/zip.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
+
+#include <cerrno>
 
 #include "platform/files.hpp"
 
@@ -89,6 +93,29 @@ std::expected<Archive::Entry, std::string> Archive::open_entry(std::size_t index
     zip_file_t* f = zip_fopen_index(za_of(za_), index, 0);
     if (!f) return std::unexpected(std::string(zip_error_strerror(zip_get_error(za_of(za_)))));
     return Entry(f);
+}
+
+std::optional<EntryCheck> Archive::check_of(std::size_t index) const {
+    zip_stat_t sb;
+    zip_stat_init(&sb);
+    if (zip_stat_index(za_of(za_), index, 0, &sb) != 0) return std::nullopt;
+    if ((sb.valid & ZIP_STAT_SIZE) == 0 || (sb.valid & ZIP_STAT_CRC) == 0) return std::nullopt;
+    return EntryCheck{sb.size, sb.crc};
+}
+
+bool file_matches(int fd, const EntryCheck& check) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != check.size) return false;
+    uLong crc = ::crc32(0, nullptr, 0);
+    unsigned char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        crc = ::crc32(crc, buf, static_cast<uInt>(n));
+    }
+    return crc == check.crc;
 }
 
 Archive::Entry::Entry(Entry&& o) noexcept : file_(o.file_) { o.file_ = nullptr; }

@@ -22,6 +22,16 @@ struct ReadError {
     std::string message;  // the archive library's description
 };
 
+// What an entry's content is known by without decompressing it.
+struct EntryCheck {
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;  // CRC-32
+};
+
+// Whether an open file holds content of that size and CRC-32, read from where it stands; a
+// file that cannot be read never does.
+bool file_matches(int fd, const EntryCheck& check);
+
 class Archive {
 public:
     // Reads an archive from an open file, entry by entry as they are asked for. The
@@ -67,6 +77,9 @@ public:
     };
     // Opens an entry for reading (fails for encrypted or unsupported entries).
     std::expected<Entry, std::string> open_entry(std::size_t index) const;
+
+    // The size and CRC-32 that the central directory gives an entry; none when it lacks either.
+    std::optional<EntryCheck> check_of(std::size_t index) const;
 
 private:
     explicit Archive(void* za) : za_(za) {}

@@ -10,10 +10,13 @@ namespace qelm {
 
 namespace {
 
-// The lock file, opened the one way (no link followed, nothing but a regular file), and
-// locked exclusively; `wait` blocks until the holder lets go. Answers none when it is held.
+// The lock file, opened the one way (no link followed, nothing but a regular file; a folder in
+// its place removed), and locked exclusively; `wait` blocks until the holder lets go. Answers
+// none when it is held.
 Result<std::optional<files::UniqueFd>> lock_file(const std::filesystem::path& data_root, bool wait) {
-    files::UniqueFd f = TRY(files::open_for_write(data_root / datadir::install_lock_file, files::WriteMode::truncate));
+    const std::filesystem::path path = data_root / datadir::install_lock_file;
+    TRY(files::claim_file(path));
+    files::UniqueFd f = TRY(files::open_for_write(path, files::WriteMode::truncate));
     int r;
     do r = ::flock(f.get(), LOCK_EX | (wait ? 0 : LOCK_NB));
     while (r != 0 && errno == EINTR);

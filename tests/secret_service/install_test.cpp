@@ -19,6 +19,7 @@
 #include "support/client_release.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_service.hpp"
+#include "support/game_events.hpp"
 #include "support/mojang_mirror.hpp"
 #include "support/planted.hpp"
 #include "support/signing_key.hpp"
@@ -30,6 +31,7 @@
 #include "systems/microsoft/accounts.hpp"
 #include "systems/microsoft/xbox.hpp"
 #include "workflows/installer/install.hpp"
+#include "workflows/launch/launch.hpp"
 #include "workflows/microsoft/sign_in.hpp"
 
 namespace qelm::installer {
@@ -245,6 +247,11 @@ TEST_F(Install, RefusedBeforeAnyDownload) {
              publish("1.0.0", {{"qelm", "q", true}, {"lib/core.jar", "one"}, {"lib/core.jar/inner", "two"}});
          },
          "Integrity check failed: duplicate path in manifest: lib/core.jar/inner"},
+        {"a file listed two levels inside another",
+         [&] {
+             publish("1.0.0", {{"qelm", "q", true}, {"lib/core.jar", "one"}, {"lib/core.jar/inner/deep", "two"}});
+         },
+         "Integrity check failed: duplicate path in manifest: lib/core.jar/inner/deep"},
         {"no account",
          [&] {
              publish("1.0.0", v1);
@@ -365,6 +372,112 @@ TEST_F(Install, AFolderWhereABuildFileBelongsIsReplacedByTheFile) {
         ASSERT_TRUE(r) << r.error().debug();
         EXPECT_EQ(test::TempDir::read(core), "core v1");
     }
+}
+
+TEST_F(Install, WhatStandsWhereASharedFileBelongsIsRepairedByInstallVerifyAndLaunch) {
+    const std::string object = mirror.objects.begin()->first;
+    const char* const runtime = "shared/runtimes/java-runtime-gamma";
+    const std::string places[] = {
+        "installed.json",
+        "shared/versions/26.3/client.jar",
+        "shared/versions/26.3/26.3.json",
+        "shared/assets/indexes/26.json",
+        fmt::format("shared/assets/objects/{}/{}", object.substr(0, 2), object),
+        "shared/servers/26.3/server.jar",
+        fmt::format("{}/bin/java", runtime),
+        fmt::format("{}/.qelm-runtime", runtime),
+        "shared/versions/26.3/resources/.extracted",
+        ".qelm-install.lock",
+    };
+    test::TempDir elsewhere;
+    const fs::path outside = elsewhere / "outside";
+    elsewhere.write("outside/inner/file", "keep");
+    const std::string before = test::tree_snapshot(outside);
+    const std::pair<const char*, void (*)(const fs::path&, const fs::path&)> kinds[] = {
+        {"folder",
+         [](const fs::path& at, const fs::path&) {
+             fs::create_directories(at / "inner");
+             fsutil::write_file(at / "inner/file", "planted").value();
+         }},
+        {"link to a folder",
+         [](const fs::path& at, const fs::path& outside) { fs::create_directory_symlink(outside, at); }},
+        {"pipe", [](const fs::path& at, const fs::path&) { test::make_pipe(at); }},
+    };
+    auto status = [](const Result<json::Value>& r) -> Status {
+        if (!r) return fail(r.error());
+        return {};
+    };
+    const std::pair<const char*, std::function<Status()>> runs[] = {
+        {"install", [&] { return status(install(false)); }},
+        {"verify", [&] { return status(install(true)); }},
+        {"launch",
+         [&]() -> Status {
+             auto id = TRY(launch::game_launch(*st, "default", {}));
+             auto end = test::game_end_settled(*app.handle, *st, id);
+             EXPECT_EQ(end["state"], "exited") << json::write(end);
+             return {};
+         }},
+    };
+    auto kept_aside = [&] {
+        std::size_t n = 0;
+        for (const auto& e : fs::directory_iterator(root()))
+            n += e.path().filename().native().starts_with("installed.json.bad-");
+        return n;
+    };
+    ASSERT_TRUE(install());
+    for (const auto& place : places) {
+        for (const auto& [kind, plant] : kinds) {
+            for (const auto& [run_name, run] : runs) {
+                SCOPED_TRACE(fmt::format("{} at {}, then {}", kind, place, run_name));
+                const fs::path at = root() / place;
+                fs::remove_all(at);
+                fs::create_directories(at.parent_path());
+                plant(at, outside);
+                const std::size_t aside = kept_aside();
+                auto r = run();
+                ASSERT_TRUE(r) << r.error().debug();
+                EXPECT_EQ(fs::symlink_status(at).type(), fs::file_type::regular);
+                EXPECT_EQ(test::tree_snapshot(outside), before);
+                if (place == "installed.json") {
+                    EXPECT_EQ(kept_aside(), aside + 1) << "kept aside as damaged";
+                }
+                auto b = InstalledIndex::from_json(installed()).value().channels.at("stable");
+                EXPECT_EQ(b.java, root() / runtime / "bin/java");
+                EXPECT_EQ(b.server_jar, root() / "shared/servers/26.3/server.jar");
+                EXPECT_EQ(test::TempDir::read(root() / "shared/versions/26.3/client.jar"), mirror.client_jar);
+                EXPECT_EQ(test::TempDir::read(root() / "shared/versions/26.3/resources/.extracted"),
+                          "2:" + crypto::sha1_hex(mirror.client_jar));
+            }
+        }
+    }
+    // A folder kept aside keeps what it held.
+    bool found = false;
+    for (const auto& e : fs::directory_iterator(root()))
+        if (e.path().filename().native().starts_with("installed.json.bad-") && fs::is_directory(e.symlink_status()))
+            found = found || test::TempDir::read(e.path() / "inner/file") == "planted";
+    EXPECT_TRUE(found);
+}
+
+TEST_F(Install, AVerifyRestoresExtractedResourcesTheMarkerStillVouchesFor) {
+    ASSERT_TRUE(install());
+    const fs::path resources = root() / "shared/versions/26.3/resources";
+    const fs::path lang = resources / "assets/minecraft/lang/en_us.json";
+    struct stat before {};
+    ASSERT_EQ(::stat(resources.c_str(), &before), 0);
+    ASSERT_TRUE(install(true));
+    struct stat after {};
+    ASSERT_EQ(::stat(resources.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "intact resources are not extracted again";
+
+    fs::remove(lang);
+    fs::remove_all(resources / "data");
+    ASSERT_TRUE(install(false));
+    EXPECT_FALSE(fs::exists(lang)) << "without verify the marker is trusted";
+    ASSERT_TRUE(install(true));
+    std::map<std::string, std::string> expected;
+    for (const auto& name : mirror.kept_entries) expected[name] = "kept " + name;
+    expected[".extracted"] = "2:" + crypto::sha1_hex(mirror.client_jar);
+    EXPECT_EQ(tree(resources), expected);
 }
 
 TEST_F(Install, AMetadataDocumentOverItsCapIsRefused) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "platform/files.hpp"
 #include "platform/json.hpp"
@@ -136,6 +137,41 @@ TEST(OwnFolders, AFolderListedAndEmptiedFromItsDescriptorNeverReachesOut) {
     for (const auto& name : names) ASSERT_TRUE(remove_at(dir.get(), name));
     EXPECT_TRUE(fs::is_empty(fx.root / "builds" / "stable"));
     EXPECT_EQ(tree_snapshot(fx.outside), before);
+}
+
+TEST(OwnFolders, AFilesPlaceHoldsAFileOrIsCleared) {
+    struct Row {
+        const char* what;
+        void (*plant)(const fs::path& at, const fs::path& outside);
+        std::optional<std::uint64_t> length;
+    } rows[] = {
+        {"nothing", [](auto&, auto&) {}, std::nullopt},
+        {"the file", [](auto& at, auto&) { write_file(at, "jar").value(); }, 3},
+        {"a folder with files in it", [](auto& at, auto&) { write_file(at / "inner" / "file", "planted").value(); },
+         std::nullopt},
+        {"a link to a folder outside", [](auto& at, auto& outside) { fs::create_symlink(outside, at); }, std::nullopt},
+        {"a link to a file outside",
+         [](auto& at, auto& outside) { fs::create_symlink(outside / "important/sub/data.txt", at); }, std::nullopt},
+        {"a pipe", [](auto& at, auto&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, std::nullopt},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        Fixture fx;
+        const fs::path at = fx.root / "shared" / "versions" / "26.3" / "client.jar";
+        fs::create_directories(at.parent_path());
+        r.plant(at, fx.outside);
+        const std::string before = tree_snapshot(fx.outside);
+        auto claimed = claim_file(at);
+        ASSERT_TRUE(claimed) << claimed.error().debug();
+        EXPECT_EQ(*claimed, r.length);
+        EXPECT_EQ(fs::exists(fs::symlink_status(at)), r.length.has_value());
+        EXPECT_EQ(tree_snapshot(fx.outside), before);
+    }
+    Fixture fx;
+    auto missing_folder = claim_file(fx.root / "shared" / "client.jar");
+    ASSERT_TRUE(missing_folder);
+    EXPECT_EQ(*missing_folder, std::nullopt);
+    EXPECT_FALSE(fs::exists(fx.root / "shared")) << "nothing is made";
 }
 
 TEST(OwnFolders, ReadsAndRemovalsDoNotCreateFolders) {

@@ -96,8 +96,9 @@ Status save_installed_build(const fs::path& data_root, std::string_view key, con
     auto lock = fsutil::lock_path(data_root / installed_index_file);
     auto index = load_installed_index(data_root);
     if (!index) {
-        // Nothing is lost silently: the damaged file stays beside the fresh one.
-        TRY(fsutil::move_aside(data_root / installed_index_file));
+        // Nothing is lost silently: the damaged file stays beside the fresh one. A folder or
+        // special file in its place goes aside too, else no index could ever be written.
+        TRY(fsutil::move_aside(data_root / installed_index_file, fsutil::Folders::move));
         index = InstalledIndex{};
     }
     index->channels.insert_or_assign(index_key(key, build.mock), build);

@@ -66,8 +66,8 @@ std::string build_key(std::string_view channel, const std::optional<std::string>
 std::string index_key(std::string_view key, bool mock);
 
 // Stores a copy of the build under `key` in its own mode, replacing any entry there and
-// keeping the others. A damaged "installed.json" is first moved aside to
-// "installed.json.bad-{unix}".
+// keeping the others. A damaged "installed.json", or a folder, link or special file in its
+// place, is first moved aside to "installed.json.bad-{unix}".
 Status save_installed_build(const std::filesystem::path& data_root, std::string_view key, const InstalledBuild& build);
 
 }  // namespace qelm::installer

@@ -17,7 +17,6 @@
 
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
-#include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "records/fsutil/tree.hpp"
@@ -199,14 +198,11 @@ void count_item(ProgressCounters& counters, const DownloadItem& item) {
 }
 
 // A regular file whose length equals the item's size counts as present (its digest aside); a
-// link or special file there never does, and is replaced by the rename.
-bool has_planned_length(int dir, const char* name, std::uint64_t size) {
-    struct stat st {};
-    return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-           static_cast<std::uint64_t>(st.st_size) == size;
-}
+// folder, link or special file there never does, and the item's own steps remove it.
 bool has_planned_length(const DownloadItem& item) {
-    return has_planned_length(AT_FDCWD, item.target.c_str(), item.size);
+    struct stat st {};
+    return ::fstatat(AT_FDCWD, item.target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+           static_cast<std::uint64_t>(st.st_size) == item.size;
 }
 
 constexpr std::string_view part_suffix = ".part";
@@ -307,16 +303,14 @@ private:
         const fs::path part = part_path(target);
 
         // 1-2. The folder, reached from its root's descriptor and never through a link, and a
-        // present target of the right length.
+        // present target of the right length; anything but a file in its place goes.
         part_ = TRY(files::open_parent(part, files::Create::yes));
         name_ = part_.name.substr(0, part_.name.size() - part_suffix.size());
-        if (has_planned_length(part_.at(), name_.c_str(), item_.size)) {
+        if (TRY(files::claim_file_at(part_.at(), name_, target)) == item_.size) {
             if (item_.trust_existing || TRY(matches(target, item_))) {
                 count_whole();
                 return {};
             }
-        } else if (item_.replaces_folder) {
-            TRY(remove_folder_at_target());
         }
         if (core_->stopping()) return abandon();
 
@@ -448,16 +442,6 @@ private:
     Status place() {
         if (::renameat(part_.at(), part_.name.c_str(), part_.at(), name_.c_str()) != 0)
             return fail(io_from_errno(errno, item_.target));
-        return {};
-    }
-
-    // A folder where the file belongs goes, with everything in it; a link there is left for
-    // the rename to replace.
-    Status remove_folder_at_target() {
-        struct stat st {};
-        if (::fstatat(part_.at(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return {};
-        TRY(files::remove_at(part_.at(), name_, item_.target));
-        log::line("[installer] removed a folder where the file {} belongs", item_.target.native());
         return {};
     }
 

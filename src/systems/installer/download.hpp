@@ -2,7 +2,9 @@
 // The parallel downloader: brings a planned list of files into place, a bounded number
 // at a time, and reports a file as done only once its digest matched. Every file goes to
 // "{target}.part" first and is renamed over the target after the check; an interrupted
-// ".part" is resumed with a byte range by the next download of the same target.
+// ".part" is resumed with a byte range by the next download of the same target. A target is a
+// file of the launcher's own trees, which hold only what their plans list: a folder, link or
+// special file found in its place is removed and the file fetched.
 //
 // A batch runs its transfers on libcurl multi handles, each driven by a thread that only
 // receives: the calling thread, and from four slots on a second one that takes half the
@@ -41,9 +43,6 @@ struct DownloadItem {
     std::uint64_t size = 0;
     // An existing target of exactly `size` bytes is accepted without reading it.
     bool trust_existing = false;
-    // A folder found in the target's place is removed: the target's folder holds only what
-    // its plan lists (a build's own files).
-    bool replaces_folder = false;
 };
 
 // The downloader's timings; tests scale them.

@@ -11,6 +11,7 @@
 #include "platform/text.hpp"
 #include "records/fsutil/fsutil.hpp"
 #include "systems/api/client.hpp"
+#include "systems/installer/paths.hpp"
 
 namespace qelm::installer::mojang {
 namespace {
@@ -108,7 +109,7 @@ std::expected<std::string, http::Error> get_body(const http::Client& client, con
 std::optional<std::string> cached_fallback(const http::Error& failure, const fs::path& cache) {
     // An answer that came but was refused is no reason to fall back.
     if (failure.kind == http::Error::Kind::decode || failure.kind == http::Error::Kind::too_large) return std::nullopt;
-    auto text = fsutil::read_file(cache);
+    auto text = read_shared_file(cache);
     if (!text) return std::nullopt;
     return std::move(*text);
 }
@@ -122,15 +123,15 @@ std::string host_label(std::string_view origin) {
 Result<std::string> fetch_checked_json(const http::Client& client, const std::string& url, std::string_view sha1,
                                        const fs::path& cache) {
     // Read once and checked in memory, so the bytes used are the bytes checked; anything
-    // but our own regular file there counts as absent.
-    if (auto cached = fsutil::read_file(cache); cached && fsutil::digest_matches(crypto::sha1_hex(*cached), sha1))
+    // but our own regular file there is removed and counts as absent.
+    if (auto cached = read_shared_file(cache); cached && fsutil::digest_matches(crypto::sha1_hex(*cached), sha1))
         return std::move(*cached);
     auto body = get_body(client, url);
     if (!body) return fail(api::map_transport_error(body.error()));
     if (!fsutil::digest_matches(crypto::sha1_hex(*body), sha1))
         return fail(AppError::integrity(fmt::format("{} does not match Mojang's checksum", url)));
     // Its folders are made on the way, never through a link.
-    TRY(fsutil::write_file(cache, *body));
+    TRY(write_shared_file(cache, *body));
     return std::move(*body);
 }
 

@@ -51,6 +51,16 @@ Result<fs::path> safe_join(const fs::path& base, std::string_view relative) {
 
 fs::path servers_dir(const fs::path& data_root) { return data_root / "shared" / "servers"; }
 
+Result<std::string> read_shared_file(const fs::path& path, std::uint64_t max_bytes) {
+    if (!TRY(files::claim_file(path))) return fail(AppError::from_errno(ENOENT, path.native()));
+    return fsutil::read_file(path, max_bytes);
+}
+
+Status write_shared_file(const fs::path& path, std::string_view data) {
+    TRY(files::claim_file(path));
+    return fsutil::write_file(path, data);
+}
+
 namespace {
 
 // Same length and same bytes, read piece by piece from two regular files (opened as

@@ -1,10 +1,14 @@
 #pragma once
-// Where manifest paths may land, where the server jars live, and merging an asset tree
-// into another without rewriting identical files.
+// Where manifest paths may land, where the server jars live, how the shared tree's documents
+// and markers are read and written, and merging an asset tree into another without rewriting
+// identical files.
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/files.hpp"
 
 namespace qelm::installer {
 
@@ -15,6 +19,13 @@ Result<std::filesystem::path> safe_join(const std::filesystem::path& base, std::
 
 // "{data_root}/shared/servers".
 std::filesystem::path servers_dir(const std::filesystem::path& data_root);
+
+// The shared tree's cached documents and markers are read and written through these: whatever
+// stands in a file's place and is not a regular file is removed first (`files::claim_file`), so
+// the file reads as absent and the write puts it there.
+Result<std::string> read_shared_file(const std::filesystem::path& path,
+                                     std::uint64_t max_bytes = files::max_document_bytes);
+Status write_shared_file(const std::filesystem::path& path, std::string_view data);
 
 // Copies the tree under `source` into `target`, leaving files that already hold the same
 // bytes untouched and deleting nothing. Folders are entered and regular files copied;

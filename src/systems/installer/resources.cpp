@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <unordered_set>
@@ -100,12 +101,23 @@ struct Extraction {
     }
 };
 
+// The jar's entries the resources keep, by index and name, in the central directory's order.
+std::vector<std::pair<std::size_t, std::string>> resource_entries(const zip::Archive& archive) {
+    std::vector<std::pair<std::size_t, std::string>> out;
+    for (std::size_t i = 0; i < archive.size(); ++i) {
+        std::string name = archive.name(i);
+        if (name.ends_with('/') || name.ends_with('\\')) continue;
+        if (is_safe_entry_name(name) && is_resource_entry(name)) out.emplace_back(i, std::move(name));
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string resources_marker(std::string_view client_sha1) { return fmt::format("{}:{}", 2, client_sha1); }
 
 bool marker_matches(const fs::path& marker, std::string_view expected) {
-    auto text = fsutil::read_file(marker, 1 << 20);
+    auto text = read_shared_file(marker, 1 << 20);
     return text && text::trim(*text) == expected;
 }
 
@@ -139,12 +151,7 @@ Status extract_vanilla_resources(const fs::path& client_jar, const fs::path& res
     TRY(files::make_folders(staging));
 
     auto archive = TRY(open_jar(client_jar));
-    Extraction x{staging};
-    for (std::size_t i = 0; i < archive.size(); ++i) {
-        std::string name = archive.name(i);
-        if (name.ends_with('/') || name.ends_with('\\')) continue;
-        if (is_safe_entry_name(name) && is_resource_entry(name)) x.wanted.emplace_back(i, std::move(name));
-    }
+    Extraction x{staging, resource_entries(archive)};
 
     // More readers, each with a handle of its own on the jar; one that cannot open it is left out.
     const std::size_t helpers =
@@ -169,7 +176,44 @@ Status extract_vanilla_resources(const fs::path& client_jar, const fs::path& res
 
     TRY(fsutil::remove_tree(resources_dir));
     TRY(files::rename(staging, resources_dir));
-    return fsutil::write_file(resources_dir / extracted_marker_file, marker);
+    return write_shared_file(resources_dir / extracted_marker_file, marker);
+}
+
+bool resources_match(const fs::path& client_jar, const fs::path& resources_dir) {
+    auto archive = open_jar(client_jar);
+    auto dir = files::open_folder(resources_dir, files::Create::no);
+    if (!archive || !dir) return false;
+    // A name the jar holds twice was written by its last entry.
+    std::map<fs::path, std::size_t> last;
+    for (const auto& [index, name] : resource_entries(*archive)) last[fs::path(name).lexically_normal()] = index;
+    std::vector<std::pair<fs::path, zip::EntryCheck>> wanted;
+    wanted.reserve(last.size());
+    for (const auto& [name, index] : last) {
+        auto check = archive->check_of(index);
+        if (!check) return false;
+        wanted.emplace_back(name, *check);
+    }
+
+    // Files are opened and read by a few readers at once, as the extraction writes them.
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> same{true};
+    auto check_files = [&] {
+        for (std::size_t k = next++; k < wanted.size() && same; k = next++) {
+            auto file = files::open_regular_beneath(dir->get(), wanted[k].first);
+            if (!file || !zip::file_matches(file->get(), wanted[k].second)) same = false;
+        }
+    };
+    struct Joined {
+        std::vector<std::future<void>> readers;
+        ~Joined() {
+            for (auto& r : readers) r.wait();  // they use what this frame holds
+        }
+    } helpers;
+    const std::size_t more = std::min(max_extract_readers, 1 + wanted.size() / entries_per_reader) - 1;
+    for (std::size_t i = 0; i < more; ++i) helpers.readers.push_back(runtime::post_blocking(check_files));
+    check_files();
+    for (auto& r : helpers.readers) r.wait();
+    return same;
 }
 
 Result<ServerJar> server_jar_path(const fs::path& data_root, std::string_view version, const mojang::Artifact& server) {

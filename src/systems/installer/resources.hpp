@@ -18,7 +18,7 @@ inline constexpr std::string_view extracted_marker_file = ".extracted";
 std::string resources_marker(std::string_view client_sha1);
 
 // Whether a marker file can be read and holds exactly `expected`, surrounding white space
-// aside.
+// aside. Anything but a regular file in its place is removed (it marks nothing).
 bool marker_matches(const std::filesystem::path& marker, std::string_view expected);
 
 // An archive entry name that stays inside the folder it is written to.
@@ -31,6 +31,11 @@ bool is_resource_entry(std::string_view name);
 // among them) are `invalid` "not a valid package: {}", file errors `io`.
 Status extract_vanilla_resources(const std::filesystem::path& client_jar, const std::filesystem::path& resources_dir,
                                  std::string_view marker);
+
+// Blocking: whether every entry the resources keep stands in the folder as a regular file of
+// the size and CRC-32 that the jar's central directory gives it (files the jar does not hold
+// aside), so a verifying install finds resources deleted or changed behind the marker's back.
+bool resources_match(const std::filesystem::path& client_jar, const std::filesystem::path& resources_dir);
 
 struct ServerJar {
     DownloadItem item;

@@ -204,7 +204,7 @@ Result<RuntimePlan> prepare_runtime(const http::Client& client, const Endpoints&
         index_text = std::move(*cached);
     } else {
         TRY(files::make_folders(dir));
-        (void)fsutil::write_file(cached_index, *body);  // only a fallback for later
+        (void)write_shared_file(cached_index, *body);  // only a fallback for later
         index_text = std::move(*body);
     }
 
@@ -289,7 +289,7 @@ Status create_links_and_marker(const fs::path& runtime_dir, const std::vector<st
         TRY(check_parent(runtime_real, joined, unsafe_path(f.path)));
         TRY(fsutil::make_executable(joined));
     }
-    return fsutil::write_file(runtime_dir / marker_file, marker);
+    return write_shared_file(runtime_dir / marker_file, marker);
 }
 
 }  // namespace qelm::installer::runtime

@@ -183,7 +183,6 @@ Result<InstalledBuild> install_build(const std::shared_ptr<AppHandle>& app, AppS
             item.copy_from = it->second;
         item.size = f.size;
         item.trust_existing = trust;
-        item.replaces_folder = true;
         plan.push_back(std::move(item));
     }
     // A file listed inside another would need a folder where that one's file belongs.
@@ -214,7 +213,12 @@ Result<InstalledBuild> install_build(const std::shared_ptr<AppHandle>& app, AppS
 
     emit_install_progress(*app, profile_id, InstallPhase::extracting, *counters, 0);
     const std::string marker = resources_marker(mc.client_sha1);
-    if (!marker_matches(mc.resources_dir / extracted_marker_file, marker))
+    bool current = marker_matches(mc.resources_dir / extracted_marker_file, marker);
+    // A verify checks the resources themselves against the jar, never the marker alone.
+    if (current && verify)
+        current = TRY(qelm::runtime::run_blocking(
+            [&]() -> Result<bool> { return resources_match(mc.client_jar, mc.resources_dir); }));
+    if (!current)
         TRY(qelm::runtime::run_blocking(
             [&] { return extract_vanilla_resources(mc.client_jar, mc.resources_dir, marker); }));
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "platform/crypto.hpp"
@@ -120,8 +122,13 @@ TEST(Resources, ManyResourcesComeOutAsOneReaderWouldWriteThem) {
     for (int i = 0; i < 700; ++i)
         expected[fmt::format("assets/m/{}/r{:04}.json", i % 13, i)] = fmt::format("resource {:04}", i);
 
-    ASSERT_TRUE(extract_vanilla_resources(d.write("plain.jar", jar_of([](zip::Writer&, int) {})), d / "plain", "2:x"));
+    const fs::path plain = d.write("plain.jar", jar_of([](zip::Writer&, int) {}));
+    ASSERT_TRUE(extract_vanilla_resources(plain, d / "plain", "2:x"));
     EXPECT_EQ(tree(d / "plain"), expected);
+    // Checked by several readers too, the last file as surely as the first.
+    EXPECT_TRUE(resources_match(plain, d / "plain"));
+    fs::remove(d / "plain/assets/m/10/r0699.json");
+    EXPECT_FALSE(resources_match(plain, d / "plain"));
 
     // Two names of one file: the later in the jar gives its content.
     const std::string twice = jar_of([](zip::Writer& w, int i) {
@@ -131,6 +138,7 @@ TEST(Resources, ManyResourcesComeOutAsOneReaderWouldWriteThem) {
     ASSERT_TRUE(extract_vanilla_resources(d.write("twice.jar", twice), d / "twice", "2:x"));
     expected["assets/twice.json"] = "last";
     EXPECT_EQ(tree(d / "twice"), expected);
+    EXPECT_TRUE(resources_match(d / "twice.jar", d / "twice")) << "else every verify extracts again";
 
     // A damaged entry among them fails the extraction, whichever reader met it.
     std::string damaged = jar_of([](zip::Writer&, int) {});
@@ -154,6 +162,59 @@ TEST(Resources, TheMarkerMatchesOnlyItsOwnText) {
         EXPECT_EQ(marker_matches(d.write("marker", text), expected), match);
     }
     EXPECT_FALSE(marker_matches(d / "missing", expected));
+}
+
+TEST(Resources, TheResourcesMatchTheJarOnlyWhileEveryKeptEntryStandsWhole) {
+    test::TempDir d;
+    test::FakeService service;
+    test::MojangMirror mirror(service);
+    const fs::path jar = d.write("26.3/client.jar", mirror.client_jar);
+    const fs::path resources = d / "26.3/resources";
+    const std::string lang = "assets/minecraft/lang/en_us.json";
+    const std::string same_length = "kept " + lang;
+    // What may happen to the resources behind the marker's back.
+    const std::pair<const char*, std::function<void()>> damages[] = {
+        {"a resource deleted", [&] { fs::remove(resources / lang); }},
+        {"a resource emptied", [&] { d.write("26.3/resources/" + lang, ""); }},
+        {"a resource changed, same length",
+         [&] { d.write("26.3/resources/" + lang, std::string(same_length.size(), 'x')); }},
+        {"a folder where a resource belongs",
+         [&] {
+             fs::remove(resources / lang);
+             fs::create_directories(resources / lang);
+         }},
+        {"a link to a faithful copy elsewhere",
+         [&] {
+             fs::remove(resources / lang);
+             fs::create_symlink(d.write("copy/en_us.json", same_length), resources / lang);
+         }},
+        {"a folder on the way linked to a faithful copy",
+         [&] {
+             fs::copy(resources / "data", d / "data-copy", fs::copy_options::recursive);
+             fs::remove_all(resources / "data");
+             fs::create_directory_symlink(d / "data-copy", resources / "data");
+         }},
+        {"every resource gone but the marker",
+         [&] {
+             for (const char* top : {"assets", "data", "pack.mcmeta", "version.json"}) fs::remove_all(resources / top);
+         }},
+        {"the folder gone", [&] { fs::remove_all(resources); }},
+    };
+    auto extract = [&] {
+        fs::remove_all(resources);
+        ASSERT_TRUE(extract_vanilla_resources(jar, resources, "2:x"));
+    };
+    extract();
+    EXPECT_TRUE(resources_match(jar, resources));
+    d.write("26.3/resources/assets/qelm/tovrik_merged.png", "from the build");
+    EXPECT_TRUE(resources_match(jar, resources)) << "files the jar does not hold are no damage";
+    for (const auto& [what, damage] : damages) {
+        SCOPED_TRACE(what);
+        extract();
+        damage();
+        EXPECT_FALSE(resources_match(jar, resources));
+    }
+    EXPECT_FALSE(resources_match(d / "missing.jar", resources));
 }
 
 TEST(Resources, ABadArchiveIsNotAValidPackage) {
