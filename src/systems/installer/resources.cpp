@@ -76,6 +76,7 @@ bool independent(const std::vector<std::pair<std::size_t, std::string>>& wanted)
 // has been taken already, and is still written.
 struct Extraction {
     const fs::path& staging;
+    std::stop_token stop;
     std::vector<std::pair<std::size_t, std::string>> wanted;  // the index in the jar, the name
     std::atomic<std::size_t> next{0};
     std::mutex m;
@@ -88,7 +89,8 @@ struct Extraction {
                 std::lock_guard lock(m);
                 if (k > failed_at) return;
             }
-            auto written = write_entry(archive, wanted[k].first, staging / wanted[k].second);
+            auto written = stop.stop_requested() ? Status(fail(AppError::cancelled()))
+                                                 : write_entry(archive, wanted[k].first, staging / wanted[k].second);
             if (written) continue;
             std::lock_guard lock(m);
             if (k < failed_at) {
@@ -132,14 +134,15 @@ bool is_resource_entry(std::string_view name) {
     return first == "assets" || first == "data" || name == "pack.mcmeta" || name == "version.json";
 }
 
-Status extract_vanilla_resources(const fs::path& client_jar, const fs::path& resources_dir, std::string_view marker) {
+Status extract_vanilla_resources(const fs::path& client_jar, const fs::path& resources_dir, std::string_view marker,
+                                 std::stop_token stop) {
     fs::path staging = resources_dir;
     staging.replace_extension("partial");
     TRY(fsutil::remove_tree(staging));
     TRY(files::make_folders(staging));
 
     auto archive = TRY(open_jar(client_jar));
-    Extraction x{staging};
+    Extraction x{staging, std::move(stop)};
     for (std::size_t i = 0; i < archive.size(); ++i) {
         std::string name = archive.name(i);
         if (name.ends_with('/') || name.ends_with('\\')) continue;
