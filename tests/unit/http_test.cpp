@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <set>
@@ -232,12 +234,20 @@ TEST(HttpWaits, TheClientsStallLimitAndTheThreadsStopReachEveryRequest) {
             client = Client::create(o).value();
             scope.emplace(stop.get_token());
         }
-        std::jthread stopper([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // A request that would wait for good still comes back, a minute on, as a failure here.
+        std::stop_source guard;
+        std::jthread watchdog([&](std::stop_token done) {
+            std::mutex m;
+            std::condition_variable_any cv;
+            std::unique_lock lock(m);
+            cv.wait_for(lock, done, std::chrono::milliseconds(300), [] { return false; });
             if (row.scoped_stop) stop.request_stop();
+            cv.wait_for(lock, done, std::chrono::seconds(60), [] { return false; });
+            guard.request_stop();
         });
         const auto start = Clock::now();
-        auto r = client->send(Request{.url = silent.base() + "/file", .stall_timeout = row.stall_timeout});
+        auto r = client->send(
+            Request{.url = silent.base() + "/file", .stall_timeout = row.stall_timeout, .stop = guard.get_token()});
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, row.kind) << r.error().message;
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
