@@ -196,6 +196,7 @@ const Host hosts[] = {
 };
 
 enum class Stall : std::uint8_t { silence, trickle };
+void PrintTo(Stall s, std::ostream* os) { *os << (s == Stall::silence ? "silence" : "trickle"); }
 
 class StalledHost : public OutsideHosts, public ::testing::WithParamInterface<std::tuple<std::size_t, Stall>> {
 protected:
