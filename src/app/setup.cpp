@@ -43,7 +43,9 @@ Result<std::shared_ptr<AppState>> setup_app(SetupInput in) {
     auto st = std::make_shared<AppState>();
     st->handle = in.handle ? std::move(in.handle) : std::make_shared<app::RecordingHandle>();
     // The service client owns the mode flag; the profile store reads it after this.
-    st->api = TRY(api::ApiClient::create(st->handle, config.api_base, mock, api::ClientOptions{config.test_ca_file}));
+    st->api = TRY(api::ApiClient::create(st->handle, config.api_base, mock,
+                                         api::ClientOptions{.extra_ca_file = config.test_ca_file,
+                                                            .stall_limit = config.timings.stall}));
     st->config = std::move(config);
     st->env = in.locate.env;
     st->paths = std::move(paths);

@@ -195,6 +195,7 @@ updater::UpdaterConfig updater_config(const AppState& st) {
     c.public_key = st.config.updater_pubkey;
     c.current_version = build::version;
     c.transfer.user_agent = fmt::format("QelmLauncher/{}", build::version);
+    c.transfer.stall_limit = st.config.timings.stall;
     // A test facility, already limited to development runs by the configuration.
     if (st.config.test_ca_file) c.transfer.ca_file = *st.config.test_ca_file;
     return c;

@@ -2,6 +2,7 @@
 // The environment configuration, read once at start. Reading goes through an injectable
 // lookup so that tests never touch the process environment; what a module needs of the
 // environment it gets from here.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,11 +31,21 @@ struct Endpoints {
 
 // What the desktop shell offers the end-to-end tests; all off outside a development run.
 struct TestFacilities {
-    bool page = false;         // QELM_TEST_PAGE: serve the test page instead of the front end
-    bool hooks = false;        // QELM_TEST_HOOKS: the tests make the core emit, answer and restart
-    bool automation = false;   // QELM_TEST_AUTOMATION: WebDriver may drive the web view
+    bool page = false;  // QELM_TEST_PAGE: serve the test page instead of the front end
+    bool hooks = false;  // QELM_TEST_HOOKS: the tests make the core emit, answer and restart
+    bool automation = false;  // QELM_TEST_AUTOMATION: WebDriver may drive the web view
     std::string tray_library;  // QELM_TEST_TRAY_LIBRARY: the tray library to load
     bool trace_startup = false;  // QELM_TRACE_STARTUP: print when the page got its first app_info
+};
+
+// How long the launcher's transfers wait, in one record so that tests can run them faster
+// in-process; nothing outside the code changes them. The values are the real ones.
+struct TransferTimings {
+    // The downloader's pause after failed attempt n (1..3) is this shifted left by n - 1.
+    std::chrono::milliseconds retry_base{500};
+    // A transfer that moves less than a byte a second for this long fails as `network`
+    // "timed out": every request to an outside host has it (the HTTP client's stall limit).
+    std::chrono::seconds stall{30};
 };
 
 struct AppConfig {
@@ -55,6 +66,8 @@ struct AppConfig {
     std::optional<std::string> test_ca_file;
     // Filled by the setup with lib::read_test_facilities.
     TestFacilities test;
+    // Never read from the environment.
+    TransferTimings timings;
 };
 
 // The host name used when QELM_DOMAIN is set but blank: nothing can be reached there.

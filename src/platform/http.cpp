@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <map>
@@ -167,6 +168,7 @@ struct Transfer {
     Head head;
     bool head_delivered = false;
     bool stopped = false;
+    bool scoped = false;  // the calling thread's `StopScope`s count too
     bool too_large = false;  // the answer passed the request's cap
     std::uint64_t received = 0;  // body bytes taken
     HeaderList headers;
@@ -235,9 +237,11 @@ struct Transfer {
         return std::move(head);
     }
 
+    bool stop_requested() const { return request->stop.stop_requested() || (scoped && StopScope::stop_requested()); }
+
     static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         auto* t = static_cast<Transfer*>(user);
-        if (t->request->stop.stop_requested()) {
+        if (t->stop_requested()) {
             t->stopped = true;
             return 1;
         }
@@ -423,10 +427,11 @@ std::optional<Error> Client::Impl::prepare(Transfer& t) {
     if (!o.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, o.user_agent.c_str());
     if (request.timeout.count() > 0)
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-    if (request.stall_timeout.count() > 0) {
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
-    }
+    // A request may only shorten the client's stall limit, never go without one.
+    std::chrono::seconds stall = o.stall_limit;
+    if (request.stall_timeout.count() > 0) stall = std::min(stall, request.stall_timeout);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(stall.count(), 1)));
 
     if (sends_body) {
         // An empty body still goes out with its length, so servers need not wait for one.
@@ -448,12 +453,15 @@ std::optional<Error> Client::Impl::prepare(Transfer& t) {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, request.stop.stop_possible() ? 0L : 1L);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, request.stop.stop_possible() || t.scoped ? 0L : 1L);
     return std::nullopt;
 }
 
 std::expected<Head, Error> Client::stream(const Request& request, const std::function<bool(const Head&)>& on_head,
                                           const std::function<bool(std::string_view)>& on_body) const {
+    // Nothing is sent for a caller that has stopped already.
+    if (request.stop.stop_requested() || StopScope::stop_requested())
+        return std::unexpected(Error{Error::Kind::cancelled, "cancelled"});
     curl::Easy easy = impl_->take_handle();
     if (!easy) return std::unexpected(Error{Error::Kind::other, "curl_easy_init failed"});
     CURL* h = easy.get();
@@ -468,6 +476,7 @@ std::expected<Head, Error> Client::stream(const Request& request, const std::fun
 
     Transfer t{&request, on_head, [&](std::string_view piece) { return on_body(piece) ? Piece::taken : Piece::stop; },
                h};
+    t.scoped = StopScope::stop_possible();
     if (request.resume_from > 0)
         curl_easy_setopt(h, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(request.resume_from));
     if (auto bad = impl_->prepare(t)) return std::unexpected(std::move(*bad));
@@ -489,6 +498,29 @@ std::expected<Response, Error> Client::send(const Request& request) const {
         });
     if (!head) return std::unexpected(std::move(head.error()));
     return Response{head->status, std::move(head->headers), body.take()};
+}
+
+namespace {
+
+// The innermost scope of this thread; each holds the one around it.
+thread_local const StopScope* innermost_scope = nullptr;
+
+}  // namespace
+
+StopScope::StopScope(std::stop_token stop) : stop_(std::move(stop)), outer_(innermost_scope) { innermost_scope = this; }
+
+StopScope::~StopScope() { innermost_scope = outer_; }
+
+bool StopScope::stop_requested() {
+    for (const StopScope* s = innermost_scope; s; s = s->outer_)
+        if (s->stop_.stop_requested()) return true;
+    return false;
+}
+
+bool StopScope::stop_possible() {
+    for (const StopScope* s = innermost_scope; s; s = s->outer_)
+        if (s->stop_.stop_possible()) return true;
+    return false;
 }
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {

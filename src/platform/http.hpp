@@ -3,7 +3,9 @@
 // anchor for tests), HTTP/2 where the server offers it, connections shared between all
 // requests of one client, time limits, and bodies read whole or handed on piece by piece.
 // Requests run synchronously on the calling thread; any number may run at once. Every answer
-// body has a cap, so no answer from outside can take the memory or the disk.
+// body has a cap, so no answer from outside can take the memory or the disk; every request
+// has the client's stall limit and the calling thread's stop (`StopScope`), so no host can
+// hold a caller for good and no caller can leave them out.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -42,6 +44,9 @@ struct Error {
 // document (the cap of the launcher's stored documents).
 inline constexpr std::uint64_t default_max_body_bytes = 64ull << 20;
 
+// The stall limit of a client whose options name no other.
+inline constexpr std::chrono::seconds default_stall_limit{30};
+
 struct Options {
     std::chrono::milliseconds connect_timeout{10'000};
     std::string user_agent;
@@ -49,6 +54,10 @@ struct Options {
     bool https_only = true;
     // A PEM file trusted in addition to the system store (a test facility).
     std::optional<std::filesystem::path> extra_ca_file;
+    // Every request of the client, batches included, fails as `timeout` once it has moved less
+    // than a byte a second for this long (libcurl's low-speed limit: a trickle stalls too, and
+    // so does an answer that never begins). Whole seconds, at least one.
+    std::chrono::seconds stall_limit = default_stall_limit;
 };
 
 struct Request {
@@ -57,8 +66,10 @@ struct Request {
     Headers headers;  // sent in order; a "User-Agent" here replaces the client's default
     std::optional<std::string> body;
     std::chrono::milliseconds timeout{0};  // the whole exchange, body included; 0 for none
-    std::chrono::seconds stall_timeout{0};  // fails when no byte moves for this long; 0 for none
-    std::stop_token stop;  // looked at at least once a second while waiting; a stop ends it `cancelled`
+    std::chrono::seconds stall_timeout{0};  // a shorter stall limit than the client's; 0 keeps the client's
+    // Looked at, with the calling thread's `StopScope`s, before the request and at least once a
+    // second while waiting; a stop ends it `cancelled`.
+    std::stop_token stop;
     std::uint64_t resume_from = 0;  // asks for the body from this offset on (Range)
     // The most body bytes the answer may bring, for `send`, `stream` and batches alike: a
     // longer Content-Length fails before the first byte, a longer body as soon as it passes
@@ -110,13 +121,34 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// While it lives, every request that this thread sends with `Client::send` or `stream` also
+// ends `cancelled` once `stop` is requested: a workflow states its cancel once, around all
+// it does, and no request below it can leave it out. Scopes nest; each one counts. A batch
+// is driven by its own thread, whose driver stops its transfers itself.
+class StopScope {
+public:
+    explicit StopScope(std::stop_token stop);
+    ~StopScope();
+    StopScope(const StopScope&) = delete;
+    StopScope& operator=(const StopScope&) = delete;
+
+    // Whether a scope of the calling thread asks to stop.
+    static bool stop_requested();
+    // Whether the calling thread has a scope that may ever ask.
+    static bool stop_possible();
+
+private:
+    std::stop_token stop_;
+    const StopScope* outer_;
+};
+
 // Many transfers on one libcurl multi handle, which keeps their connections for reuse; the
 // client keeps the handle with its connections for its next batch. One thread drives it: that
 // thread starts and stops transfers and calls `perform` and `wait`, and every callback runs on
 // it. Only `wake` may be called from other threads.
-// The request's `timeout`, `stall_timeout` and headers apply as in `Client::stream`;
-// `stop` and `resume_from` are not used here (the driver stops transfers itself, and
-// sends its own Range header when it wants one).
+// The request's `timeout`, `stall_timeout` and headers and the client's stall limit apply as
+// in `Client::stream`; `stop`, the thread's `StopScope` and `resume_from` are not used here
+// (the driver stops transfers itself, and sends its own Range header when it wants one).
 class Batch {
 public:
     using Id = std::uint64_t;

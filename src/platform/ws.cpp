@@ -211,7 +211,10 @@ struct Connection::Impl {
         ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
         ws.read_message_max(max_message_size);
         ws.set_option(websocket::stream_base::decorator([headers = options.headers](websocket::request_type& req) {
-            for (const auto& [name, value] : headers) req.set(name, value);
+            // Ours replace the library's own, and a name given twice goes out twice: the answer
+            // is checked against every one offered.
+            for (const auto& [name, value] : headers) req.erase(name);
+            for (const auto& [name, value] : headers) req.insert(name, value);
         }));
         websocket::response_type answer;
         auto [ec] = co_await ws.async_handshake(answer, t.host_header, t.path, asio::as_tuple(use_awaitable));

@@ -68,6 +68,17 @@ std::optional<std::string> LoggedRequest::header(std::string_view name) const {
 
 struct FakeService::Impl {
     std::atomic<bool> stopping{false};
+    std::atomic<bool> stalls_ended{false};
+
+    // Sleeps `d` unless the server stops or the stalls end first; false then.
+    bool idle(std::chrono::milliseconds d) const {
+        auto until = std::chrono::steady_clock::now() + d;
+        while (std::chrono::steady_clock::now() < until) {
+            if (stopping || stalls_ended) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
     std::atomic<std::size_t> in_flight{0};
     std::atomic<std::size_t> max_in_flight{0};
     std::unique_ptr<httplib::Server> server;
@@ -209,19 +220,28 @@ void FakeService::serve_file(std::string path, FileScript script) {
               auto stalled = std::make_shared<bool>(false);
               res.set_chunked_content_provider(
                   "application/octet-stream",
-                  [impl, body, pos, cut, stall_at, stalled, leave, stall = script.stall](std::size_t,
-                                                                                         httplib::DataSink& sink) {
+                  [impl, body, pos, cut, stall_at, stalled, leave, stall = script.stall,
+                   trickle = script.trickle](std::size_t, httplib::DataSink& sink) {
                       if (*pos >= cut) {
                           leave();
                           return false;  // the connection closes mid-body
                       }
-                      if (*pos >= stall_at && !*stalled) {
+                      std::size_t most = 16384;
+                      if (*pos >= stall_at && trickle.count() > 0) {
+                          if (!impl->idle(trickle)) {
+                              leave();
+                              return false;
+                          }
                           *stalled = true;
-                          auto until = std::chrono::steady_clock::now() + stall;
-                          while (std::chrono::steady_clock::now() < until && !impl->stopping)
-                              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                          most = 1;
+                      } else if (*pos >= stall_at && !*stalled) {
+                          *stalled = true;
+                          if (!impl->idle(stall) && impl->stalls_ended) {
+                              leave();
+                              return false;
+                          }
                       }
-                      std::size_t end = std::min({body->size(), *pos + 16384, cut, *stalled ? body->size() : stall_at});
+                      std::size_t end = std::min({body->size(), *pos + most, cut, *stalled ? body->size() : stall_at});
                       if (end > *pos) {
                           if (!sink.write(body->data() + *pos, end - *pos)) return false;
                           *pos = end;
@@ -261,6 +281,8 @@ void FakeService::flood(std::string method, std::string path, std::optional<std:
               else res.set_chunked_content_provider("application/json", provide);
           });
 }
+
+void FakeService::end_stalls() { impl_->stalls_ended = true; }
 
 std::size_t FakeService::in_flight() const { return impl_->in_flight.load(); }
 std::size_t FakeService::max_in_flight() const { return impl_->max_in_flight.load(); }

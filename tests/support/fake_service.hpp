@@ -51,10 +51,12 @@ struct FileScript {
     // The first `cut_times` answers end (the connection closed) at this offset.
     std::size_t cut_at = 0;
     int cut_times = 0;
-    // The first `stall_times` answers fall silent at this offset for `stall`.
+    // The first `stall_times` answers fall silent at this offset for `stall`, or, with a
+    // `trickle`, send the rest one byte at a time with that long between two.
     std::size_t stall_at = 0;
     std::chrono::milliseconds stall{0};
     int stall_times = 0;
+    std::chrono::milliseconds trickle{0};
     // Before every answer.
     std::chrono::milliseconds delay{0};
 };
@@ -91,6 +93,9 @@ public:
 
     // Serves GET `path` as the script says (bodies streamed without a length).
     void serve_file(std::string path, FileScript script);
+    // Ends every stall and trickle now by closing its connection (for a test whose client
+    // did not give up as it should).
+    void end_stalls();
     // Answers to file routes being sent now, and the most there ever were at once.
     std::size_t in_flight() const;
     std::size_t max_in_flight() const;

@@ -35,12 +35,17 @@ MojangMirror::MojangMirror(FakeService& service, Options o) : options(std::move(
         jar.add(kept, "kept " + kept);
         kept_entries.push_back(kept);
     }
+    for (std::size_t i = 0; i < options.more_resources; ++i) {
+        std::string kept = fmt::format("assets/more/{}/{}.json", i % 64, i);
+        jar.add(kept, "{}");
+        kept_entries.push_back(std::move(kept));
+    }
     jar.add_dir("assets/");
     for (std::string skipped : {"assetsx/y", "META-INF/MANIFEST.MF", "pack.png", "net/minecraft/client/Main.class",
                                 "/assets/abs", "../assets/up"})
         jar.add(skipped, "skipped");
     client_jar = jar.finish().value();
-    server_jar = "server jar bytes";
+    server_jar = "server jar bytes\n" + std::string(4096, '.');  // more than a trickle brings in a test
 
     Value downloads = Value{{"client", Value{{"sha1", crypto::sha1_hex(client_jar)}, {"size", client_jar.size()},
                                              {"url", base + client_jar_path}}}};

@@ -21,6 +21,8 @@ struct MojangMirror {
         bool java = true;
         bool server = true;
         bool escaping_link = false;
+        // More small entries the resources keep, for an extraction that takes a while.
+        std::size_t more_resources = 0;
     };
 
     explicit MojangMirror(FakeService& service) : MojangMirror(service, Options{}) {}

@@ -34,6 +34,8 @@ datadir::LocateInput TestApp::locate() const {
 Result<std::shared_ptr<AppState>> TestApp::start(std::vector<std::string> args) {
     lib::SetupInput in{.args = std::move(args), .locate = locate(), .handle = handle};
     in.show_window_fallback = false;
+    in.start = TRY(lib::read_start_config(in.locate));
+    in.start->config.timings = timings;
     auto r = lib::setup_app(std::move(in));
     if (r) st = *r;
     return r;

@@ -32,6 +32,8 @@ public:
     // The executable's path: by default a folder in the temporary home.
     std::filesystem::path exe;
     std::shared_ptr<app::RecordingHandle> handle = std::make_shared<app::RecordingHandle>();
+    // What the next start's transfers wait: the real values unless a test scales them.
+    TransferTimings timings;
     std::shared_ptr<AppState> st;
 
 private:

@@ -3,12 +3,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "platform/http.hpp"
 #include "platform/trust_anchor.hpp"
 #include "support/fake_service.hpp"
+#include "support/run_process.hpp"
 
 namespace qelm::http {
 namespace {
@@ -101,6 +107,23 @@ TEST(HttpSend, ABodyWithoutALengthArrivesWhole) {
     EXPECT_TRUE(r->body == body);
 }
 
+// A body without a length, gathered up to the cap of a document, takes about its own size in
+// memory: the blocks grow with what has arrived, and each is freed as it joins the whole.
+TEST(HttpSend, ABodyWithoutALengthAtTheCapTakesAboutItsOwnSizeInMemory) {
+    test::FakeService service;
+    const std::size_t size = (std::size_t{64} << 20) - 1;  // just under 64 MiB
+    service.serve_file("/chunked", {.body = std::string(size, 'x')});
+    auto run = test::run_process({QELM_GATHER_ANSWER, service.base() + "/chunked"}, {});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::istringstream out(run.out);
+    std::size_t got = 0;
+    std::uint64_t peak_kib = 0;
+    out >> got >> peak_kib;
+    EXPECT_EQ(got, size);
+    // The whole of an install stays within about 100 MiB, whatever a host sends.
+    EXPECT_LT(peak_kib << 10, std::uint64_t{100} << 20) << "peak memory " << (peak_kib >> 10) << " MiB";
+}
+
 // No request goes without a cap: an answer announced past it is refused before its body, one
 // that never ends as soon as it passes the cap, through `send`, `stream` and a batch alike.
 TEST(HttpCap, AnswersPastTheirCapAreRefusedAsTheyArrive) {
@@ -181,6 +204,69 @@ TEST(HttpWaits, ASilentPeerEndsAsAStallOrACancel) {
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error().kind, Error::Kind::cancelled);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+}
+
+// The client's stall limit and the calling thread's stop are every request's, whatever the
+// request says: a request may shorten the limit but never lengthen or drop it.
+TEST(HttpWaits, TheClientsStallLimitAndTheThreadsStopReachEveryRequest) {
+    test::SilentServer silent;
+    Options o;
+    o.https_only = false;
+    o.stall_limit = std::chrono::seconds(1);
+    auto client = Client::create(o).value();
+    struct Row {
+        const char* name;
+        std::chrono::seconds stall_timeout;
+        bool scoped_stop;  // stopped 300 ms in through a scope of the sending thread
+        Error::Kind kind;
+    };
+    const Row rows[] = {
+        {"the client's limit", std::chrono::seconds(0), false, Error::Kind::timeout},
+        {"a request asking for longer", std::chrono::seconds(600), false, Error::Kind::timeout},
+        {"the thread's stop", std::chrono::seconds(0), true, Error::Kind::cancelled},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::stop_source stop;
+        std::optional<StopScope> scope;
+        if (row.scoped_stop) {
+            o.stall_limit = std::chrono::seconds(600);
+            client = Client::create(o).value();
+            scope.emplace(stop.get_token());
+        }
+        // A request that would wait for good still comes back, a minute on, as a failure here.
+        std::stop_source guard;
+        std::jthread watchdog([&](std::stop_token done) {
+            std::mutex m;
+            std::condition_variable_any cv;
+            std::unique_lock lock(m);
+            cv.wait_for(lock, done, std::chrono::milliseconds(300), [] { return false; });
+            if (row.scoped_stop) stop.request_stop();
+            cv.wait_for(lock, done, std::chrono::seconds(60), [] { return false; });
+            guard.request_stop();
+        });
+        const auto start = Clock::now();
+        auto r = client->send(
+            Request{.url = silent.base() + "/file", .stall_timeout = row.stall_timeout, .stop = guard.get_token()});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, row.kind) << r.error().message;
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
+    }
+
+    // A thread that has stopped sends nothing more; another thread's scope is not this one's.
+    test::FakeService service;
+    service.reply("GET", "/doc", 200, "{}");
+    std::stop_source stopped;
+    stopped.request_stop();
+    {
+        StopScope scope(stopped.get_token());
+        auto r = client->send(Request{.url = service.base() + "/doc"});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, Error::Kind::cancelled);
+        std::thread([&] { EXPECT_TRUE(client->send(Request{.url = service.base() + "/doc"})); }).join();
+    }
+    EXPECT_EQ(service.count("GET", "/doc"), 1u);
+    EXPECT_TRUE(client->send(Request{.url = service.base() + "/doc"})) << "the scope ended with its block";
 }
 
 // The roots a client parses once: the whole system bundle with the extra anchor, and none at all

@@ -83,6 +83,7 @@ Result<std::shared_ptr<ApiClient>> ApiClient::create(std::shared_ptr<AppHandle> 
     // Plain HTTP only for a base that asks for it in exactly these lower-case letters.
     ho.https_only = !std::string_view(base).starts_with("http://");
     ho.extra_ca_file = std::move(options.extra_ca_file);
+    ho.stall_limit = options.stall_limit;
     auto http = http::Client::create(std::move(ho));
     if (!http) return fail(AppError::internal(fmt::format("http client: {}", http.error())));
 

@@ -32,6 +32,8 @@ struct ClientOptions {
     std::optional<std::filesystem::path> extra_ca_file;
     // The clock for token expiry (a test seam); Unix seconds.
     std::uint64_t (*clock)() = nullptr;
+    // The stall limit of every request on the shared HTTP client (the transfer timings').
+    std::chrono::seconds stall_limit = http::default_stall_limit;
 };
 
 class ApiClient {
@@ -48,7 +50,7 @@ public:
     const std::string& base() const { return base_; }
     const std::string& user_agent() const { return user_agent_; }
     // The shared HTTP client; requests sent on it directly carry only the client-wide
-    // settings (default User-Agent, connect time-out).
+    // settings (default User-Agent, connect time-out, stall limit).
     const http::Client& http() const { return *http_; }
 
     // The launcher's one mock-mode flag. Whoever else follows the mode (the profile store)

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/config.hpp"
 #include "platform/error.hpp"
 #include "platform/http.hpp"
 #include "records/fsutil/fsutil.hpp"
@@ -45,13 +46,8 @@ struct DownloadItem {
     bool trust_existing = false;
 };
 
-// The downloader's timings; tests scale them.
-struct DownloadTimings {
-    // The pause after failed attempt n (1..3) is this shifted left by n - 1.
-    std::chrono::milliseconds retry_base{500};
-    // A transfer that moves no byte for this long fails as `network` "timed out".
-    std::chrono::seconds stall{30};
-};
+// The downloader's timings: the launcher's transfer timings; tests scale them.
+using DownloadTimings = TransferTimings;
 
 // One batch: adds its item count and sizes to the totals first, then runs at most
 // `concurrency` transfers at once (0 counts as 1), items starting in list order. The first

@@ -107,8 +107,10 @@ std::expected<std::string, http::Error> get_body(const http::Client& client, con
 }
 
 std::optional<std::string> cached_fallback(const http::Error& failure, const fs::path& cache) {
-    // An answer that came but was refused is no reason to fall back.
-    if (failure.kind == http::Error::Kind::decode || failure.kind == http::Error::Kind::too_large) return std::nullopt;
+    // An answer that came but was refused is no reason to fall back, and a cancel is none to go on.
+    if (failure.kind == http::Error::Kind::decode || failure.kind == http::Error::Kind::too_large ||
+        failure.kind == http::Error::Kind::cancelled)
+        return std::nullopt;
     auto text = read_shared_file(cache);
     if (!text) return std::nullopt;
     return std::move(*text);

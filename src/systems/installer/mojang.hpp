@@ -96,8 +96,9 @@ bool is_safe_name(std::string_view text);
 // failure of the request, a body longer than `max_document_bytes` as `decode`.
 std::expected<std::string, http::Error> get_body(const http::Client& client, const std::string& url);
 
-// What a failed `get_body` falls back on: the cached copy when the answer never came and
-// the cache is our own readable file (anything else there counts as absent).
+// What a failed `get_body` falls back on: the cached copy when the answer never came (and the
+// caller did not stop it) and the cache is our own readable file (anything else there counts
+// as absent).
 std::optional<std::string> cached_fallback(const http::Error& failure, const std::filesystem::path& cache);
 
 // A document whose SHA-1 equals `sha1`: from the cache file while it matches, else fetched

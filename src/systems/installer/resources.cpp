@@ -77,6 +77,7 @@ bool independent(const std::vector<std::pair<std::size_t, std::string>>& wanted)
 // has been taken already, and is still written.
 struct Extraction {
     const fs::path& staging;
+    std::stop_token stop;
     std::vector<std::pair<std::size_t, std::string>> wanted;  // the index in the jar, the name
     std::atomic<std::size_t> next{0};
     std::mutex m;
@@ -89,7 +90,8 @@ struct Extraction {
                 std::lock_guard lock(m);
                 if (k > failed_at) return;
             }
-            auto written = write_entry(archive, wanted[k].first, staging / wanted[k].second);
+            auto written = stop.stop_requested() ? Status(fail(AppError::cancelled()))
+                                                 : write_entry(archive, wanted[k].first, staging / wanted[k].second);
             if (written) continue;
             std::lock_guard lock(m);
             if (k < failed_at) {
@@ -144,14 +146,15 @@ bool is_resource_entry(std::string_view name) {
     return first == "assets" || first == "data" || name == "pack.mcmeta" || name == "version.json";
 }
 
-Status extract_vanilla_resources(const fs::path& client_jar, const fs::path& resources_dir, std::string_view marker) {
+Status extract_vanilla_resources(const fs::path& client_jar, const fs::path& resources_dir, std::string_view marker,
+                                 std::stop_token stop) {
     fs::path staging = resources_dir;
     staging.replace_extension("partial");
     TRY(fsutil::remove_tree(staging));
     TRY(files::make_folders(staging));
 
     auto archive = TRY(open_jar(client_jar));
-    Extraction x{staging, resource_entries(archive)};
+    Extraction x{staging, std::move(stop), resource_entries(archive)};
 
     // More readers, each with a handle of its own on the jar; one that cannot open it is left out.
     const std::size_t helpers =
@@ -179,7 +182,7 @@ Status extract_vanilla_resources(const fs::path& client_jar, const fs::path& res
     return write_shared_file(resources_dir / extracted_marker_file, marker);
 }
 
-bool resources_match(const fs::path& client_jar, const fs::path& resources_dir) {
+bool resources_match(const fs::path& client_jar, const fs::path& resources_dir, std::stop_token stop) {
     auto archive = open_jar(client_jar);
     auto dir = files::open_folder(resources_dir, files::Create::no);
     if (!archive || !dir) return false;
@@ -199,6 +202,10 @@ bool resources_match(const fs::path& client_jar, const fs::path& resources_dir) 
     std::atomic<bool> same{true};
     auto check_files = [&] {
         for (std::size_t k = next++; k < wanted.size() && same; k = next++) {
+            if (stop.stop_requested()) {
+                same = false;
+                break;
+            }
             auto file = files::open_regular_beneath(dir->get(), wanted[k].first);
             if (!file || !zip::file_matches(file->get(), wanted[k].second)) same = false;
         }

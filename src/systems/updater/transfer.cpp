@@ -1,7 +1,6 @@
 #include "systems/updater/transfer.hpp"
 
 #include <charconv>
-#include <chrono>
 
 #include <fmt/format.h>
 
@@ -36,22 +35,20 @@ std::string status_text(long status) {
     return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
 }
 
+// What a transfer that went wrong says; a stalled one says it timed out, as every download does.
+std::string failure_text(const http::Error& e) {
+    return e.kind == http::Error::Kind::timeout ? std::string("timed out") : e.message;
+}
+
 Checked<std::shared_ptr<http::Client>> client_for(const TransferOptions& opts) {
     http::Options o;
     o.user_agent = opts.user_agent;
     o.https_only = true;
     o.extra_ca_file = opts.ca_file;
+    o.stall_limit = opts.stall_limit;
     auto client = http::Client::create(std::move(o));
     if (!client) return std::unexpected(client.error());
     return *client;
-}
-
-http::Request get(const std::string& url) {
-    http::Request r;
-    r.url = url;
-    // A dead connection fails instead of holding the update for good.
-    r.stall_timeout = std::chrono::seconds(30);
-    return r;
 }
 
 }  // namespace
@@ -59,7 +56,7 @@ http::Request get(const std::string& url) {
 Checked<Reply> fetch(const std::string& url, const TransferOptions& opts) {
     auto client = TRY(client_for(opts));
     Reply reply;
-    http::Request request = get(url);
+    http::Request request{.url = url};
     // The update document is small; anything huge is not one.
     request.max_body_bytes = max_document;
     auto head = client->stream(
@@ -70,7 +67,7 @@ Checked<Reply> fetch(const std::string& url, const TransferOptions& opts) {
         });
     if (!head && head.error().kind == http::Error::Kind::too_large)
         return std::unexpected("the update document is too large");
-    if (!head) return std::unexpected(head.error().message);
+    if (!head) return std::unexpected(failure_text(head.error()));
     reply.status = head->status;
     reply.status_text = status_text(head->status);
     return reply;
@@ -83,7 +80,7 @@ Checked<void> download(const std::string& url, const TransferOptions& opts, std:
     std::optional<std::uint16_t> refused;
     std::optional<std::uint64_t> total;
     bool sink_failed = false;
-    http::Request request = get(url);
+    http::Request request{.url = url};
     request.max_body_bytes = max_bytes;
     auto head = client->stream(
         request,
@@ -111,7 +108,7 @@ Checked<void> download(const std::string& url, const TransferOptions& opts, std:
     if (sink_failed) return std::unexpected("cannot write the download");
     if (!head && head.error().kind == http::Error::Kind::too_large)
         return std::unexpected(fmt::format("the download is larger than {} bytes", max_bytes));
-    if (!head) return std::unexpected(head.error().message);
+    if (!head) return std::unexpected(failure_text(head.error()));
     return {};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The updater's HTTPS transfers over the launcher's HTTP client: the update document and
 // the streamed download. Only https is spoken, redirects included.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/http.hpp"
 #include "systems/updater/minisign.hpp"
 
 namespace qelm::updater {
@@ -16,6 +18,8 @@ struct TransferOptions {
     // An extra trust anchor beside the system's (a development-mode test facility).
     std::optional<std::filesystem::path> ca_file;
     std::string user_agent;
+    // The HTTP client's stall limit (the transfer timings').
+    std::chrono::seconds stall_limit = http::default_stall_limit;
 };
 
 struct Reply {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/files.hpp"
+#include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -37,7 +38,8 @@ Status download_batch(const std::shared_ptr<AppHandle>& app, AppState& st, std::
                       InstallPhase phase, std::vector<DownloadItem> items,
                       const std::shared_ptr<ProgressCounters>& counters, std::size_t concurrency) {
     ProgressReporter reporter(app, std::string(profile_id), phase, counters);
-    return download_all(std::move(items), st.api->http(), counters, st.install_cancel.token(), concurrency);
+    return download_all(std::move(items), st.api->http(), counters, st.install_cancel.token(), concurrency,
+                        st.config.timings);
 }
 
 // A path of the previous record that still names a regular file.
@@ -116,6 +118,8 @@ Result<InstalledBuild> ensure_build(const std::shared_ptr<AppHandle>& app, AppSt
     auto guard = TRY(st.install_lock.try_lock(st.paths.data_root));
     if (!guard) return fail(AppError::conflict("Another download is already running"));
     st.install_cancel.renew();
+    // Every request of the install, in whichever step, ends at a cancel.
+    http::StopScope cancel_requests(st.install_cancel.token());
     auto counters = std::make_shared<ProgressCounters>();
     emit_install_progress(*app, profile_id, InstallPhase::manifest, *counters, 0);
 
@@ -216,11 +220,13 @@ Result<InstalledBuild> install_build(const std::shared_ptr<AppHandle>& app, AppS
     bool current = marker_matches(mc.resources_dir / extracted_marker_file, marker);
     // A verify checks the resources themselves against the jar, never the marker alone.
     if (current && verify)
-        current = TRY(qelm::runtime::run_blocking(
-            [&]() -> Result<bool> { return resources_match(mc.client_jar, mc.resources_dir); }));
+        current = TRY(qelm::runtime::run_blocking([&]() -> Result<bool> {
+            return resources_match(mc.client_jar, mc.resources_dir, st.install_cancel.token());
+        }));
     if (!current)
-        TRY(qelm::runtime::run_blocking(
-            [&] { return extract_vanilla_resources(mc.client_jar, mc.resources_dir, marker); }));
+        TRY(qelm::runtime::run_blocking([&] {
+            return extract_vanilla_resources(mc.client_jar, mc.resources_dir, marker, st.install_cancel.token());
+        }));
 
     emit_install_progress(*app, profile_id, InstallPhase::runtime, *counters, 0);
     auto sp = singleplayer_files(app, st, profile_id, mc, counters, concurrency);

@@ -24,8 +24,6 @@ namespace {
 using json::Value;
 
 constexpr std::string_view builtin_names[] = {"minecraft", "qelm", "tovrik", "java"};
-// A transfer that moves no byte for this long fails as `network`.
-constexpr std::chrono::seconds download_stall{30};
 
 struct Pending {
     std::string name;
@@ -73,7 +71,6 @@ Status fetch_package(const api::ApiClient& client, const ModVersionWire& v,
                      const std::function<Status(std::string_view)>& sink) {
     http::Request req;
     req.url = v.file_url;
-    req.stall_timeout = download_stall;
     req.max_body_bytes = v.size;
     std::uint16_t refused_status = 0;
     std::optional<AppError> sink_error;
