@@ -9,6 +9,7 @@
 
 #include "platform/env.hpp"
 #include "platform/error.hpp"
+#include "platform/http.hpp"
 
 namespace qelm {
 
@@ -45,7 +46,7 @@ struct TransferTimings {
     std::chrono::milliseconds retry_base{500};
     // A transfer that moves less than a byte a second for this long fails as `network`
     // "timed out": every request to an outside host has it (the HTTP client's stall limit).
-    std::chrono::seconds stall{30};
+    std::chrono::seconds stall = http::default_stall_limit;
 };
 
 struct AppConfig {

@@ -22,7 +22,7 @@ Result<std::optional<files::UniqueFd>> lock_file(const std::filesystem::path& da
     while (r != 0 && errno == EINTR);
     if (r == 0) return std::optional<files::UniqueFd>(std::move(f));
     if (errno == EWOULDBLOCK) return std::nullopt;
-    return fail(AppError::from_errno(errno, (data_root / datadir::install_lock_file).native()));
+    return fail(AppError::from_errno(errno, path.native()));
 }
 
 }  // namespace

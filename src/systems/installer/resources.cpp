@@ -103,6 +103,27 @@ struct Extraction {
     }
 };
 
+// How many readers beside the calling thread share a list of `n` files.
+std::size_t extra_readers(std::size_t n) { return std::min(max_extract_readers, 1 + n / entries_per_reader) - 1; }
+
+// Runs `read(i)` for i = 1..extra on the blocking pool and `read(0)` on this thread, and
+// returns only once every one has ended, whatever happens here (they use what the caller's
+// frame holds); then rethrows what one threw.
+template <class Read>
+void run_readers(std::size_t extra, const Read& read) {
+    std::vector<std::future<void>> running;
+    std::exception_ptr thrown;
+    try {
+        for (std::size_t i = 1; i <= extra; ++i) running.push_back(runtime::post_blocking([&read, i] { read(i); }));
+        read(0);
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    for (auto& r : running) r.wait();
+    if (thrown) std::rethrow_exception(thrown);
+    for (auto& r : running) r.get();
+}
+
 // The jar's entries the resources keep, by index and name, in the central directory's order.
 std::vector<std::pair<std::size_t, std::string>> resource_entries(const zip::Archive& archive) {
     std::vector<std::pair<std::size_t, std::string>> out;
@@ -157,24 +178,13 @@ Status extract_vanilla_resources(const fs::path& client_jar, const fs::path& res
     Extraction x{staging, std::move(stop), resource_entries(archive)};
 
     // More readers, each with a handle of its own on the jar; one that cannot open it is left out.
-    const std::size_t helpers =
-        independent(x.wanted) ? std::min(max_extract_readers, 1 + x.wanted.size() / entries_per_reader) - 1 : 0;
-    std::vector<std::future<void>> running;
-    // The readers use `x` until they end, whatever happens here.
-    std::exception_ptr thrown;
-    try {
-        for (std::size_t i = 0; i < helpers; ++i) {
-            auto own = open_jar(client_jar);
-            if (!own) break;
-            running.push_back(runtime::post_blocking([&x, a = std::move(*own)] { x.read_with(a); }));
-        }
-        x.read_with(archive);
-    } catch (...) {
-        thrown = std::current_exception();
+    std::vector<zip::Archive> own;
+    for (std::size_t i = independent(x.wanted) ? extra_readers(x.wanted.size()) : 0; i > 0; --i) {
+        auto a = open_jar(client_jar);
+        if (!a) break;
+        own.push_back(std::move(*a));
     }
-    for (auto& r : running) r.wait();
-    if (thrown) std::rethrow_exception(thrown);
-    for (auto& r : running) r.get();  // what a reader threw
+    run_readers(own.size(), [&](std::size_t i) { x.read_with(i == 0 ? archive : own[i - 1]); });
     if (x.error) return fail(std::move(*x.error));
 
     TRY(fsutil::remove_tree(resources_dir));
@@ -200,7 +210,7 @@ bool resources_match(const fs::path& client_jar, const fs::path& resources_dir, 
     // Files are opened and read by a few readers at once, as the extraction writes them.
     std::atomic<std::size_t> next{0};
     std::atomic<bool> same{true};
-    auto check_files = [&] {
+    auto check_files = [&](std::size_t) {
         for (std::size_t k = next++; k < wanted.size() && same; k = next++) {
             if (stop.stop_requested()) {
                 same = false;
@@ -210,16 +220,7 @@ bool resources_match(const fs::path& client_jar, const fs::path& resources_dir, 
             if (!file || !zip::file_matches(file->get(), wanted[k].second)) same = false;
         }
     };
-    struct Joined {
-        std::vector<std::future<void>> readers;
-        ~Joined() {
-            for (auto& r : readers) r.wait();  // they use what this frame holds
-        }
-    } helpers;
-    const std::size_t more = std::min(max_extract_readers, 1 + wanted.size() / entries_per_reader) - 1;
-    for (std::size_t i = 0; i < more; ++i) helpers.readers.push_back(runtime::post_blocking(check_files));
-    check_files();
-    for (auto& r : helpers.readers) r.wait();
+    run_readers(extra_readers(wanted.size()), check_files);
     return same;
 }
 
