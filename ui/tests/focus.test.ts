@@ -570,4 +570,23 @@ describe('every menu follows the menu-button pattern', () => {
     await flush();
     expect(menu()).toBeNull();
   });
+
+  it("cancels the account menu's sign-in by keys and keeps the focus in the open menu", async () => {
+    const host = installFakeHost().on('mc_cancel_sign_in', null);
+    mcAccountsStore.signIn = 'browser';
+    render(AccountMenu);
+    const trigger = screen.getByTestId('account-menu-button');
+    trigger.focus();
+    await fireEvent.click(trigger);
+    await flush();
+    await fireEvent.keyDown(active()!, { key: 'End' });
+    for (let i = 0; i < 3 && active() !== screen.getByTestId('account-cancel-sign-in'); i++) await fireEvent.keyDown(active()!, { key: 'ArrowUp' });
+    expect(active()).toBe(screen.getByTestId('account-cancel-sign-in'));
+    await fireEvent.click(active()!);
+    await flush();
+    await flush();
+    expect([host.names(), mcAccountsStore.signIn]).toEqual([['mc_cancel_sign_in'], null]);
+    expect(screen.getByTestId('account-add')).toBeTruthy();
+    expect(active()?.closest('[role="menu"]')).not.toBeNull();
+  });
 });
