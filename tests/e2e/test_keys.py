@@ -101,7 +101,7 @@ class KeysTest(unittest.TestCase):
         wd.press_seen(key)
         wd.wait_for('[role="menu"]')
         return wait_until(lambda: (lambda r: r if r[0] == 0 else None)(wd.execute(
-            "const items = [...document.querySelectorAll('[role=\"menu\"] [role=\"menuitem\"]:not(:disabled)')];"
+            "const items = [...document.querySelectorAll('[role=\"menu\"] [role^=\"menuitem\"]:not(:disabled)')];"
             "return [items.indexOf(document.activeElement), items.length];")), timeout=10, what="the menu's first item focused")
 
     def test_menus_dialogs_and_the_console_by_keys(self):
@@ -124,7 +124,7 @@ class KeysTest(unittest.TestCase):
                  (None, "notifications-bell", ENTER), ("1", "launch-switch", SPACE),
                  ("3", "mods-tab", ENTER), ("3", "mods-sort", SPACE), ("3", "mods-profile", ENTER),
                  ("2", "profiles-sort", SPACE), ("2", "profile-version-menu", ENTER)]
-        index = ("const items = [...document.querySelectorAll('[role=\"menu\"] [role=\"menuitem\"]:not(:disabled)')];"
+        index = ("const items = [...document.querySelectorAll('[role=\"menu\"] [role^=\"menuitem\"]:not(:disabled)')];"
                  "return items.indexOf(document.activeElement);")
         for view, testid, key in menus:
             with self.subTest(menu=testid):

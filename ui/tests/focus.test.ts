@@ -486,26 +486,33 @@ describe('every menu follows the menu-button pattern', () => {
     mcAccountsStore.list = [{ uuid: 'u', name: 'Steve', skin_url: null, added_at: 1, needs_reauth: false, mock: true }];
     updaterStore.available = { version: '0.2.0' };
     friendsStore.requests = [{ id: 'r1', user: { id: 'u', display_name: 'Kim' } }];
+    mcAccountsStore.signIn = null;
   });
 
-  const menus: [string, () => void, string][] = [
-    ['main', () => render(MainMenu, { inApp: true }), 'main-menu-trigger'],
-    ['account', () => render(AccountMenu), 'account-menu-button'],
-    ['bell', () => render(NotificationsMenu), 'notifications-bell'],
-    ['launch switch', () => render(LaunchButton), 'launch-switch'],
-    ['mods tab', () => render(ModsView), 'mods-tab'],
-    ['mods sort', () => render(ModsView), 'mods-sort'],
-    ['mods profile', () => render(ModsView), 'mods-profile'],
-    ['versions sort', () => render(ProfilesView), 'profiles-sort'],
-    ['versions version', () => render(ProfilesView), 'profile-version-menu'],
+  const signingIn = () => { mcAccountsStore.signIn = 'browser'; render(AccountMenu); };
+  // Each menu: how it is drawn, its trigger, the choices it shows as checked (one per group of
+  // choices) and a control that must be one of its items.
+  const menus: [string, () => void, string, string[], string?][] = [
+    ['main', () => render(MainMenu, { inApp: true }), 'main-menu-trigger', []],
+    ['account', () => render(AccountMenu), 'account-menu-button', ['Steve']],
+    ['account while signing in', signingIn, 'account-menu-button', ['Steve'], 'account-cancel-sign-in'],
+    ['bell', () => render(NotificationsMenu), 'notifications-bell', []],
+    ['launch switch', () => render(LaunchButton), 'launch-switch', ['Minecraft 26.1', 'Survival']],
+    ['mods tab', () => render(ModsView), 'mods-tab', ['Browse']],
+    ['mods sort', () => render(ModsView), 'mods-sort', ['Relevance']],
+    ['mods profile', () => render(ModsView), 'mods-profile', ['Survival']],
+    ['versions sort', () => render(ProfilesView), 'profiles-sort', ['Recently played']],
+    ['versions version', () => render(ProfilesView), 'profile-version-menu', ['Minecraft 26.1']],
   ];
 
-  it.each(menus)('the %s menu', async (_name, mount, testid) => {
+  it.each(menus)('the %s menu', async (_name, mount, testid, checked, holds) => {
     mount();
     await flush();
     const trigger = screen.getByTestId(testid);
     const menu = () => document.querySelector<HTMLElement>('[role="menu"]');
-    const items = () => [...menu()!.querySelectorAll<HTMLElement>('[role="menuitem"]:not(:disabled)')];
+    // Every control in the menu, whatever it says it is: each must be an item the arrows reach.
+    const items = () => [...menu()!.querySelectorAll<HTMLElement>('a[href], button, input, select, textarea, [tabindex]')]
+      .filter((el) => !el.matches(':disabled'));
     // Shift+Tab as WebKitGTK sends it: an unnamed key in Tab's place.
     const key = async (k: string, shift = false) => {
       await fireEvent.keyDown(active()!, shift ? { key: 'Unidentified', code: k, shiftKey: true } : { key: k, code: k });
@@ -518,6 +525,7 @@ describe('every menu follows the menu-button pattern', () => {
     expect(trigger.getAttribute('aria-expanded')).toBe('true');
     const list = items();
     expect(list.length).toBeGreaterThan(1);
+    expect(list.filter((el) => !/^menuitem(radio)?$/.test(el.getAttribute('role') ?? '')).map((el) => el.outerHTML)).toEqual([]);
     // One stop in the Tab order: its trigger, none of its items.
     expect(list.filter((el) => el.tabIndex >= 0)).toEqual([]);
     expect(active()).toBe(list[0]);
@@ -526,6 +534,18 @@ describe('every menu follows the menu-button pattern', () => {
       await key(k);
       expect(active(), k).toBe(to);
     }
+    // The arrows reach every item, one after the other.
+    for (const el of list.slice(1)) {
+      await key('ArrowDown');
+      expect(active()).toBe(el);
+    }
+    if (holds) expect(list).toContain(screen.getByTestId(holds));
+    // A choice says whether it is the chosen one, not only by its check mark.
+    const radios = list.filter((el) => el.getAttribute('role') === 'menuitemradio');
+    expect(radios.map((el) => el.getAttribute('aria-checked')).filter((c) => c !== 'true' && c !== 'false')).toEqual([]);
+    expect(radios.filter((el) => el.getAttribute('aria-checked') === 'true').map((el) => el.textContent!.trim()))
+      .toEqual(checked.map((c) => expect.stringContaining(c)));
+    expect(list.filter((el) => el.querySelector('.check')).every((el) => el.getAttribute('aria-checked') === 'true')).toBe(true);
     // Escape from any item closes it onto its trigger.
     await key('End');
     await key('Escape');
@@ -549,5 +569,24 @@ describe('every menu follows the menu-button pattern', () => {
     await fireEvent.pointerDown(document.body);
     await flush();
     expect(menu()).toBeNull();
+  });
+
+  it("cancels the account menu's sign-in by keys and keeps the focus in the open menu", async () => {
+    const host = installFakeHost().on('mc_cancel_sign_in', null);
+    mcAccountsStore.signIn = 'browser';
+    render(AccountMenu);
+    const trigger = screen.getByTestId('account-menu-button');
+    trigger.focus();
+    await fireEvent.click(trigger);
+    await flush();
+    await fireEvent.keyDown(active()!, { key: 'End' });
+    for (let i = 0; i < 3 && active() !== screen.getByTestId('account-cancel-sign-in'); i++) await fireEvent.keyDown(active()!, { key: 'ArrowUp' });
+    expect(active()).toBe(screen.getByTestId('account-cancel-sign-in'));
+    await fireEvent.click(active()!);
+    await flush();
+    await flush();
+    expect([host.names(), mcAccountsStore.signIn]).toEqual([['mc_cancel_sign_in'], null]);
+    expect(screen.getByTestId('account-add')).toBeTruthy();
+    expect(active()?.closest('[role="menu"]')).not.toBeNull();
   });
 });

@@ -8,7 +8,7 @@ import ProfileEditorDialog from '../views/profiles/ProfileEditorDialog.svelte';
 import ProfilesView from '../views/profiles/ProfilesView.svelte';
 import MicrosoftGate from '../views/accounts/MicrosoftGate.svelte';
 import { followLines } from '../lib/consoleLines';
-import { PLAYER_COUNT_URL } from '../lib/playerCount';
+import { fetchPlayerCount, PLAYER_COUNT_LIMIT_MS, PLAYER_COUNT_MAX_BYTES, PLAYER_COUNT_REFRESH_MS, PLAYER_COUNT_URL } from '../lib/playerCount';
 import { gameStore } from '../stores/game.svelte';
 import { profilesStore } from '../stores/profiles.svelte';
 import { mcAccountsStore } from '../stores/mcAccounts.svelte';
@@ -42,7 +42,7 @@ describe('PlayerCount', () => {
     vi.stubGlobal('fetch', fetcher);
     render(PlayerCount);
     await flush(); await flush();
-    expect(fetcher).toHaveBeenCalledWith('https://api.qelm.example/v1/stats/players', { headers: { accept: 'application/json' } });
+    expect(fetcher).toHaveBeenCalledWith('https://api.qelm.example/v1/stats/players', expect.objectContaining({ headers: { accept: 'application/json' } }));
     const el = screen.queryByTestId('player-count');
     expect(el !== null).toBe(shown);
     if (shown) expect(el!.textContent).toMatch(/1,234 online\s*·\s*peak 5,678/);
@@ -61,6 +61,65 @@ describe('PlayerCount', () => {
     await vi.advanceTimersByTimeAsync(90_000);
     expect(fetcher).toHaveBeenCalledTimes(2);
     expect(PLAYER_COUNT_URL).toBe('https://api.qelm.example/v1/stats/players');
+    vi.unstubAllGlobals();
+  });
+
+  // A host as the page's fetch sees it: nothing until the request is stopped, as a real fetch does.
+  const silent = (_url: unknown, init?: RequestInit) => new Promise<Response>((_ok, fail) => {
+    init!.signal!.addEventListener('abort', () => fail(new DOMException('stopped', 'AbortError')));
+  });
+  const CHUNK = 64 * 1024;
+  // A body handed out as it is read (`first`, then `total` bytes, then an end or nothing more),
+  // counting what was read and whether it was cut.
+  function streamed(first: string, total: number, then: 'end' | 'silence') {
+    const seen = { read: 0, cut: false };
+    const body = new ReadableStream<Uint8Array>({
+      start(c) { if (first) c.enqueue(new TextEncoder().encode(first)); },
+      pull(c) {
+        if (seen.read >= total) return then === 'end' ? c.close() : new Promise(() => {});
+        seen.read += CHUNK;
+        c.enqueue(new Uint8Array(CHUNK).fill(0x20));
+      },
+      cancel() { seen.cut = true; },
+    }, { highWaterMark: 0 });
+    return { seen, reply: () => Promise.resolve(new Response(body)) };
+  }
+
+  it.each([
+    ['a host that never answers', () => ({ fetcher: silent, seen: null })],
+    ['a host that sends its headers and then nothing', () => { const s = streamed('{"online":', 0, 'silence'); return { fetcher: s.reply, seen: s.seen }; }],
+  ])('gives up on %s at its time limit', async (_n, host) => {
+    vi.useFakeTimers();
+    const { fetcher, seen } = host();
+    let result: unknown = 'open';
+    void fetchPlayerCount(fetcher as typeof fetch).then((r) => { result = r; });
+    await vi.advanceTimersByTimeAsync(PLAYER_COUNT_LIMIT_MS - 1);
+    expect(result).toBe('open');
+    await vi.advanceTimersByTimeAsync(1);
+    expect(result).toBeNull();
+    if (seen) expect(seen.cut).toBe(true);
+  });
+
+  it('stops reading an answer of 10 MiB just past its cap', async () => {
+    const { seen, reply } = streamed('', 10 * 1024 * 1024, 'end');
+    expect(await fetchPlayerCount(reply)).toBeNull();
+    expect(seen.cut).toBe(true);
+    expect(seen.read).toBeLessThanOrEqual(PLAYER_COUNT_MAX_BYTES + CHUNK);
+  });
+
+  it('never sends a second request while one is open, from the refresh or another view', async () => {
+    vi.useFakeTimers();
+    const fetcher = vi.fn(silent);
+    vi.stubGlobal('fetch', fetcher);
+    const views = [render(PlayerCount), render(PlayerCount)];
+    await vi.advanceTimersByTimeAsync(PLAYER_COUNT_LIMIT_MS - 1);
+    expect(fetcher).toHaveBeenCalledTimes(1);
+    // Once it has ended, the next refresh asks again.
+    await vi.advanceTimersByTimeAsync(PLAYER_COUNT_REFRESH_MS);
+    expect(fetcher).toHaveBeenCalledTimes(2);
+    for (const v of views) v.unmount();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(fetcher).toHaveBeenCalledTimes(2);
     vi.unstubAllGlobals();
   });
 });
