@@ -31,12 +31,13 @@ std::set<std::string> folder_names(const fs::path& dir) {
     return out;
 }
 
-// Every entry of a folder but its lock file, with the content of each file.
+// Every entry of a folder but its lock file, with the digest of each file.
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) {
         std::string name = e.path().filename().string();
-        if (name != ".qelm-launcher.lock") out[name] = e.is_regular_file() ? TempDir::read(e.path()) : "(other)";
+        if (name != ".qelm-launcher.lock")
+            out[name] = e.is_regular_file() ? crypto::sha256_hex(TempDir::read(e.path())) : "(other)";
     }
     return out;
 }

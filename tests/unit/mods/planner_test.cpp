@@ -116,12 +116,13 @@ protected:
         std::sort(out.begin(), out.end());
         return out;
     }
-    // Every entry of the folder but its lock file, with the content of each file.
+    // Every entry of the folder but its lock file, with the digest of each file.
     std::map<std::string, std::string> snapshot() const {
         std::map<std::string, std::string> out;
         for (const auto& e : fs::directory_iterator(dir)) {
             std::string name = e.path().filename().string();
-            if (name != lock_file_name) out[name] = e.is_regular_file() ? test::TempDir::read(e.path()) : "(other)";
+            if (name != lock_file_name)
+                out[name] = e.is_regular_file() ? crypto::sha256_hex(test::TempDir::read(e.path())) : "(other)";
         }
         return out;
     }
@@ -433,7 +434,7 @@ TEST_F(Planner, APlanWhoseRenameOrIndexWriteFailsLeavesTheFolderAsItWas) {
     ASSERT_TRUE(install("app"));
     auto after = snapshot();
     EXPECT_FALSE(after.contains("liba-0.9.qelmm"));
-    EXPECT_EQ(after.at("libb-1.0.qelmm"), files.at("libb-1.0.qelmm"));
+    EXPECT_EQ(after.at("libb-1.0.qelmm"), crypto::sha256_hex(files.at("libb-1.0.qelmm")));
     EXPECT_EQ(index().size(), 4u);
     for (const auto& [name, content] : after) EXPECT_FALSE(name.ends_with(".kept") || name.ends_with(".part")) << name;
     EXPECT_FALSE(after.contains(std::string(plan_file_name)));
