@@ -1,9 +1,14 @@
 // Mod commands of several qelm-cli processes on one mods folder: none loses another's index
-// entry, and an install killed half-way leaves no package of its plan in place.
+// entry, an install killed half-way leaves no package of its plan in place, and none waits
+// for another longer than the lock's limit.
+#include <fcntl.h>
 #include <httplib.h>
+#include <sys/file.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -25,6 +30,67 @@ std::set<std::string> folder_names(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
     return out;
 }
+
+// Every entry of a folder but its lock file, with the digest of each file.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        std::string name = e.path().filename().string();
+        if (name != ".qelm-launcher.lock")
+            out[name] = e.is_regular_file() ? crypto::sha256_hex(TempDir::read(e.path())) : "(other)";
+    }
+    return out;
+}
+
+// A catalogue on a local HTTPS service, and a qelm-cli home in development mode using it.
+struct Catalogue {
+    TempDir certs;
+    TestCert cert{certs};
+    FakeService service{cert};
+    std::map<std::string, std::string> packages;
+    Cli cli;
+
+    Catalogue() {
+        cli.env["QELM_DEV"] = "1";
+        cli.env["QELM_API_BASE"] = service.base();
+        cli.env["QELM_TEST_CA_FILE"] = cert.cert().string();
+    }
+    // Publishes version 1.0 of `slug`; its package is served unless `served` is false.
+    void publish(const std::string& slug, json::Value depends, bool served = true) {
+        std::string bytes = mod_package(slug, "1.0");
+        json::Value meta = json::Value::object();
+        meta["id"] = slug;
+        meta["version"] = "1.0";
+        meta["depends"] = std::move(depends);
+        json::Value v = json::Value::object();
+        v["version"] = "1.0";
+        v["file_url"] = fmt::format("{}/files/{}-1.0.qelmm", service.base(), slug);
+        v["file_name"] = fmt::format("{}-1.0.qelmm", slug);
+        v["sha256"] = crypto::sha256_hex(bytes);
+        v["size"] = bytes.size();
+        v["metadata"] = meta;
+        service.reply("GET", fmt::format("/mods/{}/versions", slug), 200, json::write(json::Value::array({v})));
+        if (served)
+            service.route("GET", fmt::format("/files/{}-1.0.qelmm", slug),
+                          [bytes](const httplib::Request&, httplib::Response& res) {
+                              res.set_content(bytes, "application/octet-stream");
+                          });
+        packages[slug] = std::move(bytes);
+    }
+    // The default profile's mods folder, made by a first listing.
+    fs::path mods_folder() {
+        EXPECT_EQ(cli.run({"mods_installed", R"({"profile_id":"default"})"}).exit_code, 0);
+        for (const auto& e : fs::recursive_directory_iterator(cli.dir.path()))
+            if (e.path().filename() == "mods") return e.path();  // the default game folder's
+        ADD_FAILURE() << "no mods folder was made";
+        return {};
+    }
+    json::Value installed() {
+        auto r = cli.run({"mods_installed", R"({"profile_id":"default"})"});
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        return lines(r.out).back()["ok"];
+    }
+};
 
 std::set<std::string> indexed_ids(const fs::path& mods) {
     std::set<std::string> out;
@@ -67,55 +133,25 @@ TEST(ModsProcesses, SixProcessesChangingOneProfileAtOnceKeepEveryIndexEntry) {
 }
 
 TEST(ModsProcesses, AnInstallKilledHalfWayLeavesNoPackageOfItsPlanAndTheNextCommandClearsItsParts) {
-    TempDir certs;
-    TestCert cert{certs};
-    FakeService service{cert};
+    Catalogue catalogue;
     // A plan of three packages: "app" and the two it needs, fetched in key order.
-    std::map<std::string, std::string> packages;
-    auto publish = [&](const std::string& slug, json::Value depends) {
-        std::string bytes = mod_package(slug, "1.0");
-        json::Value meta = json::Value::object();
-        meta["id"] = slug;
-        meta["version"] = "1.0";
-        meta["depends"] = std::move(depends);
-        json::Value v = json::Value::object();
-        v["version"] = "1.0";
-        v["file_url"] = fmt::format("{}/files/{}-1.0.qelmm", service.base(), slug);
-        v["file_name"] = fmt::format("{}-1.0.qelmm", slug);
-        v["sha256"] = crypto::sha256_hex(bytes);
-        v["size"] = bytes.size();
-        v["metadata"] = meta;
-        service.reply("GET", fmt::format("/mods/{}/versions", slug), 200, json::write(json::Value::array({v})));
-        packages[slug] = std::move(bytes);
-    };
-    publish("app", json::parse(R"({"lib-a":"*","lib-b":"*"})").value());
-    publish("lib-a", json::Value::object());
-    publish("lib-b", json::Value::object());
-    for (const char* slug : {"app", "lib-a"})
-        service.route("GET", fmt::format("/files/{}-1.0.qelmm", slug),
-                      [&, slug](const httplib::Request&, httplib::Response& res) {
-                          res.set_content(packages[slug], "application/octet-stream");
-                      });
+    catalogue.publish("app", json::parse(R"({"lib-a":"*","lib-b":"*"})").value());
+    catalogue.publish("lib-a", json::Value::object());
+    catalogue.publish("lib-b", json::Value::object(), false);
     // The third is held until the test lets it go.
     std::mutex m;
     std::condition_variable let_go;
     bool asked = false, released = false;
-    service.route("GET", "/files/lib-b-1.0.qelmm", [&](const httplib::Request&, httplib::Response& res) {
+    catalogue.service.route("GET", "/files/lib-b-1.0.qelmm", [&](const httplib::Request&, httplib::Response& res) {
         std::unique_lock lock(m);
         asked = true;
         let_go.wait(lock, [&] { return released; });
         res.status = 503;
     });
 
-    Cli cli;
-    cli.env["QELM_DEV"] = "1";
-    cli.env["QELM_API_BASE"] = service.base();
-    cli.env["QELM_TEST_CA_FILE"] = cert.cert().string();
-    ASSERT_EQ(cli.run({"mods_installed", R"({"profile_id":"default"})"}).exit_code, 0);
-    fs::path mods;
-    for (const auto& e : fs::recursive_directory_iterator(cli.dir.path()))
-        if (e.path().filename() == "mods") mods = e.path();  // the default game folder's
-    ASSERT_FALSE(mods.empty()) << "no mods folder was made";
+    Cli& cli = catalogue.cli;
+    const fs::path mods = catalogue.mods_folder();
+    ASSERT_FALSE(mods.empty());
 
     {
         Running install({cli.exe.string(), "mod_install", R"({"profile_id":"default","slug":"app"})"}, cli.env);
@@ -140,10 +176,105 @@ TEST(ModsProcesses, AnInstallKilledHalfWayLeavesNoPackageOfItsPlanAndTheNextComm
     }
     EXPECT_EQ(parts, 3u) << "the killed run's part files";
 
-    auto r = cli.run({"mods_installed", R"({"profile_id":"default"})"});
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_EQ(lines(r.out).back(), json::parse(R"({"ok":[]})").value());
+    EXPECT_EQ(catalogue.installed(), json::Value::array());
     for (const auto& name : folder_names(mods)) EXPECT_FALSE(name.ends_with(".part")) << name << " was left";
+}
+
+TEST(ModsProcesses, APlanKilledBetweenItsRenamesIsUndoneOrFinishedByTheNextCommand) {
+    // The plan puts app, lib-a (in place of the local lib-a 0.9) and lib-b in place in that
+    // order, then writes the index (step 3), then deletes what it replaced (after step 4).
+    const std::tuple<const char*, std::size_t, bool> cases[] = {
+        {"between the first and the second rename", 1, false},
+        {"between the last rename and the index", 3, false},
+        {"once the index is written", 4, true},
+    };
+    for (const auto& [what, step, done] : cases) {
+        SCOPED_TRACE(what);
+        Catalogue catalogue;
+        catalogue.publish("app", json::parse(R"({"lib-a":">=1","lib-b":"*"})").value());
+        catalogue.publish("lib-a", json::Value::object());
+        catalogue.publish("lib-b", json::Value::object());
+        const fs::path mods = catalogue.mods_folder();
+        ASSERT_FALSE(mods.empty());
+        for (const char* id : {"keep", "lib-a"}) {
+            auto path = catalogue.cli.dir.write(fmt::format("drop/{}.qelmm", id), mod_package(id, "0.9"));
+            auto r = catalogue.cli.run(
+                {"mod_import", fmt::format(R"({{"profile_id":"default","path":"{}"}})", path.string())});
+            ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        }
+        const auto before = snapshot(mods);
+
+        const fs::path marker = catalogue.cli.dir / "paused";
+        auto env = catalogue.cli.env;
+        env["QELM_CLI_TEST_PAUSE_MOD_PLAN"] = fmt::format("{}:{}", step, marker.string());
+        {
+            Running install({catalogue.cli.exe.string(), "mod_install", R"({"profile_id":"default","slug":"app"})"},
+                            env);
+            ASSERT_TRUE(eventually([&] { return fs::exists(marker); }, std::chrono::seconds(60)));
+            install.kill();
+        }
+
+        const json::Value listed = catalogue.installed();
+        std::map<std::string, json::Value> by_id;
+        for (const auto& mod : listed) by_id[mod["id"].get<std::string>()] = mod;
+        EXPECT_EQ(by_id.at("keep")["source"], "local");
+        if (!done) {
+            // Undone: as before the plan.
+            EXPECT_EQ(by_id.size(), 2u) << listed.dump();
+            EXPECT_EQ(by_id.at("lib-a")["version"], "0.9");
+            EXPECT_EQ(snapshot(mods), before);
+            continue;
+        }
+        // Finished: as after the plan, the replaced lib-a 0.9 gone with nothing left of the plan.
+        EXPECT_EQ(by_id.size(), 4u) << listed.dump();
+        for (const char* id : {"app", "lib-a", "lib-b"}) {
+            EXPECT_EQ(by_id.at(id)["source"], "catalog") << id;
+            EXPECT_EQ(by_id.at(id)["version"], "1.0") << id;
+            EXPECT_EQ(TempDir::read(mods / fmt::format("{}-1.0.qelmm", id)), catalogue.packages.at(id)) << id;
+        }
+        std::set<std::string> left = folder_names(mods);
+        left.erase(".qelm-launcher.lock");
+        EXPECT_EQ(left, (std::set<std::string>{".qelm-launcher.json", "app-1.0.qelmm", "keep-0.9.qelmm",
+                                               "lib-a-1.0.qelmm", "lib-b-1.0.qelmm"}));
+    }
+}
+
+TEST(ModsProcesses, WhileAnotherProcessHoldsTheModsLockTheProfileListAnswersAndAModCommandGivesUpAfterTenSeconds) {
+    using std::chrono::steady_clock;
+    MockCli cli;
+    cli.env.erase("DBUS_SESSION_BUS_ADDRESS");
+    const fs::path mods = cli.app_dir() / "mock" / "instances" / "default" / "mods";
+    ASSERT_TRUE(ok(cli.one("mods_installed", args({{"profile_id", "default"}}))).is_array());
+
+    // This test's process holds the lock, as a slow import of another launcher would.
+    int held = ::open((mods / ".qelm-launcher.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    auto timed = [&](std::vector<std::string> command) {
+        return std::async(std::launch::async, [&cli, command] {
+            auto t0 = steady_clock::now();
+            ProcessResult r = cli.run(command);
+            return std::pair(r, steady_clock::now() - t0);
+        });
+    };
+    auto listing = timed({"profiles_list"});
+    auto command = timed({"mods_installed", R"({"profile_id":"default"})"});
+    const bool listed_in_time = listing.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    const bool gave_up_in_time = command.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    ::close(held);  // lets whatever still waits go
+    EXPECT_TRUE(listed_in_time);
+    EXPECT_TRUE(gave_up_in_time);
+
+    auto [list, list_took] = listing.get();
+    ASSERT_EQ(list.exit_code, 0) << list.out << list.err;
+    EXPECT_EQ(lines(list.out).back()["ok"][0]["mod_count"], 0);
+    EXPECT_LT(list_took, std::chrono::seconds(5));
+
+    auto [refused, refused_took] = command.get();
+    EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
+    expect_err(lines(refused.out).back(), "conflict", "Mods of this profile are being changed - try again in a moment");
+    EXPECT_GE(refused_took, std::chrono::milliseconds(9900));
+    EXPECT_LT(refused_took, std::chrono::seconds(15));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "records/profiles/store.hpp"
 #include "support/failure.hpp"
 #include "support/profile_fixtures.hpp"
+#include "workflows/views/profile_view.hpp"
 
 namespace qelm::mods {
 namespace {
@@ -124,7 +125,7 @@ TEST(ModIndex, APackageOverTheLimitIsListedWithItsReasonAndNeverStored) {
 TEST(ModIndex, TheLockRemovesPartFilesWhoseWriterIsGone) {
     ModsFixture fx;
     ASSERT_TRUE(fx.list());
-    auto held = lock_mods_dir(fx.mods);
+    auto held = lock_mods_dir(fx.mods).value();
     auto live = PartFile::create(held, "live.qelmm");
     ASSERT_TRUE(live) << live.error().debug();
     ASSERT_TRUE(files::write_all(live->fd(), "half", live->path()));
@@ -143,8 +144,8 @@ TEST(ModIndex, TheLockRemovesPartFilesWhoseWriterIsGone) {
 
     // Put in place, it is the package; dropped, it is gone.
     {
-        auto again = lock_mods_dir(fx.mods);
-        ASSERT_TRUE(live->put_in_place(again));
+        auto again = lock_mods_dir(fx.mods).value();
+        ASSERT_TRUE(put_in_place(again, std::span(&*live, 1), load_index(fx.mods), {}));
         auto dropped = PartFile::create(again, "dropped.qelmm");
         ASSERT_TRUE(dropped);
     }
@@ -344,10 +345,10 @@ TEST(ModIndex, OneLockPerModsFolderHoweverItIsSpelled) {
     TempDir dir;
     fs::create_directories(dir / "game/mods");
     fs::create_symlink(dir / "game", dir / "alias");
-    auto held = lock_mods_dir(dir / "game/mods");
+    auto held = lock_mods_dir(dir / "game/mods").value();
     std::atomic<bool> got{false};
     std::thread other([&] {
-        auto g = lock_mods_dir(dir / "alias/./mods");
+        auto g = lock_mods_dir(dir / "alias/./mods").value();
         got = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -355,6 +356,42 @@ TEST(ModIndex, OneLockPerModsFolderHoweverItIsSpelled) {
     held.unlock();
     other.join();
     EXPECT_TRUE(got.load());
+}
+
+TEST(ModIndex, ACountNeverWaitsForTheLockAndACommandWaitsAtMostItsLimit) {
+    using std::chrono::steady_clock;
+    ModsFixture fx;
+    fx.add("cool-mod-1.2.qelmm", test::mod_package("cool-mod", "1.2"));
+    ASSERT_TRUE(fx.list());
+    fx.add("hand-1.0.qelmm", test::mod_package("hand", "1.0"));
+    const std::string index_before = TempDir::read(fx.index());
+
+    auto held = lock_mods_dir(fx.mods).value();
+    std::size_t counted = 0;
+    steady_clock::duration count_took{}, list_took{};
+    Result<std::vector<InstalledMod>> listed;
+    std::thread other([&] {
+        auto t0 = steady_clock::now();
+        counted = profiles::mod_count(fx.store, "p");
+        count_took = steady_clock::now() - t0;
+        t0 = steady_clock::now();
+        listed = fx.list();
+        list_took = steady_clock::now() - t0;
+    });
+    other.join();
+    // Counted as the folder holds them, with nothing written while another holds the lock.
+    EXPECT_EQ(counted, 2u);
+    EXPECT_LT(count_took, std::chrono::seconds(2));
+    EXPECT_EQ(TempDir::read(fx.index()), index_before);
+    EXPECT_EQ(test::error_of(listed),
+              AppError::conflict("Mods of this profile are being changed - try again in a moment"));
+    EXPECT_GE(list_took, lock_wait_limit - std::chrono::milliseconds(100));
+    EXPECT_LT(list_took, lock_wait_limit + std::chrono::seconds(3));
+
+    // Free again, the count is a listing like any other.
+    held.unlock();
+    EXPECT_EQ(profiles::mod_count(fx.store, "p"), 2u);
+    EXPECT_NE(TempDir::read(fx.index()), index_before);
 }
 
 }  // namespace

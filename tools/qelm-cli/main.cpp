@@ -3,9 +3,11 @@
 // setup does, from the same environment and folders.
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -24,6 +26,7 @@
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "records/fsutil/fsutil.hpp"
+#include "records/mods/index.hpp"
 #include "state/state.hpp"
 #include "systems/api/client.hpp"
 #include "systems/installer/download.hpp"
@@ -69,6 +72,10 @@ Script lines, run in order, each as soon as it is read:
                                     it is set false again
   {"window_event": "focused"}       runs the main window's focus handler
 The script ends once every command it started has answered.
+
+For tests: with QELM_CLI_TEST_PAUSE_MOD_PLAN="STEP:FILE" a mod plan being put in place
+stops for good at STEP (0, 1, ... before each rename; the number of packages before its
+index; one more after it), once it has created FILE, so a test can kill it there.
 )";
 
 // Whole lines to standard output, from any thread.
@@ -99,6 +106,23 @@ Printer out;
     if (!why.empty()) std::fprintf(stderr, "qelm-cli: %s\n", why.c_str());
     std::fputs(usage, stderr);
     finish(2);
+}
+
+// A test's stop in the middle of a mod plan (see the usage).
+void pause_mod_plans_for_tests() {
+    const char* given = std::getenv("QELM_CLI_TEST_PAUSE_MOD_PLAN");
+    if (!given) return;
+    std::string_view text(given);
+    auto colon = text.find(':');
+    std::size_t at = 0;
+    if (colon == text.npos || std::from_chars(text.data(), text.data() + colon, at).ptr != text.data() + colon)
+        bad_usage("QELM_CLI_TEST_PAUSE_MOD_PLAN is STEP:FILE");
+    std::string marker(text.substr(colon + 1));
+    mods::test_seam::plan_step = [at, marker](std::size_t step) -> Status {
+        if (step != at) return {};
+        std::ofstream(marker) << step;
+        for (;;) ::pause();
+    };
 }
 
 json::Value answer_line(const app::Answer& a, const json::Value* id) {
@@ -366,6 +390,7 @@ int main(int argc, char** argv) {
         }
     }
 
+    pause_mod_plans_for_tests();
     auto handle = std::make_shared<app::RecordingHandle>();
     handle->on_event([](const app::RecordingHandle::Event& e) {
         out.line(json::Value{{"event", e.name}, {"payload", e.payload}});

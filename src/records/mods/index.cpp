@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <cerrno>
@@ -18,6 +20,7 @@
 #include "platform/crypto.hpp"
 #include "platform/text.hpp"
 #include "records/fsutil/fsutil.hpp"
+#include "records/mods/plan_journal.hpp"
 #include "records/profiles/store.hpp"
 
 namespace qelm::mods {
@@ -111,9 +114,6 @@ InstalledMod unreadable_package(const std::string& file_name, std::string reason
     return m;
 }
 
-// A part file of a package being written, ours or an older launcher's "{name}.part".
-bool is_part_name(std::string_view name) { return name.ends_with(".part") && name.find(".qelmm.") != name.npos; }
-
 // Removes the part files whose writer is gone: its lock on the file went with it. A link in
 // such a place goes too; a folder or special file is the player's and stays.
 void remove_leftovers(const fs::path& dir) {
@@ -132,9 +132,32 @@ void remove_leftovers(const fs::path& dir) {
     }
 }
 
+// What a failed or killed writer left, put right before anything reads the folder.
+Status tidy(const fs::path& dir) {
+    TRY(settle_plan(dir));
+    remove_leftovers(dir);
+    return {};
+}
+
+// One lock per mods folder in this process, by its resolved path; never freed, as there are
+// only as many as folders the process touched.
+std::timed_mutex& folder_mutex(const fs::path& dir) {
+    static std::mutex registry_mutex;
+    static std::map<std::string, std::unique_ptr<std::timed_mutex>> registry;
+    std::error_code ec;
+    fs::path key = fs::weakly_canonical(dir, ec);
+    if (ec) key = dir.lexically_normal();
+    std::lock_guard g(registry_mutex);
+    auto& slot = registry[key.native()];
+    if (!slot) slot = std::make_unique<std::timed_mutex>();
+    return *slot;
+}
+
+AppError folder_busy() { return AppError::conflict("Mods of this profile are being changed - try again in a moment"); }
+
 }  // namespace
 
-ModsDirLock::ModsDirLock(fs::path dir, std::unique_lock<std::recursive_mutex> in_process, files::UniqueFd file)
+ModsDirLock::ModsDirLock(fs::path dir, std::unique_lock<std::timed_mutex> in_process, files::UniqueFd file)
     : dir_(std::move(dir)), in_process_(std::move(in_process)), file_(std::move(file)) {}
 
 ModsDirLock::~ModsDirLock() { unlock(); }
@@ -144,18 +167,37 @@ void ModsDirLock::unlock() {
     if (in_process_.owns_lock()) in_process_.unlock();
 }
 
-ModsDirLock lock_mods_dir(const fs::path& dir) {
-    // The threads of this process queue here first: the file lock is taken once per process.
-    auto in_process = fsutil::lock_path(dir);
+std::optional<ModsDirLock> take_lock(const fs::path& dir, std::chrono::steady_clock::time_point until);
+
+// The folder's lock, or none when another holds it until `until`. The threads of this process
+// queue on the folder's mutex first, so the file lock is taken once per process; the file lock
+// is asked for again every little while, as a waiting flock cannot be given a limit.
+std::optional<ModsDirLock> take_lock(const fs::path& dir, std::chrono::steady_clock::time_point until) {
+    std::unique_lock in_process(folder_mutex(dir), std::defer_lock);
+    if (!in_process.try_lock_until(until)) return std::nullopt;
     files::UniqueFd file;
     if (auto f = files::open_for_write(dir / lock_file_name, files::WriteMode::truncate)) {
-        int r;
-        do r = ::flock(f->get(), LOCK_EX);
-        while (r != 0 && errno == EINTR);
-        if (r == 0) file = std::move(*f);
+        for (;;) {
+            if (::flock(f->get(), LOCK_EX | LOCK_NB) == 0) {
+                file = std::move(*f);
+                break;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK) break;  // no file lock to be had: this process's alone
+            auto now = std::chrono::steady_clock::now();
+            if (now >= until) return std::nullopt;
+            std::this_thread::sleep_for(
+                std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(20)));
+        }
     }
-    remove_leftovers(dir);
     return ModsDirLock(dir, std::move(in_process), std::move(file));
+}
+
+Result<ModsDirLock> lock_mods_dir(const fs::path& dir) {
+    auto held = take_lock(dir, std::chrono::steady_clock::now() + lock_wait_limit);
+    if (!held) return fail(folder_busy());
+    TRY(tidy(dir));
+    return std::move(*held);
 }
 
 Result<PartFile> PartFile::create(const ModsDirLock& held, std::string_view name) {
@@ -188,20 +230,33 @@ void PartFile::drop() {
     file_.reset();
 }
 
-Status PartFile::put_in_place(const ModsDirLock&) {
-    TRY(files::rename(dir_ / part_, dir_ / name_));
-    part_.clear();
-    file_.reset();
-    return {};
-}
+namespace {
 
-Result<std::vector<InstalledMod>> list_installed(const profiles::ProfileStore& store, std::string_view profile_id) {
+// The reconciliation of index and folder; the index is written only when `may_write`.
+Result<std::vector<InstalledMod>> reconcile(const fs::path& dir, bool may_write);
+
+}  // namespace
+
+Result<std::vector<InstalledMod>> list_installed(const profiles::ProfileStore& store, std::string_view profile_id,
+                                                 LockWait wait) {
     fs::path dir = TRY(mods_dir(store, profile_id));
-    auto guard = lock_mods_dir(dir);
-    return list_installed_locked(dir, guard);
+    if (wait == LockWait::never) {
+        auto held = take_lock(dir, std::chrono::steady_clock::now());
+        if (!held) return reconcile(dir, false);
+        TRY(tidy(dir));
+        return reconcile(dir, true);
+    }
+    auto held = TRY(lock_mods_dir(dir));
+    return list_installed_locked(dir, held);
 }
 
 Result<std::vector<InstalledMod>> list_installed_locked(const fs::path& dir, const ModsDirLock&) {
+    return reconcile(dir, true);
+}
+
+namespace {
+
+Result<std::vector<InstalledMod>> reconcile(const fs::path& dir, bool may_write) {
     std::vector<InstalledMod> mods = load_index(dir);
 
     // Records whose file is gone or is no regular file of the folder's own (a link counts as
@@ -239,7 +294,7 @@ Result<std::vector<InstalledMod>> list_installed_locked(const fs::path& dir, con
         mods.push_back(make_installed_mod(*meta, std::nullopt, name, std::move(*digest), false, "local"));
         changed = true;
     }
-    if (changed) TRY(save_index(dir, mods));
+    if (changed && may_write) TRY(save_index(dir, mods));
     std::move(unreadable.begin(), unreadable.end(), std::back_inserter(mods));
 
     std::vector<std::pair<std::string, InstalledMod>> keyed;
@@ -254,6 +309,10 @@ Result<std::vector<InstalledMod>> list_installed_locked(const fs::path& dir, con
     for (auto& [k, m] : keyed) out.push_back(std::move(m));
     return out;
 }
+
+}  // namespace
+
+bool is_part_name(std::string_view name) { return name.ends_with(".part") && name.find(".qelmm.") != name.npos; }
 
 void remove_package_file(const fs::path& dir, std::string_view name) {
     if (!is_plain_file_name(name)) return;

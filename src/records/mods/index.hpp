@@ -1,11 +1,15 @@
 #pragma once
 // The per-profile mod index (".qelm-launcher.json" inside the mods folder), the rules for
 // package file names in that folder, and the reconciliation of index and folder.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +25,10 @@ namespace qelm::mods {
 inline constexpr std::string_view index_file_name = ".qelm-launcher.json";
 // The file whose advisory lock the mod commands of every process on one folder share.
 inline constexpr std::string_view lock_file_name = ".qelm-launcher.lock";
+// The journal of a plan being put in place; it exists only while the plan's renames run.
+inline constexpr std::string_view plan_file_name = ".qelm-launcher.plan.json";
+// The longest a mod command waits for another to let go of the folder.
+inline constexpr std::chrono::seconds lock_wait_limit{10};
 
 struct InstalledMod {
     std::string id;
@@ -56,7 +64,8 @@ InstalledMod make_installed_mod(const ModMetadata& meta, std::optional<std::stri
 // folder), between the threads of this process and, through an advisory lock on
 // `lock_file_name`, with every other process. Hold it from load_index to save_index, never
 // across a download, and never twice in one thread (the file lock would wait for itself).
-// Taking it first removes the part files that no living writer holds.
+// Taking it first finishes or undoes a plan that a failed or killed writer left half in
+// place, then removes the part files that no living writer holds.
 class ModsDirLock {
 public:
     ModsDirLock(ModsDirLock&&) noexcept = default;
@@ -67,15 +76,17 @@ public:
     const std::filesystem::path& dir() const { return dir_; }
 
 private:
-    friend ModsDirLock lock_mods_dir(const std::filesystem::path& dir);
-    ModsDirLock(std::filesystem::path dir, std::unique_lock<std::recursive_mutex> in_process, files::UniqueFd file);
+    friend std::optional<ModsDirLock> take_lock(const std::filesystem::path& dir,
+                                                std::chrono::steady_clock::time_point until);
+    ModsDirLock(std::filesystem::path dir, std::unique_lock<std::timed_mutex> in_process, files::UniqueFd file);
     std::filesystem::path dir_;
-    std::unique_lock<std::recursive_mutex> in_process_;
+    std::unique_lock<std::timed_mutex> in_process_;
     files::UniqueFd file_;
 };
-// Waits for the folder's lock. A lock file that cannot be opened (a folder nobody may write)
-// leaves the lock to this process alone; the index cannot be written there either.
-ModsDirLock lock_mods_dir(const std::filesystem::path& dir);
+// Waits for the folder's lock at most `lock_wait_limit`, then fails as `conflict`. A lock
+// file that cannot be opened (a folder nobody may write) leaves the lock to this process
+// alone; the index cannot be written there either. A plan that cannot be settled is `io`.
+Result<ModsDirLock> lock_mods_dir(const std::filesystem::path& dir);
 
 // A package being written into a mods folder: a part file of its own,
 // "{name}.{random}.part", made under the folder's lock and locked itself while its writer
@@ -97,11 +108,10 @@ public:
     int fd() const { return file_.get(); }
     std::filesystem::path path() const { return dir_ / part_; }
     const std::string& name() const { return name_; }
-    // Renames it over `name`: whatever lay there, a link too, is replaced and never written
-    // through.
-    Status put_in_place(const ModsDirLock& held);
 
 private:
+    friend Status put_in_place(const ModsDirLock&, std::span<PartFile>, const std::vector<InstalledMod>&,
+                               const std::vector<std::string>&);
     PartFile(std::filesystem::path dir, std::string part, std::string name, files::UniqueFd file)
         : dir_(std::move(dir)), part_(std::move(part)), name_(std::move(name)), file_(std::move(file)) {}
     void drop();
@@ -111,12 +121,38 @@ private:
     files::UniqueFd file_;
 };
 
+// Puts packages in place as one step with the index that names them: each part file is
+// renamed over its name (whatever lay there, a link too, is replaced and never written
+// through), then `index` is written, then the files in `replaced` that no part took are
+// deleted. A failure before the index is written puts back what was there; a kill at any
+// point leaves a journal by which the folder's next lock finishes the plan (once its index
+// is written) or undoes it (before), so no package of it is ever found without its record.
+Status put_in_place(const ModsDirLock& held, std::span<PartFile> parts, const std::vector<InstalledMod>& index,
+                    const std::vector<std::string>& replaced);
+
+// For tests only; the launcher never sets it. `put_in_place` calls it before its rename
+// `step` (0, 1, ...), before writing the index (`step` = the number of parts) and once the
+// index is written (one more). An error it answers before the index is written stands for
+// that write failing; the last call's answer is ignored.
+namespace test_seam {
+inline std::function<Status(std::size_t step)> plan_step;
+}
+
+// How a listing takes the folder's lock: a mod command waits for it (within its limit); a
+// count never waits, and while another holds the lock it reads the folder as it is and writes
+// nothing.
+enum class LockWait : bool { wait, never };
+
 // Brings the index in step with the folder and answers the installed mods by name. A package
 // missing from the index is read and hashed from its file; one over the package limit is
 // answered with `unreadable` set, under its file name, and never stored.
-Result<std::vector<InstalledMod>> list_installed(const profiles::ProfileStore& store, std::string_view profile_id);
+Result<std::vector<InstalledMod>> list_installed(const profiles::ProfileStore& store, std::string_view profile_id,
+                                                 LockWait wait = LockWait::wait);
 // The same for a mods folder whose lock the caller holds.
 Result<std::vector<InstalledMod>> list_installed_locked(const std::filesystem::path& dir, const ModsDirLock& held);
+
+// A part file of a package being written, ours or an older launcher's "{name}.part".
+bool is_part_name(std::string_view name);
 
 // Deletes a package file named by the index, only when the name is one plain segment; a
 // failure is ignored (the next listing copes with what is left).

@@ -45,25 +45,24 @@ Result<InstalledMod> import_package(AppHandle& handle, const profiles::ProfileSt
 
     InstalledMod record;
     {
-        auto lock = lock_mods_dir(dir);
+        auto lock = TRY(lock_mods_dir(dir));
         std::vector<InstalledMod> index = load_index(dir);
-        std::optional<std::string> replaced;
+        std::vector<std::string> replaced;
         auto old = std::find_if(index.begin(), index.end(), [&](const InstalledMod& m) { return m.id == meta.id; });
         if (old != index.end()) {
-            if (old->file_name != file) replaced = old->file_name;
+            if (old->file_name != file) replaced.push_back(old->file_name);
             index.erase(old);
         }
-        // The new file first: a failure leaves the replaced mod whole. The copy is hashed as it
-        // is written, and must be the package verified.
-        PartFile part = TRY(PartFile::create(lock, file));
-        const int out = part.fd();
-        if (TRY(hash_package(source.get(), path, &out, part.path())) != digest)
+        // The copy is hashed as it is written, and must be the package verified.
+        std::vector<PartFile> part;
+        part.push_back(TRY(PartFile::create(lock, file)));
+        const int out = part[0].fd();
+        if (TRY(hash_package(source.get(), path, &out, part[0].path())) != digest)
             return fail(AppError::integrity("the package changed while it was being added"));
-        TRY(part.put_in_place(lock));
-        if (replaced) remove_package_file(dir, *replaced);
         record = make_installed_mod(meta, std::nullopt, file, digest, false, "local");
         index.push_back(record);
-        TRY(save_index(dir, index));
+        // With its index, or not at all: a failure leaves the replaced mod whole.
+        TRY(put_in_place(lock, part, index, replaced));
     }
     handle.emit("mods://changed", json::Value(std::string(profile_id)));
     return record;
@@ -80,7 +79,7 @@ Result<std::vector<std::string>> remove_mod(AppHandle& handle, const profiles::P
     const fs::path dir = TRY(mods_dir(store, profile_id));
     std::vector<std::string> removed;
     {
-        auto lock = lock_mods_dir(dir);
+        auto lock = TRY(lock_mods_dir(dir));
         std::vector<InstalledMod> remaining = TRY(list_installed_locked(dir, lock));
         auto target =
             std::find_if(remaining.begin(), remaining.end(), [&](const InstalledMod& m) { return m.id == id; });

@@ -1,11 +1,9 @@
 #include "workflows/mods/planner.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <deque>
 #include <functional>
 #include <map>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -229,7 +227,7 @@ Result<InstallOutcome> plan_and_install(AppHandle& handle, AppState& st, std::st
     for (const auto& [key, entry] : plan) names.push_back(TRY(check_package_file_name(entry.version.file_name)));
     std::vector<PartFile> parts;
     {
-        auto lock = lock_mods_dir(dir);
+        auto lock = TRY(lock_mods_dir(dir));
         for (const auto& name : names) parts.push_back(TRY(PartFile::create(lock, name)));
     }
     std::vector<Downloaded> packages;
@@ -240,20 +238,13 @@ Result<InstallOutcome> plan_and_install(AppHandle& handle, AppState& st, std::st
 
     InstallOutcome outcome;
     {
-        auto lock = lock_mods_dir(dir);
+        auto lock = TRY(lock_mods_dir(dir));
         std::vector<InstalledMod> index = load_index(dir);
-        // A folder where a package belongs would stop the renames half-way: refused first.
-        for (const auto& name : names)
-            if (std::error_code ec; std::filesystem::is_directory(std::filesystem::symlink_status(dir / name, ec)))
-                return fail(AppError::from_errno(EISDIR, (dir / name).native()));
-        // Replaced files go only once the index no longer names them: until then a failure
-        // leaves every mod the profile had with its file.
+        // Replaced files go only once the index no longer names them.
         std::vector<std::string> replaced;
-        std::set<std::string> written;
+        parts.clear();
         for (Downloaded& d : packages) {
             const std::string& file = d.part.name();
-            TRY(d.part.put_in_place(lock));
-            written.insert(file);
             bool dependency = d.entry.dependency;
             auto old =
                 std::find_if(index.begin(), index.end(), [&](const InstalledMod& m) { return m.id == d.meta.id; });
@@ -266,10 +257,9 @@ Result<InstallOutcome> plan_and_install(AppHandle& handle, AppState& st, std::st
             InstalledMod record = make_installed_mod(d.meta, d.entry.name, file, d.sha256, dependency, "catalog");
             index.push_back(record);
             outcome.installed.push_back(std::move(record));
+            parts.push_back(std::move(d.part));
         }
-        TRY(save_index(dir, index));
-        for (const auto& name : replaced)
-            if (!written.contains(name)) remove_package_file(dir, name);
+        TRY(put_in_place(lock, parts, index, replaced));
     }
     handle.emit("mods://changed", Value(std::string(profile_id)));
     return outcome;

@@ -2,8 +2,9 @@
 // Installs one catalogue mod into a profile together with everything it needs, in phases
 // that never overlap: resolve breadth first, check the plan against the mods that stay,
 // download and verify every package into a part file of its own (never whole in memory), then
-// put them in place and write the index, and announce the change. No package is put in place
-// before every package of the plan has arrived and passed.
+// put them in place with the index as one step, and announce the change. No package is put in
+// place before every package of the plan has arrived and passed, and none stays without its
+// record after a failure or a kill among the renames.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -249,12 +249,15 @@ TEST(ModImport, NothingPlantedInTheModsFolderIsWrittenThrough) {
 }
 
 // Whether a process waits for the advisory lock of the file with this inode.
-bool someone_waits_for(ino_t inode) {
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);)
-        if (line.find("-> FLOCK") != std::string::npos && line.find(fmt::format(":{} ", inode)) != std::string::npos)
-            return true;
-    return false;
+// How many descriptors of this process are open on the file: the lock asks for the folder's
+// file lock again and again while it waits, holding its lock file open.
+std::size_t open_on(const struct stat& file) {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        struct stat st {};
+        if (::stat(e.path().c_str(), &st) == 0 && st.st_ino == file.st_ino && st.st_dev == file.st_dev) ++n;
+    }
+    return n;
 }
 
 TEST(ModImport, ACopyThatIsNotThePackageVerifiedIsRefused) {
@@ -271,7 +274,7 @@ TEST(ModImport, ACopyThatIsNotThePackageVerifiedIsRefused) {
     ASSERT_EQ(::flock(other.get(), LOCK_EX), 0);
     std::optional<Result<InstalledMod>> r;
     std::thread importing([&] { r = fx.import(dropped); });
-    const bool waited = test::eventually([&] { return someone_waits_for(st.st_ino); });
+    const bool waited = test::eventually([&] { return open_on(st) == 2; });
     // Meanwhile the file changes in place into another valid package.
     put(dropped, test::mod_package("my-mod", "1.0", "Changed"));
     other.reset();

@@ -116,6 +116,16 @@ protected:
         std::sort(out.begin(), out.end());
         return out;
     }
+    // Every entry of the folder but its lock file, with the digest of each file.
+    std::map<std::string, std::string> snapshot() const {
+        std::map<std::string, std::string> out;
+        for (const auto& e : fs::directory_iterator(dir)) {
+            std::string name = e.path().filename().string();
+            if (name != lock_file_name)
+                out[name] = e.is_regular_file() ? crypto::sha256_hex(test::TempDir::read(e.path())) : "(other)";
+        }
+        return out;
+    }
     std::size_t changed_events() const {
         std::size_t n = 0;
         for (const auto& e : app.handle->events())
@@ -373,6 +383,61 @@ TEST_F(Planner, APlanWhoseThirdPackageFailsPutsNoneOfItsPackagesInPlace) {
         EXPECT_EQ(test::TempDir::read(dir / ".qelm-launcher.json"), before);
     }
     EXPECT_EQ(changed_events(), 0u);
+}
+
+TEST_F(Planner, APlanWhoseRenameOrIndexWriteFailsLeavesTheFolderAsItWas) {
+    installed(R"({"id":"keep","name":"Keep","version":"1.0","file_name":"keep.qelmm","source":"local"})");
+    // Replaced by the plans below: one under another name, one under its own.
+    installed(
+        R"({"id":"liba","slug":"liba","name":"liba","version":"0.9","file_name":"liba-0.9.qelmm","dependency":true,"source":"catalog"})");
+    installed(
+        R"({"id":"libb","slug":"libb","name":"libb","version":"0.9","file_name":"libb-1.0.qelmm","dependency":true,"source":"catalog"})");
+    publish("app", "1.0", obj(R"({"liba":">=1","libb":">=1"})"));
+    publish("liba", "1.0");
+    publish("libb", "1.0");
+    const auto before = snapshot();
+    const std::vector<std::string> ids_before = {"keep", "liba", "libb"};
+    // The plan puts app, liba and libb in place in that order, then writes the index.
+    const std::tuple<const char*, std::size_t> cases[] = {
+        {"the second rename", 1},
+        {"the third rename", 2},
+        {"the index write, once a file of the same name was replaced", 3},
+    };
+    for (const auto& [what, failing] : cases) {
+        SCOPED_TRACE(what);
+        std::vector<std::size_t> seen;
+        test_seam::plan_step = [&, failing = failing](std::size_t step) -> Status {
+            seen.push_back(step);
+            if (step == failing) return fail(AppError::from_errno(ENOSPC, (dir / "app-1.0.qelmm").native()));
+            return {};
+        };
+        auto r = install("app");
+        test_seam::plan_step = nullptr;
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), AppError::from_errno(ENOSPC, (dir / "app-1.0.qelmm").native()));
+        EXPECT_EQ(seen.back(), failing);
+        EXPECT_EQ(snapshot(), before);
+
+        auto listed = list_installed(st->profiles, "p");
+        ASSERT_TRUE(listed) << listed.error().debug();
+        std::vector<std::string> ids;
+        for (const auto& m : *listed) {
+            ids.push_back(m.id);
+            EXPECT_EQ(m.source, m.id == "keep" ? "local" : "catalog") << m.id;
+        }
+        EXPECT_EQ(ids, ids_before);
+        EXPECT_EQ(snapshot(), before);
+    }
+    EXPECT_EQ(changed_events(), 0u);
+
+    // Without a failure the same plan goes in whole, and the files it replaced go.
+    ASSERT_TRUE(install("app"));
+    auto after = snapshot();
+    EXPECT_FALSE(after.contains("liba-0.9.qelmm"));
+    EXPECT_EQ(after.at("libb-1.0.qelmm"), crypto::sha256_hex(files.at("libb-1.0.qelmm")));
+    EXPECT_EQ(index().size(), 4u);
+    for (const auto& [name, content] : after) EXPECT_FALSE(name.ends_with(".kept") || name.ends_with(".part")) << name;
+    EXPECT_FALSE(after.contains(std::string(plan_file_name)));
 }
 
 TEST_F(Planner, AnImportAnInstallAndARemovalAtOnceLoseNoRecord) {

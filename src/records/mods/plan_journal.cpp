@@ -1,0 +1,163 @@
+#include "records/mods/plan_journal.hpp"
+
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/crypto.hpp"
+#include "platform/json.hpp"
+#include "records/fsutil/fsutil.hpp"
+#include "records/mods/index.hpp"
+
+namespace qelm::mods {
+namespace fs = std::filesystem;
+
+namespace {
+
+// One rename of a plan: the part file becomes `name`; what lay at `name` waits as `kept`
+// until the plan is done, so an undo can put it back.
+struct PlanStep {
+    std::string part;
+    std::string name;
+    std::optional<std::string> kept;
+    static const json::Codec<PlanStep> codec;
+};
+
+struct PlanJournal {
+    std::vector<PlanStep> steps;
+    // The SHA-256 of the index file before the plan ("" without one): once the file differs,
+    // the plan's index is written and the plan is done but for its deletions.
+    std::string index_before;
+    // Package files the written index no longer names.
+    std::vector<std::string> replaced;
+};
+
+constexpr auto plan_step =
+    json::describe<PlanStep>({"PlanStep"}, json::req("part", &PlanStep::part), json::req("name", &PlanStep::name),
+                             json::opt("kept", &PlanStep::kept));
+constinit const json::Codec<PlanStep> PlanStep::codec = json::codec<plan_step>;
+
+constexpr auto plan_journal = json::describe<PlanJournal>({"PlanJournal"}, json::req("steps", &PlanJournal::steps),
+                                                          json::req("index_before", &PlanJournal::index_before),
+                                                          json::req("replaced", &PlanJournal::replaced));
+
+bool present(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+std::string index_digest(const fs::path& dir) {
+    auto text = fsutil::read_file(dir / index_file_name);
+    return text ? crypto::sha256_hex(*text) : std::string();
+}
+
+// Every name joins the folder as one plain segment of the kind its place holds: the
+// journal lies in a folder others can write to.
+bool well_formed(const PlanJournal& j) {
+    auto plain = [](const std::string& n) { return is_plain_file_name(n); };
+    for (const auto& s : j.steps)
+        if (!plain(s.part) || !is_part_name(s.part) || !check_package_file_name(s.name) ||
+            (s.kept && (!plain(*s.kept) || !s.kept->ends_with(".kept"))))
+            return false;
+    for (const auto& r : j.replaced)
+        if (!plain(r)) return false;
+    return true;
+}
+
+// Puts back what the plan's renames changed, last first. Safe to repeat: a step is undone
+// only as far as it was done.
+Status undo(const fs::path& dir, const PlanJournal& j) {
+    for (auto s = j.steps.rbegin(); s != j.steps.rend(); ++s) {
+        if (s->kept) {
+            // What lay at the name goes back over whatever the plan put there.
+            if (present(dir / *s->kept)) TRY(files::rename(dir / *s->kept, dir / s->name));
+        } else if (!present(dir / s->part) && present(dir / s->name)) {
+            // Nothing lay at the name, so what is there now is the plan's: back to its part
+            // file, which its writer (or, once it is gone, the next lock) removes.
+            TRY(files::rename(dir / s->name, dir / s->part));
+        }
+    }
+    return {};
+}
+
+// The plan's index is written: what it replaced goes. A file that cannot be deleted stays.
+void finish(const fs::path& dir, const PlanJournal& j) {
+    for (const auto& s : j.steps)
+        if (s.kept) (void)files::remove_tree(dir / *s.kept);
+    for (const auto& name : j.replaced) remove_package_file(dir, name);
+}
+
+Status remove_journal(const fs::path& dir) { return files::remove_tree(dir / plan_file_name); }
+
+}  // namespace
+
+Status settle_plan(const fs::path& dir) {
+    const fs::path file = dir / plan_file_name;
+    if (!present(file)) return {};
+    auto text = fsutil::read_file(file);
+    auto value = text ? json::parse_value(*text) : std::unexpected(std::string());
+    auto journal = value ? plan_journal.read(*value) : std::unexpected(value.error());
+    if (!journal || !well_formed(*journal)) {
+        // Not one this launcher wrote: kept for the player, never acted on.
+        TRY(fsutil::move_aside(file));
+        return {};
+    }
+    if (index_digest(dir) != journal->index_before) {
+        finish(dir, *journal);
+    } else {
+        TRY(undo(dir, *journal));
+    }
+    return remove_journal(dir);
+}
+
+Status put_in_place(const ModsDirLock& held, std::span<PartFile> parts, const std::vector<InstalledMod>& index,
+                    const std::vector<std::string>& replaced) {
+    const fs::path& dir = held.dir();
+    PlanJournal journal;
+    std::set<std::string> names;
+    for (const PartFile& p : parts) {
+        // A folder where a package belongs would stop the renames half-way: refused first.
+        std::error_code ec;
+        if (fs::is_directory(fs::symlink_status(dir / p.name_, ec)))
+            return fail(AppError::from_errno(EISDIR, (dir / p.name_).native()));
+        PlanStep step{p.part_, p.name_, std::nullopt};
+        // Whatever stands at the name now, or will once an earlier step put it there.
+        if (names.contains(p.name_) || present(dir / p.name_))
+            step.kept = fmt::format("{}.{}.kept", p.name_, crypto::to_hex(crypto::random_bytes(6)));
+        names.insert(p.name_);
+        journal.steps.push_back(std::move(step));
+    }
+    for (const auto& r : replaced)
+        if (!names.contains(r)) journal.replaced.push_back(r);
+    journal.index_before = index_digest(dir);
+    TRY(fsutil::write_json_atomic(dir / plan_file_name, plan_journal.write(journal)));
+
+    auto seam = [](std::size_t step) -> Status { return test_seam::plan_step ? test_seam::plan_step(step) : Status{}; };
+    Status done = [&]() -> Status {
+        for (std::size_t i = 0; i < journal.steps.size(); ++i) {
+            const PlanStep& s = journal.steps[i];
+            TRY(seam(i));
+            if (s.kept) TRY(files::rename(dir / s.name, dir / *s.kept));
+            TRY(files::rename(dir / s.part, dir / s.name));
+        }
+        TRY(seam(journal.steps.size()));
+        return save_index(dir, index);
+    }();
+    if (!done) {
+        // Left for the folder's next lock when the undo cannot be done now.
+        if (undo(dir, journal)) (void)remove_journal(dir);
+        return done;
+    }
+    (void)seam(journal.steps.size() + 1);
+    for (PartFile& p : parts) {
+        p.part_.clear();
+        p.file_.reset();
+    }
+    finish(dir, journal);
+    // A journal that stays is finished again by the next lock.
+    (void)remove_journal(dir);
+    return {};
+}
+
+}  // namespace qelm::mods
