@@ -319,14 +319,16 @@ function openerOf(node: HTMLElement): Place | null {
   return [last, prior].find((p) => p && !node.contains(p.el)) ?? null;
 }
 
-/** A layer goes: the focus it held (or that fell to the body) walks the chain from what opened it. */
+/**
+ * A layer goes: the focus it held, or that fell to the body while it was the top one, walks the
+ * chain from what opened it. A toast stands above a modal layer and keeps no place of its own:
+ * leaving the layer from there goes back too.
+ */
 function leave(layer: Layer, wasTop: boolean): void {
   layer.gone = true;
   const a = document.activeElement;
-  const inside = !!a && layer.node.contains(a);
-  // A toast stands above the layer and keeps no place of its own: leaving the layer from there goes back too.
-  const adrift = !a || a === document.body || !!a.closest('[data-above-modals]');
-  if (inside || (adrift && wasTop)) handOff(layer.origin);
+  const adrift = !a || a === document.body || (layer.kind === 'modal' && !!a.closest('[data-above-modals]'));
+  if ((!!a && layer.node.contains(a)) || (adrift && wasTop)) handOff(layer.origin);
 }
 
 /**
