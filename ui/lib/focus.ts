@@ -87,7 +87,7 @@ function placeOf(el: HTMLElement): Place {
     layer ??= layerAt.get(n) ?? null;
     const parent = n.parentElement;
     bounded ||= bound(parent);
-    if (!bounded) levels.push({ parent, siblings: [...parent.children], index: [...parent.children].indexOf(n) });
+    if (!bounded) { const siblings = [...parent.children]; levels.push({ parent, siblings, index: siblings.indexOf(n) }); }
     if (layer && bounded) break;
   }
   let region = el.closest<HTMLElement>(REGION);
