@@ -314,9 +314,13 @@ function onkeydown(e: KeyboardEvent): void {
   top.options.onescape?.();
 }
 
-/** What opened a layer: the focused control outside it, or the one before (the layer may have taken the focus already). */
+/**
+ * What opened a layer: the focused control outside it, or the one before (the layer may have taken
+ * the focus already); while the focus waits for a busy control, that control.
+ */
 function openerOf(node: HTMLElement): Place | null {
-  return [last, prior].find((p) => p && !node.contains(p.el)) ?? null;
+  const from = [last, prior].find((p) => p && !node.contains(p.el)) ?? null;
+  return held && from?.el === held.at ? held.place : from;
 }
 
 /**

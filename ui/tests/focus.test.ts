@@ -252,6 +252,22 @@ describe('the focus goes back to what opened a surface', () => {
     remove.disabled = false;
     await vi.waitFor(() => expect(active()).toBe(remove));
   });
+
+  it('a confirmation opened while its opener is already busy: back to the opener once it is usable', async () => {
+    render(ModalHost);
+    const view = region('view');
+    const [, remove] = ['Update', 'Remove', 'Details'].map((l) => pageButton(l, view));
+    remove.focus();
+    remove.disabled = true;
+    await vi.waitFor(() => expect(active()).toBe(view));
+    const answer = modals.confirm({ title: 'Other mods need this one' });
+    await flush();
+    await escape();
+    expect(await answer).toBe(false);
+    expect(active()).toBe(view);
+    remove.disabled = false;
+    await vi.waitFor(() => expect(active()).toBe(remove));
+  });
 });
 
 // A view's main region, as the gates and the main layout name theirs.
