@@ -12,7 +12,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import CONTROL, ESCAPE, Desktop, start_mock_frontend as start, wait_until  # noqa: E402
 import test_keys as keys  # noqa: E402
-from test_keys import DOWN, END, ENTER, SPACE, TAB, UP, focus  # noqa: E402
+from test_keys import DOWN, ENTER, SPACE, TAB, focus  # noqa: E402
 
 # Records every moment the page body has the focus: a focus lost with nowhere to go, and the state after
 # each change of the page (a removed or disabled control leaves no focus event in every engine). Both
