@@ -1,102 +1,230 @@
-// Where the keyboard focus goes when what held it goes away, so it never falls to the page body
-// nor onto a control where one key does harm by surprise: a closing surface hands it back to the
-// control that opened it (or, once that control is gone, to its nearest neighbour in the same
-// view), and a focused control that turns disabled or disappears hands it to the dialog or menu it
-// was in, else to its nearest neighbour in the same view. A control that is only busy gets it back
-// once it is usable again. When the whole view is gone (a screen replaced by another), the focus
-// goes to the main region the new view names (`data-main-region`), never to what stood beside the
-// old one. While a modal layer is open, everything outside it is inert, Tab cycles within it and
-// Escape reaches it wherever the focus is.
+// Where the keyboard focus goes when what held it goes away, so it never falls to the page body nor
+// onto a control where one key does harm by surprise. Every hand-off walks one chain (`chain`):
+//
+//   0. the control itself, where it stands (a surface's opener, given back when the surface goes);
+//   1. the control that took its place: the same control drawn again, or what was drawn where it
+//      stood ("Install" become "Installed", a switch redrawn after its toggle, a form's button become
+//      a progress bar); when nothing was drawn there and the control went with an item of a list,
+//      the item now standing where it stood;
+//   2. its layer: the dialog or the settings overlay it stood in, or a menu's trigger; a layer that
+//      is gone hands on to what opened it, walked the same way;
+//   3. its view's main region (`data-main-region`);
+//   4. the main region of the view shown now, or the top layer while one is open.
+//
+// Every surface that can stand at the top of the page is a layer or names a main region, so the
+// chain never runs out. The title bar is never a step, whatever the page order: nothing is looked
+// for in it, and only a control the focus came from (a menu's trigger, the button a surface was
+// entered from) is given back there; the window's own controls never are (`reachable`).
+//
+// A control that is only busy (disabled for a while) gets the focus back once it is usable again,
+// or its replacement does, unless the focus moved on meanwhile. While a modal layer is open,
+// everything outside it is inert, Tab cycles within it and Escape reaches it wherever the focus is.
 
-const FOCUSABLE = 'a[href], button, input, select, textarea, [tabindex]:not([tabindex="-1"])';
-const HOME = '[role="dialog"], [role="menu"]';
+const CONTROL = 'a[href], button, input, select, textarea, [tabindex], [contenteditable]';
+const DIALOG = '[role="dialog"], [role="menu"]';
 const REGION = '[data-main-region]';
+const TITLE_BAR = '[data-titlebar]';
+const WINDOW_CONTROLS = '[data-window-controls]';
+const BENEATH = '[data-beneath-layers]';
+const MADE_INERT = 'data-layer-inert';
 
-/** An element that had the focus, with the page's focusable elements as they stood then. */
-interface Spot {
-  el: HTMLElement; around: HTMLElement[]; home: HTMLElement | null; region: HTMLElement | null;
-  /** A place the focus waits at for this busy control: what opens from here opened from the control. */
-  standsFor?: Spot;
+/** A modal layer (dialogs, the settings overlay), a surface beside the page (the console drawer), or a menu. */
+interface Layer {
+  node: HTMLElement;
+  kind: 'modal' | 'surface' | 'menu';
+  /** Where the focus goes back to when the layer goes: its opener, a menu's trigger. */
+  origin: Place | null;
+  options: LayerOptions;
+  gone: boolean;
 }
 
-function spotOf(el: HTMLElement): Spot {
-  return { el, around: [...document.querySelectorAll<HTMLElement>(FOCUSABLE)],
-    home: el.parentElement?.closest<HTMLElement>(HOME) ?? null, region: el.closest<HTMLElement>(REGION) };
+/** Where a focused control stood: enough to find what takes its place once it is gone. */
+interface Place {
+  el: HTMLElement;
+  /** From the control up to its layer or view, each ancestor's children as they stood then. */
+  levels: { parent: Element; siblings: Element[]; index: number }[];
+  layer: Layer | null;
+  region: HTMLElement | null;
 }
 
-function usable(el: HTMLElement | null | undefined): el is HTMLElement {
-  return !!el && el.isConnected && !el.matches(':disabled') && !el.closest('[inert]');
+const layerAt = new WeakMap<Element, Layer>();
+// The open modal layers, in opening order.
+const modals: Layer[] = [];
+// The control that has the focus, and the one before it.
+let last: Place | null = null;
+let prior: Place | null = null;
+// A busy control the focus waits for at `at`.
+let held: { place: Place; at: HTMLElement } | null = null;
+// Where the focus is going while the one that had it lets go (a click on another control).
+let incoming: Element | null = null;
+
+function focusable(el: Element): el is HTMLElement {
+  return el instanceof HTMLElement && el.matches(CONTROL) && !el.closest('[hidden]');
 }
 
-function tryFocus(el: HTMLElement | null | undefined): boolean {
-  if (!usable(el)) return false;
+function usable(el: Element | null | undefined): el is HTMLElement {
+  return !!el && el.isConnected && focusable(el) && !el.matches(':disabled') && !el.closest('[inert]');
+}
+
+function tryFocus(el: HTMLElement): boolean {
   el.focus({ preventScroll: true });
   return document.activeElement === el;
 }
 
-// A menu's items count as its trigger: leaving a menu goes back to what opened it.
-const triggers = new WeakMap<Element, HTMLElement>();
-
-/** Focus that was inside `node` goes back to `trigger` as if it had been there. */
-export function handsBackTo(node: Element, trigger: HTMLElement | null): void {
-  if (trigger) triggers.set(node, trigger); else triggers.delete(node);
+/** The root of the chain: the window's controls are never a step, the title bar only as the control itself. */
+function reachable(el: HTMLElement, itself: boolean): boolean {
+  return usable(el) && !el.closest(WINDOW_CONTROLS) && (itself || !el.closest(TITLE_BAR));
 }
 
-function triggerOf(el: HTMLElement): HTMLElement | null {
-  const menu = el.closest('[role="menu"]');
-  return menu ? triggers.get(menu) ?? null : null;
+function placeOf(el: HTMLElement): Place {
+  const regions = [...document.querySelectorAll<HTMLElement>(REGION)];
+  // Nothing is looked for beyond the control's layer, its view's main region, the view itself or the title bar.
+  const bound = (a: Element) => layerAt.has(a) || a.matches(REGION) || a.matches(TITLE_BAR) || regions.some((r) => a.contains(r));
+  const levels: Place['levels'] = [];
+  let layer: Layer | null = null;
+  let bounded = false;
+  for (let n: Element = el; n.parentElement; n = n.parentElement) {
+    layer ??= layerAt.get(n) ?? null;
+    const parent = n.parentElement;
+    bounded ||= bound(parent);
+    if (!bounded) { const siblings = [...parent.children]; levels.push({ parent, siblings, index: siblings.indexOf(n) }); }
+    if (layer && bounded) break;
+  }
+  let region = el.closest<HTMLElement>(REGION);
+  for (let a = el.parentElement; !region && a; a = a.parentElement) region = regions.find((r) => a!.contains(r)) ?? null;
+  return { el, levels, layer, region };
 }
 
-/** The main region of the view shown now (the last one that can take the focus). */
-function shownRegion(): HTMLElement | null {
-  const all = [...document.querySelectorAll<HTMLElement>(REGION)].filter(usable);
+/** The control that took the place of one that is gone (step 1 of the chain). */
+function replacement(place: Place): HTMLElement | null {
+  if (place.el.isConnected) return null;
+  const k = place.levels.findIndex((l) => l.parent.isConnected);
+  if (k < 0) return null;
+  const { parent, siblings, index } = place.levels[k];
+  const now = [...parent.children];
+  const old = new Set(siblings);
+  // The slot it left: between the nearest elements before and after it that are still there.
+  let start = 0, lead = -1, end = now.length;
+  for (let i = index - 1; i >= 0 && lead < 0; i--) if (siblings[i].isConnected && siblings[i].parentElement === parent) { start = now.indexOf(siblings[i]) + 1; lead = i; }
+  for (let i = index + 1; i < siblings.length; i++) if (siblings[i].parentElement === parent) { end = now.indexOf(siblings[i]); break; }
+  const drawn = now.slice(start, end).filter((e) => !old.has(e));
+  if (drawn.length > 0) {
+    // The one drawn where it stood, and in it the same control; else the first control drawn there.
+    let same: Element | undefined = drawn[index - lead - 1];
+    for (let j = k - 1; j >= 0 && same; j--) same = same.children[place.levels[j].index];
+    if (same && focusable(same)) return same;
+    for (const d of [drawn[index - lead - 1], ...drawn]) { const c = d && firstControl(d); if (c) return c; }
+    return null;
+  }
+  // Nothing drawn there: when the control went with an item of a list, the item now standing there.
+  const root = siblings[index];
+  const item = root !== place.el ? now[end] ?? now[start - 1] : undefined;
+  return item && item.tagName === root.tagName && item.className === root.className ? firstControl(item) : null;
+}
+
+/** The first control in `box` that is in the Tab order, else the first that can take the focus at all. */
+function firstControl(box: Element): HTMLElement | null {
+  const all = [box, ...box.querySelectorAll(CONTROL)].filter((e): e is HTMLElement => focusable(e) && !e.matches(':disabled'));
+  return all.find((e) => e.tabIndex >= 0) ?? all[0] ?? null;
+}
+
+/** A layer's own focus target: its dialog element, else the layer itself. */
+function homeOf(layer: Layer): HTMLElement {
+  return layer.node.matches(DIALOG) ? layer.node : layer.node.querySelector<HTMLElement>(DIALOG) ?? layer.node;
+}
+
+function topLayer(): Layer | null {
+  let top: Layer | null = null;
+  for (const l of modals) if (!top || (l.options.level ?? 1) >= (top.options.level ?? 1)) top = l;
+  return top;
+}
+
+/** The top layer while one is open, else the main region of the view shown now (step 4). */
+function shown(): HTMLElement | null {
+  const top = topLayer();
+  if (top) return homeOf(top);
+  const all = [...document.querySelectorAll<HTMLElement>(REGION)].filter((r) => usable(r));
   return all[all.length - 1] ?? null;
 }
 
-// A control that is busy for now: the focus waits at `at`, where no key does anything, and goes
-// back to it once it is usable again, unless the focus moved on meanwhile.
-let waiting: { el: HTMLElement; at: HTMLElement } | null = null;
-
-function holdFor(spot: Spot): boolean {
-  if (!spot.el.isConnected || !spot.el.matches(':disabled')) return false;
-  for (const at of [spot.home, spot.region, topLayer() ? homeOf(topLayer()!) : null, shownRegion()]) {
-    if (tryFocus(at)) {
-      waiting = { el: spot.el, at: at! };
-      const now = recent[recent.length - 1];
-      if (now?.el === at) now.standsFor = spot;
-      return true;
-    }
+/** The chain, in order: each step an element and whether it is the control itself. */
+function* chain(place: Place | null, depth = 0): Generator<[HTMLElement | null, boolean]> {
+  if (place && depth < 8) {
+    yield [place.el, true];
+    yield [replacement(place), false];
+    const layer = place.layer;
+    if (layer && layer.kind !== 'menu' && !layer.gone) yield [homeOf(layer), false];
+    else if (layer) yield* chain(layer.origin, depth + 1);
+    yield [place.region, false];
   }
-  return false;
+  if (depth === 0) yield [shown(), false];
 }
 
 /**
- * Focuses the spot's element; a busy one once it is usable again; else the usable one nearest to
- * where it stood in the same view (after it first, then before); else the main region of the view
- * shown now.
+ * Walks the chain from `place` and focuses the first step that takes it; a control that is still
+ * there (only busy) gets the focus back from there once it is usable again.
  */
-function land(spot: Spot): boolean {
-  const trigger = triggerOf(spot.el);
-  if (trigger) return tryFocus(trigger) || (trigger.isConnected && land(spotOf(trigger)));
-  if (tryFocus(spot.el) || holdFor(spot)) return true;
-  const i = spot.around.indexOf(spot.el);
-  // Its view is gone: nothing that stood beside it means anything now.
-  const near = (el: HTMLElement | undefined) => !!el && (!spot.region || spot.region.contains(el)) && tryFocus(el);
-  if (i >= 0 && (!spot.region || spot.region.isConnected)) {
-    for (let d = 1; d < spot.around.length; d++) if (near(spot.around[i + d]) || near(spot.around[i - d])) return true;
+function handOff(place: Place | null): void {
+  for (const [el, itself] of chain(place)) {
+    if (!el || !reachable(el, itself) || !tryFocus(el)) continue;
+    if (place && place.el.isConnected && !usable(place.el)) held = { place, at: el };
+    return;
   }
-  return tryFocus(shownRegion());
 }
 
-// The last few elements that took the focus, newest last.
-const recent: Spot[] = [];
-
-function opener(inside: Element): Spot | null {
-  for (let i = recent.length - 1; i >= 0; i--) if (!inside.contains(recent[i].el)) return recent[i].standsFor ?? recent[i];
-  return null;
+/**
+ * Looks whether the focus was lost (the page body has it and the control that had it is gone or
+ * unusable, or the focused control turned disabled) and hands it off; gives a busy control it back.
+ */
+function check(): void {
+  if (typeof document === 'undefined') return;
+  const a = document.activeElement as HTMLElement | null;
+  const none = !a || a === document.body;
+  if (held && (none || a === held.at)) {
+    const { place } = held;
+    const el = place.el.isConnected ? place.el : replacement(place);
+    if (!el) held = null;
+    else if (reachable(el, true)) { held = null; tryFocus(el); return; }
+    else if (el !== place.el) held.place = placeOf(el);
+  }
+  if (incoming?.isConnected) return;
+  if (!none && !a!.matches(':disabled')) return;
+  const lost = none ? last : last?.el === a ? last : placeOf(a!);
+  // The page body chosen by a press on an empty spot stays chosen.
+  if (lost && !usable(lost.el)) handOff(lost);
 }
 
-interface Layer { node: HTMLElement; options: LayerOptions; origin: Spot | null }
+function watch(): void {
+  if (typeof document === 'undefined') return;
+  document.addEventListener('focusin', (e) => {
+    const el = e.target;
+    if (!(el instanceof HTMLElement)) return;
+    incoming = null;
+    if (held && el !== held.at) held = null;
+    const place = placeOf(el);
+    // A surface beside the page goes back to where it was entered from.
+    if (place.layer?.kind === 'surface' && last && !place.layer.node.contains(last.el)) place.layer.origin = last;
+    if (last?.el !== el) prior = last;
+    last = place;
+  }, true);
+  // Blur comes first: what it removes must not be handed on while the focus is on its way elsewhere.
+  const leaving = (e: FocusEvent) => {
+    if (e.relatedTarget instanceof Element) {
+      incoming = e.relatedTarget;
+      setTimeout(() => { incoming = null; check(); }, 0);
+    } else if (e.target instanceof Element && !usable(e.target)) {
+      check();
+    }
+  };
+  document.addEventListener('blur', leaving, true);
+  document.addEventListener('focusout', leaving, true);
+  // A focused control that is removed or disabled leaves no focus event behind in every engine.
+  new MutationObserver(check).observe(document.documentElement, { subtree: true, childList: true, attributes: true, attributeFilter: ['disabled'] });
+}
+
+watch();
+
+// ---- layers -------------------------------------------------------------------------------------
 
 export interface LayerOptions {
   /** Dialogs (1) stand above the settings overlay (0). */
@@ -107,46 +235,50 @@ export interface LayerOptions {
   onescape?: () => void;
 }
 
-const layers: Layer[] = [];
-const madeInert = new Set<Element>();
-// Surfaces that lie beneath every layer, wherever they stand in the page.
-const beneath = new Set<Element>();
+function addLayer(node: HTMLElement, kind: Layer['kind'], origin: Place | null, options: LayerOptions = {}): Layer {
+  const layer: Layer = { node, kind, origin, options, gone: false };
+  layerAt.set(node, layer);
+  return layer;
+}
 
-function topLayer(): Layer | null {
-  let top: Layer | null = null;
-  for (const l of layers) if (!top || (l.options.level ?? 1) >= (top.options.level ?? 1)) top = l;
-  return top;
+/** Focus that was inside `node` (a menu) goes back to `trigger` as if it had been there. */
+export function handsBackTo(node: Element, trigger: HTMLElement | null): void {
+  if (trigger && node instanceof HTMLElement) addLayer(node, 'menu', placeOf(trigger));
+  else layerAt.delete(node);
 }
 
 // Toasts and the file-drop layer stand above every layer; a menu opened from the top layer belongs to it.
 function spared(el: Element, top: Layer): boolean {
-  if (el.hasAttribute('data-above-modals')) return true;
-  const trigger = triggers.get(el);
-  return !!trigger && top.node.contains(trigger);
+  const menu = layerAt.get(el);
+  return el.hasAttribute('data-above-modals') || (menu?.kind === 'menu' && !!menu.origin && top.node.contains(menu.origin.el));
 }
 
 function applyInert(): void {
-  for (const el of madeInert) el.removeAttribute('inert');
-  madeInert.clear();
+  for (const el of document.querySelectorAll(`[${MADE_INERT}]`)) el.removeAttribute('inert'), el.removeAttribute(MADE_INERT);
   const top = topLayer();
   if (!top) return;
   const stop = (top.options.scope && top.node.parentElement?.closest(top.options.scope)) || document.body;
-  const make = (s: Element) => { if (!s.hasAttribute('inert')) { s.setAttribute('inert', ''); madeInert.add(s); } };
+  const make = (s: Element) => { if (!s.hasAttribute('inert')) { s.setAttribute('inert', ''); s.setAttribute(MADE_INERT, ''); } };
   for (let a: Element = top.node; a !== stop && a.parentElement; a = a.parentElement) {
     for (const s of a.parentElement.children) if (s !== a && !spared(s, top)) make(s);
   }
-  for (const s of beneath) make(s);
+  for (const s of document.querySelectorAll(BENEATH)) make(s);
 }
 
 /** A surface (the console drawer) that lies beneath the settings overlay and dialogs: inert while one is open. */
 export function beneathLayers(node: HTMLElement) {
-  beneath.add(node);
+  node.setAttribute('data-beneath-layers', '');
   applyInert();
-  return { destroy() { beneath.delete(node); madeInert.delete(node); node.removeAttribute('inert'); } };
+  return {
+    destroy() {
+      node.removeAttribute('data-beneath-layers');
+      if (node.hasAttribute(MADE_INERT)) node.removeAttribute('inert'), node.removeAttribute(MADE_INERT);
+    },
+  };
 }
 
 function tabbable(box: HTMLElement): HTMLElement[] {
-  const all = [...box.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => el.tabIndex >= 0 && usable(el) && !el.closest('[hidden]'));
+  const all = [...box.querySelectorAll<HTMLElement>(CONTROL)].filter((el) => el.tabIndex >= 0 && usable(el));
   // Only what is drawn takes the focus (a page without layout, as under test, draws nothing).
   const drawn = all.filter((el) => el.getClientRects().length > 0);
   return drawn.length > 0 ? drawn : all;
@@ -182,9 +314,25 @@ function onkeydown(e: KeyboardEvent): void {
   top.options.onescape?.();
 }
 
-/** The top layer's own focus target: its dialog element, else the layer itself. */
-function homeOf(layer: Layer): HTMLElement {
-  return layer.node.matches(HOME) ? layer.node : layer.node.querySelector<HTMLElement>(HOME) ?? layer.node;
+/**
+ * What opened a layer: the focused control outside it, or the one before (the layer may have taken
+ * the focus already); while the focus waits for a busy control, that control.
+ */
+function openerOf(node: HTMLElement): Place | null {
+  const from = [last, prior].find((p) => p && !node.contains(p.el)) ?? null;
+  return held && from?.el === held.at ? held.place : from;
+}
+
+/**
+ * A layer goes: the focus it held, or that fell to the body while it was the top one, walks the
+ * chain from what opened it. A toast stands above a modal layer and keeps no place of its own:
+ * leaving the layer from there goes back too.
+ */
+function leave(layer: Layer, wasTop: boolean): void {
+  layer.gone = true;
+  const a = document.activeElement;
+  const adrift = !a || a === document.body || (layer.kind === 'modal' && !!a.closest('[data-above-modals]'));
+  if ((!!a && layer.node.contains(a)) || (adrift && wasTop)) handOff(layer.origin);
 }
 
 /**
@@ -192,41 +340,30 @@ function homeOf(layer: Layer): HTMLElement {
  * Escape calls its `onescape`; when it goes, the focus goes back to where it came from.
  */
 export function modalLayer(node: HTMLElement, options: LayerOptions = {}) {
-  const layer: Layer = { node, options, origin: opener(node) };
-  if (layers.length === 0) window.addEventListener('keydown', onkeydown);
-  layers.push(layer);
+  const layer = addLayer(node, 'modal', openerOf(node), options);
+  if (modals.length === 0) window.addEventListener('keydown', onkeydown);
+  modals.push(layer);
   applyInert();
   return {
     update(next: LayerOptions) { layer.options = next; applyInert(); },
     destroy() {
       const wasTop = topLayer() === layer;
-      layers.splice(layers.indexOf(layer), 1);
-      if (layers.length === 0) window.removeEventListener('keydown', onkeydown);
+      modals.splice(modals.indexOf(layer), 1);
+      if (modals.length === 0) window.removeEventListener('keydown', onkeydown);
       applyInert();
-      // A toast stands above the layer and keeps no place of its own: leaving the layer from
-      // there goes back to the opener too.
-      const active = document.activeElement;
-      const held = !active || active === document.body || node.contains(active) || !!active.closest('[data-above-modals]');
-      if (!wasTop || !held) return;
-      if (layer.origin && land(layer.origin)) return;
-      const top = topLayer();
-      if (top) tryFocus(homeOf(top));
+      leave(layer, wasTop);
     },
   };
 }
 
 /**
- * A surface that is not modal (a drawer, an expanded field): when it goes while it holds the focus,
- * the focus goes back to the control that opened it.
+ * A surface that is not modal (a drawer): when it goes while it holds the focus, the focus goes back
+ * to the control it was entered from.
  */
 export function returnsFocus(node: HTMLElement) {
-  const origin = opener(node);
-  return {
-    destroy() {
-      const active = document.activeElement;
-      if (origin && (active === document.body || !active || node.contains(active))) land(origin);
-    },
-  };
+  if (!node.hasAttribute('tabindex')) node.tabIndex = -1;
+  const layer = addLayer(node, 'surface', openerOf(node));
+  return { destroy() { leave(layer, true); } };
 }
 
 /**
@@ -237,68 +374,5 @@ export function mainRegion(node: HTMLElement) {
   node.setAttribute('data-main-region', '');
   if (!node.hasAttribute('tabindex')) node.tabIndex = -1;
   // The view may come after the one it replaces has gone (it loads on demand).
-  rescueSoon();
+  queueMicrotask(check);
 }
-
-// A focused control that was disabled or removed: the focus goes to the dialog or menu it was in
-// while that is still there (and back to the control once it is usable again), else to what
-// opened its menu or to its nearest neighbour in the same view that can take it (nothing behind a
-// layer can), else to the main region of the view shown now, else to the top layer.
-function rescue(): void {
-  if (typeof document === 'undefined') return;
-  const last = recent[recent.length - 1];
-  const active = document.activeElement as HTMLElement | null;
-  const top = topLayer();
-  const none = !active || active === document.body;
-  if (waiting) {
-    const { el, at } = waiting;
-    if (usable(el) && (none || active === at)) { waiting = null; tryFocus(el); return; }
-    if (!el.isConnected) waiting = null;
-  }
-  if (!none) {
-    // Some engines keep the focus on a control that turned disabled.
-    if (active!.matches(':disabled')) holdFor(spotOf(active!));
-    return;
-  }
-  // The page body chosen by a press on an empty spot stays chosen.
-  if (!last || usable(last.el)) return;
-  if (holdFor(last) || tryFocus(last.home) || land(last)) return;
-  if (top) tryFocus(homeOf(top));
-}
-
-// Looked at once the current task is over: a control removed by a blur handler leaves the page
-// body focused only for the moment before the browser focuses what was clicked, and moving the
-// focus then would cancel that click's focus.
-let pending = 0;
-function rescueSoon(): void {
-  if (pending === 0) pending = setTimeout(() => { pending = 0; rescue(); }, 0) as unknown as number;
-}
-
-let lossWatch: MutationObserver | null = null;
-
-function watch(): void {
-  if (lossWatch || typeof document === 'undefined') return;
-  document.addEventListener('focusin', (e) => {
-    const el = e.target;
-    if (!(el instanceof HTMLElement)) return;
-    if (waiting && el !== waiting.at) waiting = null;
-    recent.push(spotOf(el));
-    if (recent.length > 8) recent.shift();
-  }, true);
-  // A focused element that is removed or disabled may leave no focus event behind.
-  document.addEventListener('focusout', (e) => { if (e.relatedTarget === null) rescueSoon(); }, true);
-  lossWatch = new MutationObserver(() => {
-    if (typeof document === 'undefined') return;
-    // The focused control turned busy: it gets the focus back when it is usable again, even when
-    // that comes before the hand-off runs.
-    const last = recent[recent.length - 1];
-    const active = document.activeElement;
-    if (!waiting && last && last.el.isConnected && last.el.matches(':disabled') && (active === document.body || active === last.el)) {
-      waiting = { el: last.el, at: document.body };
-    }
-    rescueSoon();
-  });
-  lossWatch.observe(document.documentElement, { subtree: true, childList: true, attributes: true, attributeFilter: ['disabled'] });
-}
-
-watch();

@@ -13,3 +13,22 @@ export function tabListKey(e: KeyboardEvent, list: HTMLElement, current: number,
   select(next);
   queueMicrotask(() => list.querySelectorAll<HTMLElement>('[role="tab"]')[next]?.focus());
 }
+
+const TABBABLE = 'a[href], button, input, select, textarea, [tabindex]';
+
+/**
+ * A tab panel: while it holds nothing that takes the Tab key ("Nobody is blocked"), the panel itself
+ * is in the Tab order, so Tab from its tab goes into it rather than past it.
+ */
+export function tabPanel(node: HTMLElement) {
+  const mark = () => {
+    const inside = [...node.querySelectorAll<HTMLElement>(TABBABLE)].some((el) => el.tabIndex >= 0 && !el.matches(':disabled'));
+    // Kept able to hold the focus it has when its content arrives.
+    const want = inside ? '-1' : '0';
+    if (node.getAttribute('tabindex') !== want) node.setAttribute('tabindex', want);
+  };
+  mark();
+  const watch = new MutationObserver(mark);
+  watch.observe(node, { subtree: true, childList: true, attributes: true, attributeFilter: ['disabled', 'tabindex'] });
+  return { destroy() { watch.disconnect(); } };
+}

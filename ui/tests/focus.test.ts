@@ -14,7 +14,8 @@ import AccountMenu from '../views/accounts/AccountMenu.svelte';
 import LaunchButton from '../views/home/LaunchButton.svelte';
 import ModsView from '../views/mods/ModsView.svelte';
 import ProfilesView from '../views/profiles/ProfilesView.svelte';
-import { beneathLayers, mainRegion } from '../lib/focus';
+import { beneathLayers, handsBackTo, mainRegion, modalLayer } from '../lib/focus';
+import { tabPanel } from '../lib/tabs';
 import { toasts } from '../stores/toasts.svelte';
 import { mcAccountsStore } from '../stores/mcAccounts.svelte';
 import { openProfileEditor } from '../views/profiles/openEditor';
@@ -251,6 +252,22 @@ describe('the focus goes back to what opened a surface', () => {
     remove.disabled = false;
     await vi.waitFor(() => expect(active()).toBe(remove));
   });
+
+  it('a confirmation opened while its opener is already busy: back to the opener once it is usable', async () => {
+    render(ModalHost);
+    const view = region('view');
+    const [, remove] = ['Update', 'Remove', 'Details'].map((l) => pageButton(l, view));
+    remove.focus();
+    remove.disabled = true;
+    await vi.waitFor(() => expect(active()).toBe(view));
+    const answer = modals.confirm({ title: 'Other mods need this one' });
+    await flush();
+    await escape();
+    expect(await answer).toBe(false);
+    expect(active()).toBe(view);
+    remove.disabled = false;
+    await vi.waitFor(() => expect(active()).toBe(remove));
+  });
 });
 
 // A view's main region, as the gates and the main layout name theirs.
@@ -301,14 +318,14 @@ describe('a view that replaces another', () => {
     expect(active()).toBe(main);
   });
 
-  it('a control removed from a view that stays: to its neighbour in that view, never one outside it', async () => {
+  it('a control removed from a view that stays, with nothing in its place: to the view, never a control beside it or outside it', async () => {
     const [, , close] = titleBar();
     const view = region('view');
     const only = pageButton('Remove', view);
     const first = pageButton('Remove first', view);
     first.focus();
     first.remove();
-    await vi.waitFor(() => expect(active()).toBe(only));
+    await vi.waitFor(() => expect(active()).toBe(view));
     only.focus();
     only.remove();
     await vi.waitFor(() => expect(active()).toBe(view));
@@ -588,5 +605,195 @@ describe('every menu follows the menu-button pattern', () => {
     expect([host.names(), mcAccountsStore.signIn]).toEqual([['mc_cancel_sign_in'], null]);
     expect(screen.getByTestId('account-add')).toBeTruthy();
     expect(active()?.closest('[role="menu"]')).not.toBeNull();
+  });
+});
+
+describe('the hand-off chain', () => {
+  const el = (tag: string, parent: Element, text = '', attrs: Record<string, string> = {}) => {
+    const e = parent.appendChild(document.createElement(tag));
+    e.textContent = text;
+    for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, v);
+    return e as HTMLElement;
+  };
+  // The title bar with the window's controls, first in the page as in the window.
+  function titleBar() {
+    const bar = el('header', document.body, '', { 'data-titlebar': '' });
+    const menu = el('button', bar, 'Qelm Client');
+    const controls = el('div', bar, '', { 'data-window-controls': '' });
+    return { menu, close: el('button', controls, 'Close') };
+  }
+  const wasBody: string[] = [];
+  // Every moment the body has the focus: a focus lost without a successor, and after each change of the page.
+  const onBody = (e?: FocusEvent | MutationRecord[]) => {
+    if (e instanceof FocusEvent && e.relatedTarget) return;
+    if (document.activeElement === document.body) wasBody.push('body');
+  };
+  beforeEach(() => { wasBody.length = 0; });
+
+  // Each row: the page, the control with the focus, what changes it (maybe in steps), and where the focus must be.
+  const rows: [string, (view: HTMLElement) => { focused: HTMLElement; steps: (() => HTMLElement)[]; done?: () => void }][] = [
+    ['a switch redrawn after its toggle, with the others', (view) => {
+      const card = el('div', view);
+      const rows = () => ['Ads', 'Analytics', 'E-mails'].map((l) => { const r = el('div', card); el('span', r, l); return el('button', r, l, { role: 'switch' }); });
+      const [, analytics] = rows();
+      const note = el('p', card, 'Last changed');
+      return { focused: analytics, steps: [() => {
+        for (const r of [...card.children].slice(0, 3)) r.remove();
+        const again = rows();
+        for (const s of again) card.insertBefore(s.parentElement!, note);
+        return again[1];
+      }] };
+    }],
+    ['"Install" busy, then become "Installed"', (view) => {
+      const actions = el('div', el('article', view));
+      el('button', actions, 'View', { tabindex: '-1' });
+      const install = el('button', actions, 'Install') as HTMLButtonElement;
+      return { focused: install, steps: [
+        () => { install.disabled = true; return view; },
+        () => { install.remove(); return el('button', actions, 'Installed'); },
+      ] };
+    }],
+    ['a button become a spinner, a line and Cancel, and back', (view) => {
+      const add = el('div', view);
+      const button = el('button', add, 'Add Microsoft account');
+      return { focused: button, steps: [
+        () => { add.replaceChildren(); el('span', add, '…'); el('span', add, 'Continue in your browser…'); return el('button', add, 'Cancel'); },
+        () => { add.replaceChildren(); return el('button', add, 'Add Microsoft account'); },
+      ] };
+    }],
+    ['a form\'s button become a progress bar', (view) => {
+      const section = el('section', view);
+      el('code', section, '/data');
+      const buttons = el('div', section);
+      el('button', buttons, 'Open');
+      const form = el('div', section);
+      el('input', form);
+      const move = el('button', el('div', form), 'Move data');
+      return { focused: move, steps: [() => {
+        form.remove();
+        const progress = el('div', section);
+        const bar = el('div', progress, '', { role: 'progressbar', tabindex: '-1' });
+        el('span', progress, 'Moving data...');
+        return bar;
+      }] };
+    }],
+    ['a control that went alone, another sliding into its place: its layer, not the one that slid', (view) => {
+      const dialog = el('div', view, '', { role: 'dialog', tabindex: '-1' });
+      const layer = modalLayer(dialog);
+      const footer = el('footer', dialog);
+      const cancel = el('button', footer, 'Cancel');
+      el('button', footer, 'Delete');
+      return { focused: cancel, steps: [() => { cancel.remove(); return dialog; }], done: () => layer.destroy() };
+    }],
+  ];
+
+  it.each(rows)('%s', async (_name, page) => {
+    const { close } = titleBar();
+    const view = region('view');
+    const { focused, steps, done } = page(view);
+    focused.focus();
+    document.addEventListener('focusout', onBody);
+    const watch = new MutationObserver(onBody);
+    watch.observe(document.body, { subtree: true, childList: true, attributes: true });
+    for (const [i, step] of steps.entries()) {
+      const want = step();
+      // Handed on before anything else runs: no moment on the body, no timer.
+      await Promise.resolve();
+      expect(active(), `step ${i + 1}`).toBe(want);
+    }
+    watch.disconnect();
+    document.removeEventListener('focusout', onBody);
+    done?.();
+    expect(wasBody).toEqual([]);
+    expect(active()).not.toBe(close);
+  });
+
+  it('a menu whose trigger went with its view: to the view\'s main region', async () => {
+    titleBar();
+    const layout = document.body.appendChild(document.createElement('div'));
+    el('button', layout, 'rail');
+    const view = region('view', layout);
+    let home = el('div', view);
+    const trigger = el('button', home, 'Switch profile');
+    const menu = el('div', document.body, '', { role: 'menu', tabindex: '-1' });
+    handsBackTo(menu, trigger);
+    const item = el('button', menu, 'Manage profiles', { role: 'menuitem' });
+    item.focus();
+    menu.remove();
+    home.remove();
+    home = el('div', view);
+    el('button', home, 'New profile');
+    await flush();
+    expect(active()).toBe(view);
+  });
+
+  it.each([
+    ['the new view there at once', true],
+    ['the new view loaded later', false],
+  ])('a layout replaced by a gate, the focus in the rail beside its region: to the gate, never the title bar (%s)', async (_n, atOnce) => {
+    const { menu, close } = titleBar();
+    const layout = el('div', document.body);
+    const rail = el('button', el('nav', layout), 'Launchpad');
+    const view = region('view', layout);
+    el('button', view, 'Launch');
+    rail.focus();
+    layout.remove();
+    let gate = atOnce ? region('gate') : null;
+    await flush();
+    gate ??= region('gate');
+    await flush();
+    expect(active()).toBe(gate);
+    expect([menu, close]).not.toContain(active());
+  });
+
+  it('a window control is never given back, a title-bar button a surface was entered from is', async () => {
+    const { menu, close } = titleBar();
+    const view = region('view');
+    render(ModalHost);
+    close.focus();
+    const answer = modals.confirm({ title: 'Crashed' });
+    await flush();
+    await escape();
+    await answer;
+    expect(active()).toBe(view);
+
+    // The console drawer opened by itself, then entered from the title bar.
+    const launch = el('button', view, 'Launch');
+    launch.focus();
+    render(GameConsole);
+    gameStore.consoleOpen = true;
+    await flush();
+    menu.focus();
+    screen.getByTestId('console-filter').focus();
+    await escape();
+    expect(gameStore.consoleOpen).toBe(false);
+    expect(active()).toBe(menu);
+  });
+
+  it('the settings overlay closing gives the focus back to the region that held it', async () => {
+    const layout = document.body.appendChild(document.createElement('div'));
+    layout.setAttribute('data-layer-scope', '');
+    const view = region('view', layout);
+    el('button', view, 'Welcome');
+    view.focus();
+    router.go('home');
+    router.go('settings', 'general');
+    const overlay = render(SettingsOverlay, { target: layout });
+    expect(active()).toBe(screen.getByTestId('settings-overlay'));
+    await escape();
+    overlay.unmount();
+    expect(active()).toBe(view);
+  });
+
+  it('an empty tab panel is in the Tab order; one with a control in it is not, and keeps a focus it has', async () => {
+    const panel = el('div', document.body, '', { role: 'tabpanel' });
+    el('p', panel, 'Nobody is blocked');
+    const handle = tabPanel(panel);
+    expect(panel.tabIndex).toBe(0);
+    panel.focus();
+    el('button', panel, 'Unblock');
+    await flush();
+    expect([panel.tabIndex, active()]).toEqual([-1, panel]);
+    handle.destroy();
   });
 });

@@ -1,0 +1,303 @@
+"""Where the focus goes, in the real window by real keys in mock mode, when what held it goes: every
+view that replaces another in both directions (layout and Microsoft gate, layout and sign-in, the
+settings overlay closing, a menu item that changes the view) leaves it in the new view's main region
+or layer, never on a title-bar control or the page body, and the next Enter neither hides nor closes
+the window; a switch redrawn after Space, a busy control replaced or usable again, and an empty tab
+panel keep it, with no moment on the page body (a listener in the page records every one)."""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import CONTROL, ESCAPE, Desktop, start_mock_frontend as start, wait_until  # noqa: E402
+import test_keys as keys  # noqa: E402
+from test_keys import DOWN, ENTER, SPACE, TAB, focus  # noqa: E402
+
+# Records every moment the page body has the focus: a focus lost with nowhere to go, and the state after
+# each change of the page (a removed or disabled control leaves no focus event in every engine). Both
+# run after the page's own handlers of the same moment.
+BODY_WATCH = """
+if (!window.__bodyWatch) {
+  window.__bodyWatch = true;
+  window.__bodyFocus = [];
+  const note = (why) => {
+    const a = document.activeElement;
+    if (!a || a === document.body) window.__bodyFocus.push(why);
+  };
+  window.addEventListener('focusout', (e) => { if (!e.relatedTarget) note('focusout'); });
+  new MutationObserver(() => note('change')).observe(document.documentElement,
+    {subtree: true, childList: true, attributes: true, attributeFilter: ['disabled']});
+}
+window.__bodyFocus = [];
+"""
+
+# The tabbable controls of the page in order, and the index of the focused one.
+TAB_ORDER = ("const all = [...document.querySelectorAll('a[href], button, input, select, textarea, [tabindex]')]"
+             ".filter((e) => e.tabIndex >= 0 && !e.disabled && !e.closest('[inert]') && e.getClientRects().length > 0);")
+
+
+def press_until(wd, want, keys_=(TAB,), limit=60):
+    """Presses keys until the focus is on the control `want` names (its test id, label or text)."""
+    for _ in range(limit):
+        if focus(wd).get("id") == want:
+            return
+        wd.press_seen(*keys_)
+    raise AssertionError(f"never reached {want} (at {focus(wd)})")
+
+
+class HandOffTest(unittest.TestCase):
+    sign_in_by_keys = keys.KeysTest.sign_in_by_keys
+    settled_in_view = keys.KeysTest.settled_in_view
+    open_menu = keys.KeysTest.open_menu
+
+    def settled_in_layer(self, d, wd, layer):
+        """The focus is in the layer that stands over the new view, and Enter there does no harm."""
+        where = wait_until(lambda: (lambda f: f.get("dialog") == layer and f)(focus(wd)), timeout=20,
+                           what=f"the focus in {layer}")
+        self.assertFalse(where["titleBar"], where)
+        wd.press_seen(ENTER)
+        self.assertTrue(d.settled())
+        self.assertIsNotNone(d.name_owner_pid(), "Enter ended the launcher")
+        self.assertTrue(d.main_window_visible(), "Enter hid the window")
+
+    def watch_body(self, wd):
+        wd.execute(BODY_WATCH)
+
+    def assert_never_body(self, wd, what):
+        self.assertEqual(wd.execute("return window.__bodyFocus;"), [], f"the page body had the focus: {what}")
+
+    def settings_section(self, wd, section):
+        """The settings overlay by Ctrl+8, then the section by keys."""
+        wd.press_seen(CONTROL, "8")
+        wd.wait_for('[data-testid="settings-overlay"]')
+        wait_until(lambda: focus(wd).get("dialog") == "settings-overlay", what="the focus in the overlay")
+        press_until(wd, f"settings-section-{section}")
+        wd.press_seen(ENTER)
+        wd.wait_for(f'[data-testid="settings-body-{section}"]')
+
+    def pick(self, wd, trigger, label, key=SPACE):
+        """Opens a menu by keys and picks the item with this label by the arrows."""
+        self.open_menu(wd, trigger, key)
+        for _ in range(30):
+            if wd.execute("return document.activeElement.textContent.trim();").startswith(label):
+                wd.press_seen(ENTER)
+                return
+            wd.press_seen(DOWN)
+        self.fail(f"no item {label}")
+
+    def test_every_view_replacement_both_ways(self):
+        with Desktop("keys-views", secret_service=True) as d:
+            d.write_settings({"auto_update": False, "consent_prompt_answered": True, "run_in_background": False})
+            wd = start(d)
+            try:
+                # Sign-in → gate (no Minecraft account yet).
+                self.sign_in_by_keys(wd)
+                wd.wait_for('[data-testid="ms-gate"]')
+                self.settled_in_view(d, wd, "ms-gate")
+
+                # Gate → layout: an account added by keys.
+                keys.tab_to(wd, "ms-gate-sign-in")
+                wd.press_seen(ENTER)
+                wd.wait_for('[data-testid="main-layout"]', timeout=30)
+                self.settled_in_view(d, wd, "view")
+
+                # Layout → gate: the last Minecraft account removed in Settings by keys.
+                self.settings_section(wd, "minecraft")
+                press_until(wd, "Remove from this PC")
+                wd.press_seen(ENTER)
+                wd.wait_for('[data-testid="confirm-dialog"]')
+                press_until(wd, "confirm-ok")
+                wd.press_seen(ENTER)
+                wd.wait_for('[data-testid="ms-gate"]')
+                self.settled_in_view(d, wd, "ms-gate")
+
+                # Gate → layout: skipped. The layout comes back with the settings overlay it had open, and
+                # the focus is in that layer; closing it hands the focus to the view.
+                keys.tab_to(wd, "ms-gate-skip")
+                wd.press_seen(ENTER)
+                wd.wait_for('[data-testid="main-layout"]')
+                self.settled_in_layer(d, wd, "settings-overlay")
+                wd.press_seen(ESCAPE)
+                wait_until(lambda: not wd.find_all('[data-testid="settings-overlay"]'), what="the overlay closed")
+                self.settled_in_view(d, wd, "view")
+
+                # Layout → gate: Ctrl+Enter without an account, a rail button focused.
+                wd.execute("document.querySelector('[data-testid=\"nav-home\"]').focus();")
+                self.assertEqual(focus(wd).get("id"), "nav-home")
+                wd.press_seen(CONTROL, ENTER)
+                wd.wait_for('[data-testid="ms-gate"]')
+                self.settled_in_view(d, wd, "ms-gate")
+                keys.tab_to(wd, "ms-gate-skip")
+                wd.press_seen(ENTER)
+                wd.wait_for('[data-testid="main-layout"]')
+                self.settled_in_view(d, wd, "view")
+
+                # A menu item that changes the view: "Manage profiles" from the launch switch's menu.
+                wd.press_seen(CONTROL, "1")
+                wd.wait_for('[data-testid="launch-switch"]')
+                self.pick(wd, '[data-testid="launch-switch"]', "Manage profiles")
+                wd.wait_for('[data-testid="view-profiles"]')
+                self.settled_in_view(d, wd, "view")
+
+                # The settings overlay closing: back to the region, then to the control that held the focus.
+                for held in ("view", "nav-mods"):
+                    if held == "view":
+                        wd.execute("document.querySelector('[data-main-region]').focus();")
+                    else:
+                        wd.execute("document.querySelector('[data-testid=\"nav-mods\"]').focus();")
+                    before = focus(wd)
+                    wd.press_seen(CONTROL, "8")
+                    wd.wait_for('[data-testid="settings-overlay"]')
+                    wait_until(lambda: focus(wd).get("dialog") == "settings-overlay", what="the focus in the overlay")
+                    wd.press_seen(ESCAPE)
+                    wait_until(lambda: not wd.find_all('[data-testid="settings-overlay"]'), what="the overlay closed")
+                    wait_until(lambda: focus(wd) == before, timeout=10, what=f"the focus back on {before}")
+
+                # Layout → sign-in: signed out from the account menu.
+                self.pick(wd, '[data-testid="account-menu-button"]', "Sign out")
+                wd.wait_for('[data-testid="auth-screen"]')
+                self.settled_in_view(d, wd, "auth-screen")
+
+                # Sign-in → layout (the gate was skipped for this page).
+                self.sign_in_by_keys(wd)
+                wd.wait_for('[data-testid="main-layout"]')
+                self.settled_in_view(d, wd, "view")
+
+                # Layout → sign-in: the account deleted from Settings → Privacy by keys.
+                self.settings_section(wd, "privacy")
+                press_until(wd, "privacy-delete")
+                wd.press_seen(ENTER)
+                wd.wait_for('[data-testid="delete-account-dialog"]')
+                wait_until(lambda: focus(wd).get("id") == "delete-confirm", what="the confirmation field focused")
+                wd.keys("DELETE")
+                wd.press_seen(TAB)
+                press_until(wd, "delete-password")
+                wd.keys(keys.PASSWORD)
+                wd.press_seen(ENTER)
+                wd.wait_for('[data-testid="auth-screen"]')
+                self.settled_in_view(d, wd, "auth-screen")
+                self.assertEqual(d.page_console_errors(), [], "errors in the page console")
+            finally:
+                wd.quit()
+
+    def test_switches_busy_controls_and_an_empty_tab_panel(self):
+        with Desktop("keys-busy", secret_service=True) as d:
+            d.write_settings({"auto_update": False, "consent_prompt_answered": True, "open_console_on_launch": True})
+            wd = start(d)
+            try:
+                self.sign_in_by_keys(wd)
+                wd.click(wd.wait_for('[data-testid="ms-gate-skip"]'))
+                wd.wait_for('[data-testid="main-layout"]')
+                self.watch_body(wd)
+                self.check_privacy_switches(wd)
+                self.check_add_account(wd)
+                self.check_install_and_restart(wd)
+                wd.press_seen(ESCAPE)
+                self.check_empty_tab_panel(wd)
+                self.check_mod_install(wd)
+                self.check_launch_and_the_console(wd)
+                self.assertEqual(d.page_console_errors(), [], "errors in the page console")
+            finally:
+                wd.quit()
+
+    def check_privacy_switches(self, wd):
+        self.settings_section(wd, "privacy")
+        switches = wd.execute("return [...document.querySelectorAll('[data-testid=\"settings-overlay\"] [role=\"switch\"]')]"
+                              ".map((s) => s.getAttribute('aria-label'));")
+        self.assertEqual(len(switches), 4, switches)
+        press_until(wd, switches[0])
+        for label in switches:
+            with self.subTest(switch=label):
+                state = ("return [...document.querySelectorAll('[role=\"switch\"]')].filter((s) => s.getAttribute('aria-label') === arguments[0])"
+                         ".map((s) => [s.getAttribute('aria-checked'), s.disabled])[0];")
+                was = wd.execute(state, label)[0]
+                self.assertEqual(focus(wd).get("id"), label)
+                wd.execute(BODY_WATCH)
+                wd.press_seen(SPACE)
+                wait_until(lambda: wd.execute(state, label) == ["false" if was == "true" else "true", False],
+                           timeout=20, what=f"{label} switched and saved")
+                wait_until(lambda: focus(wd).get("id") == label, timeout=10, what=f"the focus on {label}")
+                self.assert_never_body(wd, label)
+                after = wd.execute(TAB_ORDER + "return all[all.indexOf(document.activeElement) + 1].getAttribute('aria-label')"
+                                   " || all[all.indexOf(document.activeElement) + 1].textContent.trim();")
+                wd.press_seen(TAB)
+                self.assertEqual(focus(wd).get("id"), after)
+
+    def check_add_account(self, wd):
+        wd.press_seen(ESCAPE)
+        wait_until(lambda: not wd.find_all('[data-testid="settings-overlay"]'), what="the overlay closed")
+        self.settings_section(wd, "minecraft")
+        press_until(wd, "Add Microsoft account")
+        wd.execute(BODY_WATCH)
+        wd.press_seen(ENTER)
+        wait_until(lambda: focus(wd).get("id") == "Cancel", timeout=10, what="the focus on the sign-in's Cancel")
+        wait_until(lambda: wd.find_all('[data-testid="mc-account-row"]'), timeout=30, what="the account added")
+        wait_until(lambda: focus(wd).get("id") == "Add Microsoft account", timeout=10, what="the focus back on Add")
+        self.assert_never_body(wd, "Add Microsoft account")
+
+    def check_install_and_restart(self, wd):
+        wd.press_seen(ESCAPE)
+        wait_until(lambda: not wd.find_all('[data-testid="settings-overlay"]'), what="the overlay closed")
+        self.settings_section(wd, "launcher")
+        press_until(wd, "settings-check-updates")
+        wd.execute(BODY_WATCH)
+        wd.press_seen(ENTER)
+        # The check's button, busy, then become "Install & restart".
+        wait_until(lambda: focus(wd).get("id") == "Install & restart", timeout=20, what="the focus on Install & restart")
+        wd.press_seen(ENTER)
+        wait_until(lambda: wd.execute("return [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === arguments[0] && b.disabled);",
+                                      "Install & restart"), timeout=10, what="the install busy")
+        wait_until(lambda: (lambda f: f.get("id") == "Install & restart" and not wd.execute(
+            "return document.activeElement.disabled;"))(focus(wd)), timeout=20, what="the focus back on the usable Install & restart")
+        self.assert_never_body(wd, "Install & restart")
+
+    def check_empty_tab_panel(self, wd):
+        wait_until(lambda: not wd.find_all('[data-testid="settings-overlay"]'), what="the overlay closed")
+        wd.press_seen(CONTROL, "5")
+        wd.wait_for('[data-testid="friends-tab-blocked"]')
+        wd.execute(BODY_WATCH)
+        wd.execute("document.querySelector('[data-testid=\"friends-tab-friends\"]').focus();")
+        press_until(wd, "friends-tab-blocked", keys_=("\ue014",))
+        wait_until(lambda: "Nobody is blocked" in wd.execute("return document.querySelector('[data-testid=\"friends-panel\"]').textContent;"),
+                   what="the empty blocked list")
+        wd.press_seen(TAB)
+        self.assertEqual(focus(wd).get("id"), "friends-panel")
+        self.assertFalse(focus(wd)["titleBar"])
+        self.assert_never_body(wd, "the empty tab panel")
+
+    def check_mod_install(self, wd):
+        wd.press_seen(CONTROL, "3")
+        wd.wait_for('[data-testid="mod-install"]')
+        wd.execute("document.querySelector('[data-testid=\"mod-install\"]').closest('article').dataset.keysMark = 'card';"
+                   "document.querySelector('[data-testid=\"mod-install\"]').focus();")
+        wd.execute(BODY_WATCH)
+        wd.press_seen(ENTER)
+        wait_until(lambda: wd.execute("const a = document.activeElement;"
+                                      "return a.dataset.testid === 'mod-installed' && !a.disabled && !!a.closest('[data-keys-mark=\"card\"]');"),
+                   timeout=30, what="the focus on the card's Installed")
+        self.assert_never_body(wd, "Install → Installed")
+
+    def check_launch_and_the_console(self, wd):
+        wd.press_seen(CONTROL, "1")
+        wd.wait_for('[data-testid="launch-button"]')
+        wd.execute("document.querySelector('[data-testid=\"launch-button\"]').focus();")
+        wd.execute(BODY_WATCH)
+        wd.press_seen(ENTER)
+        # Busy, installing, then playing: the focus goes along with the launch control.
+        wd.wait_for('[data-testid="launch-playing"]', timeout=120)
+        wait_until(lambda: focus(wd).get("id") == "launch-playing", timeout=10, what="the focus on the playing face")
+        self.assert_never_body(wd, "the launch")
+        # The console opened by itself at the launch; entered from the running-games button, Escape goes back there.
+        wd.wait_for('[data-testid="game-console"]')
+        wd.execute("document.querySelector('[data-testid=\"running-games\"]').focus();")
+        wd.press_seen(ENTER)
+        wd.click(wd.wait_for('[data-testid="console-filter"]'))
+        self.assertEqual(focus(wd).get("id"), "console-filter")
+        wd.press_seen(ESCAPE)
+        wait_until(lambda: not wd.find_all('[data-testid="game-console"]'), what="the console closed")
+        self.assertEqual(focus(wd).get("id"), "running-games")
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]], verbosity=2)
