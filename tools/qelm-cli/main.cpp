@@ -21,6 +21,7 @@
 #include "app/setup.hpp"
 #include "app/window_events.hpp"
 #include "core/lib/process_start.hpp"
+#include "core/lib/restart.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "records/fsutil/fsutil.hpp"
@@ -378,9 +379,9 @@ int main(int argc, char** argv) {
     // The launcher's arguments only: starting the command again could repeat for ever.
     std::vector<std::string> launcher_args(process_args.begin() + 1, process_args.end());
     handle->on_restart([launcher_args] {
-        out.line(json::Value{{"window", "restart"}});
-        if (auto program = lib::launcher_program()) (void)lib::spawn_detached(*program, launcher_args);
-        finish(0);
+        lib::restart_process(lib::launcher_program(), launcher_args, [] {
+            out.line(json::Value{{"window", "restart"}});
+        });
     });
 
     lib::SetupInput in{.args = std::move(process_args),
