@@ -81,6 +81,8 @@ void RecordingHandle::restart() {
     std::function<void()> listener;
     {
         std::lock_guard lock(mutex_);
+        // Like a process, the stand-in restarts once; later callers are left parked.
+        if (restarts_ > 0) return;
         ++restarts_;
         listener = on_restart_;
     }

@@ -28,8 +28,9 @@ public:
     Result<WindowState> main_window_state() override;
     void main_window(WindowOp op) override;
     void exit(int code) override;
-    // Recorded; the listener decides what a restart means for the caller (qelm-cli ends
-    // the process and starts the program again).
+    // Recorded once, as a process restarts once however many ask: the first request reaches
+    // the listener, which decides what a restart means for the caller (qelm-cli ends the
+    // process and starts the program again); later ones change nothing.
     void restart() override;
 
     void set_window_state(WindowState s);
@@ -40,7 +41,7 @@ public:
     std::vector<Event> events() const;
     std::vector<WindowOp> window_requests() const;
     std::optional<int> exit_code() const;
-    std::size_t restarts() const;
+    std::size_t restarts() const;  // 0 or 1
 
     // Waits until an event at index `from` or later satisfies `match`; answers its index,
     // or none when `timeout` passed first.

@@ -516,18 +516,16 @@ void Shell::quit(int code) {
 }
 
 void Shell::restart_now() {
-    // Give up the single-instance name first, so the new launcher does not hand itself
-    // over to this one while it is ending.
-    if (GDBusConnection* conn = g_application_get_dbus_connection(G_APPLICATION(app_))) {
-        glib::Variant(g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "ReleaseName",
-                                                  g_variant_new("(s)", build::app_id), G_VARIANT_TYPE("(u)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
-    }
-    if (auto program = lib::launcher_program()) (void)lib::spawn_detached(*program, lib::start_info().args);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(0);
+    lib::restart_process(lib::launcher_program(), lib::start_info().args, [this] {
+        // Give up the single-instance name first, so the new launcher does not hand itself
+        // over to this one while it is ending.
+        if (GDBusConnection* conn = g_application_get_dbus_connection(G_APPLICATION(app_))) {
+            glib::Variant(g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "ReleaseName",
+                                                      g_variant_new("(s)", build::app_id), G_VARIANT_TYPE("(u)"),
+                                                      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
+        }
+    });
 }
 
 // Without a GPU render node WebKit's DMA-BUF renderer falls back to shared-memory buffers, which

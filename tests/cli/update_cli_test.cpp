@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -284,6 +285,45 @@ TEST_F(Update, TheNextUpdateRemovesStaleDownloadsOnly) {
     stop(wait_started());
 }
 
+// Two installs asked at once, as a double click would: one installs, the other is refused at
+// once, and exactly one new launcher starts and runs, in every one of twenty runs.
+TEST_F(Update, TwoInstallsAtOnceInstallOnceAndStartOneLauncher) {
+    // Each start adds its line, and lets go of the run's outputs only after that, so the run
+    // has ended only once every launcher it started has told.
+    release = "#!/bin/sh\necho \"$$\" >> \"" + started.string() +
+              "\"\nexec </dev/null >/dev/null 2>&1\nexec sleep 60\n# " + std::string(64 << 10, 'x') + "\n";
+    offered_signature = key.sign(release);
+    const std::string script = R"({"cmd":"update_install","id":1,"wait":false})"
+                               "\n"
+                               R"({"cmd":"update_install","id":2,"wait":false})"
+                               "\n";
+    const json::Value restart = json::parse(R"({"window":"restart"})").value();
+    for (int trial = 0; trial < 20; ++trial) {
+        SCOPED_TRACE(trial);
+        fs::remove(cli.exe);
+        fs::copy_file(QELM_CLI_PATH, cli.exe);
+        fs::remove(started);
+        auto r = cli.run({"--script", "-"}, script);
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+        std::vector<json::Value> answers;
+        int restarts = 0;
+        for (const auto& l : lines(r.out)) {
+            if (l.contains("id")) answers.push_back(l);
+            if (l == restart) ++restarts;
+        }
+        ASSERT_EQ(answers.size(), 1u) << r.out;
+        EXPECT_EQ(json::sorted(answers[0]["err"]),
+                  json::parse(R"({"kind":"conflict","message":"An update is already being installed"})").value());
+        EXPECT_EQ(restarts, 1) << r.out;
+        EXPECT_EQ(TempDir::read(cli.exe), release);
+        const std::string starts = fs::exists(started) ? TempDir::read(started) : "";
+        ASSERT_EQ(std::count(starts.begin(), starts.end(), '\n'), 1) << "started: " << starts;
+        EXPECT_TRUE(alive(starts));
+        stop(starts);
+    }
+}
+
 TEST(UpdateMock, IsSimulatedWithTwentyEventsAndNothingInstalled) {
     Cli cli;
     cli.env["QELM_DEV"] = "1";
@@ -322,11 +362,13 @@ TEST(Restart, StartsTheLauncherAgainWithItsOwnArgumentsAndEnds) {
     for (int i = 0; i < 200 && !fs::exists(started); ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(TempDir::read(started), "--minimized\n");
 
-    // A start that cannot happen still ends the process with status 0.
+    // A start that cannot happen still ends the process with status 0, and says why.
     cli.env["APPIMAGE"] = (cli.dir / "missing").string();
     auto gone = cli.run({"restart_launcher"});
     EXPECT_EQ(gone.exit_code, 0);
     EXPECT_EQ(gone.out, "{\"window\":\"restart\"}\n");
+    EXPECT_EQ(gone.err,
+              "[restart] could not start " + (cli.dir / "missing").string() + ": No such file or directory\n");
 }
 
 }  // namespace

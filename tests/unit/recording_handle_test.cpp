@@ -1,6 +1,10 @@
 // The window stand-in of tests and qelm-cli.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "app/recording_handle.hpp"
 
 namespace qelm::app {
@@ -18,6 +22,19 @@ TEST(RecordingHandle, WindowQueriesFailWhileToldTo) {
     ASSERT_TRUE(s);
     EXPECT_TRUE(s->visible);
     EXPECT_TRUE(s->minimized);
+}
+
+// The stand-in restarts once however many ask at once: its listener, which ends qelm-cli and
+// starts the launcher, hears the first request only.
+TEST(RecordingHandle, RestartsOnceHoweverManyAsk) {
+    RecordingHandle h;
+    std::atomic<int> heard = 0;
+    h.on_restart([&] { ++heard; });
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 8; ++i) callers.emplace_back([&] { h.restart(); });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(heard, 1);
+    EXPECT_EQ(h.restarts(), 1u);
 }
 
 }  // namespace

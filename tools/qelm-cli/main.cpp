@@ -23,6 +23,7 @@
 #include "app/setup.hpp"
 #include "app/window_events.hpp"
 #include "core/lib/process_start.hpp"
+#include "core/lib/restart.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "records/fsutil/fsutil.hpp"
@@ -51,7 +52,9 @@ Exit status: 0 ok, 1 an error answer (script: a wait_event timeout), 2 bad usage
 
 A restart (restart_launcher, an installed update, a finished data-folder move) prints
 {"window": "restart"}, starts this program's file (or $APPIMAGE) again with the
-launcher's own arguments ("--minimized" when given, never the command) and exits 0.
+launcher's own arguments ("--minimized" when given, never the command) and exits 0,
+once however many commands ask; a start that fails prints one line on standard error
+naming the file and why.
 
 --fetch runs one download batch with the launcher's HTTP client, fresh progress counters
 and a "downloading" progress reporter, and prints the events, then {"ok": null} or
@@ -403,9 +406,9 @@ int main(int argc, char** argv) {
     // The launcher's arguments only: starting the command again could repeat for ever.
     std::vector<std::string> launcher_args(process_args.begin() + 1, process_args.end());
     handle->on_restart([launcher_args] {
-        out.line(json::Value{{"window", "restart"}});
-        if (auto program = lib::launcher_program()) (void)lib::spawn_detached(*program, launcher_args);
-        finish(0);
+        lib::restart_process(lib::launcher_program(), launcher_args, [] {
+            out.line(json::Value{{"window", "restart"}});
+        });
     });
 
     lib::SetupInput in{.args = std::move(process_args),

@@ -41,7 +41,7 @@ std::optional<std::filesystem::path> launcher_program() {
     return i.executable;
 }
 
-bool spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+std::error_code spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
     std::vector<std::string> owned{program.string()};
     owned.insert(owned.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -60,7 +60,7 @@ bool spawn_detached(const std::filesystem::path& program, const std::vector<std:
     pid_t pid = 0;
     int rc = posix_spawn(&pid, owned.front().c_str(), nullptr, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
-    return rc == 0;
+    return std::error_code(rc, std::generic_category());
 }
 
 }  // namespace qelm::lib

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace qelm::lib {
@@ -22,7 +23,9 @@ const StartInfo& start_info();
 std::optional<std::filesystem::path> launcher_program();
 
 // Starts `program` with `args` (after the program name), inheriting the working folder,
-// the environment and the standard streams; not waited for. False when it could not start.
-bool spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
+// the environment and the standard streams; not waited for. The cause when it could not
+// start ("Text file busy" for a file still open for writing, say); empty when it started.
+[[nodiscard]] std::error_code spawn_detached(const std::filesystem::path& program,
+                                             const std::vector<std::string>& args);
 
 }  // namespace qelm::lib

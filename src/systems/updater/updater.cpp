@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -66,14 +68,30 @@ Checked<std::string> https_url(std::string_view text, std::string_view what) {
 
 // ---- installing --------------------------------------------------------------------
 
+std::string sys_error(std::string_view what, const fs::path& p) {
+    return fmt::format("{} {}: {}", what, p.string(), std::strerror(errno));
+}
+
+// The new launcher's file while it is written beside the old one. It is written through one
+// descriptor and held locked through another, read-only one: the writer is closed before
+// the file takes the launcher's name, since starting a file still open for writing fails
+// ("Text file busy"), while the lock stays until the rename is done.
 class TempFile {
 public:
     ~TempFile() {
         if (fd >= 0) ::close(fd);
         if (!path.empty()) ::unlink(path.c_str());
+        if (lock >= 0) ::close(lock);
     }
     void keep() { path.clear(); }
+    // Closes the writing descriptor; the file is complete once this succeeds.
+    Checked<void> close_writer() {
+        int closing = std::exchange(fd, -1);
+        if (::close(closing) != 0) return std::unexpected(sys_error("cannot write", path));
+        return {};
+    }
     int fd = -1;
+    int lock = -1;
     fs::path path;
 };
 
@@ -85,10 +103,6 @@ Checked<void> write_all(int fd, std::string_view data) {
         data.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
-}
-
-std::string sys_error(std::string_view what, const fs::path& p) {
-    return fmt::format("{} {}: {}", what, p.string(), std::strerror(errno));
 }
 
 // Whether `name` is `prefix` followed by the six letters or digits mkstemp puts in.
@@ -256,10 +270,14 @@ Status download_and_install(const UpdaterConfig& config, const Update& update, c
         remove_stale_downloads(file.parent_path(), prefix);
         TempFile tmp;
         std::string pattern = (file.parent_path() / (prefix + "XXXXXX")).string();
-        tmp.fd = ::mkstemp(pattern.data());
+        // Close-on-exec: a child started meanwhile must not keep the new file open for writing.
+        tmp.fd = ::mkostemp(pattern.data(), O_CLOEXEC);
         if (tmp.fd < 0) return std::unexpected(sys_error("cannot write beside", file));
         tmp.path = pattern;
-        ::flock(tmp.fd, LOCK_EX | LOCK_NB);
+        // The same file, whatever its name does meanwhile.
+        tmp.lock = ::open(fmt::format("/proc/self/fd/{}", tmp.fd).c_str(), O_RDONLY | O_CLOEXEC);
+        if (tmp.lock < 0) return std::unexpected(sys_error("cannot open", tmp.path));
+        ::flock(tmp.lock, LOCK_EX | LOCK_NB);
 
         std::uint64_t received = 0;
         std::string write_error;
@@ -283,6 +301,7 @@ Status download_and_install(const UpdaterConfig& config, const Update& update, c
         TRY(verify_file(*key, *sig, tmp.path));
 
         if (::fchmod(tmp.fd, mode) != 0) return std::unexpected(sys_error("cannot set the mode of", tmp.path));
+        TRY(tmp.close_writer());
         if (::rename(tmp.path.c_str(), file.c_str()) != 0) return std::unexpected(sys_error("cannot replace", file));
         tmp.keep();
         if (int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
@@ -298,6 +317,23 @@ Status download_and_install(const UpdaterConfig& config, const Update& update, c
 
 namespace {
 
+// The one install that may run in this process: held from before the source is asked until
+// it is done, whatever the source.
+class InstallTurn {
+public:
+    InstallTurn() : held_(!taken.exchange(true)) {}
+    ~InstallTurn() {
+        if (held_) taken = false;
+    }
+    InstallTurn(const InstallTurn&) = delete;
+    InstallTurn& operator=(const InstallTurn&) = delete;
+    explicit operator bool() const { return held_; }
+
+private:
+    static inline std::atomic<bool> taken{false};
+    bool held_;
+};
+
 class UpdateServer final : public UpdateSource {
 public:
     Result<std::optional<UpdateInfo>> check(const UpdaterConfig& config) const override {
@@ -306,7 +342,8 @@ public:
         return UpdateInfo::of(*update);
     }
 
-    Status install(const UpdaterConfig& config, const ProgressFn& on_progress) const override {
+private:
+    Status install_offered(const UpdaterConfig& config, const ProgressFn& on_progress) const override {
         auto update = TRY(updater::check(config));
         if (!update) return fail(AppError::not_found("No update available"));
         auto program = lib::launcher_program();
@@ -316,6 +353,12 @@ public:
 };
 
 }  // namespace
+
+Status UpdateSource::install(const UpdaterConfig& config, const ProgressFn& on_progress) const {
+    InstallTurn turn;
+    if (!turn) return fail(AppError::conflict("An update is already being installed"));
+    return install_offered(config, on_progress);
+}
 
 const UpdateSource& update_server() {
     static const UpdateServer server;

@@ -74,8 +74,13 @@ public:
     // The release offered, if any.
     virtual Result<std::optional<UpdateInfo>> check(const UpdaterConfig& config) const = 0;
     // The offered release in place of the launcher's own file; `not_found` "No update
-    // available" when none is offered.
-    virtual Status install(const UpdaterConfig& config, const ProgressFn& on_progress) const = 0;
+    // available" when none is offered. One install runs at a time in a process, whatever its
+    // source: another one meanwhile fails at once with `conflict` "An update is already
+    // being installed", so two never race to replace the file and restart.
+    Status install(const UpdaterConfig& config, const ProgressFn& on_progress) const;
+
+private:
+    virtual Status install_offered(const UpdaterConfig& config, const ProgressFn& on_progress) const = 0;
 };
 
 // The update server behind `check` and `download_and_install`.

@@ -17,7 +17,8 @@ public:
                                    .date = std::nullopt};
     }
 
-    Status install(const updater::UpdaterConfig&, const updater::ProgressFn& on_progress) const override {
+private:
+    Status install_offered(const updater::UpdaterConfig&, const updater::ProgressFn& on_progress) const override {
         for (std::uint64_t step = 1; step <= 20; ++step) {
             std::this_thread::sleep_for(std::chrono::milliseconds(80));
             on_progress(step * 1'000'000, 20'000'000);
