@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +17,22 @@
 #include "support/failure.hpp"
 #include "support/planted.hpp"
 #include "support/temp_dir.hpp"
+
+// TEST ONLY: this test program's own fsync, which the launcher's code linked into it calls in
+// place of the C library's. It syncs as the system does, except that a thread that armed it
+// sees its next syncs fail as a disk that could not keep the bytes would make them fail.
+namespace {
+thread_local int failing_fsyncs = 0;
+}  // namespace
+
+extern "C" int fsync(int fd) {
+    if (failing_fsyncs > 0) {
+        --failing_fsyncs;
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace qelm::fsutil {
 namespace {
@@ -109,6 +129,26 @@ TEST(AtomicWrite, FailedRenameLeavesTheOldFileAndNoTemporaryFile) {
     EXPECT_TRUE(std::filesystem::is_directory(blocked / "child"));
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"blocked.json", "settings.json"}));
     EXPECT_EQ(TempDir::read(target), "{\n  \"v\": 1\n}");
+}
+
+// The document is on the disk before it replaces the old one: when the sync fails, the save
+// fails and the old document stays, with nothing left beside it.
+TEST(AtomicWrite, AFailedSyncFailsTheSaveAndKeepsTheOldFile) {
+    TempDir dir;
+    auto target = dir / "settings.json";
+    ASSERT_TRUE(write_json_atomic(target, json::Value{{"v", 1}}));
+    failing_fsyncs = 1;
+    auto r = write_json_atomic(target, json::Value{{"v", 2}});
+    const int left = failing_fsyncs;
+    failing_fsyncs = 0;
+    EXPECT_EQ(left, 0) << "the save never synced its file";
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "File error: " + target.native() + ": Input/output error");
+    EXPECT_EQ(TempDir::read(target), "{\n  \"v\": 1\n}");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
+    // The next save goes through.
+    ASSERT_TRUE(write_json_atomic(target, json::Value{{"v", 3}}));
+    EXPECT_EQ(TempDir::read(target), "{\n  \"v\": 3\n}");
 }
 
 TEST(AtomicWrite, ALinkAtTheOldTemporaryNameIsNeverWrittenThrough) {

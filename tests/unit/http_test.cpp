@@ -269,6 +269,45 @@ TEST(HttpWaits, TheClientsStallLimitAndTheThreadsStopReachEveryRequest) {
     EXPECT_TRUE(client->send(Request{.url = service.base() + "/doc"})) << "the scope ended with its block";
 }
 
+// A workflow's stop reaches whatever it calls: a scope opened inside another adds its own stop
+// and never hides the outer one, whether it may ever stop or not.
+TEST(HttpWaits, AnOuterScopesStopReachesRequestsInsideAnInnerScope) {
+    test::SilentServer silent;
+    test::FakeService service;
+    service.reply("GET", "/doc", 200, "{}");
+    Options o;
+    o.https_only = false;
+    o.stall_limit = std::chrono::seconds(5);  // a request that missed the stop ends as a stall
+    auto client = Client::create(o).value();
+    for (bool inner_may_stop : {true, false}) {
+        SCOPED_TRACE(inner_may_stop ? "an inner scope that may stop" : "an inner scope that never stops");
+        std::stop_source outer_stop;
+        std::stop_source inner_stop;
+        StopScope outer(outer_stop.get_token());
+        StopScope inner(inner_may_stop ? inner_stop.get_token() : std::stop_token{});
+
+        // Stopped while the request waits on a silent host.
+        std::jthread stopper([&](std::stop_token done) {
+            std::mutex m;
+            std::condition_variable_any cv;
+            std::unique_lock lock(m);
+            cv.wait_for(lock, done, std::chrono::milliseconds(300), [] { return false; });
+            if (!done.stop_requested()) outer_stop.request_stop();
+        });
+        const auto start = Clock::now();
+        auto waiting = client->send(Request{.url = silent.base() + "/file"});
+        ASSERT_FALSE(waiting);
+        EXPECT_EQ(waiting.error().kind, Error::Kind::cancelled) << waiting.error().message;
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+
+        // Stopped already: nothing more goes out.
+        auto next = client->send(Request{.url = service.base() + "/doc"});
+        ASSERT_FALSE(next);
+        EXPECT_EQ(next.error().kind, Error::Kind::cancelled);
+    }
+    EXPECT_EQ(service.count("GET", "/doc"), 0u);
+}
+
 // The roots a client parses once: the whole system bundle with the extra anchor, and none at all
 // (so no connection) when the bundle cannot be read.
 TEST(HttpTrust, TheRootStoreHoldsTheBundleAndTheAnchors) {

@@ -17,6 +17,7 @@
 #include "support/planted.hpp"
 #include "support/profile_fixtures.hpp"
 #include "support/tree_snapshot.hpp"
+#include "workflows/launch/launch.hpp"
 #include "workflows/profiles/manage.hpp"
 
 namespace qelm::profiles {
@@ -298,6 +299,96 @@ TEST(ProfileManage, OverlappingUpdatesOfOneProfileNeverTearIt) {
         if (!on_default) want.push_back(id + ".json");
         std::ranges::sort(want);
         EXPECT_EQ(files_in(profiles_dir(fx.store)), want);  // no damaged copies, no temporary files
+    }
+}
+
+// Threads that each change their own field of one profile, many times over, never undo one
+// another's changes: each change reads, changes and writes the file as one step. A reader
+// watching the file sees every field only move forward, and every last change stays.
+TEST(ProfileManage, ChangesOfOneProfileFromManyThreadsAllStay) {
+    constexpr long steps = 40;
+    // One thread's changes (step i of `steps`), and which of its steps a profile shows (-1: none).
+    struct Writer {
+        std::function<bool(const ProfileStore&, const std::string&, long)> step;
+        std::function<long(const Profile&)> seen;
+    };
+    auto step_in = [](std::string_view text, std::string_view prefix) {
+        return text.starts_with(prefix) ? std::stol(std::string(text.substr(prefix.size()))) : -1;
+    };
+    // As the commands do it: the editor's whole input, and a launch's time.
+    const Writer editor{[](const ProfileStore& s, const std::string& id, long i) {
+                            return update_profile(s, id, input_named(fmt::format("edit {}", i))).has_value();
+                        },
+                        [=](const Profile& p) { return step_in(p.name, "edit "); }};
+    const Writer launch{[](const ProfileStore& s, const std::string& id, long) {
+                            return launch::mark_profile_played(s, id).has_value();
+                        },
+                        [](const Profile& p) { return p.last_played ? steps - 1 : -1L; }};
+    // Through the store's one read-change-write.
+    auto own = [](auto field, auto value, std::function<long(const Profile&)> seen) {
+        return Writer{[=](const ProfileStore& s, const std::string& id, long i) {
+                          return change_profile(s, id, [&](Profile& p) { p.*field = value(i); }).has_value();
+                      },
+                      std::move(seen)};
+    };
+    struct Row {
+        const char* name;
+        std::vector<Writer> writers;
+    };
+    const Row rows[] = {
+        {"an edit beside a launch", {editor, launch}},
+        {"five fields",
+         {own(
+              &Profile::name, [](long i) { return fmt::format("name {}", i); },
+              [=](const Profile& p) { return step_in(p.name, "name "); }),
+          own(
+              &Profile::icon, [](long i) { return fmt::format("icon {}", i); },
+              [=](const Profile& p) { return step_in(p.icon, "icon "); }),
+          own(
+              &Profile::width, [](long i) { return static_cast<std::uint32_t>(5000 + i); },
+              [](const Profile& p) { return p.width >= 5000 ? static_cast<long>(p.width) - 5000 : -1L; }),
+          own(
+              &Profile::extra_args, [](long i) { return fmt::format("--step {}", i); },
+              [=](const Profile& p) { return step_in(p.extra_args, "--step "); }),
+          own(
+              &Profile::last_played, [](long i) { return std::optional<std::uint64_t>(100 + i); },
+              [](const Profile& p) { return p.last_played ? static_cast<long>(*p.last_played) - 100 : -1L; })}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        StoreFixture fx;
+        const std::string id = create_profile(fx.store, input_named("P")).value().id;
+        const fs::path file = profile_file(fx.store, id).value();
+        const std::size_t n = row.writers.size();
+        std::atomic<int> failed{0};
+        std::atomic<std::size_t> running{n};
+        std::vector<int> undone(n, 0);
+        std::jthread watcher([&] {
+            std::vector<long> latest(n, -1);
+            while (running.load() > 0) {
+                auto p = read_profile_file(file);
+                if (!p) {
+                    ++failed;
+                    continue;
+                }
+                for (std::size_t t = 0; t < n; ++t) {
+                    long now = row.writers[t].seen(*p);
+                    if (now < latest[t]) ++undone[t];
+                    latest[t] = std::max(latest[t], now);
+                }
+            }
+        });
+        all_at_once(static_cast<int>(n), [&](int t) {
+            for (long i = 0; i < steps; ++i)
+                if (!row.writers[t].step(fx.store, id, i)) ++failed;
+            --running;
+        });
+        watcher.join();
+        EXPECT_EQ(failed.load(), 0);
+        EXPECT_EQ(undone, std::vector<int>(n, 0)) << "changes seen undone, per thread";
+        auto last = read_profile_file(file);
+        ASSERT_TRUE(last);
+        for (std::size_t t = 0; t < n; ++t) EXPECT_EQ(row.writers[t].seen(*last), steps - 1) << t;
     }
 }
 

@@ -213,6 +213,21 @@ TEST(Setup, TheServiceClientSharesTheModeFlag) {
     EXPECT_FALSE(app.st->profiles.mock_mode());
 }
 
+// Every outside request gives up once it has moved under a byte a second for 30 s (curl's
+// low-speed limit), whichever client sends it: the tests run these timings scaled, so only
+// this test holds the real number.
+TEST(Setup, EveryOutsideRequestStallsAfterThirtySeconds) {
+    using std::chrono::seconds;
+    EXPECT_EQ(http::Options{}.stall_limit, seconds(30));
+    EXPECT_EQ(TransferTimings{}.stall, seconds(30));
+    EXPECT_EQ(read_config(test::env_of({})).timings.stall, seconds(30));
+    TestApp app;
+    ASSERT_TRUE(app.start());
+    EXPECT_EQ(app.st->config.timings.stall, seconds(30)) << "the downloads' limit";
+    EXPECT_EQ(app.st->api->http().options().stall_limit, seconds(30)) << "the shared client's";
+    EXPECT_EQ(commands::app::updater_config(*app.st).transfer.stall_limit, seconds(30)) << "the updater's";
+}
+
 TEST(Setup, AnUnreadableTestTrustAnchorStopsADevelopmentStart) {
     TestApp dev({{"QELM_DEV", "1"}, {"QELM_TEST_CA_FILE", "/nonexistent/ca.pem"}});
     auto st = dev.start();

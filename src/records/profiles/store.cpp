@@ -22,6 +22,15 @@ Result<Profile> load_profile(const ProfileStore& store, std::string_view id) {
     return p;
 }
 
+Result<Profile> change_profile(const ProfileStore& store, std::string_view id,
+                               const std::function<void(Profile&)>& change) {
+    auto guard = fsutil::lock_path(TRY(profile_file(store, id)));
+    Profile p = TRY(load_profile(store, id));
+    change(p);
+    TRY(save_profile(store, p));
+    return p;
+}
+
 Result<Profile> ensure_default(const ProfileStore& store) {
     fs::path file = TRY(profile_file(store, default_id));
     // Once under the file's lock: a listing racing this one finds the profile it wrote.

@@ -2,6 +2,7 @@
 // Finding, listing and ordering profiles, the always-present default profile, and the
 // game folder of each profile. Nothing is cached: every call reads the files as they are.
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +18,11 @@ Result<Profile> load_profile(const ProfileStore& store, std::string_view id);
 // The default profile: read from its file, or (when that is missing or unreadable) created
 // anew after the old file is kept aside. Runs under the file's lock, so only once.
 Result<Profile> ensure_default(const ProfileStore& store);
+// The one way to change a stored profile: reads it, lets `change` edit it and saves it, as one
+// step under the file's lock, so two changes of one profile (an edit, a launch's time) never
+// undo each other. Answers the profile as saved.
+Result<Profile> change_profile(const ProfileStore& store, std::string_view id,
+                               const std::function<void(Profile&)>& change);
 // Every readable profile, the default one included, in display order.
 Result<std::vector<Profile>> list_profiles(const ProfileStore& store);
 // The profile's game folder; named only, never created.

@@ -74,9 +74,8 @@ Result<installer::InstalledBuild> ensure_installed(AppState& st, const std::stri
 }
 
 Status mark_profile_played(const profiles::ProfileStore& store, std::string_view profile_id) {
-    auto p = TRY(profiles::load_profile(store, profile_id));
-    p.last_played = fsutil::now_unix();
-    return profiles::save_profile(store, p);
+    TRY(profiles::change_profile(store, profile_id, [](profiles::Profile& p) { p.last_played = fsutil::now_unix(); }));
+    return {};
 }
 
 void apply_on_launch(AppHandle& app, OnLaunch on_launch) {

@@ -55,12 +55,7 @@ Result<Profile> create_profile(const ProfileStore& store, ProfileInput input) {
 
 Result<Profile> update_profile(const ProfileStore& store, std::string_view id, ProfileInput input) {
     TRY(validate_input(input));
-    // Read, change and write as one step, so two updates never interleave.
-    auto guard = fsutil::lock_path(TRY(profile_file(store, id)));
-    Profile p = TRY(load_profile(store, id));
-    apply_input(std::move(input), p);
-    TRY(save_profile(store, p));
-    return p;
+    return change_profile(store, id, [&](Profile& p) { apply_input(std::move(input), p); });
 }
 
 Result<Profile> duplicate_profile(const ProfileStore& store, std::string_view id) {

@@ -136,6 +136,16 @@ TEST(Downloader, BringsFilesIntoPlaceAsThePlanSays) {
          {},
          size,
          wrong},
+        {"a trusted file longer than planned is fetched again, even when it begins right",
+         {.body = body},
+         [&](Fixture& f, DownloadItem& it) {
+             target_with(body + "tail")(f, it);
+             it.trust_existing = true;
+         },
+         {},
+         {Opt{}},
+         size,
+         body},
         {"an untrusted wrong file of the right length is fetched again",
          {.body = body},
          target_with(wrong),
