@@ -254,9 +254,9 @@ TEST(OwnFolders, ClaimingAFileOutsideEveryOwnRootIsRefused) {
         const fs::path path = r.path(fx);
         const std::string before = tree_snapshot(fx.outside);
         auto claimed = claim_file(path);
-        ASSERT_FALSE(claimed) << "claimed " << path;
-        EXPECT_EQ(claimed.error(), AppError::io(path.native() + ": not in the launcher's own folders"));
         EXPECT_EQ(tree_snapshot(fx.outside), before);
+        EXPECT_FALSE(claimed) << "claimed " << path;
+        if (!claimed) EXPECT_EQ(claimed.error(), AppError::io(path.native() + ": not in the launcher's own folders"));
         EXPECT_TRUE(fs::is_directory(fx.root));
     }
 }
