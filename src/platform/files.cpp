@@ -9,9 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/log.hpp"
 
@@ -70,10 +74,17 @@ std::optional<Beneath> beneath_root(const fs::path& path) {
     return std::nullopt;
 }
 
+// For the functions meant for the own trees alone: a path elsewhere is refused, never resolved.
+Result<Beneath> own_path(const fs::path& path) {
+    if (auto at = beneath_root(path)) return std::move(*at);
+    return fail(AppError::io(path.native() + ": not in the launcher's own folders"));
+}
+
 constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// Opens `name` in `dir` as a folder. A link or special file in its place is removed and, like
-// a missing folder, made fresh when `create` is yes; otherwise either reads as absent.
+// Opens `name` in `dir` as a folder. A link or special file in its place is removed (a regular
+// file kept aside) and, like a missing folder, made fresh when `create` is yes; otherwise either
+// reads as absent.
 Result<UniqueFd> step(int dir, const std::string& name, Create create, const fs::path& shown) {
     for (int attempt = 0; attempt < 8; ++attempt) {
         UniqueFd f{::openat(dir, name.c_str(), folder_flags)};
@@ -88,10 +99,14 @@ Result<UniqueFd> step(int dir, const std::string& name, Create create, const fs:
                 return fail(errno_at(shown));
             }
             if (S_ISDIR(st.st_mode)) continue;  // made by someone else meanwhile
-            // A file of the player's is never thrown away for a folder.
-            if (S_ISREG(st.st_mode)) return fail(errno_at(shown, ENOTDIR));
-            if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return fail(errno_at(shown));
-            log::line("Removed a link or special file where the folder {} belongs", shown.native());
+            if (S_ISREG(st.st_mode)) {
+                // A stray file never stops us, and is never thrown away: it is kept beside the folder.
+                const fs::path kept = TRY(move_aside_at(dir, name, shown));
+                log::line("Kept the file found where the folder {} belongs as {}", shown.native(), kept.native());
+            } else {
+                if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return fail(errno_at(shown));
+                log::line("Removed a link or special file where the folder {} belongs", shown.native());
+            }
         }
         if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return fail(errno_at(shown));
     }
@@ -183,12 +198,18 @@ Result<Entry> open_parent_beneath(const fs::path& root, const fs::path& rel) {
     return Entry{std::move(dir), name.native(), root / rel};
 }
 
+namespace {
+
+Result<Entry> open_parent_in(const Beneath& at, const fs::path& path, Create create) {
+    UniqueFd root = TRY(open_root(at.root, create));
+    UniqueFd dir = TRY(walk(std::move(root), at, at.rel.parent_path(), create));
+    return Entry{std::move(dir), at.rel.filename().native(), path};
+}
+
+}  // namespace
+
 Result<Entry> open_parent(const fs::path& path, Create create) {
-    if (auto at = beneath_root(path)) {
-        UniqueFd root = TRY(open_root(at->root, create));
-        UniqueFd dir = TRY(walk(std::move(root), *at, at->rel.parent_path(), create));
-        return Entry{std::move(dir), at->rel.filename().native(), path};
-    }
+    if (auto at = beneath_root(path)) return open_parent_in(*at, path, create);
     if (create == Create::yes && path.has_parent_path()) TRY(make_plainly(path.parent_path()));
     return Entry{UniqueFd{}, path.native(), path};
 }
@@ -287,9 +308,21 @@ Result<std::optional<std::uint64_t>> claim_file_at(int dir, const std::string& n
 }
 
 Result<std::optional<std::uint64_t>> claim_file(const fs::path& path) {
-    auto at = open_parent(path, Create::no);
+    auto at = open_parent_in(TRY(own_path(path)), path, Create::no);
     if (!at) return std::optional<std::uint64_t>{};
     return claim_file_at(at->at(), at->name, path);
+}
+
+Result<fs::path> move_aside_at(int dir, const std::string& name, const fs::path& shown) {
+    using namespace std::chrono;
+    const auto now = std::max<std::int64_t>(0, duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+    // Never over an earlier copy kept in the same second.
+    for (int n = 1;; ++n) {
+        const std::string bad = n == 1 ? fmt::format(".bad-{}", now) : fmt::format(".bad-{}-{}", now, n);
+        if (::renameat2(dir, name.c_str(), dir, (name + bad).c_str(), RENAME_NOREPLACE) == 0)
+            return fs::path(shown.native() + bad);
+        if (errno != EEXIST) return fail(errno_at(shown));
+    }
 }
 
 Result<UniqueFd> open_regular(const fs::path& path, Links links) {

@@ -11,7 +11,9 @@
 // as own roots (`add_own_root`). A path beneath one of them is written, made, renamed and removed
 // from the root's descriptor, one folder at a time and never through a link: a link or special
 // file found where a folder belongs is removed and a fresh folder made, so nothing outside the
-// root is written or deleted through a planted folder link. Errors name the path they concern.
+// root is written or deleted through a planted folder link. A regular file there is kept aside
+// ("<name>.bad-{unix}") before the folder is made, so no stray file stops the launcher and
+// nothing is lost. Errors name the path they concern.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -143,9 +145,16 @@ Status remove_at(int dir, const std::string& name, const std::filesystem::path& 
 // there now; errors name `shown`.
 Result<std::optional<std::uint64_t>> claim_file_at(int dir, const std::string& name,
                                                    const std::filesystem::path& shown);
-// The same for a path, its folder reached as `open_parent` does with `create` no; a folder on
-// the way that is missing or not ours holds no file.
+// The same for a path beneath an own root, its folder reached as `open_parent` does with
+// `create` no; a folder on the way that is missing or not ours holds no file. A path elsewhere
+// (a game folder too) is refused as `io`: it is never resolved, so nothing of the player's is
+// removed through a link on the way.
 Result<std::optional<std::uint64_t>> claim_file(const std::filesystem::path& path);
+
+// Keeps what stands at `name` in the folder open at `dir` for the player: renamed beside itself
+// to "<name>.bad-{unix}" (a counter added rather than replace an earlier copy). Answers the new
+// path, `shown` with the same ending; errors name `shown`.
+Result<std::filesystem::path> move_aside_at(int dir, const std::string& name, const std::filesystem::path& shown);
 
 // Opens a file in the launcher's folders for writing (mode 0o666 before the umask for a new
 // file); the descriptor blocks as usual once it is known to be a regular file. The folders on

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/files.hpp"
 #include "systems/installer/resources.hpp"
 
 int main(int argc, char** argv) {
@@ -12,6 +13,8 @@ int main(int argc, char** argv) {
         std::fputs("usage: extract_resources JAR FOLDER MARKER\n", stderr);
         return 2;
     }
+    // The folder that holds the resources stands for the data root.
+    qelm::files::add_own_root(std::filesystem::absolute(argv[2]).parent_path());
     auto done = qelm::installer::extract_vanilla_resources(argv[1], argv[2], argv[3]);
     if (!done) {
         std::fprintf(stderr, "%s\n", done.error().debug().c_str());

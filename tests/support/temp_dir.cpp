@@ -5,6 +5,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/files.hpp"
+
 namespace qelm::test {
 
 TempDir::TempDir() {
@@ -12,6 +14,8 @@ TempDir::TempDir() {
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
 }
+
+OwnTempDir::OwnTempDir() { files::add_own_root(path()); }
 
 TempDir::~TempDir() {
     std::error_code ec;

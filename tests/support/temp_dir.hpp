@@ -24,4 +24,11 @@ private:
     std::filesystem::path path_;
 };
 
+// A temporary folder that is one of the launcher's own roots, as the setup makes the data root
+// one: for the routines meant for the own trees alone.
+class OwnTempDir : public TempDir {
+public:
+    OwnTempDir();
+};
+
 }  // namespace qelm::test

@@ -52,8 +52,8 @@ TEST(DataRoot, FirstStartUsesAPortableFolderBesideTheExecutable) {
     EXPECT_EQ(p.profiles_dir, h.app_dir() / "profiles");
     EXPECT_EQ(p.instances_dir, h.app_dir() / "instances");
     EXPECT_EQ(p.default_game_dir, h.dir / "xdg" / ".qelmclient");
-    for (const fs::path& d :
-         {p.app_dir, p.data_root, p.builds_dir, p.assets_dir, p.versions_dir, p.profiles_dir, p.instances_dir, p.cache_dir})
+    for (const fs::path& d : {p.app_dir, p.data_root, p.builds_dir, p.assets_dir, p.versions_dir, p.profiles_dir,
+                              p.instances_dir, p.cache_dir})
         EXPECT_TRUE(fs::is_directory(d)) << d;
     EXPECT_FALSE(fs::exists(p.default_game_dir));
 
@@ -189,12 +189,26 @@ TEST(DataRoot, FoldersThatCannotBeCreatedStopTheStart) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), AppError::Kind::io);
     }
-    {
+}
+
+// A file where one of the folders belongs is kept aside beside it, and the start goes on.
+TEST(DataRoot, AStrayFileWhereAFolderBelongsNeverStopsTheStart) {
+    const std::string app = std::string("xdg/") + build::app_id;
+    for (const std::string& place : {app + "/profiles", app + "/instances", std::string("bin/QelmClient-data/shared"),
+                                     std::string("bin/QelmClient-data/shared/versions")}) {
+        SCOPED_TRACE(place);
         Home h;
-        h.dir.write((fs::path("xdg") / build::app_id / "profiles").string(), "");
+        ASSERT_TRUE(h.resolve());
+        fs::remove_all(h.dir / place);
+        const fs::path at = h.dir.write(place, "mine");
         auto r = h.resolve();
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind(), AppError::Kind::io);
+        EXPECT_TRUE(r) << r.error().debug();
+        EXPECT_TRUE(fs::is_directory(at));
+        std::vector<std::string> kept;
+        for (const auto& e : fs::directory_iterator(at.parent_path()))
+            if (e.path().filename().native().starts_with(at.filename().native() + ".bad-"))
+                kept.push_back(TempDir::read(e.path()));
+        EXPECT_EQ(kept, std::vector<std::string>{"mine"});
     }
 }
 

@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "platform/files.hpp"
 #include "platform/json.hpp"
@@ -93,13 +97,60 @@ TEST(OwnFolders, ALinkToAFolderInsideTheRootIsReplacedToo) {
     }
 }
 
-TEST(OwnFolders, AFileOfThePlayersWhereAFolderBelongsIsKeptAndNamed) {
+// The names that hold what was kept aside from `at`, with what each holds.
+std::map<std::string, std::string> kept_aside(const fs::path& at) {
+    std::map<std::string, std::string> kept;
+    for (const auto& e : fs::directory_iterator(at.parent_path())) {
+        const std::string name = e.path().filename();
+        if (name.starts_with(at.filename().native() + ".bad-")) kept[name] = TempDir::read(e.path());
+    }
+    return kept;
+}
+
+TEST(OwnFolders, AStrayFileWhereAFolderBelongsIsKeptAsideForEveryKindOfWrite) {
+    const char* const places[] = {"builds", "builds/stable", "builds/stable/0.3.0"};
+    for (const auto& [name, write] : writes) {
+        for (const char* place : places) {
+            SCOPED_TRACE(fmt::format("{}, a file at {}", name, place));
+            Fixture fx;
+            fx.dir.write(std::string("root/") + place, "mine");
+            const auto before = fsutil::now_unix();
+            fs::path file = fx.root / "builds" / "stable" / "0.3.0" / "client.jar";
+            ASSERT_TRUE(write(file)) << write(file).error().debug();
+            EXPECT_TRUE(fx.is_folder(fx.root / place));
+            EXPECT_TRUE(fs::exists(fs::symlink_status(file)));
+            const auto kept = kept_aside(fx.root / place);
+            ASSERT_EQ(kept.size(), 1u);
+            const std::string& kept_name = kept.begin()->first;
+            const auto time = std::stoull(kept_name.substr(kept_name.find(".bad-") + 5));
+            EXPECT_GE(time, before);
+            EXPECT_LE(time, fsutil::now_unix());
+            EXPECT_EQ(kept.begin()->second, "mine");
+        }
+    }
+}
+
+TEST(OwnFolders, AStrayFileKeptAsideNeverReplacesAnEarlierOne) {
     Fixture fx;
-    auto kept = fx.dir.write("root/builds", "mine");
-    auto r = write_file(fx.root / "builds" / "x", "new");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), AppError::io(kept.native() + ": Not a directory"));
-    EXPECT_EQ(TempDir::read(kept), "mine");
+    for (const char* content : {"first", "second", "third"}) {
+        fx.dir.write("root/cache", content);
+        ASSERT_TRUE(make_folders(fx.root / "cache"));
+        ASSERT_TRUE(fs::remove(fx.root / "cache"));
+    }
+    std::multiset<std::string> contents;
+    for (const auto& [name, content] : kept_aside(fx.root / "cache")) contents.insert(content);
+    EXPECT_EQ(contents, (std::multiset<std::string>{"first", "second", "third"}));
+}
+
+// Only a write makes the folder; a read or a removal finds nothing of ours there.
+TEST(OwnFolders, ReadsAndRemovalsLeaveAStrayFileWhereItIs) {
+    Fixture fx;
+    const fs::path at = fx.dir.write("root/builds/stable", "mine");
+    EXPECT_EQ(claim_file(at / "client.jar").value(), std::nullopt);
+    EXPECT_TRUE(remove_tree(at / "client.jar"));
+    EXPECT_FALSE(open_folder(at, Create::no));
+    EXPECT_EQ(TempDir::read(at), "mine");
+    EXPECT_TRUE(kept_aside(at).empty());
 }
 
 TEST(OwnFolders, RemovalNeverReachesThroughALink) {
@@ -172,6 +223,42 @@ TEST(OwnFolders, AFilesPlaceHoldsAFileOrIsCleared) {
     ASSERT_TRUE(missing_folder);
     EXPECT_EQ(*missing_folder, std::nullopt);
     EXPECT_FALSE(fs::exists(fx.root / "shared")) << "nothing is made";
+}
+
+// A file's place outside the own trees is refused before anything is looked at, so a link on
+// the way never leads the removal to the player's files.
+TEST(OwnFolders, ClaimingAFileOutsideEveryOwnRootIsRefused) {
+    struct Row {
+        const char* what;
+        fs::path (*path)(const Fixture& fx);
+    } rows[] = {
+        {"beneath a game folder, through a folder link",
+         [](const Fixture& fx) {
+             fs::path game = fx.root / "instances" / "p1";
+             fs::create_directories(game);
+             add_player_folder(fx.root / "instances");
+             fs::create_directory_symlink(fx.outside, game / "shared");
+             return game / "shared" / "important";
+         }},
+        {"a folder of the player's elsewhere, through a folder link",
+         [](const Fixture& fx) {
+             fs::create_directory_symlink(fx.outside, fx.dir / "linked");
+             return fx.dir / "linked" / "important";
+         }},
+        {"outside, without a link", [](const Fixture& fx) { return fx.outside / "important"; }},
+        {"an own root itself", [](const Fixture& fx) { return fx.root; }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        Fixture fx;
+        const fs::path path = r.path(fx);
+        const std::string before = tree_snapshot(fx.outside);
+        auto claimed = claim_file(path);
+        EXPECT_EQ(tree_snapshot(fx.outside), before);
+        EXPECT_FALSE(claimed) << "claimed " << path;
+        if (!claimed) EXPECT_EQ(claimed.error(), AppError::io(path.native() + ": not in the launcher's own folders"));
+        EXPECT_TRUE(fs::is_directory(fx.root));
+    }
 }
 
 TEST(OwnFolders, ReadsAndRemovalsDoNotCreateFolders) {

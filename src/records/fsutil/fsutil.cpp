@@ -150,15 +150,7 @@ Result<std::optional<std::filesystem::path>> move_aside(const std::filesystem::p
         return fail(AppError::from_errno(errno, file.native()));
     }
     if (S_ISDIR(st.st_mode) && folders == Folders::keep) return std::optional<std::filesystem::path>{};
-    // Never over an earlier copy kept in the same second.
-    std::uint64_t now = now_unix();
-    for (int n = 1;; ++n) {
-        std::filesystem::path bad = file;
-        bad += n == 1 ? fmt::format(".bad-{}", now) : fmt::format(".bad-{}-{}", now, n);
-        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, bad.c_str(), RENAME_NOREPLACE) == 0)
-            return std::optional{bad};
-        if (errno != EEXIST) return fail(AppError::from_errno(errno, file.native()));
-    }
+    return std::optional{TRY(files::move_aside_at(AT_FDCWD, file.native(), file))};
 }
 
 }  // namespace qelm::fsutil

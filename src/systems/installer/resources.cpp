@@ -187,6 +187,7 @@ Status extract_vanilla_resources(const fs::path& client_jar, const fs::path& res
     run_readers(own.size(), [&](std::size_t i) { x.read_with(i == 0 ? archive : own[i - 1]); });
     if (x.error) return fail(std::move(*x.error));
 
+    TRY(files::make_folders(resources_dir));  // a stray file in its place is kept aside, never removed
     TRY(fsutil::remove_tree(resources_dir));
     TRY(files::rename(staging, resources_dir));
     return write_shared_file(resources_dir / extracted_marker_file, marker);

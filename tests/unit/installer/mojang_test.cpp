@@ -20,7 +20,7 @@ std::shared_ptr<http::Client> plain_client() {
 struct MinecraftStep : ::testing::Test {
     test::FakeService service;
     test::MojangMirror mirror{service};
-    test::TempDir home;
+    test::OwnTempDir home;
     DataPaths paths = DataPaths::build(home / "app", home / "data", home / "data-home");
     std::shared_ptr<http::Client> client = plain_client();
 

@@ -46,7 +46,7 @@ TEST(Resources, EntryNamesKeptAndSkipped) {
 }
 
 TEST(Resources, ExtractionKeepsExactlyTheResourcesAndWritesTheMarkerLast) {
-    test::TempDir d;
+    test::OwnTempDir d;
     test::FakeService service;
     test::MojangMirror mirror(service);
     fs::path jar = d.write("26.3/client.jar", mirror.client_jar);
@@ -67,7 +67,7 @@ TEST(Resources, ExtractionKeepsExactlyTheResourcesAndWritesTheMarkerLast) {
 }
 
 TEST(Resources, AnEntryOfManyPiecesComesThroughWhole) {
-    test::TempDir d;
+    test::OwnTempDir d;
     std::string big(3'000'000, '\0');  // many read pieces long, and not all alike
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
     zip::Writer w;
@@ -88,7 +88,7 @@ TEST(Resources, AnEntryOfManyPiecesComesThroughWhole) {
 // peak memory the kernel counted for that process stays far below the entry, which therefore
 // never stood whole in memory.
 TEST(Resources, AnEntryIsWrittenAsItIsReadNeverHeldWhole) {
-    test::TempDir d;
+    test::OwnTempDir d;
     constexpr std::uint64_t entry = std::uint64_t{256} << 20;
     fs::path jar;
     {
@@ -109,7 +109,7 @@ TEST(Resources, AnEntryIsWrittenAsItIsReadNeverHeldWhole) {
 
 // Enough resources for several readers to write them at once.
 TEST(Resources, ManyResourcesComeOutAsOneReaderWouldWriteThem) {
-    test::TempDir d;
+    test::OwnTempDir d;
     auto jar_of = [](const std::function<void(zip::Writer&, int)>& more) {
         zip::Writer w;
         for (int i = 0; i < 700; ++i) {
@@ -150,7 +150,7 @@ TEST(Resources, ManyResourcesComeOutAsOneReaderWouldWriteThem) {
 }
 
 TEST(Resources, TheMarkerMatchesOnlyItsOwnText) {
-    test::TempDir d;
+    test::OwnTempDir d;
     const std::string expected = "2:0123abcd";
     const std::pair<const char*, bool> cases[] = {
         {"2:0123abcd", true}, {"2:0123abcd\n", true}, {"  2:0123abcd \r\n", true},
@@ -165,7 +165,7 @@ TEST(Resources, TheMarkerMatchesOnlyItsOwnText) {
 }
 
 TEST(Resources, TheResourcesMatchTheJarOnlyWhileEveryKeptEntryStandsWhole) {
-    test::TempDir d;
+    test::OwnTempDir d;
     test::FakeService service;
     test::MojangMirror mirror(service);
     const fs::path jar = d.write("26.3/client.jar", mirror.client_jar);
@@ -218,7 +218,7 @@ TEST(Resources, TheResourcesMatchTheJarOnlyWhileEveryKeptEntryStandsWhole) {
 }
 
 TEST(Resources, ABadArchiveIsNotAValidPackage) {
-    test::TempDir d;
+    test::OwnTempDir d;
     for (std::string bytes : {std::string("this is not a zip archive"), std::string()}) {
         SCOPED_TRACE(bytes);
         auto r = extract_vanilla_resources(d.write("client.jar", bytes), d / "resources", "2:x");

@@ -114,7 +114,7 @@ TEST(RuntimeNames, SafePathsComponentsAndTheJavaExecutable) {
 }
 
 struct RuntimeLinks : ::testing::Test {
-    test::TempDir d;
+    test::OwnTempDir d;
     fs::path rt = d / "shared/runtimes/gamma";
     void SetUp() override { fs::create_directories(rt); }
     Status make(std::vector<RuntimeLink> links, std::vector<std::string> dirs = {},
@@ -173,7 +173,7 @@ TEST_F(RuntimeLinks, AFolderWhereALinkGoesFailsTheTask) {
 struct RuntimePlanning : ::testing::Test {
     test::FakeService service;
     test::MojangMirror mirror{service};
-    test::TempDir d;
+    test::OwnTempDir d;
     std::shared_ptr<http::Client> client = [] {
         http::Options o;
         o.https_only = false;
