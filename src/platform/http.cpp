@@ -500,29 +500,6 @@ std::expected<Response, Error> Client::send(const Request& request) const {
     return Response{head->status, std::move(head->headers), body.take()};
 }
 
-namespace {
-
-// The innermost scope of this thread; each holds the one around it.
-thread_local const StopScope* innermost_scope = nullptr;
-
-}  // namespace
-
-StopScope::StopScope(std::stop_token stop) : stop_(std::move(stop)), outer_(innermost_scope) { innermost_scope = this; }
-
-StopScope::~StopScope() { innermost_scope = outer_; }
-
-bool StopScope::stop_requested() {
-    for (const StopScope* s = innermost_scope; s; s = s->outer_)
-        if (s->stop_.stop_requested()) return true;
-    return false;
-}
-
-bool StopScope::stop_possible() {
-    for (const StopScope* s = innermost_scope; s; s = s->outer_)
-        if (s->stop_.stop_possible()) return true;
-    return false;
-}
-
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
     for (const auto& [n, v] : headers)
         if (n.size() == name.size() && text::ascii_lower(n) == text::ascii_lower(name)) return std::string_view(v);

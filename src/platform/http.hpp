@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/stop_scope.hpp"
+
 namespace qelm::http {
 
 // Header pairs in the order they were sent or received. Received names are lower case.
@@ -121,26 +123,10 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// While it lives, every request that this thread sends with `Client::send` or `stream` also
-// ends `cancelled` once `stop` is requested: a workflow states its cancel once, around all
-// it does, and no request below it can leave it out. Scopes nest; each one counts. A batch
-// is driven by its own thread, whose driver stops its transfers itself.
-class StopScope {
-public:
-    explicit StopScope(std::stop_token stop);
-    ~StopScope();
-    StopScope(const StopScope&) = delete;
-    StopScope& operator=(const StopScope&) = delete;
-
-    // Whether a scope of the calling thread asks to stop.
-    static bool stop_requested();
-    // Whether the calling thread has a scope that may ever ask.
-    static bool stop_possible();
-
-private:
-    std::stop_token stop_;
-    const StopScope* outer_;
-};
+// While one lives, every request that this thread sends with `Client::send` or `stream` also
+// ends `cancelled` once its stop is requested. A batch is driven by its own thread, whose
+// driver stops its transfers itself.
+using runtime::StopScope;
 
 // Many transfers on one libcurl multi handle, which keeps their connections for reuse; the
 // client keeps the handle with its connections for its next batch. One thread drives it: that

@@ -2,7 +2,8 @@
 // The launcher's threads: a worker pool for command bodies and long-lived tasks, and a
 // blocking pool for file copying, hashing and extraction. Both grow on demand, so a body
 // that waits (mock latency, a browser sign-in) never holds up other work. Work is stopped
-// one way: through a std::stop_source, whose tokens the work looks at or sleeps on.
+// one way: through a std::stop_source, whose tokens the work looks at or sleeps on, or that
+// the calling thread's `StopScope` holds for whatever it calls.
 #include <chrono>
 #include <functional>
 #include <future>
@@ -13,6 +14,7 @@
 
 #include "platform/error.hpp"
 #include "platform/log.hpp"
+#include "platform/stop_scope.hpp"
 
 namespace qelm::runtime {
 
@@ -62,12 +64,16 @@ std::future<void> spawn_joinable(F&& fn) {
 }
 
 // Runs `fn` on the blocking pool; its result, or what it threw, comes through the future.
+// It runs under the calling thread's stop (`StopScope`), so work moved there keeps its cancel.
 template <class F>
 auto post_blocking(F&& fn) -> std::future<decltype(fn())> {
     using R = decltype(fn());
     auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
     auto fut = task->get_future();
-    blocking().post([task] { (*task)(); });
+    blocking().post([task, stops = StopScope::carried()]() mutable {
+        StopScope scope(std::move(stops));
+        (*task)();
+    });
     return fut;
 }
 

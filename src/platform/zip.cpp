@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/files.hpp"
+#include "platform/stop_scope.hpp"
 
 namespace qelm::zip {
 namespace {
@@ -39,6 +40,11 @@ std::expected<OnBuffer, std::string> open_on_buffer(const void* data, zip_uint64
     zip_error_fini(&err);
     return OnBuffer{za, src};
 }
+
+// The most that is read between two looks at the stop.
+constexpr std::size_t piece_bytes = 1 << 18;
+
+ReadError cancelled() { return ReadError{ReadError::Kind::cancelled, "cancelled"}; }
 
 constexpr zip_uint16_t fixed_dos_time = 0;
 constexpr zip_uint16_t fixed_dos_date = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
@@ -103,12 +109,13 @@ std::optional<EntryCheck> Archive::check_of(std::size_t index) const {
     return EntryCheck{sb.size, sb.crc};
 }
 
-bool file_matches(int fd, const EntryCheck& check) {
+std::expected<bool, ReadError> file_matches(int fd, const EntryCheck& check) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != check.size) return false;
     uLong crc = ::crc32(0, nullptr, 0);
     unsigned char buf[1 << 16];
     for (;;) {
+        if (runtime::StopScope::stop_requested()) return std::unexpected(cancelled());
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
@@ -162,9 +169,10 @@ std::expected<std::uint64_t, ReadError> Archive::Entry::write_to(int fd, const s
 std::expected<std::uint64_t, ReadError> Archive::Entry::read_pieces(const std::function<bool(std::string_view)>& sink,
                                                                     std::uint64_t max_bytes) {
     auto* f = static_cast<zip_file_t*>(file_);
-    std::vector<char> buf(1 << 18);
+    std::vector<char> buf(piece_bytes);
     std::uint64_t total = 0;
     for (;;) {
+        if (runtime::StopScope::stop_requested()) return std::unexpected(cancelled());
         zip_int64_t n = zip_fread(f, buf.data(), buf.size());
         if (n < 0)
             return std::unexpected(ReadError{ReadError::Kind::failed, zip_error_strerror(zip_file_get_error(f))});

@@ -1,7 +1,9 @@
 #pragma once
 // ZIP archives: reading entries of an archive in a file by name or in central-directory order,
 // never the whole archive in memory, and writing small archives with a fixed date so that
-// equal content gives equal bytes.
+// equal content gives equal bytes. Whatever streams an entry or a file looks at the calling
+// thread's stop (`runtime::StopScope`) before each piece of at most 256 KiB, so a cancel ends
+// it soon whatever the entry's size.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -18,7 +20,7 @@ namespace qelm::zip {
 inline constexpr std::uint64_t max_entry_bytes = 512ull << 20;
 
 struct ReadError {
-    enum class Kind : std::uint8_t { failed, too_large } kind;
+    enum class Kind : std::uint8_t { failed, too_large, cancelled } kind;
     std::string message;  // the archive library's description
 };
 
@@ -29,8 +31,8 @@ struct EntryCheck {
 };
 
 // Whether an open file holds content of that size and CRC-32, read from where it stands; a
-// file that cannot be read never does.
-bool file_matches(int fd, const EntryCheck& check);
+// file that cannot be read never does. A stop ends the check as `cancelled`.
+std::expected<bool, ReadError> file_matches(int fd, const EntryCheck& check);
 
 class Archive {
 public:
@@ -55,7 +57,8 @@ public:
         Entry& operator=(Entry&&) noexcept;
         ~Entry();
         // Replaces `out` with the whole decompressed content; a checksum mismatch is a
-        // read failure. Content longer than `max_bytes` stops the read as too_large.
+        // read failure. Content longer than `max_bytes` stops the read as too_large, a stop of
+        // the calling thread as cancelled.
         std::expected<void, ReadError> read_all(std::string& out, std::uint64_t max_bytes);
         // The same, handing the content on piece by piece instead of keeping it; answers
         // its length.

@@ -364,24 +364,95 @@ TEST_F(InstallCancel, EndsAHeldRequestInEveryStep) {
     }
 }
 
-TEST_F(InstallCancel, EndsTheExtraction) {
-    test::MojangMirror slow{service, {.more_resources = 4000}};
+// A cancel while the resources are extracted or checked against the jar, however large one of
+// its entries: the step ends within about a second, "cancelled", with no staging folder left
+// and the resources as they were, and the next install goes through.
+TEST_F(InstallCancel, EndsTheExtractionAndTheVerifyWhateverTheEntries) {
+    constexpr std::uint64_t big = std::uint64_t{480} << 20;
     const fs::path resources = root() / "shared/versions/26.3/resources";
-    const std::size_t from = app.handle->events().size();
-    auto [r, took] = cancel_when([&] {
-        auto events = app.handle->events();
-        for (std::size_t i = from; i < events.size(); ++i)
-            if (events[i].name == "install://progress" && events[i].payload["phase"] == "extracting") return true;
-        return false;
-    });
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), AppError::cancelled()) << r.error().debug();
-    EXPECT_LT(took, 5s);
-    EXPECT_FALSE(fs::exists(resources / ".extracted")) << "the extraction ran to its end";
-    EXPECT_EQ(service.count("GET", std::string(installer::runtime::index_path)), 0u);
-    auto again = install();
-    ASSERT_TRUE(again) << again.error().debug();
-    EXPECT_TRUE(fs::exists(resources / ".extracted"));
+    const fs::path staging = root() / "shared/versions/26.3/resources.partial";
+    const fs::path zeros = staging / test::MojangMirror::zeros_entry;
+    auto size_of = [](const fs::path& p) {
+        std::error_code ec;
+        auto n = fs::file_size(p, ec);
+        return ec ? std::uintmax_t{0} : n;
+    };
+    struct Row {
+        const char* name;
+        test::MojangMirror::Options jar;
+        bool verify;  // the resources stand whole, and are checked against the jar
+    };
+    const Row rows[] = {
+        {"an extraction of many small entries", {.more_resources = 4000}, false},
+        {"an extraction of one entry of 480 MiB", {.zero_bytes = big}, false},
+        {"a verify of one entry of 480 MiB", {.zero_bytes = big}, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const char* dir : {"shared", "builds"}) fs::remove_all(root() / dir);
+        fs::remove(root() / "installed.json");
+        test::MojangMirror jar{service, row.jar};
+        if (row.verify) ASSERT_TRUE(install());
+        const std::string installed = test::TempDir::read(root() / "installed.json");
+        service.clear_log();
+        const std::size_t from = app.handle->events().size();
+        auto phase_since = [&](std::string_view phase) {
+            auto events = app.handle->events();
+            for (std::size_t i = from; i < events.size(); ++i)
+                if (events[i].name == "install://progress" && events[i].payload["phase"] == phase) return true;
+            return false;
+        };
+
+        std::optional<Clock::time_point> cancelled_at;
+        std::uintmax_t written_at_cancel = 0, written_after = 0;
+        if (row.verify) {
+            // The cancel comes as the check begins.
+            app.handle->on_event([&](const app::RecordingHandle::Event& e) {
+                if (e.name != "install://progress" || e.payload["phase"] != "extracting") return;
+                cancelled_at = Clock::now();
+                EXPECT_TRUE(commands::game::game_cancel_install(*st));
+            });
+        }
+        auto running =
+            std::async(std::launch::async, [&] { return commands::game::game_install(*st, "default", row.verify); });
+        if (!row.verify) {
+            // The cancel comes while an entry streams: with the big one, once it is well under way.
+            EXPECT_TRUE(test::eventually(
+                [&] { return row.jar.zero_bytes ? size_of(zeros) > (16u << 20) : phase_since("extracting"); }, 60s))
+                << "the extraction was never reached";
+            cancelled_at = Clock::now();
+            EXPECT_TRUE(commands::game::game_cancel_install(*st));
+            written_at_cancel = size_of(zeros);
+        }
+        // How far the entry went on after the cancel.
+        const auto until = Clock::now() + 60s;
+        while (running.wait_for(1ms) != std::future_status::ready && Clock::now() < until)
+            written_after = std::max(written_after, size_of(zeros));
+        ASSERT_EQ(running.wait_for(0s), std::future_status::ready) << "still running a minute after the cancel";
+        auto r = running.get();
+        const auto took = Clock::now() - cancelled_at.value();
+        app.handle->on_event({});
+
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), AppError::cancelled()) << r.error().debug();
+        EXPECT_LT(took, 1500ms) << "the cancel is looked at as an entry streams";
+        if (written_after > 0)
+            EXPECT_LT(written_after - written_at_cancel, std::uintmax_t{4} << 20)
+                << "the entry went on for " << ((written_after - written_at_cancel) >> 20) << " MiB after the cancel";
+        EXPECT_EQ(last_phase(), "cancelled");
+        EXPECT_FALSE(phase_since("runtime")) << "the step ran to its end";
+        EXPECT_EQ(service.count("GET", std::string(installer::runtime::index_path)), 0u);
+        EXPECT_FALSE(fs::exists(staging)) << "a cancel leaves no staging folder";
+        EXPECT_EQ(fs::exists(resources / ".extracted"), row.verify) << "the resources are as they were";
+        EXPECT_EQ(test::TempDir::read(root() / "installed.json"), installed);
+
+        // The lock is free, and the next install finds nothing left over.
+        auto again = install();
+        ASSERT_TRUE(again) << again.error().debug();
+        EXPECT_TRUE(fs::exists(resources / ".extracted"));
+        EXPECT_FALSE(fs::exists(staging));
+        if (row.jar.zero_bytes) EXPECT_EQ(size_of(resources / test::MojangMirror::zeros_entry), big);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,11 @@
 #include "support/mojang_mirror.hpp"
 
+#include <zip.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
 #include <fmt/format.h>
 
 #include "platform/crypto.hpp"
@@ -9,6 +15,67 @@
 #include "systems/installer/runtime.hpp"
 
 namespace qelm::test {
+namespace {
+
+// `size` zero bytes, made as libzip reads them, so they never stand whole in memory.
+struct Zeros {
+    zip_uint64_t size;
+    zip_uint64_t at = 0;
+    zip_error_t error{};
+};
+
+zip_int64_t read_zeros(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* z = static_cast<Zeros*>(state);
+    switch (cmd) {
+        case ZIP_SOURCE_OPEN: z->at = 0; return 0;
+        case ZIP_SOURCE_READ: {
+            zip_uint64_t n = std::min(len, z->size - z->at);
+            std::memset(data, 0, n);
+            z->at += n;
+            return static_cast<zip_int64_t>(n);
+        }
+        case ZIP_SOURCE_CLOSE: return 0;
+        case ZIP_SOURCE_STAT: {
+            auto* st = static_cast<zip_stat_t*>(data);
+            zip_stat_init(st);
+            st->size = z->size;
+            st->valid |= ZIP_STAT_SIZE;
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_ERROR: return zip_error_to_data(&z->error, data, len);
+        case ZIP_SOURCE_FREE: delete z; return 0;
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+        default: zip_error_set(&z->error, ZIP_ER_OPNOTSUPP, 0); return -1;
+    }
+}
+
+// The archive `jar` with one more entry of `size` zero bytes, deflated.
+std::string with_zeros(const std::string& jar, const char* name, std::uint64_t size) {
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* bytes = zip_source_buffer_create(jar.data(), jar.size(), 0, &err);
+    zip_source_keep(bytes);  // read after the archive is closed
+    zip_t* za = zip_open_from_source(bytes, 0, &err);
+    zip_source_t* zeros = zip_source_function(za, read_zeros, new Zeros{size});
+    zip_int64_t i = zip_file_add(za, name, zeros, ZIP_FL_ENC_UTF_8);
+    if (i < 0 || zip_set_file_compression(za, static_cast<zip_uint64_t>(i), ZIP_CM_DEFLATE, 1) != 0 ||
+        zip_close(za) != 0)
+        throw std::runtime_error(zip_strerror(za));
+    zip_stat_t st;
+    zip_stat_init(&st);
+    std::string out;
+    if (zip_source_stat(bytes, &st) != 0 || zip_source_open(bytes) != 0) throw std::runtime_error("no archive");
+    out.resize(st.size);
+    zip_int64_t got = zip_source_read(bytes, out.data(), out.size());
+    zip_source_close(bytes);
+    zip_source_free(bytes);
+    if (got != static_cast<zip_int64_t>(out.size())) throw std::runtime_error("short archive");
+    return out;
+}
+
+}  // namespace
 
 MojangMirror::MojangMirror(FakeService& service, Options o) : options(std::move(o)), base(service.base()), service_(&service) {
     using json::Value;
@@ -45,6 +112,10 @@ MojangMirror::MojangMirror(FakeService& service, Options o) : options(std::move(
                                 "/assets/abs", "../assets/up"})
         jar.add(skipped, "skipped");
     client_jar = jar.finish().value();
+    if (options.zero_bytes > 0) {
+        client_jar = with_zeros(client_jar, zeros_entry, options.zero_bytes);
+        kept_entries.push_back(zeros_entry);
+    }
     server_jar = "server jar bytes\n" + std::string(4096, '.');  // more than a trickle brings in a test
 
     Value downloads = Value{{"client", Value{{"sha1", crypto::sha1_hex(client_jar)}, {"size", client_jar.size()},

@@ -4,6 +4,7 @@
 // one malformed hash), the objects, a client jar with entries the resources keep and
 // entries they skip, a server jar, and a Java runtime (a folder, an executable "bin/java",
 // a relative link and, on request, a link that escapes).
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ struct MojangMirror {
         bool escaping_link = false;
         // More small entries the resources keep, for an extraction that takes a while.
         std::size_t more_resources = 0;
+        // One more kept entry, `zeros_entry`, of this many zero bytes: one entry that takes a
+        // while, in a jar that stays small.
+        std::uint64_t zero_bytes = 0;
     };
 
     explicit MojangMirror(FakeService& service) : MojangMirror(service, Options{}) {}
@@ -38,6 +42,7 @@ struct MojangMirror {
     std::vector<std::string> kept_entries;  // client jar entries the resources keep
     std::string base;
 
+    static constexpr const char* zeros_entry = "assets/minecraft/zeros.bin";
     static constexpr const char* version_path = "/v1/packages/version.json";
     static constexpr const char* asset_index_path = "/v1/packages/assets.json";
     static constexpr const char* client_jar_path = "/v1/objects/client.jar";

@@ -25,6 +25,7 @@ constexpr std::uint64_t max_list_bytes = 1ull << 20;
 
 AppError read_error(const zip::ReadError& e) {
     if (e.kind == zip::ReadError::Kind::too_large) return AppError::from_zip(e.message);
+    if (e.kind == zip::ReadError::Kind::cancelled) return AppError::cancelled();
     return AppError::io(e.message);
 }
 

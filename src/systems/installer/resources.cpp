@@ -54,6 +54,7 @@ Status write_entry(const zip::Archive& archive, std::size_t index, const fs::pat
         if (e.kind == zip::ReadError::Kind::too_large)
             return fail(AppError::invalid(fmt::format("the client jar's entry `{}` is larger than {} MiB",
                                                       archive.name(index), zip::max_entry_bytes >> 20)));
+        if (e.kind == zip::ReadError::Kind::cancelled) return fail(AppError::cancelled());
         return fail(AppError::io(e.message));
     }
     return {};
@@ -74,10 +75,9 @@ bool independent(const std::vector<std::pair<std::size_t, std::string>>& wanted)
 
 // The entries to write, shared by the readers, which take them in order. The failure of the
 // earliest entry wins, as if they were written one by one: every entry before a failed one
-// has been taken already, and is still written.
+// has been taken already, and is still written (or meets the same cancel).
 struct Extraction {
     const fs::path& staging;
-    std::stop_token stop;
     std::vector<std::pair<std::size_t, std::string>> wanted;  // the index in the jar, the name
     std::atomic<std::size_t> next{0};
     std::mutex m;
@@ -90,8 +90,7 @@ struct Extraction {
                 std::lock_guard lock(m);
                 if (k > failed_at) return;
             }
-            auto written = stop.stop_requested() ? Status(fail(AppError::cancelled()))
-                                                 : write_entry(archive, wanted[k].first, staging / wanted[k].second);
+            auto written = write_entry(archive, wanted[k].first, staging / wanted[k].second);
             if (written) continue;
             std::lock_guard lock(m);
             if (k < failed_at) {
@@ -167,15 +166,14 @@ bool is_resource_entry(std::string_view name) {
     return first == "assets" || first == "data" || name == "pack.mcmeta" || name == "version.json";
 }
 
-Status extract_vanilla_resources(const fs::path& client_jar, const fs::path& resources_dir, std::string_view marker,
-                                 std::stop_token stop) {
+Status extract_vanilla_resources(const fs::path& client_jar, const fs::path& resources_dir, std::string_view marker) {
     fs::path staging = resources_dir;
     staging.replace_extension("partial");
     TRY(fsutil::remove_tree(staging));
     TRY(files::make_folders(staging));
 
     auto archive = TRY(open_jar(client_jar));
-    Extraction x{staging, std::move(stop), resource_entries(archive)};
+    Extraction x{staging, resource_entries(archive)};
 
     // More readers, each with a handle of its own on the jar; one that cannot open it is left out.
     std::vector<zip::Archive> own;
@@ -185,7 +183,11 @@ Status extract_vanilla_resources(const fs::path& client_jar, const fs::path& res
         own.push_back(std::move(*a));
     }
     run_readers(own.size(), [&](std::size_t i) { x.read_with(i == 0 ? archive : own[i - 1]); });
-    if (x.error) return fail(std::move(*x.error));
+    if (x.error) {
+        // A cancel takes back what was written; after a failure the next extraction clears it.
+        if (x.error->kind() == AppError::Kind::cancelled) (void)fsutil::remove_tree(staging);
+        return fail(std::move(*x.error));
+    }
 
     TRY(files::make_folders(resources_dir));  // a stray file in its place is kept aside, never removed
     TRY(fsutil::remove_tree(resources_dir));
@@ -193,7 +195,7 @@ Status extract_vanilla_resources(const fs::path& client_jar, const fs::path& res
     return write_shared_file(resources_dir / extracted_marker_file, marker);
 }
 
-bool resources_match(const fs::path& client_jar, const fs::path& resources_dir, std::stop_token stop) {
+Result<bool> resources_match(const fs::path& client_jar, const fs::path& resources_dir) {
     auto archive = open_jar(client_jar);
     auto dir = files::open_folder(resources_dir, files::Create::no);
     if (!archive || !dir) return false;
@@ -211,18 +213,19 @@ bool resources_match(const fs::path& client_jar, const fs::path& resources_dir, 
     // Files are opened and read by a few readers at once, as the extraction writes them.
     std::atomic<std::size_t> next{0};
     std::atomic<bool> same{true};
+    std::atomic<bool> cancelled{false};
     auto check_files = [&](std::size_t) {
         for (std::size_t k = next++; k < wanted.size() && same; k = next++) {
-            if (stop.stop_requested()) {
-                same = false;
-                break;
-            }
-            auto file = files::open_regular_beneath(dir->get(), wanted[k].first);
-            if (!file || !zip::file_matches(file->get(), wanted[k].second)) same = false;
+            std::expected<bool, zip::ReadError> matches = false;
+            if (auto file = files::open_regular_beneath(dir->get(), wanted[k].first))
+                matches = zip::file_matches(file->get(), wanted[k].second);
+            if (!matches) cancelled = true;  // the only way a check fails
+            if (!matches || !*matches) same = false;
         }
     };
     run_readers(extra_readers(wanted.size()), check_files);
-    return same;
+    if (cancelled) return fail(AppError::cancelled());
+    return same.load();
 }
 
 Result<ServerJar> server_jar_path(const fs::path& data_root, std::string_view version, const mojang::Artifact& server) {

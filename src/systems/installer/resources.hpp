@@ -3,7 +3,6 @@
 // version.json) and the single-player server jar. A completion marker written last lets
 // later installs skip the extraction while the jar is the same.
 #include <filesystem>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -29,17 +28,17 @@ bool is_resource_entry(std::string_view name);
 
 // Blocking: extracts into "resources.partial" beside the folder, entry by entry as it
 // streams, swaps it in and writes the marker. ZIP errors (an entry over `zip::max_entry_bytes`
-// among them) are `invalid` "not a valid package: {}", file errors `io`; a `stop` looked at
-// before each entry ends it `cancelled`, the folder as it was.
+// among them) are `invalid` "not a valid package: {}", file errors `io`. The calling thread's
+// stop (`runtime::StopScope`), looked at as each entry streams, ends it `cancelled` within a
+// MiB or so, the folder as it was and no "resources.partial" left.
 Status extract_vanilla_resources(const std::filesystem::path& client_jar, const std::filesystem::path& resources_dir,
-                                 std::string_view marker, std::stop_token stop = {});
+                                 std::string_view marker);
 
 // Blocking: whether every entry the resources keep stands in the folder as a regular file of
 // the size and CRC-32 that the jar's central directory gives it (files the jar does not hold
 // aside), so a verifying install finds resources deleted or changed behind the marker's back.
-// A stop ends the check early as no match, so the extraction that follows answers the cancel.
-bool resources_match(const std::filesystem::path& client_jar, const std::filesystem::path& resources_dir,
-                     std::stop_token stop = {});
+// The calling thread's stop, looked at as each file is read, ends the check `cancelled`.
+Result<bool> resources_match(const std::filesystem::path& client_jar, const std::filesystem::path& resources_dir);
 
 struct ServerJar {
     DownloadItem item;

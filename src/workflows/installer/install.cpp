@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/files.hpp"
-#include "platform/http.hpp"
+#include "platform/runtime.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -118,8 +118,8 @@ Result<InstalledBuild> ensure_build(const std::shared_ptr<AppHandle>& app, AppSt
     auto guard = TRY(st.install_lock.try_lock(st.paths.data_root));
     if (!guard) return fail(AppError::conflict("Another download is already running"));
     st.install_cancel.renew();
-    // Every request of the install, in whichever step, ends at a cancel.
-    http::StopScope cancel_requests(st.install_cancel.token());
+    // Every request, archive entry and file check of the install, in whichever step, ends at a cancel.
+    qelm::runtime::StopScope cancel(st.install_cancel.token());
     auto counters = std::make_shared<ProgressCounters>();
     emit_install_progress(*app, profile_id, InstallPhase::manifest, *counters, 0);
 
@@ -218,15 +218,13 @@ Result<InstalledBuild> install_build(const std::shared_ptr<AppHandle>& app, AppS
     emit_install_progress(*app, profile_id, InstallPhase::extracting, *counters, 0);
     const std::string marker = resources_marker(mc.client_sha1);
     bool current = marker_matches(mc.resources_dir / extracted_marker_file, marker);
-    // A verify checks the resources themselves against the jar, never the marker alone.
+    // A verify checks the resources themselves against the jar, never the marker alone. Both
+    // run under the install's stop, which the blocking pool carries.
     if (current && verify)
-        current = TRY(qelm::runtime::run_blocking([&]() -> Result<bool> {
-            return resources_match(mc.client_jar, mc.resources_dir, st.install_cancel.token());
-        }));
+        current = TRY(qelm::runtime::run_blocking([&] { return resources_match(mc.client_jar, mc.resources_dir); }));
     if (!current)
-        TRY(qelm::runtime::run_blocking([&] {
-            return extract_vanilla_resources(mc.client_jar, mc.resources_dir, marker, st.install_cancel.token());
-        }));
+        TRY(qelm::runtime::run_blocking(
+            [&] { return extract_vanilla_resources(mc.client_jar, mc.resources_dir, marker); }));
 
     emit_install_progress(*app, profile_id, InstallPhase::runtime, *counters, 0);
     auto sp = singleplayer_files(app, st, profile_id, mc, counters, concurrency);

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <stop_token>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "platform/crypto.hpp"
+#include "platform/stop_scope.hpp"
 #include "platform/zip.hpp"
 #include "support/fake_service.hpp"
 #include "support/mojang_mirror.hpp"
@@ -107,6 +111,71 @@ TEST(Resources, AnEntryIsWrittenAsItIsReadNeverHeldWhole) {
     EXPECT_LT(peak, entry / 4) << "peak memory " << (peak >> 20) << " MiB";
 }
 
+std::uintmax_t size_of(const fs::path& p) {
+    std::error_code ec;
+    auto n = fs::file_size(p, ec);
+    return ec ? 0 : n;
+}
+
+// A stop of the calling thread, asked for while one large entry streams, ends the extraction
+// within a MiB or so of where it stood, and takes back its staging folder; the resources stay
+// as they were.
+TEST(Resources, AStopEndsAnEntryAsItStreamsAndLeavesNoStagingFolder) {
+    test::TempDir d;
+    test::FakeService service;
+    test::MojangMirror mirror(service, {.zero_bytes = std::uint64_t{256} << 20});
+    const fs::path jar = d.write("26.3/client.jar", mirror.client_jar);
+    const fs::path staging = d / "26.3/resources.partial";
+    const fs::path zeros = staging / test::MojangMirror::zeros_entry;
+    d.write("26.3/resources/old", "as it was");
+
+    std::stop_source stop;
+    std::uintmax_t at_stop = 0, most = 0;
+    std::jthread watch([&](std::stop_token done) {
+        while (!done.stop_requested() && size_of(zeros) < (16u << 20)) std::this_thread::yield();
+        stop.request_stop();
+        at_stop = size_of(zeros);
+        while (!done.stop_requested()) most = std::max(most, size_of(zeros));
+    });
+    Status r;
+    {
+        runtime::StopScope scope(stop.get_token());
+        r = extract_vanilla_resources(jar, d / "26.3/resources", "2:x");
+    }
+    watch.request_stop();
+    watch.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), AppError::cancelled()) << r.error().debug();
+    EXPECT_LT(most - std::min(most, at_stop), 4u << 20)
+        << "the entry went on for " << ((most - at_stop) >> 20) << " MiB after the stop";
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_EQ(tree(d / "26.3/resources"), (std::map<std::string, std::string>{{"old", "as it was"}}));
+}
+
+// A stop asked for before the work, with enough files for several readers (each on the
+// blocking pool, which carries the stop): the extraction and the check of resources that
+// stand whole both end `cancelled`, never as done or as a match.
+TEST(Resources, AStopEndsTheExtractionAndTheCheckOfEveryReader) {
+    test::TempDir d;
+    zip::Writer w;
+    for (int i = 0; i < 700; ++i) w.add(fmt::format("assets/m/{}/r{:04}.json", i % 13, i), "{}", false);
+    const fs::path jar = d.write("client.jar", w.finish().value());
+    ASSERT_TRUE(extract_vanilla_resources(jar, d / "resources", "2:x"));
+    const auto before = tree(d / "resources");
+
+    std::stop_source stop;
+    stop.request_stop();
+    runtime::StopScope scope(stop.get_token());
+    auto check = resources_match(jar, d / "resources");
+    ASSERT_FALSE(check) << "answered " << *check << " without a look at the stop";
+    EXPECT_EQ(check.error(), AppError::cancelled());
+    auto again = extract_vanilla_resources(jar, d / "resources", "2:x");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), AppError::cancelled());
+    EXPECT_FALSE(fs::exists(d / "resources.partial"));
+    EXPECT_EQ(tree(d / "resources"), before);
+}
+
 // Enough resources for several readers to write them at once.
 TEST(Resources, ManyResourcesComeOutAsOneReaderWouldWriteThem) {
     test::OwnTempDir d;
@@ -126,9 +195,9 @@ TEST(Resources, ManyResourcesComeOutAsOneReaderWouldWriteThem) {
     ASSERT_TRUE(extract_vanilla_resources(plain, d / "plain", "2:x"));
     EXPECT_EQ(tree(d / "plain"), expected);
     // Checked by several readers too, the last file as surely as the first.
-    EXPECT_TRUE(resources_match(plain, d / "plain"));
+    EXPECT_TRUE(resources_match(plain, d / "plain").value());
     fs::remove(d / "plain/assets/m/10/r0699.json");
-    EXPECT_FALSE(resources_match(plain, d / "plain"));
+    EXPECT_FALSE(resources_match(plain, d / "plain").value());
 
     // Two names of one file: the later in the jar gives its content.
     const std::string twice = jar_of([](zip::Writer& w, int i) {
@@ -138,7 +207,7 @@ TEST(Resources, ManyResourcesComeOutAsOneReaderWouldWriteThem) {
     ASSERT_TRUE(extract_vanilla_resources(d.write("twice.jar", twice), d / "twice", "2:x"));
     expected["assets/twice.json"] = "last";
     EXPECT_EQ(tree(d / "twice"), expected);
-    EXPECT_TRUE(resources_match(d / "twice.jar", d / "twice")) << "else every verify extracts again";
+    EXPECT_TRUE(resources_match(d / "twice.jar", d / "twice").value()) << "else every verify extracts again";
 
     // A damaged entry among them fails the extraction, whichever reader met it.
     std::string damaged = jar_of([](zip::Writer&, int) {});
@@ -205,16 +274,16 @@ TEST(Resources, TheResourcesMatchTheJarOnlyWhileEveryKeptEntryStandsWhole) {
         ASSERT_TRUE(extract_vanilla_resources(jar, resources, "2:x"));
     };
     extract();
-    EXPECT_TRUE(resources_match(jar, resources));
+    EXPECT_TRUE(resources_match(jar, resources).value());
     d.write("26.3/resources/assets/qelm/tovrik_merged.png", "from the build");
-    EXPECT_TRUE(resources_match(jar, resources)) << "files the jar does not hold are no damage";
+    EXPECT_TRUE(resources_match(jar, resources).value()) << "files the jar does not hold are no damage";
     for (const auto& [what, damage] : damages) {
         SCOPED_TRACE(what);
         extract();
         damage();
-        EXPECT_FALSE(resources_match(jar, resources));
+        EXPECT_FALSE(resources_match(jar, resources).value());
     }
-    EXPECT_FALSE(resources_match(d / "missing.jar", resources));
+    EXPECT_FALSE(resources_match(d / "missing.jar", resources).value());
 }
 
 TEST(Resources, ABadArchiveIsNotAValidPackage) {
