@@ -121,7 +121,7 @@ std::uintmax_t size_of(const fs::path& p) {
 // within a MiB or so of where it stood, and takes back its staging folder; the resources stay
 // as they were.
 TEST(Resources, AStopEndsAnEntryAsItStreamsAndLeavesNoStagingFolder) {
-    test::TempDir d;
+    test::OwnTempDir d;
     test::FakeService service;
     test::MojangMirror mirror(service, {.zero_bytes = std::uint64_t{256} << 20});
     const fs::path jar = d.write("26.3/client.jar", mirror.client_jar);
@@ -156,7 +156,7 @@ TEST(Resources, AStopEndsAnEntryAsItStreamsAndLeavesNoStagingFolder) {
 // blocking pool, which carries the stop): the extraction and the check of resources that
 // stand whole both end `cancelled`, never as done or as a match.
 TEST(Resources, AStopEndsTheExtractionAndTheCheckOfEveryReader) {
-    test::TempDir d;
+    test::OwnTempDir d;
     zip::Writer w;
     for (int i = 0; i < 700; ++i) w.add(fmt::format("assets/m/{}/r{:04}.json", i % 13, i), "{}", false);
     const fs::path jar = d.write("client.jar", w.finish().value());
