@@ -86,8 +86,11 @@ function placeOf(el: HTMLElement): Place {
   for (let n: Element = el; n.parentElement; n = n.parentElement) {
     layer ??= layerAt.get(n) ?? null;
     const parent = n.parentElement;
-    bounded ||= bound(parent);
+    // What replaces it may stand right in its layer (a menu's item); a region's children are views.
+    const own = layerAt.has(parent);
+    bounded ||= !own && bound(parent);
     if (!bounded) { const siblings = [...parent.children]; levels.push({ parent, siblings, index: siblings.indexOf(n) }); }
+    bounded ||= own;
     if (layer && bounded) break;
   }
   let region = el.closest<HTMLElement>(REGION);

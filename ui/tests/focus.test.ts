@@ -588,7 +588,7 @@ describe('every menu follows the menu-button pattern', () => {
     expect(menu()).toBeNull();
   });
 
-  it("cancels the account menu's sign-in by keys and keeps the focus in the open menu", async () => {
+  it("cancels the account menu's sign-in by keys and hands the focus to the item drawn in its place", async () => {
     const host = installFakeHost().on('mc_cancel_sign_in', null);
     mcAccountsStore.signIn = 'browser';
     render(AccountMenu);
@@ -603,8 +603,7 @@ describe('every menu follows the menu-button pattern', () => {
     await flush();
     await flush();
     expect([host.names(), mcAccountsStore.signIn]).toEqual([['mc_cancel_sign_in'], null]);
-    expect(screen.getByTestId('account-add')).toBeTruthy();
-    expect(active()?.closest('[role="menu"]')).not.toBeNull();
+    expect(active()).toBe(screen.getByTestId('account-add'));
   });
 });
 
