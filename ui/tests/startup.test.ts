@@ -27,8 +27,9 @@ function core(over: { info?: unknown; user?: unknown } = {}): FakeHost {
     .on('friends_get', { friends: [], requests: [], blocked: [] }).on('consents_get', {});
 }
 
-async function until(cond: () => boolean) {
-  for (let i = 0; i < 200 && !cond(); i++) await new Promise((r) => setTimeout(r, 5));
+// Views load on demand, which takes longer on a busy machine: the wait has a wall-clock bound.
+async function until(cond: () => boolean, limitMs = 10_000) {
+  for (const end = Date.now() + limitMs; !cond() && Date.now() < end;) await new Promise((r) => setTimeout(r, 5));
   expect(cond()).toBe(true);
 }
 
