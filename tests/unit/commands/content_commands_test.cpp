@@ -428,14 +428,17 @@ TEST_F(NewsCommand, FailuresFallBackToTheCachedCopy) {
     EXPECT_TRUE(feed->items.empty());
 }
 
-TEST_F(NewsCommand, AnUnwritableCacheFolderStillAnswersFresh) {
-    fs::remove_all(st->paths.cache_dir);
-    put(st->paths.cache_dir, "a file where the folder belongs");
+TEST_F(NewsCommand, AnUnwritableOfflineCopyStillAnswersFresh) {
+    // A stray file at the cache folder is kept aside and the folder made; a folder where the copy
+    // belongs still cannot be written.
+    fs::create_directories(cache());
+    put(cache() / "kept", "the player's");
     service.reply("GET", "/news", 200, three_items());
     auto feed = news_get(*st);
     ASSERT_TRUE(feed) << feed.error().debug();
     EXPECT_FALSE(feed->cached);
     EXPECT_EQ(feed->items.size(), 3u);
+    EXPECT_TRUE(fs::is_directory(cache()));
 }
 
 TEST_F(NewsCommand, AModeSwitchDuringTheRequestKeepsTheAnswerOutOfTheCache) {
