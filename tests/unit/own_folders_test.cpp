@@ -256,7 +256,9 @@ TEST(OwnFolders, ClaimingAFileOutsideEveryOwnRootIsRefused) {
         auto claimed = claim_file(path);
         EXPECT_EQ(tree_snapshot(fx.outside), before);
         EXPECT_FALSE(claimed) << "claimed " << path;
-        if (!claimed) EXPECT_EQ(claimed.error(), AppError::io(path.native() + ": not in the launcher's own folders"));
+        if (!claimed) {
+            EXPECT_EQ(claimed.error(), AppError::io(path.native() + ": not in the launcher's own folders"));
+        }
         EXPECT_TRUE(fs::is_directory(fx.root));
     }
 }

@@ -101,20 +101,30 @@ bool has_extension(const std::filesystem::path& path, std::string_view ext) {
     return e && *e == ext;
 }
 
-std::unique_lock<std::recursive_mutex> lock_path(const std::filesystem::path& path) {
+namespace {
+
+// One mutex per resolved path; never freed, as there are only as many as paths the process locked.
+std::recursive_timed_mutex& path_mutex(const std::filesystem::path& path) {
     static std::mutex registry_mutex;
-    static std::map<std::string, std::unique_ptr<std::recursive_mutex>> registry;
+    static std::map<std::string, std::unique_ptr<std::recursive_timed_mutex>> registry;
     std::error_code ec;
     std::filesystem::path key = std::filesystem::weakly_canonical(path, ec);
     if (ec) key = path.lexically_normal();
-    std::recursive_mutex* m;
-    {
-        std::lock_guard g(registry_mutex);
-        auto& slot = registry[key.native()];
-        if (!slot) slot = std::make_unique<std::recursive_mutex>();
-        m = slot.get();
-    }
-    return std::unique_lock(*m);
+    std::lock_guard g(registry_mutex);
+    auto& slot = registry[key.native()];
+    if (!slot) slot = std::make_unique<std::recursive_timed_mutex>();
+    return *slot;
+}
+
+}  // namespace
+
+std::unique_lock<std::recursive_timed_mutex> lock_path(const std::filesystem::path& path) {
+    return std::unique_lock(path_mutex(path));
+}
+
+std::unique_lock<std::recursive_timed_mutex> lock_path_until(const std::filesystem::path& path,
+                                                             std::chrono::steady_clock::time_point until) {
+    return std::unique_lock(path_mutex(path), until);
 }
 
 Status write_json_atomic(const std::filesystem::path& target, const json::Value& value) {

@@ -59,7 +59,10 @@ bool has_extension(const std::filesystem::path& path, std::string_view ext);
 
 // The process-wide lock of one file (or folder) path. write_json_atomic takes it for its
 // target; a caller that reads, changes and writes a file holds it across all three.
-std::unique_lock<std::recursive_mutex> lock_path(const std::filesystem::path& path);
+std::unique_lock<std::recursive_timed_mutex> lock_path(const std::filesystem::path& path);
+// The same, waiting no later than `until`; the lock answered does not own it when that came first.
+std::unique_lock<std::recursive_timed_mutex> lock_path_until(const std::filesystem::path& path,
+                                                             std::chrono::steady_clock::time_point until);
 
 // Writes pretty JSON to a temporary file of its own beside the target ("<stem>.<random>.json.tmp",
 // created exclusively, never through a link), flushes it, then renames it over the target. A

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -139,25 +138,11 @@ Status tidy(const fs::path& dir) {
     return {};
 }
 
-// One lock per mods folder in this process, by its resolved path; never freed, as there are
-// only as many as folders the process touched.
-std::timed_mutex& folder_mutex(const fs::path& dir) {
-    static std::mutex registry_mutex;
-    static std::map<std::string, std::unique_ptr<std::timed_mutex>> registry;
-    std::error_code ec;
-    fs::path key = fs::weakly_canonical(dir, ec);
-    if (ec) key = dir.lexically_normal();
-    std::lock_guard g(registry_mutex);
-    auto& slot = registry[key.native()];
-    if (!slot) slot = std::make_unique<std::timed_mutex>();
-    return *slot;
-}
-
 AppError folder_busy() { return AppError::conflict("Mods of this profile are being changed - try again in a moment"); }
 
 }  // namespace
 
-ModsDirLock::ModsDirLock(fs::path dir, std::unique_lock<std::timed_mutex> in_process, files::UniqueFd file)
+ModsDirLock::ModsDirLock(fs::path dir, std::unique_lock<std::recursive_timed_mutex> in_process, files::UniqueFd file)
     : dir_(std::move(dir)), in_process_(std::move(in_process)), file_(std::move(file)) {}
 
 ModsDirLock::~ModsDirLock() { unlock(); }
@@ -167,14 +152,12 @@ void ModsDirLock::unlock() {
     if (in_process_.owns_lock()) in_process_.unlock();
 }
 
-std::optional<ModsDirLock> take_lock(const fs::path& dir, std::chrono::steady_clock::time_point until);
-
 // The folder's lock, or none when another holds it until `until`. The threads of this process
 // queue on the folder's mutex first, so the file lock is taken once per process; the file lock
 // is asked for again every little while, as a waiting flock cannot be given a limit.
 std::optional<ModsDirLock> take_lock(const fs::path& dir, std::chrono::steady_clock::time_point until) {
-    std::unique_lock in_process(folder_mutex(dir), std::defer_lock);
-    if (!in_process.try_lock_until(until)) return std::nullopt;
+    auto in_process = fsutil::lock_path_until(dir, until);
+    if (!in_process.owns_lock()) return std::nullopt;
     files::UniqueFd file;
     if (auto f = files::open_for_write(dir / lock_file_name, files::WriteMode::truncate)) {
         for (;;) {
@@ -233,29 +216,6 @@ void PartFile::drop() {
 namespace {
 
 // The reconciliation of index and folder; the index is written only when `may_write`.
-Result<std::vector<InstalledMod>> reconcile(const fs::path& dir, bool may_write);
-
-}  // namespace
-
-Result<std::vector<InstalledMod>> list_installed(const profiles::ProfileStore& store, std::string_view profile_id,
-                                                 LockWait wait) {
-    fs::path dir = TRY(mods_dir(store, profile_id));
-    if (wait == LockWait::never) {
-        auto held = take_lock(dir, std::chrono::steady_clock::now());
-        if (!held) return reconcile(dir, false);
-        TRY(tidy(dir));
-        return reconcile(dir, true);
-    }
-    auto held = TRY(lock_mods_dir(dir));
-    return list_installed_locked(dir, held);
-}
-
-Result<std::vector<InstalledMod>> list_installed_locked(const fs::path& dir, const ModsDirLock&) {
-    return reconcile(dir, true);
-}
-
-namespace {
-
 Result<std::vector<InstalledMod>> reconcile(const fs::path& dir, bool may_write) {
     std::vector<InstalledMod> mods = load_index(dir);
 
@@ -311,6 +271,23 @@ Result<std::vector<InstalledMod>> reconcile(const fs::path& dir, bool may_write)
 }
 
 }  // namespace
+
+Result<std::vector<InstalledMod>> list_installed(const profiles::ProfileStore& store, std::string_view profile_id,
+                                                 LockWait wait) {
+    fs::path dir = TRY(mods_dir(store, profile_id));
+    if (wait == LockWait::never) {
+        auto held = take_lock(dir, std::chrono::steady_clock::now());
+        if (!held) return reconcile(dir, false);
+        TRY(tidy(dir));
+        return reconcile(dir, true);
+    }
+    auto held = TRY(lock_mods_dir(dir));
+    return list_installed_locked(dir, held);
+}
+
+Result<std::vector<InstalledMod>> list_installed_locked(const fs::path& dir, const ModsDirLock&) {
+    return reconcile(dir, true);
+}
 
 bool is_part_name(std::string_view name) { return name.ends_with(".part") && name.find(".qelmm.") != name.npos; }
 

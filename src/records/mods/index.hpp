@@ -78,9 +78,10 @@ public:
 private:
     friend std::optional<ModsDirLock> take_lock(const std::filesystem::path& dir,
                                                 std::chrono::steady_clock::time_point until);
-    ModsDirLock(std::filesystem::path dir, std::unique_lock<std::timed_mutex> in_process, files::UniqueFd file);
+    ModsDirLock(std::filesystem::path dir, std::unique_lock<std::recursive_timed_mutex> in_process,
+                files::UniqueFd file);
     std::filesystem::path dir_;
-    std::unique_lock<std::timed_mutex> in_process_;
+    std::unique_lock<std::recursive_timed_mutex> in_process_;
     files::UniqueFd file_;
 };
 // Waits for the folder's lock at most `lock_wait_limit`, then fails as `conflict`. A lock

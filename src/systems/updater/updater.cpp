@@ -274,7 +274,8 @@ Status download_and_install(const UpdaterConfig& config, const Update& update, c
         tmp.fd = ::mkostemp(pattern.data(), O_CLOEXEC);
         if (tmp.fd < 0) return std::unexpected(sys_error("cannot write beside", file));
         tmp.path = pattern;
-        // The same file, whatever its name does meanwhile.
+        // The same file again, read-only, through our own descriptor rather than its name, so
+        // nothing planted in the folder meanwhile can be opened in its place.
         tmp.lock = ::open(fmt::format("/proc/self/fd/{}", tmp.fd).c_str(), O_RDONLY | O_CLOEXEC);
         if (tmp.lock < 0) return std::unexpected(sys_error("cannot open", tmp.path));
         ::flock(tmp.lock, LOCK_EX | LOCK_NB);
