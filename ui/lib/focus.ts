@@ -20,7 +20,8 @@
 // or its replacement does, unless the focus moved on meanwhile. While a modal layer is open,
 // everything outside it is inert, Tab cycles within it and Escape reaches it wherever the focus is.
 
-const CONTROL = 'a[href], button, input, select, textarea, [tabindex], [contenteditable]';
+/** Whatever can take the focus: one selector for every surface that looks for controls. */
+export const CONTROL = 'a[href], button, input, select, textarea, [tabindex], [contenteditable]';
 const DIALOG = '[role="dialog"], [role="menu"]';
 const REGION = '[data-main-region]';
 const TITLE_BAR = '[data-titlebar]';

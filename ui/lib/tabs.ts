@@ -1,3 +1,5 @@
+import { CONTROL } from './focus';
+
 // Keys of a tab list: Arrow Right and Arrow Left move to the next and previous tab (wrapping),
 // Home and End to the first and last; the tab reached is selected and takes the focus. Only
 // the selected tab is in the tab order, so the list costs one tab stop.
@@ -14,15 +16,13 @@ export function tabListKey(e: KeyboardEvent, list: HTMLElement, current: number,
   queueMicrotask(() => list.querySelectorAll<HTMLElement>('[role="tab"]')[next]?.focus());
 }
 
-const TABBABLE = 'a[href], button, input, select, textarea, [tabindex]';
-
 /**
  * A tab panel: while it holds nothing that takes the Tab key ("Nobody is blocked"), the panel itself
  * is in the Tab order, so Tab from its tab goes into it rather than past it.
  */
 export function tabPanel(node: HTMLElement) {
   const mark = () => {
-    const inside = [...node.querySelectorAll<HTMLElement>(TABBABLE)].some((el) => el.tabIndex >= 0 && !el.matches(':disabled'));
+    const inside = [...node.querySelectorAll<HTMLElement>(CONTROL)].some((el) => el.tabIndex >= 0 && !el.matches(':disabled'));
     // Kept able to hold the focus it has when its content arrives.
     const want = inside ? '-1' : '0';
     if (node.getAttribute('tabindex') !== want) node.setAttribute('tabindex', want);
