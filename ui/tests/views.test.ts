@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fireEvent, render, screen } from '@testing-library/svelte';
 import PlayerCount from '../views/home/PlayerCount.svelte';
 import GameConsole from '../views/home/GameConsole.svelte';
@@ -8,6 +8,7 @@ import ProfileEditorDialog from '../views/profiles/ProfileEditorDialog.svelte';
 import ProfilesView from '../views/profiles/ProfilesView.svelte';
 import MicrosoftGate from '../views/accounts/MicrosoftGate.svelte';
 import { followLines } from '../lib/consoleLines';
+import { languageStore } from '../i18n/index.svelte';
 import { fetchPlayerCount, PLAYER_COUNT_URL } from '../lib/playerCount';
 import { gameStore } from '../stores/game.svelte';
 import { profilesStore } from '../stores/profiles.svelte';
@@ -250,6 +251,38 @@ describe('LaunchButton', () => {
     expect(screen.getByTestId('install-phase').textContent).toBe('Preparing game files…');
     expect(screen.getByTestId('install-percent').textContent).toBe('50%');
     expect(screen.getByRole('progressbar').getAttribute('aria-valuenow')).toBeNull();
+  });
+});
+
+describe('LaunchButton texts', () => {
+  afterEach(() => { languageStore.set('en'); });
+  const MB = 1024 * 1024;
+
+  it.each([
+    ['en', '323 MB / 408 MB · 112 MB/s · 1s left', '323 MB / 408 MB'],
+    ['de', '323 MB / 408 MB · 112 MB/s · noch 1 s', '323 MB / 408 MB'],
+  ])('reads the install progress line in %s with a space on both sides of every dot', async (lang, line, without) => {
+    installFakeHost();
+    languageStore.set(lang);
+    profilesStore.list = [profile()];
+    gameStore.progress = { profile_id: 'p1', phase: 'downloading', done_bytes: 323 * MB, total_bytes: 408 * MB, files_done: 1, files_total: 2, bytes_per_sec: 112 * MB };
+    render(LaunchButton);
+    expect(screen.getByTestId('install-bytes').textContent).toBe(line);
+    gameStore.progress = { ...gameStore.progress, bytes_per_sec: 0 };
+    await flush();
+    expect(screen.getByTestId('install-bytes').textContent).toBe(without);
+  });
+
+  it.each([
+    ['will install', { installed_version: null }, 'Qelm Client 26.3 installieren · 46.0 MB'],
+    ['will update', { installed_version: '0.2.9', update_available: true }, 'Auf Qelm Client 0.3.0 aktualisieren'],
+  ])('says in German what the button %s does, as an action', (_n, over, line) => {
+    installFakeHost();
+    languageStore.set('de');
+    profilesStore.list = [profile()];
+    gameStore.channels = { stable: { channel: 'stable', minecraft_version: '26.3', latest_version: '0.3.0', installed_version: null, download_size: 46 * MB, update_available: false, offline: false, ...over } };
+    render(LaunchButton);
+    expect(screen.getByTestId('launch-subline').textContent).toBe(line);
   });
 });
 
