@@ -17,6 +17,7 @@ import { sessionStore } from '../stores/session.svelte';
 import { settingsStore } from '../stores/settings.svelte';
 import { appInfoStore } from '../stores/appInfo.svelte';
 import { toasts } from '../stores/toasts.svelte';
+import type { ChannelStatus } from '../lib/types';
 import { profile, settings } from './fixtures';
 import { clearWithoutKeys, flush, installFakeHost } from './fakeHost';
 
@@ -274,9 +275,9 @@ describe('LaunchButton texts', () => {
   });
 
   it.each([
-    ['will install', { installed_version: null }, 'Qelm Client 26.3 installieren · 46.0 MB'],
+    ['will install', {}, 'Qelm Client 26.3 installieren · 46.0 MB'],
     ['will update', { installed_version: '0.2.9', update_available: true }, 'Auf Qelm Client 0.3.0 aktualisieren'],
-  ])('says in German what the button %s does, as an action', (_n, over, line) => {
+  ])('says in German what the button %s does, as an action', (_n, over: Partial<ChannelStatus>, line) => {
     installFakeHost();
     languageStore.set('de');
     profilesStore.list = [profile()];
