@@ -74,6 +74,8 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['tests/**/*.test.ts'],
     setupFiles: ['./tests/setup.ts'],
+    // The theme's text reaches the tests that read what it hides; component styles stay out.
+    css: { include: [/[\\/]styles[\\/]theme\.css/] },
     // A bound against a hung test, not a speed target: the machine may be busy with other builds.
     testTimeout: 30_000,
     provide: { coreCommands: coreCommands() },

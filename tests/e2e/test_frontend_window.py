@@ -1,7 +1,8 @@
 """The real front end's window chrome under a window manager, driven by real X input: the
 title bar moves and maximises the window, the main menu opens the community link, files
 dragged onto the window show the drop overlay, a dialog keeps the keyboard focus from what
-lies behind it, and the notifications menu is used by keys alone."""
+lies behind it, and the notifications menu is used by keys alone; and what the player sees of
+the sign-up check box and of a rail tooltip under the settings overlay, read from the screen."""
 
 import os
 import subprocess
@@ -9,7 +10,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Desktop, wait_until  # noqa: E402
+from harness import Desktop, keep_screenshot, wait_until  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 def option(name, default=None):
@@ -41,6 +42,16 @@ def geometry(d, wid):
     out = d.run(["xdotool", "getwindowgeometry", "--shell", str(wid)]).stdout.decode()
     v = dict(line.split("=", 1) for line in out.split())
     return int(v["X"]), int(v["Y"]), int(v["WIDTH"]), int(v["HEIGHT"])
+
+
+# The theme's raised and primary colours (controls, a switch that is on).
+RAISED, PRIMARY = (0x25, 0x27, 0x2E), (0x1D, 0xB9, 0x54)
+
+RECT = "const r = document.querySelector(arguments[0]).getBoundingClientRect(); return [r.x, r.y, r.width, r.height];"
+
+
+def near(colour, want, slack=3):
+    return all(abs(a - b) <= slack for a, b in zip(colour, want))
 
 
 def moved_by(after, before, dx, dy, slack=10):
@@ -223,6 +234,30 @@ class FrontEndWindowTest(unittest.TestCase):
         wait_until(lambda: not self.wd.find_all('[data-testid="drop-overlay"]'), what="the overlay to go")
         source.terminate()
 
+    def seen_at(self, name, x, y):
+        """The colour the page shows at (x, y), from a screenshot kept as an artifact."""
+        return self.d.pixel(keep_screenshot(self.wd, name), int(x), int(y))
+
+    def test_sign_up_check_box_is_drawn_in_the_theme(self):
+        wd = self.wd
+        wd.click(wd.wait_for('[data-testid="signin-register"]'))
+        self.addCleanup(lambda: wd.execute("document.querySelector('[data-testid=\"back-to-login\"]')?.click();"))
+        box = '[data-testid="register-accept"]'
+        wd.wait_for(box)
+        # The pointer rests on the card's empty margin, so the box is not drawn hovered.
+        wx, wy, _, _ = geometry(self.d, self.wid)
+        x, y, _, _ = wd.execute(RECT, '[data-testid="register-form"]')
+        self.run_ok(["xdotool", "mousemove", str(wx + int(x) + 4), str(wy + int(y) + 4)])
+        # Inside its border, away from the tick: the raised colour of every control, the switch's
+        # primary once ticked; never the engine's own white box.
+        x, y, _, _ = wd.execute(RECT, box)
+        seen = self.seen_at("register-check-off.png", x + 3, y + 3)
+        self.assertTrue(near(seen, RAISED), f"the empty check box shows {seen}, not the raised colour {RAISED}")
+        wd.click(wd.find(box))
+        self.assertTrue(wd.property(wd.find(box), "checked"))
+        seen = self.seen_at("register-check-on.png", x + 3, y + 3)
+        self.assertTrue(near(seen, PRIMARY), f"the ticked check box shows {seen}, not the primary colour {PRIMARY}")
+
     def test_the_notifications_menu_by_keys_alone(self):
         """Signed in (the last test to need the sign-in screen comes before, by name)."""
         wd = self.wd
@@ -269,6 +304,29 @@ class FrontEndWindowTest(unittest.TestCase):
                    what="the focus kept in the menu")
         self.keys("Escape")
         wait_until(lambda: not wd.find_all('[data-testid="notifications-menu"]'), what="the menu closed")
+
+    def test_with_a_rail_tooltip_shown_the_settings_overlay_covers_it(self):
+        """Signed in (after the notifications test, by name)."""
+        wd = self.wd
+        wd.wait_for('[data-testid="main-layout"]')
+        entry, tip = '[data-testid="nav-friends"]', '[data-testid="nav-friends"] [role="tooltip"]'
+        # The real pointer rests on the rail's friends entry: its tooltip shows.
+        wx, wy, _, _ = geometry(self.d, self.wid)
+        x, y, w, h = wd.execute(RECT, entry)
+        self.run_ok(["xdotool", "mousemove", str(wx + int(x + w / 2)), str(wy + int(y + h / 2))])
+        wait_until(lambda: wd.execute("return getComputedStyle(document.querySelector(arguments[0])).opacity === '1';", tip),
+                   what="the tooltip shown under the pointer")
+        # A point of the tooltip's own background, left of its text.
+        x, y, w, h = wd.execute(RECT, tip)
+        point = (x + 3, y + h / 2)
+        seen = self.seen_at("rail-tooltip.png", *point)
+        self.assertTrue(near(seen, RAISED), f"the tooltip shows {seen}, not its raised background {RAISED}")
+        # Ctrl+8 opens the settings over the rail, the pointer still where it was.
+        self.keys("ctrl+8")
+        wd.wait_for('[data-testid="settings-overlay"]')
+        self.addCleanup(lambda: wd.execute("document.querySelector('[data-testid=\"settings-close\"]')?.click();"))
+        seen = self.seen_at("rail-tooltip-settings.png", *point)
+        self.assertFalse(near(seen, RAISED, slack=6), f"the tooltip is still drawn over the settings ({seen})")
 
 
 if __name__ == "__main__":

@@ -63,6 +63,12 @@ export function percentText(p: InstallProgress): string {
   return `${Math.min(100, Math.max(0, pct))}%`;
 }
 
+/** "done / total", and while a rate is known " · rate/s · time left": one text, so no markup trims a space. */
+export function bytesLine(p: InstallProgress): string {
+  const amount = `${formatBytes(p.done_bytes)} / ${formatBytes(p.total_bytes)}`;
+  return p.bytes_per_sec ? `${amount} · ${formatBytes(p.bytes_per_sec)}/s · ${etaText(p)}` : amount;
+}
+
 export function etaText(p: InstallProgress): string {
   if (!p.bytes_per_sec) return '';
   const secs = Math.max(0, (p.total_bytes - p.done_bytes) / p.bytes_per_sec);

@@ -5,6 +5,9 @@ import ConfirmDialog from '../components/ConfirmDialog.svelte';
 import { notifications } from '../stores/notifications.svelte';
 import NotificationsMenu from '../components/chrome/NotificationsMenu.svelte';
 import SettingsOverlay from '../views/settings/SettingsOverlay.svelte';
+import Sidebar from '../components/chrome/Sidebar.svelte';
+import ModalHost from '../components/ModalHost.svelte';
+import theme from '../styles/theme.css?raw';
 import { friendsStore } from '../stores/friends.svelte';
 import { modsStore } from '../stores/mods.svelte';
 import { updaterStore } from '../stores/updater.svelte';
@@ -104,6 +107,31 @@ describe('menus and overlays', () => {
     view.unmount();
     expect(document.activeElement).toBe(opener);
     opener.remove();
+  });
+});
+
+describe('rail tooltips', () => {
+  // The page's own theme; a tooltip's showing on hover is the engine's, seen in the window test.
+  let sheet: HTMLStyleElement;
+  beforeEach(() => {
+    modals.stack = [];
+    sheet = document.head.appendChild(document.createElement('style'));
+    sheet.textContent = theme;
+    return () => { sheet.remove(); modals.stack = []; };
+  });
+
+  it.each([
+    ['the settings overlay', () => { router.go('settings', 'launcher'); render(SettingsOverlay); }],
+    ['a dialog', () => { render(ModalHost); void modals.confirm({ title: 'Sure?' }); }],
+  ])('none shows from the rail beneath %s', async (_n, open) => {
+    router.go('home');
+    render(Sidebar);
+    const tip = screen.getByTestId('nav-friends').querySelector<HTMLElement>('[role="tooltip"]')!;
+    expect(getComputedStyle(tip).visibility).toBe('visible');
+    open();
+    await flush();
+    expect(tip.closest('[inert]')).not.toBeNull();
+    expect(getComputedStyle(tip).visibility).toBe('hidden');
   });
 });
 

@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fireEvent, render, screen } from '@testing-library/svelte';
 import PlayerCount from '../views/home/PlayerCount.svelte';
 import GameConsole from '../views/home/GameConsole.svelte';
@@ -8,7 +8,8 @@ import ProfileEditorDialog from '../views/profiles/ProfileEditorDialog.svelte';
 import ProfilesView from '../views/profiles/ProfilesView.svelte';
 import MicrosoftGate from '../views/accounts/MicrosoftGate.svelte';
 import { followLines } from '../lib/consoleLines';
-import { fetchPlayerCount, PLAYER_COUNT_LIMIT_MS, PLAYER_COUNT_MAX_BYTES, PLAYER_COUNT_REFRESH_MS, PLAYER_COUNT_URL } from '../lib/playerCount';
+import { languageStore } from '../i18n/index.svelte';
+import { fetchPlayerCount, PLAYER_COUNT_URL } from '../lib/playerCount';
 import { gameStore } from '../stores/game.svelte';
 import { profilesStore } from '../stores/profiles.svelte';
 import { mcAccountsStore } from '../stores/mcAccounts.svelte';
@@ -16,6 +17,7 @@ import { sessionStore } from '../stores/session.svelte';
 import { settingsStore } from '../stores/settings.svelte';
 import { appInfoStore } from '../stores/appInfo.svelte';
 import { toasts } from '../stores/toasts.svelte';
+import type { ChannelStatus } from '../lib/types';
 import { profile, settings } from './fixtures';
 import { clearWithoutKeys, flush, installFakeHost } from './fakeHost';
 
@@ -68,17 +70,18 @@ describe('PlayerCount', () => {
   const silent = (_url: unknown, init?: RequestInit) => new Promise<Response>((_ok, fail) => {
     init!.signal!.addEventListener('abort', () => fail(new DOMException('stopped', 'AbortError')));
   });
-  const CHUNK = 64 * 1024;
-  // A body handed out as it is read (`first`, then `total` bytes, then an end or nothing more),
-  // counting what was read and whether it was cut.
-  function streamed(first: string, total: number, then: 'end' | 'silence') {
+  // A body handed out as it is read: `first`, then `total` bytes of spaces in pieces of at most
+  // `piece` bytes, then an end or nothing more; counting what was read and whether it was cut.
+  // Pieces far below the 16 KiB cap, so only the running total can pass it.
+  function streamed(first: string, total: number, then: 'end' | 'silence', piece = 1024) {
     const seen = { read: 0, cut: false };
     const body = new ReadableStream<Uint8Array>({
       start(c) { if (first) c.enqueue(new TextEncoder().encode(first)); },
       pull(c) {
         if (seen.read >= total) return then === 'end' ? c.close() : new Promise(() => {});
-        seen.read += CHUNK;
-        c.enqueue(new Uint8Array(CHUNK).fill(0x20));
+        const n = Math.min(piece, total - seen.read);
+        seen.read += n;
+        c.enqueue(new Uint8Array(n).fill(0x20));
       },
       cancel() { seen.cut = true; },
     }, { highWaterMark: 0 });
@@ -93,18 +96,28 @@ describe('PlayerCount', () => {
     const { fetcher, seen } = host();
     let result: unknown = 'open';
     void fetchPlayerCount(fetcher as typeof fetch).then((r) => { result = r; });
-    await vi.advanceTimersByTimeAsync(PLAYER_COUNT_LIMIT_MS - 1);
+    await vi.advanceTimersByTimeAsync(29_999);
     expect(result).toBe('open');
     await vi.advanceTimersByTimeAsync(1);
     expect(result).toBeNull();
     if (seen) expect(seen.cut).toBe(true);
   });
 
-  it('stops reading an answer of 10 MiB just past its cap', async () => {
+  it('stops reading an answer of 10 MiB in 1 KiB pieces just past its cap of 16 KiB', async () => {
     const { seen, reply } = streamed('', 10 * 1024 * 1024, 'end');
     expect(await fetchPlayerCount(reply)).toBeNull();
     expect(seen.cut).toBe(true);
-    expect(seen.read).toBeLessThanOrEqual(PLAYER_COUNT_MAX_BYTES + CHUNK);
+    expect(seen.read).toBeGreaterThan(16 * 1024 - 1024);
+    expect(seen.read).toBeLessThanOrEqual(16 * 1024 + 1024);
+  });
+
+  it.each([
+    ['of 16 KiB is read whole', 16 * 1024, { online: 1, peak: 2, peak_at: null }],
+    ['one byte over 16 KiB is refused', 16 * 1024 + 1, null],
+  ])('an answer %s', async (_n, size, expected) => {
+    const json = '{"online":1,"peak":2}';
+    const { reply } = streamed(json, size - json.length, 'end');
+    expect(await fetchPlayerCount(reply)).toEqual(expected);
   });
 
   it('never sends a second request while one is open, from the refresh or another view', async () => {
@@ -112,10 +125,10 @@ describe('PlayerCount', () => {
     const fetcher = vi.fn(silent);
     vi.stubGlobal('fetch', fetcher);
     const views = [render(PlayerCount), render(PlayerCount)];
-    await vi.advanceTimersByTimeAsync(PLAYER_COUNT_LIMIT_MS - 1);
+    await vi.advanceTimersByTimeAsync(29_999);
     expect(fetcher).toHaveBeenCalledTimes(1);
-    // Once it has ended, the next refresh asks again.
-    await vi.advanceTimersByTimeAsync(PLAYER_COUNT_REFRESH_MS);
+    // Once it has ended at its limit of 30 s, the next refresh asks again.
+    await vi.advanceTimersByTimeAsync(30_000);
     expect(fetcher).toHaveBeenCalledTimes(2);
     for (const v of views) v.unmount();
     await vi.advanceTimersByTimeAsync(1);
@@ -239,6 +252,38 @@ describe('LaunchButton', () => {
     expect(screen.getByTestId('install-phase').textContent).toBe('Preparing game files…');
     expect(screen.getByTestId('install-percent').textContent).toBe('50%');
     expect(screen.getByRole('progressbar').getAttribute('aria-valuenow')).toBeNull();
+  });
+});
+
+describe('LaunchButton texts', () => {
+  afterEach(() => { languageStore.set('en'); });
+  const MB = 1024 * 1024;
+
+  it.each([
+    ['en', '323 MB / 408 MB · 112 MB/s · 1s left', '323 MB / 408 MB'],
+    ['de', '323 MB / 408 MB · 112 MB/s · noch 1 s', '323 MB / 408 MB'],
+  ])('reads the install progress line in %s with a space on both sides of every dot', async (lang, line, without) => {
+    installFakeHost();
+    languageStore.set(lang);
+    profilesStore.list = [profile()];
+    gameStore.progress = { profile_id: 'p1', phase: 'downloading', done_bytes: 323 * MB, total_bytes: 408 * MB, files_done: 1, files_total: 2, bytes_per_sec: 112 * MB };
+    render(LaunchButton);
+    expect(screen.getByTestId('install-bytes').textContent).toBe(line);
+    gameStore.progress = { ...gameStore.progress, bytes_per_sec: 0 };
+    await flush();
+    expect(screen.getByTestId('install-bytes').textContent).toBe(without);
+  });
+
+  it.each([
+    ['will install', {}, 'Qelm Client 26.3 installieren · 46.0 MB'],
+    ['will update', { installed_version: '0.2.9', update_available: true }, 'Auf Qelm Client 0.3.0 aktualisieren'],
+  ])('says in German what the button %s does, as an action', (_n, over: Partial<ChannelStatus>, line) => {
+    installFakeHost();
+    languageStore.set('de');
+    profilesStore.list = [profile()];
+    gameStore.channels = { stable: { channel: 'stable', minecraft_version: '26.3', latest_version: '0.3.0', installed_version: null, download_size: 46 * MB, update_available: false, offline: false, ...over } };
+    render(LaunchButton);
+    expect(screen.getByTestId('launch-subline').textContent).toBe(line);
   });
 });
 
