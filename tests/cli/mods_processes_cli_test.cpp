@@ -1,12 +1,13 @@
 // Mod commands of several qelm-cli processes on one mods folder: none loses another's index
-// entry, an install killed half-way leaves no package of its plan in place, and none waits
-// for another longer than the lock's limit.
+// entry, an install killed half-way leaves no package of its plan in place (also when another
+// hand rewrote the index meanwhile), and none waits for another longer than the lock's limit.
 #include <fcntl.h>
 #include <httplib.h>
 #include <sys/file.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/killed_plan.hpp"
 #include "cli_secret_service/mock_cli.hpp"
 #include "platform/crypto.hpp"
 #include "support/eventually.hpp"
@@ -24,23 +26,6 @@ namespace qelm::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::set<std::string> folder_names(const fs::path& dir) {
-    std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-    return out;
-}
-
-// Every entry of a folder but its lock file, with the digest of each file.
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        std::string name = e.path().filename().string();
-        if (name != ".qelm-launcher.lock")
-            out[name] = e.is_regular_file() ? crypto::sha256_hex(TempDir::read(e.path())) : "(other)";
-    }
-    return out;
-}
 
 // A catalogue on a local HTTPS service, and a qelm-cli home in development mode using it.
 struct Catalogue {
@@ -57,25 +42,7 @@ struct Catalogue {
     }
     // Publishes version 1.0 of `slug`; its package is served unless `served` is false.
     void publish(const std::string& slug, json::Value depends, bool served = true) {
-        std::string bytes = mod_package(slug, "1.0");
-        json::Value meta = json::Value::object();
-        meta["id"] = slug;
-        meta["version"] = "1.0";
-        meta["depends"] = std::move(depends);
-        json::Value v = json::Value::object();
-        v["version"] = "1.0";
-        v["file_url"] = fmt::format("{}/files/{}-1.0.qelmm", service.base(), slug);
-        v["file_name"] = fmt::format("{}-1.0.qelmm", slug);
-        v["sha256"] = crypto::sha256_hex(bytes);
-        v["size"] = bytes.size();
-        v["metadata"] = meta;
-        service.reply("GET", fmt::format("/mods/{}/versions", slug), 200, json::write(json::Value::array({v})));
-        if (served)
-            service.route("GET", fmt::format("/files/{}-1.0.qelmm", slug),
-                          [bytes](const httplib::Request&, httplib::Response& res) {
-                              res.set_content(bytes, "application/octet-stream");
-                          });
-        packages[slug] = std::move(bytes);
+        packages[slug] = publish_mod(service, service, slug, std::move(depends), served);
     }
     // The default profile's mods folder, made by a first listing.
     fs::path mods_folder() {
@@ -180,9 +147,12 @@ TEST(ModsProcesses, AnInstallKilledHalfWayLeavesNoPackageOfItsPlanAndTheNextComm
     for (const auto& name : folder_names(mods)) EXPECT_FALSE(name.ends_with(".part")) << name << " was left";
 }
 
+// A plan killed at a step, in a home of its own.
+struct KilledPlanHome : Catalogue {
+    KilledPlan plan{cli, service, service};
+};
+
 TEST(ModsProcesses, APlanKilledBetweenItsRenamesIsUndoneOrFinishedByTheNextCommand) {
-    // The plan puts app, lib-a (in place of the local lib-a 0.9) and lib-b in place in that
-    // order, then writes the index (step 3), then deletes what it replaced (after step 4).
     const std::tuple<const char*, std::size_t, bool> cases[] = {
         {"between the first and the second rename", 1, false},
         {"between the last rename and the index", 3, false},
@@ -190,31 +160,13 @@ TEST(ModsProcesses, APlanKilledBetweenItsRenamesIsUndoneOrFinishedByTheNextComma
     };
     for (const auto& [what, step, done] : cases) {
         SCOPED_TRACE(what);
-        Catalogue catalogue;
-        catalogue.publish("app", json::parse(R"({"lib-a":">=1","lib-b":"*"})").value());
-        catalogue.publish("lib-a", json::Value::object());
-        catalogue.publish("lib-b", json::Value::object());
-        const fs::path mods = catalogue.mods_folder();
-        ASSERT_FALSE(mods.empty());
-        for (const char* id : {"keep", "lib-a"}) {
-            auto path = catalogue.cli.dir.write(fmt::format("drop/{}.qelmm", id), mod_package(id, "0.9"));
-            auto r = catalogue.cli.run(
-                {"mod_import", fmt::format(R"({{"profile_id":"default","path":"{}"}})", path.string())});
-            ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-        }
-        const auto before = snapshot(mods);
+        KilledPlanHome home;
+        KilledPlan& plan = home.plan;
+        ASSERT_NO_FATAL_FAILURE(plan.prepare());
+        ASSERT_NO_FATAL_FAILURE(plan.kill_at(step));
+        const fs::path& mods = plan.mods;
 
-        const fs::path marker = catalogue.cli.dir / "paused";
-        auto env = catalogue.cli.env;
-        env["QELM_CLI_TEST_PAUSE_MOD_PLAN"] = fmt::format("{}:{}", step, marker.string());
-        {
-            Running install({catalogue.cli.exe.string(), "mod_install", R"({"profile_id":"default","slug":"app"})"},
-                            env);
-            ASSERT_TRUE(eventually([&] { return fs::exists(marker); }, std::chrono::seconds(60)));
-            install.kill();
-        }
-
-        const json::Value listed = catalogue.installed();
+        const json::Value listed = plan.listed();
         std::map<std::string, json::Value> by_id;
         for (const auto& mod : listed) by_id[mod["id"].get<std::string>()] = mod;
         EXPECT_EQ(by_id.at("keep")["source"], "local");
@@ -222,7 +174,7 @@ TEST(ModsProcesses, APlanKilledBetweenItsRenamesIsUndoneOrFinishedByTheNextComma
             // Undone: as before the plan.
             EXPECT_EQ(by_id.size(), 2u) << listed.dump();
             EXPECT_EQ(by_id.at("lib-a")["version"], "0.9");
-            EXPECT_EQ(snapshot(mods), before);
+            EXPECT_EQ(snapshot(mods), plan.before);
             continue;
         }
         // Finished: as after the plan, the replaced lib-a 0.9 gone with nothing left of the plan.
@@ -230,12 +182,49 @@ TEST(ModsProcesses, APlanKilledBetweenItsRenamesIsUndoneOrFinishedByTheNextComma
         for (const char* id : {"app", "lib-a", "lib-b"}) {
             EXPECT_EQ(by_id.at(id)["source"], "catalog") << id;
             EXPECT_EQ(by_id.at(id)["version"], "1.0") << id;
-            EXPECT_EQ(TempDir::read(mods / fmt::format("{}-1.0.qelmm", id)), catalogue.packages.at(id)) << id;
+            EXPECT_EQ(TempDir::read(mods / fmt::format("{}-1.0.qelmm", id)), plan.packages.at(id)) << id;
         }
         std::set<std::string> left = folder_names(mods);
         left.erase(".qelm-launcher.lock");
         EXPECT_EQ(left, (std::set<std::string>{".qelm-launcher.json", "app-1.0.qelmm", "keep-0.9.qelmm",
                                                "lib-a-1.0.qelmm", "lib-b-1.0.qelmm"}));
+    }
+}
+
+// The records as a listing answers them, but for when each was made.
+json::Value made_at_any_time(json::Value listed) {
+    for (auto& mod : listed) mod.erase("installed_at");
+    return listed;
+}
+
+TEST(ModsProcesses, APlanKilledAtAnyStepIsUndoneWhenAnotherHandRewroteTheIndexMeanwhile) {
+    for (std::size_t step = 0; step <= 4; ++step) {
+        SCOPED_TRACE(fmt::format("killed at step {}", step));
+        KilledPlanHome home;
+        KilledPlan& plan = home.plan;
+        ASSERT_NO_FATAL_FAILURE(plan.prepare());
+        const json::Value listed_before = plan.listed();
+        ASSERT_NO_FATAL_FAILURE(plan.kill_at(step));
+
+        // The same records in other bytes, as an editor or another tool saves them.
+        const fs::path index = plan.mods / ".qelm-launcher.json";
+        const std::string saved = TempDir::read(index);
+        const std::string rewritten = json::write(json::parse(saved).value());
+        ASSERT_NE(rewritten, saved);
+        std::ofstream(index, std::ios::trunc) << rewritten;
+
+        // Whatever the plan had done is undone, and the index is the other hand's, brought in
+        // step with the folder: once the plan had written it (step 4), the records of the plan's
+        // packages go and lib-a 0.9 is taken up again as the local package it was.
+        EXPECT_EQ(made_at_any_time(plan.listed()), made_at_any_time(listed_before));
+        auto folder = snapshot(plan.mods);
+        auto before = plan.before;
+        folder.erase(".qelm-launcher.json");
+        before.erase(".qelm-launcher.json");
+        EXPECT_EQ(folder, before);
+        if (step < 4) {  // the records before the plan, which the listing had no cause to change
+            EXPECT_EQ(TempDir::read(index), rewritten);
+        }
     }
 }
 

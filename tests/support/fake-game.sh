@@ -7,6 +7,7 @@
 # FAKE_GAME_REPORT names a crash report to write into the game folder's "crash-reports".
 # FAKE_GAME_OUTPUT names a file whose bytes are written to standard output first.
 # FAKE_GAME_DELAY waits that many seconds before the end.
+# FAKE_GAME_LIST_MODS lists what the game folder's "mods" holds at the start, "mod:NAME" a line.
 token=""
 game_dir=""
 prev=""
@@ -17,6 +18,7 @@ for a in "$@"; do
   prev="$a"
 done
 printf 'cwd:%s\n' "$(pwd)"
+if [ -n "${FAKE_GAME_LIST_MODS:-}" ]; then ls -A "$game_dir/mods" | sed 's/^/mod:/'; fi
 env | grep '^QELM_' | LC_ALL=C sort | sed 's/^/env:/'
 printf 'token:%s and again %s\n' "$token" "$token"
 printf 'abc\r\r\n'

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <set>
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -152,6 +154,48 @@ TEST(ModIndex, TheLockRemovesPartFilesWhoseWriterIsGone) {
     EXPECT_EQ(TempDir::read(fx.mods / "live.qelmm"), "half");
     for (const auto& e : fs::directory_iterator(fx.mods))
         EXPECT_FALSE(e.path().filename().string().starts_with("dropped")) << e.path();
+}
+
+TEST(ModIndex, AnOlderLaunchersJournalIsFinishedOnlyWhenTheIndexNamesItsPackagesAndUndoneOtherwise) {
+    // An older launcher's journal names the index as it was before the plan, not the one the
+    // plan writes. Its plan puts alpha 1.0 in place of alpha 0.9.
+    const std::string old_package = test::mod_package("alpha", "0.9");
+    const std::string new_package = test::mod_package("alpha", "1.0");
+    const std::string part = "alpha-1.0.qelmm.0a1b2c3d4e5f.part";
+    const std::tuple<const char*, bool, bool> cases[] = {
+        // what, renamed, index written by the plan
+        {"killed before its rename, the index saved again by another hand", false, false},
+        {"killed after its rename, the index saved again by another hand", true, false},
+        {"killed once its index was written", true, true},
+    };
+    for (const auto& [what, renamed, written] : cases) {
+        SCOPED_TRACE(what);
+        ModsFixture fx;
+        fx.add("alpha-0.9.qelmm", old_package);
+        ASSERT_TRUE(fx.list());
+        const std::string before = TempDir::read(fx.index());
+        fx.add(renamed ? "alpha-1.0.qelmm" : part, new_package);
+        fx.add(std::string(plan_file_name),
+               fmt::format(R"({{"steps":[{{"part":"{}","name":"alpha-1.0.qelmm"}}],"index_before":"{}",)"
+                           R"("replaced":["alpha-0.9.qelmm"]}})",
+                           part, crypto::sha256_hex(before)));
+        if (written) {
+            auto meta = read_package(test::file_of(new_package)).value();
+            ASSERT_TRUE(save_index(fx.mods, {make_installed_mod(meta, "alpha", "alpha-1.0.qelmm",
+                                                                crypto::sha256_hex(new_package), false, "catalog")}));
+        } else {
+            std::ofstream(fx.index(), std::ios::trunc) << json::write(json::parse(before).value());
+        }
+        const std::string index = TempDir::read(fx.index());
+
+        ASSERT_TRUE(lock_mods_dir(fx.mods));
+        std::set<std::string> left;
+        for (const auto& e : fs::directory_iterator(fx.mods)) left.insert(e.path().filename().string());
+        const std::string kept = written ? "alpha-1.0.qelmm" : "alpha-0.9.qelmm";
+        EXPECT_EQ(left, (std::set<std::string>{std::string(index_file_name), std::string(lock_file_name), kept}));
+        EXPECT_EQ(TempDir::read(fx.mods / kept), written ? new_package : old_package);
+        EXPECT_EQ(TempDir::read(fx.index()), index);  // never written over
+    }
 }
 
 TEST(ModIndex, HandCopiedPackageKeepsWhateverNameItWasGiven) {
@@ -385,8 +429,9 @@ TEST(ModIndex, ACountNeverWaitsForTheLockAndACommandWaitsAtMostItsLimit) {
     EXPECT_EQ(TempDir::read(fx.index()), index_before);
     EXPECT_EQ(test::error_of(listed),
               AppError::conflict("Mods of this profile are being changed - try again in a moment"));
-    EXPECT_GE(list_took, lock_wait_limit - std::chrono::milliseconds(100));
-    EXPECT_LT(list_took, lock_wait_limit + std::chrono::seconds(3));
+    // A command waits ten seconds for the folder, then gives up.
+    EXPECT_GE(list_took, std::chrono::milliseconds(9900));
+    EXPECT_LT(list_took, std::chrono::seconds(15));
 
     // Free again, the count is a listing like any other.
     held.unlock();

@@ -66,12 +66,22 @@ std::vector<InstalledMod> load_index(const fs::path& dir) {
     return std::move(idx->mods);
 }
 
-Status save_index(const fs::path& dir, const std::vector<InstalledMod>& mods) {
+namespace {
+
+json::Value index_document(const std::vector<InstalledMod>& mods) {
     ModIndex index;
     std::copy_if(mods.begin(), mods.end(), std::back_inserter(index.mods),
                  [](const InstalledMod& m) { return !m.unreadable; });
-    return fsutil::write_json_atomic(dir / index_file_name, mod_index.write(index));
+    return mod_index.write(index);
 }
+
+}  // namespace
+
+Status save_index(const fs::path& dir, const std::vector<InstalledMod>& mods) {
+    return fsutil::write_json_atomic(dir / index_file_name, index_document(mods));
+}
+
+std::string index_text(const std::vector<InstalledMod>& mods) { return json::write_pretty(index_document(mods)); }
 
 json::Value listing_value(const std::vector<InstalledMod>& mods) {
     json::Value out = json::Value::array();

@@ -54,6 +54,8 @@ Result<std::filesystem::path> mods_dir(const profiles::ProfileStore& store, std:
 std::vector<InstalledMod> load_index(const std::filesystem::path& dir);
 // Writes the records; a listed package that cannot be read is no record and is left out.
 Status save_index(const std::filesystem::path& dir, const std::vector<InstalledMod>& mods);
+// The bytes save_index writes for the records, byte for byte.
+std::string index_text(const std::vector<InstalledMod>& mods);
 // The records as a listing answers them: as stored, with "unreadable" and its reason on a
 // package that cannot be read.
 json::Value listing_value(const std::vector<InstalledMod>& mods);
@@ -126,8 +128,10 @@ private:
 // renamed over its name (whatever lay there, a link too, is replaced and never written
 // through), then `index` is written, then the files in `replaced` that no part took are
 // deleted. A failure before the index is written puts back what was there; a kill at any
-// point leaves a journal by which the folder's next lock finishes the plan (once its index
-// is written) or undoes it (before), so no package of it is ever found without its record.
+// point leaves a journal naming the index the plan writes, by which the folder's next lock
+// finishes the plan (when the index on disk is exactly that one) or undoes it (otherwise,
+// leaving an index another hand wrote as it is), so no package of it is ever found without
+// its record.
 Status put_in_place(const ModsDirLock& held, std::span<PartFile> parts, const std::vector<InstalledMod>& index,
                     const std::vector<std::string>& replaced);
 

@@ -1,5 +1,6 @@
 #include "records/mods/plan_journal.hpp"
 
+#include <algorithm>
 #include <set>
 #include <system_error>
 
@@ -26,9 +27,12 @@ struct PlanStep {
 
 struct PlanJournal {
     std::vector<PlanStep> steps;
-    // The SHA-256 of the index file before the plan ("" without one): once the file differs,
-    // the plan's index is written and the plan is done but for its deletions.
+    // The SHA-256 of the index file before the plan ("" without one). An older launcher's
+    // journal names no other; it is still written for such a launcher.
     std::string index_before;
+    // The SHA-256 of the index file the plan writes: once the file is exactly this one, the
+    // plan is done but for its deletions. Whatever merely changed the file tells nothing.
+    std::optional<std::string> index_after;
     // Package files the written index no longer names.
     std::vector<std::string> replaced;
 };
@@ -40,6 +44,7 @@ constinit const json::Codec<PlanStep> PlanStep::codec = json::codec<plan_step>;
 
 constexpr auto plan_journal = json::describe<PlanJournal>({"PlanJournal"}, json::req("steps", &PlanJournal::steps),
                                                           json::req("index_before", &PlanJournal::index_before),
+                                                          json::opt("index_after", &PlanJournal::index_after),
                                                           json::req("replaced", &PlanJournal::replaced));
 
 bool present(const fs::path& p) {
@@ -50,6 +55,33 @@ bool present(const fs::path& p) {
 std::string index_digest(const fs::path& dir) {
     auto text = fsutil::read_file(dir / index_file_name);
     return text ? crypto::sha256_hex(*text) : std::string();
+}
+
+// An older launcher's journal names only the index before its plan, so that plan counts as
+// written only where the index provably is its own: every rename done, each package it put in
+// place recorded under its name with the file's digest, and nothing it replaced recorded.
+bool older_plan_written(const fs::path& dir, const PlanJournal& j, const std::string& index_now) {
+    if (index_now.empty() || index_now == j.index_before) return false;
+    const std::vector<InstalledMod> index = load_index(dir);
+    auto record = [&](const std::string& name) {
+        auto r = std::find_if(index.begin(), index.end(), [&](const InstalledMod& m) { return m.file_name == name; });
+        return r == index.end() ? nullptr : &*r;
+    };
+    for (const auto& s : j.steps) {
+        const InstalledMod* r = record(s.name);
+        if (present(dir / s.part) || !r) return false;
+        auto digest = fsutil::hash_file_here(dir / s.name, fsutil::HashKind::Sha256);
+        if (!digest || *digest != r->sha256) return false;
+    }
+    return std::none_of(j.replaced.begin(), j.replaced.end(), record);
+}
+
+// Whether the index on disk is the one the plan wrote. A plan whose index is the one it
+// found cannot be told done by its index, and an undo then leaves the index true all the same.
+bool plan_written(const fs::path& dir, const PlanJournal& j) {
+    std::string now = index_digest(dir);
+    if (!j.index_after) return older_plan_written(dir, j, now);
+    return now == *j.index_after && *j.index_after != j.index_before;
 }
 
 // Every name joins the folder as one plain segment of the kind its place holds: the
@@ -103,7 +135,9 @@ Status settle_plan(const fs::path& dir) {
         TRY(fsutil::move_aside(file));
         return {};
     }
-    if (index_digest(dir) != journal->index_before) {
+    // An index another hand changed meanwhile stays as that hand left it: the next listing
+    // brings it in step with the folder.
+    if (plan_written(dir, *journal)) {
         finish(dir, *journal);
     } else {
         TRY(undo(dir, *journal));
@@ -131,6 +165,7 @@ Status put_in_place(const ModsDirLock& held, std::span<PartFile> parts, const st
     for (const auto& r : replaced)
         if (!names.contains(r)) journal.replaced.push_back(r);
     journal.index_before = index_digest(dir);
+    journal.index_after = crypto::sha256_hex(index_text(index));
     TRY(fsutil::write_json_atomic(dir / plan_file_name, plan_journal.write(journal)));
 
     auto seam = [](std::size_t step) -> Status { return test_seam::plan_step ? test_seam::plan_step(step) : Status{}; };

@@ -7,8 +7,9 @@
 
 namespace qelm::mods {
 
-// Finishes the plan whose journal lies in the folder when its index was written, and undoes
-// it otherwise; without a journal nothing happens. Runs under the folder's lock only.
+// Finishes the plan whose journal lies in the folder when the index on disk is exactly the one
+// the plan writes, and undoes it otherwise, leaving the index as it is; without a journal
+// nothing happens. Runs under the folder's lock only.
 Status settle_plan(const std::filesystem::path& dir);
 
 }  // namespace qelm::mods

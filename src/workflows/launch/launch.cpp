@@ -8,6 +8,7 @@
 #include "platform/text.hpp"
 #include "records/fsutil/fsutil.hpp"
 #include "records/launch/running.hpp"
+#include "records/mods/index.hpp"
 #include "records/profiles/store.hpp"
 #include "state/state.hpp"
 #include "systems/api/client.hpp"
@@ -102,6 +103,10 @@ Result<std::string> game_launch(AppState& st, const std::string& profile_id, con
 
     // 8-11: the game folder and what the game's life needs.
     fs::path game_dir = TRY(profiles::make_game_folder(st.profiles, profile));
+    // A plan that a killed mod command left half in place is settled before the game reads its
+    // mods folder: taking the folder's lock (within its limit) settles it. Let go at once, as
+    // the game may run for hours.
+    TRY(mods::lock_mods_dir(game_dir / "mods")).unlock();
     std::string instance_id;
     {
         std::lock_guard lock(st.running.mutex);
