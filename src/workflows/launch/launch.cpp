@@ -105,8 +105,8 @@ Result<std::string> game_launch(AppState& st, const std::string& profile_id, con
     fs::path game_dir = TRY(profiles::make_game_folder(st.profiles, profile));
     // A plan that a killed mod command left half in place is settled before the game reads its
     // mods folder: taking the folder's lock (within its limit) settles it. Let go at once, as
-    // the game may run for hours.
-    TRY(mods::lock_mods_dir(game_dir / "mods")).unlock();
+    // the game may run for hours. A game folder without mods gets no mods folder from this.
+    if (files::open_folder(game_dir / "mods", files::Create::no)) TRY(mods::lock_mods_dir(game_dir / "mods")).unlock();
     std::string instance_id;
     {
         std::lock_guard lock(st.running.mutex);
