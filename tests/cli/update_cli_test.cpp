@@ -328,6 +328,39 @@ TEST_F(Update, TwoInstallsAtOnceInstallOnceAndStartOneLauncher) {
     }
 }
 
+// One update at a time replaces the launcher, across processes too. An update held between
+// making its download's file and locking it, while a second process updates: the second is
+// refused at once and its clean-up never takes the first's download, which installs and
+// starts the one new launcher.
+TEST_F(Update, AnUpdateOfAnotherProcessIsRefusedAndNeverTakesTheDownloadBeingMade) {
+    release = "#!/bin/sh\necho \"$$\" >> \"" + started.string() +
+              "\"\nexec </dev/null >/dev/null 2>&1\nexec sleep 60\n# " + std::string(64 << 10, 'x') + "\n";
+    offered_signature = key.sign(release);
+    const fs::path held = cli.dir / "held";
+    auto holding = cli.env;
+    holding["QELM_CLI_TEST_HOLD_UPDATE"] = "3000:" + held.string();
+    ProcessResult first;
+    std::thread first_run([&] { first = run_process({cli.exe.string(), "update_install"}, holding); });
+    for (int i = 0; i < 400 && !fs::exists(held); ++i) std::this_thread::sleep_for(50ms);
+    const bool was_held = fs::exists(held);
+    auto second = cli.run({"update_install"});
+    first_run.join();
+    ASSERT_TRUE(was_held) << first.out << first.err;
+
+    auto first_out = lines(first.out), second_out = lines(second.out);
+    ASSERT_FALSE(first_out.empty()) << first.err;
+    EXPECT_EQ(first_out.back(), json::parse(R"({"window":"restart"})").value()) << first.out;
+    EXPECT_EQ(second.exit_code, 1);
+    ASSERT_EQ(second_out.size(), 1u) << second.out;
+    EXPECT_EQ(json::sorted(second_out[0]["err"]),
+              json::parse(R"({"kind":"conflict","message":"An update is already being installed"})").value());
+    EXPECT_TRUE(TempDir::read(cli.exe) == release) << "the launcher's file is not the new release";
+    EXPECT_EQ(files_in(cli.exe.parent_path()), (std::vector<fs::path>{"QelmClient-data", "qelm-cli"}));
+    const std::string starts = fs::exists(started) ? TempDir::read(started) : "";
+    ASSERT_EQ(std::count(starts.begin(), starts.end(), '\n'), 1) << "started: " << starts;
+    stop(starts);
+}
+
 // qelm-cli run on a script read from a named pipe, stopped right after its exec before any
 // of its own code ran (it asks to be traced, so the kernel stops it there), so a test can
 // change its file before or after the start is recorded. Its output goes to files.
