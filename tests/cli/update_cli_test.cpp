@@ -2,12 +2,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "cli/cli_home.hpp"
 #include "platform/crypto.hpp"
@@ -321,6 +325,165 @@ TEST_F(Update, TwoInstallsAtOnceInstallOnceAndStartOneLauncher) {
         ASSERT_EQ(std::count(starts.begin(), starts.end(), '\n'), 1) << "started: " << starts;
         EXPECT_TRUE(alive(starts));
         stop(starts);
+    }
+}
+
+// One update at a time replaces the launcher, across processes too. An update held between
+// making its download's file and locking it, while a second process updates: the second is
+// refused at once and its clean-up never takes the first's download, which installs and
+// starts the one new launcher.
+TEST_F(Update, AnUpdateOfAnotherProcessIsRefusedAndNeverTakesTheDownloadBeingMade) {
+    release = "#!/bin/sh\necho \"$$\" >> \"" + started.string() +
+              "\"\nexec </dev/null >/dev/null 2>&1\nexec sleep 60\n# " + std::string(64 << 10, 'x') + "\n";
+    offered_signature = key.sign(release);
+    const fs::path held = cli.dir / "held";
+    auto holding = cli.env;
+    holding["QELM_CLI_TEST_HOLD_UPDATE"] = "3000:" + held.string();
+    ProcessResult first;
+    std::thread first_run([&] { first = run_process({cli.exe.string(), "update_install"}, holding); });
+    for (int i = 0; i < 400 && !fs::exists(held); ++i) std::this_thread::sleep_for(50ms);
+    const bool was_held = fs::exists(held);
+    auto second = cli.run({"update_install"});
+    first_run.join();
+    ASSERT_TRUE(was_held) << first.out << first.err;
+
+    auto first_out = lines(first.out), second_out = lines(second.out);
+    ASSERT_FALSE(first_out.empty()) << first.err;
+    EXPECT_EQ(first_out.back(), json::parse(R"({"window":"restart"})").value()) << first.out;
+    EXPECT_EQ(second.exit_code, 1);
+    ASSERT_EQ(second_out.size(), 1u) << second.out;
+    EXPECT_EQ(json::sorted(second_out[0]["err"]),
+              json::parse(R"({"kind":"conflict","message":"An update is already being installed"})").value());
+    EXPECT_TRUE(TempDir::read(cli.exe) == release) << "the launcher's file is not the new release";
+    EXPECT_EQ(files_in(cli.exe.parent_path()), (std::vector<fs::path>{"QelmClient-data", "qelm-cli"}));
+    const std::string starts = fs::exists(started) ? TempDir::read(started) : "";
+    ASSERT_EQ(std::count(starts.begin(), starts.end(), '\n'), 1) << "started: " << starts;
+    stop(starts);
+}
+
+// qelm-cli run on a script read from a named pipe, stopped right after its exec before any
+// of its own code ran (it asks to be traced, so the kernel stops it there), so a test can
+// change its file before or after the start is recorded. Its output goes to files.
+class SteppedCli {
+public:
+    explicit SteppedCli(const Cli& cli) : dir_(cli.dir / "stepped") {
+        fs::create_directories(dir_);
+        ::mkfifo(script().c_str(), 0600);
+        std::vector<std::string> args{cli.exe.string(), "--script", script().string()};
+        std::vector<std::string> env_text;
+        for (const auto& [k, v] : cli.env) env_text.push_back(k + "=" + v);
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        for (auto& e : env_text) envp.push_back(e.data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+        const std::string out = (dir_ / "out").string(), err = (dir_ / "err").string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(125);
+            if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(126);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_ && WIFSTOPPED(status)) stopped_ = true;
+        else pid_ = -1;
+    }
+    ~SteppedCli() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        if (stopped_) ::ptrace(PTRACE_DETACH, pid_, nullptr, nullptr);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    SteppedCli(const SteppedCli&) = delete;
+    SteppedCli& operator=(const SteppedCli&) = delete;
+
+    // False when this machine lets no test trace its own child.
+    bool stopped() const { return stopped_; }
+    void resume() {
+        if (std::exchange(stopped_, false)) ::ptrace(PTRACE_DETACH, pid_, nullptr, nullptr);
+    }
+    // Waits until the program has opened its script (its start is long recorded by then).
+    bool wait_for_script() {
+        for (int i = 0; i < 600; ++i) {
+            script_ = ::open(script().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (script_ >= 0) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    // Sends the script's lines and ends it; then the run's exit status.
+    int finish(const std::string& lines) {
+        ::signal(SIGPIPE, SIG_IGN);
+        std::string_view rest = lines;
+        while (!rest.empty()) {
+            ssize_t n = ::write(script_, rest.data(), rest.size());
+            if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
+            else if (errno != EAGAIN && errno != EINTR) break;
+            else std::this_thread::sleep_for(1ms);
+        }
+        ::close(script_);
+        int status = 0;
+        ::waitpid(std::exchange(pid_, -1), &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string out() const { return TempDir::read(dir_ / "out"); }
+    std::string err() const { return TempDir::read(dir_ / "err"); }
+
+private:
+    fs::path script() const { return dir_ / "script"; }
+    fs::path dir_;
+    pid_t pid_ = -1;
+    bool stopped_ = false;
+    int script_ = -1;
+};
+
+// The launcher's file replaced by another (a package upgrade, another process's update) while
+// it runs: /proc/self/exe then names "<file> (deleted)". The update still goes to the launcher's
+// own file and the restart starts that file, whether the file changed before the start was
+// recorded or after.
+TEST_F(Update, ALauncherWhoseFileWasReplacedUpdatesAndRestartsItsOwnFile) {
+    // The new release says which file was started.
+    release = "#!/bin/sh\necho \"$$ $0\" > \"" + started.string() + ".tmp\"\nmv \"" + started.string() + ".tmp\" \"" +
+              started.string() + "\"\nexec </dev/null >/dev/null 2>&1\nexec sleep 60\n# " + std::string(64 << 10, 'x') +
+              "\n";
+    offered_signature = key.sign(release);
+    const std::string upgraded = "#!/bin/sh\nexit 3\n";
+    auto replace_launcher = [&] {
+        fs::path next = cli.dir.write("bin/.upgrade", upgraded);
+        ::chmod(next.c_str(), 0755);
+        fs::rename(next, cli.exe);
+    };
+    for (const bool before_the_start : {true, false}) {
+        SCOPED_TRACE(before_the_start ? "replaced before the start was recorded" : "replaced after the start");
+        fs::remove_all(cli.exe.parent_path());
+        fs::create_directories(cli.exe.parent_path());
+        fs::copy_file(QELM_CLI_PATH, cli.exe);
+        fs::remove(started);
+        SteppedCli run(cli);
+        if (!run.stopped()) GTEST_SKIP() << "this machine lets no test trace its own child";
+        if (before_the_start) replace_launcher();
+        run.resume();
+        ASSERT_TRUE(run.wait_for_script()) << run.err();
+        if (!before_the_start) replace_launcher();
+        ASSERT_EQ(run.finish(R"({"cmd":"update_install"})"
+                             "\n"),
+                  0)
+            << run.out() << run.err();
+        const auto out = lines(run.out());
+        ASSERT_FALSE(out.empty()) << run.err();
+        EXPECT_EQ(out.back(), json::parse(R"({"window":"restart"})").value()) << run.out();
+        EXPECT_EQ(run.err(), "");
+
+        EXPECT_TRUE(TempDir::read(cli.exe) == release) << "the launcher's file is not the new release";
+        EXPECT_EQ(files_in(cli.exe.parent_path()), (std::vector<fs::path>{"QelmClient-data", "qelm-cli"}));
+        fs::remove_all(cli.dir / "stepped");
+        const std::string line = wait_started();
+        ASSERT_FALSE(line.empty()) << "the new launcher did not start";
+        EXPECT_EQ(line.substr(line.find(' ') + 1), cli.exe.string() + "\n");
+        stop(line);
     }
 }
 

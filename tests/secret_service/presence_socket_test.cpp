@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -442,6 +443,67 @@ TEST_F(PresenceSocket, ABrokenOffCloseOrASilentServerEndsInOfflineAndAReconnect)
         }
         stop();
     }
+}
+
+// The kinds (opcodes) of the frames a client sent, in order, from the bytes as read.
+std::vector<int> client_frame_kinds(std::string_view bytes) {
+    std::vector<int> kinds;
+    while (bytes.size() >= 2) {
+        const auto byte = [&](std::size_t i) {
+            return static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i]));
+        };
+        std::uint64_t length = byte(1) & 0x7f;
+        std::size_t head = 2;
+        if (length == 126) {
+            if (bytes.size() < 4) break;
+            length = byte(2) << 8 | byte(3);
+            head = 4;
+        } else if (length == 127) {
+            if (bytes.size() < 10) break;
+            length = 0;
+            for (std::size_t i = 2; i < 10; ++i) length = length << 8 | byte(i);
+            head = 10;
+        }
+        if (byte(1) & 0x80) head += 4;  // the mask
+        if (bytes.size() - head < length) break;
+        kinds.push_back(static_cast<int>(byte(0) & 0x0f));
+        bytes.remove_prefix(head + length);
+    }
+    return kinds;
+}
+
+// A server that keeps the connection alive with Pings alone and never answers a keep-alive:
+// each Ping is hearing from it, and a frame that puts off the keep-alive, so the connection
+// stays up through several keep-alive periods, never dropped or made again.
+TEST_F(PresenceSocket, PingsAloneKeepTheConnectionUp) {
+    Timing pinged = t;
+    pinged.keep_alive = 1s;
+    set_timing(pinged);
+    server.leave_next_raw();
+    run();
+    ASSERT_TRUE(wait_state(online));
+    // Five a period, for three periods: longer than the two a connection may stay silent.
+    std::size_t pings = 0;
+    for (const auto until = Clock::now() + 3 * pinged.keep_alive; Clock::now() < until; ++pings) {
+        server.send_ping("p" + std::to_string(pings));
+        std::this_thread::sleep_for(pinged.keep_alive / 5);
+    }
+    const int text = 0x1, pong = 0xa;
+    std::vector<int> sent;
+    // Until the last Ping is answered.
+    (void)wait_for([&] {
+        std::string bytes;
+        for (const auto& r : server.received())
+            if (r.kind == Kind::raw) bytes += r.data;
+        sent = client_frame_kinds(bytes);
+        return std::count(sent.begin(), sent.end(), pong) >= static_cast<std::ptrdiff_t>(pings);
+    });
+    EXPECT_EQ(server.connections(), 1u);
+    EXPECT_EQ(states(), (std::vector<std::string>{connecting, online}));
+    // The own status twice, a pong for each Ping, and no keep-alive.
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), text), 2);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), pong), static_cast<std::ptrdiff_t>(pings));
+    EXPECT_EQ(sent.size(), pings + 2);
 }
 
 // RFC 6455, 4.1: an answer that chooses what the client never offered fails the handshake.

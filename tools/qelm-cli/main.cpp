@@ -11,8 +11,11 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -32,6 +35,7 @@
 #include "systems/api/client.hpp"
 #include "systems/installer/download.hpp"
 #include "systems/installer/progress.hpp"
+#include "systems/updater/updater.hpp"
 
 namespace {
 
@@ -79,6 +83,9 @@ The script ends once every command it started has answered.
 For tests: with QELM_CLI_TEST_PAUSE_MOD_PLAN="STEP:FILE" a mod plan being put in place
 stops for good at STEP (0, 1, ... before each rename; the number of packages before its
 index; one more after it), once it has created FILE, so a test can kill it there.
+In a development run (QELM_DEV=1), with QELM_CLI_TEST_HOLD_UPDATE="MS:FILE" an update
+that has just made its download's file beside the launcher creates FILE and waits MS
+milliseconds before it locks that file.
 )";
 
 // Whole lines to standard output, from any thread.
@@ -111,20 +118,36 @@ Printer out;
     finish(2);
 }
 
-// A test's stop in the middle of a mod plan (see the usage).
-void pause_mod_plans_for_tests() {
-    const char* given = std::getenv("QELM_CLI_TEST_PAUSE_MOD_PLAN");
-    if (!given) return;
+// A test variable's "N:FILE" (see the usage): the number and the file; none when it is unset.
+std::optional<std::pair<std::uint64_t, std::string>> number_and_file(const char* variable, const char* form) {
+    const char* given = std::getenv(variable);
+    if (!given) return std::nullopt;
     std::string_view text(given);
     auto colon = text.find(':');
-    std::size_t at = 0;
-    if (colon == text.npos || std::from_chars(text.data(), text.data() + colon, at).ptr != text.data() + colon)
-        bad_usage("QELM_CLI_TEST_PAUSE_MOD_PLAN is STEP:FILE");
-    std::string marker(text.substr(colon + 1));
-    mods::test_seam::plan_step = [at, marker](std::size_t step) -> Status {
+    std::uint64_t n = 0;
+    if (colon == text.npos || std::from_chars(text.data(), text.data() + colon, n).ptr != text.data() + colon)
+        bad_usage(fmt::format("{} is {}", variable, form));
+    return std::pair{n, std::string(text.substr(colon + 1))};
+}
+
+// A test's stop in the middle of a mod plan.
+void pause_mod_plans_for_tests() {
+    auto given = number_and_file("QELM_CLI_TEST_PAUSE_MOD_PLAN", "STEP:FILE");
+    if (!given) return;
+    mods::test_seam::plan_step = [at = given->first, marker = given->second](std::size_t step) -> Status {
         if (step != at) return {};
         std::ofstream(marker) << step;
         for (;;) ::pause();
+    };
+}
+
+// A test's hold in an update between making its download's file and locking it.
+void hold_updates_for_tests(const AppState& st) {
+    auto given = number_and_file("QELM_CLI_TEST_HOLD_UPDATE", "MS:FILE");
+    if (!given || !st.config.dev) return;
+    updater::test_seam::download_created = [ms = given->first, marker = given->second] {
+        std::ofstream(marker) << ms;
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     };
 }
 
@@ -420,6 +443,7 @@ int main(int argc, char** argv) {
         finish(1);
     }
 
+    hold_updates_for_tests(**st);
     if (fetch) finish(run_fetch(**st, handle, *fetch));
     Runner runner(*st, handle);
     if (!script) finish(runner.run_one(command, command_args));

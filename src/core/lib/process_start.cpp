@@ -2,9 +2,11 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
+#include <string_view>
 #include <system_error>
 
 extern char** environ;
@@ -20,14 +22,32 @@ StartInfo& info() {
 
 std::once_flag recorded;
 
+std::optional<std::filesystem::path> read_executable() {
+    std::error_code ec;
+    auto named = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || named.empty()) return std::nullopt;
+    struct stat running {};
+    if (::stat("/proc/self/exe", &running) != 0) return named;
+    return executable_path(named, running.st_dev, running.st_ino);
+}
+
 }  // namespace
+
+std::optional<std::filesystem::path> executable_path(const std::filesystem::path& named, dev_t device, ino_t inode) {
+    constexpr std::string_view mark = " (deleted)";
+    struct stat there {};
+    if (::stat(named.c_str(), &there) == 0 && there.st_dev == device && there.st_ino == inode) return named;
+    const std::string& text = named.native();
+    if (!text.ends_with(mark)) return named;
+    std::filesystem::path own = text.substr(0, text.size() - mark.size());
+    if (::stat(own.c_str(), &there) != 0) return std::nullopt;
+    return own;
+}
 
 void record_start(int argc, char** argv) {
     std::call_once(recorded, [&] {
         auto& i = info();
-        std::error_code ec;
-        auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-        if (!ec && !exe.empty()) i.executable = exe;
+        i.executable = read_executable();
         if (const char* a = std::getenv("APPIMAGE"); a && *a) i.appimage = std::filesystem::path(a);
         for (int k = 1; k < argc; ++k) i.args.emplace_back(argv[k]);
     });

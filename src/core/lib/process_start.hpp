@@ -1,6 +1,9 @@
 #pragma once
 // What the process was started with, recorded once at the very start: the resolved
-// executable, APPIMAGE and the arguments. A restart starts the same program the same way.
+// executable, APPIMAGE and the arguments. A restart starts the same program the same way, and
+// the launcher's own file is always the one recorded here.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,10 +13,17 @@
 namespace qelm::lib {
 
 struct StartInfo {
-    std::optional<std::filesystem::path> executable;  // /proc/self/exe, links resolved
-    std::optional<std::filesystem::path> appimage;     // APPIMAGE when set and not blank
-    std::vector<std::string> args;                     // after the program name
+    std::optional<std::filesystem::path> executable;  // executable_path of /proc/self/exe, links resolved
+    std::optional<std::filesystem::path> appimage;  // APPIMAGE when set and not blank
+    std::vector<std::string> args;  // after the program name
 };
+
+// The launcher's own file, from the name /proc/self/exe gives the running program's file and
+// that file's identity. Once that file was removed or replaced (a package upgrade, another
+// process's update) the kernel names it "<path> (deleted)"; the launcher's own file is then
+// <path>, where its replacement stands, and none when nothing stands there. A name that still
+// leads to the running file is taken as it is, even one that really ends in " (deleted)".
+std::optional<std::filesystem::path> executable_path(const std::filesystem::path& named, dev_t device, ino_t inode);
 
 // Records the start; main calls it first. Later calls change nothing.
 void record_start(int argc, char** argv);

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/build_config.hpp"
+#include "core/lib/process_start.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "records/datadir/folder.hpp"
@@ -166,9 +167,7 @@ DataPaths DataPaths::build(const fs::path& app_dir, const fs::path& data_root, c
 LocateInput LocateInput::from_process() {
     LocateInput in;
     in.env = env::process();
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) in.exe = exe;
+    in.exe = lib::start_info().executable;
     in.passwd_home = default_passwd_home;
     return in;
 }

@@ -45,7 +45,8 @@ struct LocateInput {
     // The home folder from the user database, asked only when HOME is unset or empty.
     std::function<std::optional<fs::path>()> passwd_home;
 
-    // The real process: its environment, /proc/self/exe and the user database.
+    // The real process: its environment, the executable recorded at its start and the user
+    // database.
     static LocateInput from_process();
 };
 

@@ -18,6 +18,7 @@
 #include "core/lib/process_start.hpp"
 #include "records/versions/version.hpp"
 #include "platform/crypto.hpp"
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/whatwg_url.hpp"
 #include "systems/updater/minisign.hpp"
@@ -115,32 +116,50 @@ bool is_download_name(std::string_view name, std::string_view prefix) {
 
 // Removes the partial downloads earlier updates left beside the launcher when they were cut
 // short: regular files of exactly the download's name that no running update holds locked.
-// Links and anything else under such a name are left alone; failures are ignored.
-void remove_stale_downloads(const fs::path& dir, std::string_view prefix) {
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return;
-    DIR* listing = ::fdopendir(::dup(dfd));
-    if (!listing) {
-        ::close(dfd);
-        return;
-    }
+// Links and anything else under such a name are left alone; failures are ignored. `dir` is
+// the launcher's folder, held (`hold_folder`) by the caller.
+void remove_stale_downloads(int dir, std::string_view prefix) {
+    DIR* listing = ::fdopendir(::dup(dir));
+    if (!listing) return;
     std::vector<std::string> stale;
     while (dirent* e = ::readdir(listing))
         if (is_download_name(e->d_name, prefix)) stale.emplace_back(e->d_name);
     ::closedir(listing);
     for (const std::string& name : stale) {
-        int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat opened {
         }, now{};
         // Still the same regular file at the name, and no update is writing it.
         if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-            ::fstatat(dfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == opened.st_dev &&
+            ::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == opened.st_dev &&
             now.st_ino == opened.st_ino)
-            ::unlinkat(dfd, name.c_str(), 0);
+            ::unlinkat(dir, name.c_str(), 0);
         ::close(fd);
     }
-    ::close(dfd);
+}
+
+AppError already_installing() { return AppError::conflict("An update is already being installed"); }
+
+// The launcher's folder, held by one update from its clean-up to its rename: one update at a
+// time replaces the launcher, across processes as within one (`InstallTurn`), so no clean-up
+// ever meets a download that another update has made and not locked yet. The lock is the
+// folder's own (flock), so nothing more lies beside the launcher.
+struct HeldFolder {
+    files::UniqueFd fd;
+    bool held = false;  // false: a folder that cannot be opened or locked here (no clean-up then)
+};
+
+// None while another update holds the folder.
+std::optional<HeldFolder> hold_folder(const fs::path& dir) {
+    HeldFolder folder{files::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))};
+    if (folder.fd.get() < 0) return folder;
+    int r;
+    do r = ::flock(folder.fd.get(), LOCK_EX | LOCK_NB);
+    while (r != 0 && errno == EINTR);
+    if (r != 0 && errno == EWOULDBLOCK) return std::nullopt;
+    folder.held = r == 0;
+    return folder;
 }
 
 }  // namespace
@@ -244,6 +263,13 @@ Result<std::optional<Update>> check(const UpdaterConfig& config) {
 
 Status download_and_install(const UpdaterConfig& config, const Update& update, const fs::path& target,
                             const ProgressFn& on_progress) {
+    std::error_code ec;
+    const fs::path file = [&] {
+        fs::path canonical = fs::canonical(target, ec);
+        return ec ? target : canonical;
+    }();
+    auto folder = hold_folder(file.parent_path());
+    if (!folder) return fail(already_installing());
     auto do_install = [&]() -> Checked<void> {
         if (!config.public_key) return std::unexpected("no updater key is configured");
         auto key = parse_public_key(*config.public_key);
@@ -256,24 +282,22 @@ Status download_and_install(const UpdaterConfig& config, const Update& update, c
         if (!sig) return std::unexpected("invalid signature: " + sig.error());
         std::string url = TRY(https_url(update.url, "the download"));
 
-        std::error_code ec;
-        fs::path file = fs::canonical(target, ec);
-        if (ec) file = target;
         struct stat old {};
         mode_t mode = ::stat(file.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0755;
         mode |= (mode & 0444) >> 2;  // a launcher must be runnable by whoever may read it
 
         // The new file is written beside the old one, so the final rename is atomic. It stays
-        // locked while this update runs, so a later update can tell it from what an
-        // interrupted one left behind, and removes only the latter.
+        // locked while this update runs, so no update can take it for what an interrupted one
+        // left behind, the only kind a clean-up removes.
         const std::string prefix = "." + file.filename().string() + ".update-";
-        remove_stale_downloads(file.parent_path(), prefix);
+        if (folder->held) remove_stale_downloads(folder->fd.get(), prefix);
         TempFile tmp;
         std::string pattern = (file.parent_path() / (prefix + "XXXXXX")).string();
         // Close-on-exec: a child started meanwhile must not keep the new file open for writing.
         tmp.fd = ::mkostemp(pattern.data(), O_CLOEXEC);
         if (tmp.fd < 0) return std::unexpected(sys_error("cannot write beside", file));
         tmp.path = pattern;
+        if (test_seam::download_created) test_seam::download_created();
         // The same file again, read-only, through our own descriptor rather than its name, so
         // nothing planted in the folder meanwhile can be opened in its place.
         tmp.lock = ::open(fmt::format("/proc/self/fd/{}", tmp.fd).c_str(), O_RDONLY | O_CLOEXEC);
@@ -357,7 +381,7 @@ private:
 
 Status UpdateSource::install(const UpdaterConfig& config, const ProgressFn& on_progress) const {
     InstallTurn turn;
-    if (!turn) return fail(AppError::conflict("An update is already being installed"));
+    if (!turn) return fail(already_installing());
     return install_offered(config, on_progress);
 }
 

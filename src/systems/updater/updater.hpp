@@ -62,7 +62,9 @@ Result<std::optional<Update>> check(const UpdaterConfig& config);
 
 // Downloads the update beside `target`, verifies it and renames it over `target`.
 // `on_progress` hears the bytes received so far and the announced total after each piece.
-// Any failure is `network` "update: {}" and leaves `target` as it was.
+// While another process's update replaces a file in `target`'s folder, it fails at once with
+// `conflict` "An update is already being installed"; any other failure is `network`
+// "update: {}". Either leaves `target` as it was.
 Status download_and_install(const UpdaterConfig& config, const Update& update, const std::filesystem::path& target,
                             const ProgressFn& on_progress);
 
@@ -85,6 +87,12 @@ private:
 
 // The update server behind `check` and `download_and_install`.
 const UpdateSource& update_server();
+
+// For tests only; the launcher never sets it. `download_and_install` calls it once the new
+// file has been created beside the launcher's and before that file is locked.
+namespace test_seam {
+inline std::function<void()> download_created;
+}
 
 // RFC 3339 text as the update's date: date, hour without a leading zero, a fraction of one
 // to nine digits and the offset with seconds. None when the text is not RFC 3339.
