@@ -15,7 +15,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import CONTROL, ESCAPE, Desktop, cli, start_mock_frontend as start, wait_until  # noqa: E402
+from harness import CONTROL, ESCAPE, Desktop, cli, quit_launcher, start_mock_frontend as start, wait_until  # noqa: E402
 import test_keys as keys  # noqa: E402
 from test_keys import DOWN, ENTER, SPACE, TAB, focus  # noqa: E402
 
@@ -467,8 +467,7 @@ class RowHandOffTest(unittest.TestCase):
                 self.sign_in_by_keys(wd)
                 wd.wait_for('[data-testid="ms-gate"]')
             finally:
-                wd.quit()
-            wait_until(lambda: d.name_owner_pid() is None, timeout=60, what="the launcher to end")
+                quit_launcher(d, wd)
 
             # Started again, still signed in and without a Minecraft account: the gate, with the focus in it.
             wd = start(d)

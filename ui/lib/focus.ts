@@ -16,9 +16,9 @@
 // Every surface that can stand at the top of the page is a layer or names a main region (the splash
 // too, while a screen's code loads), so the chain never runs out and the body never holds the focus.
 // A page that just started, where nothing held the focus yet, walks the chain from nothing: the
-// first surface shown takes it. The title bar is never a step, whatever the page order: nothing is looked
-// for in it, and only a control the focus came from (a menu's trigger, the button a surface was
-// entered from) is given back there; the window's own controls never are (`reachable`).
+// first surface shown takes it. The title bar is never a step, whatever the page order: nothing is
+// looked for in it, and only a control the focus came from (a menu's trigger, the button a surface
+// was opened from) is given back there; the window's own controls never are (`reachable`).
 //
 // A control that is only busy (disabled for a while) gets the focus back once it is usable again,
 // or its replacement does, unless the focus moved on meanwhile. While a modal layer is open,
