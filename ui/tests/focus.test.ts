@@ -570,6 +570,26 @@ describe('the notifications menu from the keyboard', () => {
     expect(active()).toBe(bell);
   });
 
+  it('a request answered from it hands the focus to the menu, never to the next request\'s Accept', async () => {
+    const requests = ['Kim', 'Sam'].map((n) => ({ id: `r-${n}`, direction: 'incoming', user: { id: n, display_name: n } }));
+    installFakeHost().on('friend_answer', (a) => { requests.splice(requests.findIndex((r) => r.id === a.id), 1); })
+      .on('friends_get', () => ({ friends: [], requests: [...requests], blocked: [] }));
+    friendsStore.requests = [...requests] as never;
+    render(NotificationsMenu);
+    const bell = screen.getByTestId('notifications-bell');
+    bell.focus();
+    await fireEvent.click(bell);
+    await flush();
+    const decline = screen.getAllByLabelText('Decline')[0];
+    decline.focus();
+    await fireEvent.click(decline);
+    await vi.waitFor(() => expect(screen.getAllByLabelText('Decline')).toHaveLength(1));
+    await flush();
+    expect(active()).toBe(screen.getByTestId('notifications-menu'));
+    await fireEvent.keyDown(active()!, { key: 'ArrowDown' });
+    expect(active()?.getAttribute('aria-label')).toBe('Accept');
+  });
+
   it('takes the focus when empty too, so Escape closes it', async () => {
     render(NotificationsMenu);
     const bell = screen.getByTestId('notifications-bell');
