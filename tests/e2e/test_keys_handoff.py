@@ -3,14 +3,19 @@ view that replaces another in both directions (layout and Microsoft gate, layout
 settings overlay closing, a menu item that changes the view) leaves it in the new view's main region
 or layer, never on a title-bar control or the page body, and the next Enter neither hides nor closes
 the window; a switch redrawn after Space, a busy control replaced or usable again, and an empty tab
-panel keep it, with no moment on the page body (a listener in the page records every one)."""
+panel keep it, with no moment on the page body (a listener in the page records every one). A row of
+a list that goes with the focused control (a declined request, a removed mod, an unblocked player, an
+applied update) hands the focus to the row now in its place or to the view, never to one of that
+row's actions, so a second Enter does nothing; a start onto the Microsoft gate puts the focus in the
+gate, and the body never holds it from the sign-in form through the privacy dialog to the gate, not
+even in a sample every 2 ms."""
 
 import os
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import CONTROL, ESCAPE, Desktop, start_mock_frontend as start, wait_until  # noqa: E402
+from harness import CONTROL, ESCAPE, Desktop, cli, quit_launcher, start_mock_frontend as start, wait_until  # noqa: E402
 import test_keys as keys  # noqa: E402
 from test_keys import DOWN, ENTER, SPACE, TAB, focus  # noqa: E402
 
@@ -35,6 +40,31 @@ window.__bodyFocus = [];
 # The tabbable controls of the page in order, and the index of the focused one.
 TAB_ORDER = ("const all = [...document.querySelectorAll('a[href], button, input, select, textarea, [tabindex]')]"
              ".filter((e) => e.tabIndex >= 0 && !e.disabled && !e.closest('[inert]') && e.getClientRects().length > 0);")
+
+
+# Samples the focus every 2 ms from now on, beside the listener above: a moment on the body a key could reach.
+BODY_SAMPLES = """
+window.__bodySamples = [];
+clearInterval(window.__bodySampler);
+window.__bodySampler = setInterval(() => {
+  if (document.activeElement === document.body) window.__bodySamples.push(Math.round(performance.now()));
+}, 2);
+"""
+
+# What has the focus: a row of a list (its name), the view's main region, or a control.
+LANDING = """
+const a = document.activeElement;
+if (!a || a === document.body) return {at: 'body'};
+return {
+  row: a.hasAttribute('data-focus-row') ? a.getAttribute('aria-label') : null,
+  region: a.hasAttribute('data-main-region'),
+  control: a.tagName === 'BUTTON' || a.getAttribute('role') === 'button' || a.matches('input, select, textarea, a[href]'),
+  tabIndex: a.tabIndex,
+};
+"""
+
+# The names of the rows of a list, in order.
+ROW_NAMES = "return [...document.querySelectorAll(arguments[0])].map((r) => r.getAttribute('aria-label'));"
 
 
 def press_until(wd, want, keys_=(TAB,), limit=60):
@@ -297,6 +327,161 @@ class HandOffTest(unittest.TestCase):
         wd.press_seen(ESCAPE)
         wait_until(lambda: not wd.find_all('[data-testid="game-console"]'), what="the console closed")
         self.assertEqual(focus(wd).get("id"), "running-games")
+
+
+class RowHandOffTest(unittest.TestCase):
+    sign_in_by_keys = keys.KeysTest.sign_in_by_keys
+    settled_in_view = keys.KeysTest.settled_in_view
+
+    def landing(self, wd):
+        return wd.execute(LANDING)
+
+    def take_away(self, wd, rows, action, names_left, want):
+        """Enter on the row's action (the focus is on it), then: the row named `want` (None: the view's
+        region) has the focus, never an action, and a second Enter there changes nothing."""
+        self.assertEqual(focus(wd).get("id"), action)
+        wd.press_seen(ENTER)
+        wait_until(lambda: wd.execute(ROW_NAMES, rows) == names_left, timeout=30, what=f"the rows {names_left}")
+        where = wait_until(lambda: (lambda f: f.get("at") != "body" and f)(self.landing(wd)), timeout=10, what="the focus off the body")
+        if want is None:
+            self.assertTrue(where["region"], where)
+        else:
+            self.assertEqual((where["row"], where["tabIndex"]), (want, -1), where)
+        self.assertFalse(where["control"], where)
+        wd.press_seen(ENTER)
+        self.assertEqual(wd.execute("return document.querySelectorAll(arguments[0] + ' :disabled').length;", rows), 0,
+                         "a second Enter started something on a row")
+        self.assertEqual(wd.execute(ROW_NAMES, rows), names_left, "a second Enter acted on a row")
+        self.assertEqual(self.landing(wd), where)
+
+    def take_two(self, wd, rows, action, count, what):
+        """Of `count` rows, takes the first away by keys, then the one that took its place; answers their names."""
+        names = wait_until(lambda: (lambda n: len(n) == count and n)(wd.execute(ROW_NAMES, rows)), what=f"{count} {what}")
+        wd.execute(BODY_WATCH)
+        self.to_action(wd, names[0], rows, action)
+        self.take_away(wd, rows, action, names[1:], names[1])
+        press_until(wd, action)
+        self.take_away(wd, rows, action, names[2:], names[2] if count > 2 else None)
+        self.assert_never_body(wd, what)
+        return names
+
+    def to_action(self, wd, row_name, rows, action):
+        """From the row named `row_name`, real Tabs to its action."""
+        wd.execute("[...document.querySelectorAll(arguments[0])].find((r) => r.getAttribute('aria-label') === arguments[1]).focus();",
+                   rows, row_name)
+        press_until(wd, action)
+
+    def test_each_list_hands_the_focus_to_a_row_never_an_action(self):
+        with Desktop("keys-rows", secret_service=True) as d:
+            d.write_settings({"auto_update": False, "consent_prompt_answered": True})
+            # Three mods with an update each (they need qelm-lib), and three that nothing needs.
+            for slug, version in (("zoom", "2.0.3"), ("armor-hud", "1.1.5"), ("better-chat", "2.2.1"),
+                                  ("fps-display", None), ("chunk-borders", None), ("freelook", None)):
+                cli(d, "mod_install", {"profile_id": "default", "slug": slug, "version": version})
+            wd = start(d)
+            try:
+                self.sign_in_by_keys(wd)
+                wd.click(wd.wait_for('[data-testid="ms-gate-skip"]'))
+                wd.wait_for('[data-testid="main-layout"]')
+                wd.execute(BODY_WATCH)
+
+                # Friend requests: two declined by keys, one after the other.
+                wd.press_seen(CONTROL, "5")
+                wd.click(wd.wait_for('[data-testid="friends-tab-requests"]'))
+                names = self.take_two(wd, '[data-testid="friend-request"]', "friend-decline", 3, "requests")
+                self.assertEqual(names, ["CaveDiver", "Lumen_Jo", "OakenShield"])
+
+                # Blocked players: two blocked from their rows' menus, then unblocked by keys.
+                wd.click(wd.find('[data-testid="friends-tab-friends"]'))
+                friends = len(wd.find_all('[data-testid="friend-row"]'))
+                for n in (1, 2):
+                    wd.execute("document.querySelector('[data-testid=\"friend-row\"] [data-testid=\"friend-actions\"]').click();")
+                    wd.click(wd.wait_for('[data-testid="friend-block"]'))
+                    wd.click(wd.wait_for('[data-testid="confirm-ok"]'))
+                    wait_until(lambda: len(wd.find_all('[data-testid="friend-row"]')) == friends - n, what=f"{n} friends blocked")
+                wd.click(wd.find('[data-testid="friends-tab-blocked"]'))
+                self.take_two(wd, '[data-testid="friend-blocked"]', "friend-unblock", 2, "blocked players")
+
+                # Installed mods: two removed by keys.
+                wd.press_seen(CONTROL, "3")
+                wd.click(wd.wait_for('[data-testid="mods-tab"]'))
+                wd.click(wd.wait_for('[data-testid="mods-tab-installed"]'))
+                mods = '[data-testid="installed-mod"]'
+                before = wait_until(lambda: (lambda n: len(n) == 7 and n)(wd.execute(ROW_NAMES, mods)), what="seven installed mods")
+                # Two mods that nothing needs, one standing right after the other (or before it, at the end).
+                free = {"fps-display", "chunk-borders", "freelook"}
+                nxt = lambda i: before[i + 1] if i + 1 < len(before) else before[i - 1]  # noqa: E731
+                first = next((i for i, n in enumerate(before) if n in free and nxt(i) in free), None)
+                self.assertIsNotNone(first, before)
+                wd.execute(BODY_WATCH)
+                self.to_action(wd, before[first], mods, "installed-remove")
+                left = before[:first] + before[first + 1:]
+                self.take_away(wd, mods, "installed-remove", left, left[min(first, len(left) - 1)])
+                landed = self.landing(wd)["row"]
+                press_until(wd, "installed-remove")
+                after = [n for n in left if n != landed]
+                self.take_away(wd, mods, "installed-remove", after, after[min(left.index(landed), len(after) - 1)])
+                self.assert_never_body(wd, "the installed mods")
+                self.assertEqual(len(cli(d, "mods_installed", {"profile_id": "default"})), 5)
+
+                # Updates: two applied by keys.
+                wd.click(wd.find('[data-testid="mods-tab"]'))
+                wd.click(wd.wait_for('[data-testid="mods-tab-updates"]'))
+                self.take_two(wd, '[data-testid="update-row"]', "update-one", 3, "updates")
+                versions = {m["slug"]: m["version"] for m in cli(d, "mods_installed", {"profile_id": "default"})}
+                self.assertEqual(sum(1 for s, v in (("zoom", "2.0.3"), ("armor-hud", "1.1.5"), ("better-chat", "2.2.1"))
+                                     if versions.get(s) == v), 1, versions)
+                self.assertEqual(d.page_console_errors(), [], "errors in the page console")
+            finally:
+                wd.quit()
+
+    def assert_never_body(self, wd, what):
+        self.assertEqual(wd.execute("return window.__bodyFocus;"), [], f"the page body had the focus: {what}")
+
+    def test_sign_in_privacy_dialog_and_gate_never_leave_the_focus_on_the_body(self):
+        with Desktop("keys-first", secret_service=True) as d:
+            d.write_settings({"auto_update": False, "run_in_background": False})
+            wd = start(d)
+            try:
+                wd.wait_for('[data-testid="signin-email"]')
+                wd.execute(BODY_WATCH)
+                wd.execute(BODY_SAMPLES)
+                self.sign_in_by_keys(wd)
+                wd.wait_for('[data-testid="consent-dialog"]')
+                wait_until(lambda: focus(wd).get("dialog") == "consent-dialog", what="the focus in the privacy dialog")
+                keys.tab_to(wd, "consent-accept")
+                wd.press_seen(ENTER)
+                wait_until(lambda: not wd.find_all('[data-testid="consent-dialog"]'), what="the dialog to close")
+                wait_until(lambda: focus(wd).get("region") == "ms-gate", timeout=20, what="the focus in the gate")
+                samples = wd.execute("clearInterval(window.__bodySampler); return window.__bodySamples.length;")
+                self.assertEqual(samples, 0, "a 2 ms sample saw the page body")
+                self.assertEqual(wd.execute("return window.__bodyFocus;"), [], "the page body had the focus")
+            finally:
+                wd.quit()
+
+    def test_a_start_onto_the_gate_puts_the_focus_in_it(self):
+        with Desktop("keys-start", secret_service=True) as d:
+            d.write_settings({"auto_update": False, "consent_prompt_answered": True})
+            wd = start(d)
+            try:
+                self.sign_in_by_keys(wd)
+                wd.wait_for('[data-testid="ms-gate"]')
+            finally:
+                quit_launcher(d, wd)
+
+            # Started again, still signed in and without a Minecraft account: the gate, with the focus in it.
+            wd = start(d)
+            try:
+                wd.wait_for('[data-testid="ms-gate"]')
+                where = wait_until(lambda: (lambda f: f.get("region") == "ms-gate" and f)(focus(wd)), timeout=20,
+                                   what="the focus in the gate at start")
+                self.assertFalse(where["titleBar"], where)
+                wd.press_seen(TAB)
+                where = focus(wd)
+                self.assertEqual((where.get("region"), where.get("titleBar")), ("ms-gate", False), where)
+                self.assertEqual(d.page_console_errors(), [], "errors in the page console")
+            finally:
+                wd.quit()
 
 
 if __name__ == "__main__":

@@ -4,17 +4,21 @@
 //   0. the control itself, where it stands (a surface's opener, given back when the surface goes);
 //   1. the control that took its place: the same control drawn again, or what was drawn where it
 //      stood ("Install" become "Installed", a switch redrawn after its toggle, a form's button become
-//      a progress bar); when nothing was drawn there and the control went with an item of a list,
-//      the item now standing where it stood;
-//   2. its layer: the dialog or the settings overlay it stood in, or a menu's trigger; a layer that
-//      is gone hands on to what opened it, walked the same way;
+//      a progress bar); when it stood in a row of a list (`landingRow`) and nothing was drawn there,
+//      that row, or when the row went too, the row now standing where it stood, as a whole and never
+//      one of its actions, so no key pressed twice acts on a row the player did not choose;
+//   2. its layer: the dialog or the settings overlay it stood in; in a menu that is still open, its
+//      next item, else the menu itself; a menu's trigger once it closed; a layer that is gone hands on
+//      to what opened it, walked the same way;
 //   3. its view's main region (`data-main-region`);
 //   4. the main region of the view shown now, or the top layer while one is open.
 //
-// Every surface that can stand at the top of the page is a layer or names a main region, so the
-// chain never runs out. The title bar is never a step, whatever the page order: nothing is looked
-// for in it, and only a control the focus came from (a menu's trigger, the button a surface was
-// entered from) is given back there; the window's own controls never are (`reachable`).
+// Every surface that can stand at the top of the page is a layer or names a main region (the splash
+// too, while a screen's code loads), so the chain never runs out and the body never holds the focus.
+// A page that just started, where nothing held the focus yet, walks the chain from nothing: the
+// first surface shown takes it. The title bar is never a step, whatever the page order: nothing is
+// looked for in it, and only a control the focus came from (a menu's trigger, the button a surface
+// was opened from) is given back there; the window's own controls never are (`reachable`).
 //
 // A control that is only busy (disabled for a while) gets the focus back once it is usable again,
 // or its replacement does, unless the focus moved on meanwhile. While a modal layer is open,
@@ -28,6 +32,7 @@ const TITLE_BAR = '[data-titlebar]';
 const WINDOW_CONTROLS = '[data-window-controls]';
 const BENEATH = '[data-beneath-layers]';
 const MADE_INERT = 'data-layer-inert';
+const ROW = 'data-focus-row';
 
 /** A modal layer (dialogs, the settings overlay), a surface beside the page (the console drawer), or a menu. */
 interface Layer {
@@ -112,24 +117,33 @@ function replacement(place: Place): HTMLElement | null {
   for (let i = index - 1; i >= 0 && lead < 0; i--) if (siblings[i].isConnected && siblings[i].parentElement === parent) { start = now.indexOf(siblings[i]) + 1; lead = i; }
   for (let i = index + 1; i < siblings.length; i++) if (siblings[i].parentElement === parent) { end = now.indexOf(siblings[i]); break; }
   const drawn = now.slice(start, end).filter((e) => !old.has(e));
+  // The row of a list it stood in, as the list marked it: where below `k` it went with its list.
+  const row = place.levels.findIndex((l) => l.siblings[l.index].hasAttribute(ROW));
+  if (row >= 0 && row < k) return null;
+  const isRow = (e: Element | undefined): e is HTMLElement => !!e && e.hasAttribute(ROW);
+  if (row === k) return [drawn[index - lead - 1], ...drawn, now[end], now[start - 1]].find(isRow) ?? null;
   if (drawn.length > 0) {
     // The one drawn where it stood, and in it the same control; else the first control drawn there.
     let same: Element | undefined = drawn[index - lead - 1];
     for (let j = k - 1; j >= 0 && same; j--) same = same.children[place.levels[j].index];
     if (same && focusable(same)) return same;
     for (const d of [drawn[index - lead - 1], ...drawn]) { const c = d && firstControl(d); if (c) return c; }
-    return null;
   }
-  // Nothing drawn there: when the control went with an item of a list, the item now standing there.
-  const root = siblings[index];
-  const item = root !== place.el ? now[end] ?? now[start - 1] : undefined;
-  return item && item.tagName === root.tagName && item.className === root.className ? firstControl(item) : null;
+  // Nothing in its place within a row that stays: the row.
+  return row > k ? (place.levels[row].siblings[place.levels[row].index] as HTMLElement) : null;
 }
 
 /** The first control in `box` that is in the Tab order, else the first that can take the focus at all. */
 function firstControl(box: Element): HTMLElement | null {
   const all = [box, ...box.querySelectorAll(CONTROL)].filter((e): e is HTMLElement => focusable(e) && !e.matches(':disabled'));
   return all.find((e) => e.tabIndex >= 0) ?? all[0] ?? null;
+}
+
+/** The usable item after `el` in its menu, going round. */
+function nextItem(menu: HTMLElement, el: HTMLElement): HTMLElement | null {
+  const all = [...menu.querySelectorAll<HTMLElement>(CONTROL)];
+  const i = all.indexOf(el);
+  return [...all.slice(i + 1), ...all.slice(0, i)].find((e) => usable(e)) ?? null;
 }
 
 /** A layer's own focus target: its dialog element, else the layer itself. */
@@ -157,6 +171,11 @@ function* chain(place: Place | null, depth = 0): Generator<[HTMLElement | null, 
     yield [place.el, true];
     yield [replacement(place), false];
     const layer = place.layer;
+    // An open menu keeps the focus, so its arrows and Escape still reach it.
+    if (layer?.kind === 'menu' && layer.node.isConnected) {
+      if (place.el.isConnected) yield [nextItem(layer.node, place.el), false];
+      yield [layer.node, false];
+    }
     if (layer && layer.kind !== 'menu' && !layer.gone) yield [homeOf(layer), false];
     else if (layer) yield* chain(layer.origin, depth + 1);
     yield [place.region, false];
@@ -193,6 +212,8 @@ function check(): void {
   }
   if (incoming?.isConnected) return;
   if (!none && !a!.matches(':disabled')) return;
+  // Nothing has held the focus yet (the page just started): the first surface shown takes it.
+  if (none && !last) return handOff(null);
   const lost = none ? last : last?.el === a ? last : placeOf(a!);
   // The page body chosen by a press on an empty spot stays chosen.
   if (lost && !usable(lost.el)) handOff(lost);
@@ -206,8 +227,6 @@ function watch(): void {
     incoming = null;
     if (held && el !== held.at) held = null;
     const place = placeOf(el);
-    // A surface beside the page goes back to where it was entered from.
-    if (place.layer?.kind === 'surface' && last && !place.layer.node.contains(last.el)) place.layer.origin = last;
     if (last?.el !== el) prior = last;
     last = place;
   }, true);
@@ -362,12 +381,27 @@ export function modalLayer(node: HTMLElement, options: LayerOptions = {}) {
 
 /**
  * A surface that is not modal (a drawer): when it goes while it holds the focus, the focus goes back
- * to the control it was entered from.
+ * to the control it was opened from, wherever the focus went meanwhile. A new `asked` (the player
+ * asked for it again while it is open) makes the control that asked its opener.
  */
-export function returnsFocus(node: HTMLElement) {
+export function returnsFocus(node: HTMLElement, _asked?: unknown) {
   if (!node.hasAttribute('tabindex')) node.tabIndex = -1;
   const layer = addLayer(node, 'surface', openerOf(node));
-  return { destroy() { leave(layer, true); } };
+  return {
+    update() { layer.origin = openerOf(node); },
+    destroy() { leave(layer, true); },
+  };
+}
+
+/**
+ * A row of a list whose actions may take it away: the focus that goes with one of its controls lands
+ * on the row now standing in its place, as a whole, announced by `name`.
+ */
+export function landingRow(node: HTMLElement, name: string) {
+  node.setAttribute(ROW, '');
+  node.tabIndex = -1;
+  node.setAttribute('aria-label', name);
+  return { update(next: string) { node.setAttribute('aria-label', next); } };
 }
 
 /**

@@ -35,6 +35,8 @@ export class GameStore {
   logs = $state.raw<Record<string, LogLine[]>>({});
   consoleInstance = $state<string | null>(null);
   consoleOpen = $state(false);
+  // Counts the player's asks for the console, so the drawer knows which control it was opened from.
+  consoleAsked = $state(0);
   installing = $derived(!isFinished(this.progress));
 
   async init(): Promise<void> {
@@ -184,6 +186,7 @@ export class GameStore {
   showConsole(instanceId?: string): void {
     if (instanceId) this.consoleInstance = instanceId;
     this.consoleOpen = true;
+    this.consoleAsked++;
   }
 
   async loadLog(instanceId: string): Promise<void> {

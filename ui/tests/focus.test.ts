@@ -13,6 +13,7 @@ import ServersView from '../views/servers/ServersView.svelte';
 import AccountMenu from '../views/accounts/AccountMenu.svelte';
 import LaunchButton from '../views/home/LaunchButton.svelte';
 import ModsView from '../views/mods/ModsView.svelte';
+import FriendsView from '../views/friends/FriendsView.svelte';
 import ProfilesView from '../views/profiles/ProfilesView.svelte';
 import { beneathLayers, handsBackTo, mainRegion, modalLayer } from '../lib/focus';
 import { tabPanel } from '../lib/tabs';
@@ -27,10 +28,11 @@ import { modsStore } from '../stores/mods.svelte';
 import { notifications } from '../stores/notifications.svelte';
 import { profilesStore } from '../stores/profiles.svelte';
 import { savedServersStore } from '../stores/servers.svelte';
+import { sessionStore } from '../stores/session.svelte';
 import { settingsStore } from '../stores/settings.svelte';
 import { updaterStore } from '../stores/updater.svelte';
 import { profile, settings } from './fixtures';
-import { clearWithoutKeys, flush, installFakeHost } from './fakeHost';
+import { clearWithoutKeys, flush, installFakeHost, type FakeHost } from './fakeHost';
 
 // A control of the page outside whatever the test opens.
 function pageButton(label: string, parent: Element = document.body): HTMLButtonElement {
@@ -75,6 +77,26 @@ describe('a modal layer', () => {
     expect(closed).toBe(1);
     expect(inert()).toEqual([false, false, false]);
     expect(active()).toBe(before);
+  });
+
+  it('a dialog opened from a dialog: when the outer one goes first, the inner one hands back to the outer one\'s opener', async () => {
+    render(ModalHost);
+    const view = region('view');
+    const opener = pageButton('Open settings dialog', view);
+    opener.focus();
+    const outer = modals.confirm({ title: 'Outer' });
+    await flush();
+    const outerId = modals.stack[0].id;
+    screen.getByTestId('confirm-ok').focus();
+    const inner = modals.confirm({ title: 'Inner' });
+    await flush();
+    expect(active()?.closest('[data-testid="confirm-dialog"]')?.textContent).toContain('Inner');
+    modals.close(outerId, false);
+    await flush();
+    expect(await outer).toBe(false);
+    await escape();
+    expect(await inner).toBe(false);
+    expect(active()).toBe(opener);
   });
 
   it('gives the focus back to the opener when Escape closes a dialog from a toast', async () => {
@@ -211,6 +233,27 @@ describe('the focus goes back to what opened a surface', () => {
     expect(active()).toBe(screen.getByTestId('titlebar-search'));
   });
 
+  it('the console drawer opened from the running-games button, the focus then in the title bar and a click in the drawer', async () => {
+    const bar = document.body.appendChild(document.createElement('header'));
+    bar.setAttribute('data-titlebar', '');
+    const running = pageButton('1 running', bar);
+    const controls = bar.appendChild(document.createElement('div'));
+    controls.setAttribute('data-window-controls', '');
+    const minimize = pageButton('Minimize', controls);
+    const view = region('view');
+    render(GameConsole);
+    running.focus();
+    gameStore.showConsole();
+    await flush();
+    // Tab to the window's Minimize, then a click into the drawer.
+    minimize.focus();
+    screen.getByTestId('console-filter').focus();
+    await escape();
+    expect(gameStore.consoleOpen).toBe(false);
+    expect(active()).toBe(running);
+    expect(active()).not.toBe(view);
+  });
+
   it('the console drawer closed with Escape or its close button', async () => {
     render(GameConsole);
     const opener = pageButton('1 running');
@@ -226,16 +269,6 @@ describe('the focus goes back to what opened a surface', () => {
     }
   });
 
-  it('a removed saved server: to the next card', async () => {
-    profilesStore.list = [profile()];
-    savedServersStore.list = [{ id: '1-a', name: 'home', address: 'home.example' }, { id: '2-b', name: 'work', address: 'work.example' }];
-    render(ServersView);
-    const remove = screen.getAllByTestId('server-remove')[0];
-    remove.focus();
-    await fireEvent.click(remove);
-    expect(screen.getAllByTestId('server-card')).toHaveLength(1);
-    await vi.waitFor(() => expect(active()).toBe(screen.getByTestId('server-copy')));
-  });
 
   it('a confirmation whose opener is busy while it is open: back to the opener once it is usable, never its neighbour', async () => {
     render(ModalHost);
@@ -267,6 +300,80 @@ describe('the focus goes back to what opened a surface', () => {
     expect(active()).toBe(view);
     remove.disabled = false;
     await vi.waitFor(() => expect(active()).toBe(remove));
+  });
+});
+
+describe('a row of a list that goes with the focused control', () => {
+  // Three rows named A, B and C in each list, kept by a stand-in core that drops the one acted on.
+  const names = ['Alpha', 'Bravo', 'Charlie'];
+  const user = (n: string) => ({ id: `u-${n}`, display_name: n });
+  const mod = (n: string) => ({ id: n, slug: n, name: n, version: '1.0.0', file_name: `${n}.qelmm`, dependency: false, source: 'catalog', installed_at: 1 });
+  const drop = <T,>(list: T[], gone: (x: T) => boolean) => { list.splice(list.findIndex(gone), 1); };
+  // Each list: how it is drawn into the view, the test id of its rows and of the action that takes a row away.
+  const lists: [string, (host: FakeHost, view: HTMLElement) => void, string, string][] = [
+    ['friend requests declined', (host, view) => {
+      const requests = names.map((n) => ({ id: `r-${n}`, direction: 'incoming', user: user(n), created_at: 1 }));
+      host.on('friend_answer', (a) => drop(requests, (r) => r.id === a.id)).on('friends_get', () => ({ friends: [], requests: [...requests], blocked: [] }));
+      friendsStore.requests = [...requests] as never;
+      router.go('friends', 'requests');
+      render(FriendsView, { target: view });
+    }, 'friend-request', 'friend-decline'],
+    ['blocked players unblocked', (host, view) => {
+      const blocked = names.map(user);
+      host.on('friend_block', (a) => drop(blocked, (b) => b.id === a.user_id)).on('friends_get', () => ({ friends: [], requests: [], blocked: [...blocked] }));
+      friendsStore.blocked = [...blocked] as never;
+      router.go('friends');
+      render(FriendsView, { target: view });
+      return fireEvent.click(screen.getByTestId('friends-tab-blocked'));
+    }, 'friend-blocked', 'friend-unblock'],
+    ['local mods removed', (host, view) => {
+      const mods = names.map(mod);
+      host.on('mods_installed', () => [...mods]).on('mods_updates', []).on('mods_search', { items: [], page: 1, per_page: 20, total: 0 })
+        .on('mod_remove', (a) => { drop(mods, (m) => m.id === a.id); return [a.id]; });
+      router.go('mods', 'installed');
+      render(ModsView, { target: view });
+    }, 'installed-mod', 'installed-remove'],
+    ['mod updates applied', (host, view) => {
+      const updates = names.map((n) => ({ id: n, slug: n, name: n, current: '1.0.0', latest: '1.1.0' }));
+      host.on('mods_installed', []).on('mods_updates', () => [...updates]).on('mods_search', { items: [], page: 1, per_page: 20, total: 0 })
+        .on('mod_update', (a) => { drop(updates, (u) => u.slug === a.slug); return null; });
+      router.go('mods', 'updates');
+      render(ModsView, { target: view });
+    }, 'update-row', 'update-one'],
+    ['saved servers removed', (_host, view) => {
+      savedServersStore.list = names.map((n) => ({ id: `id-${n}`, name: n, address: `${n.toLowerCase()}.example` }));
+      render(ServersView, { target: view });
+    }, 'server-card', 'server-remove'],
+  ];
+
+  beforeEach(() => {
+    sessionStore.status = 'signed_in';
+    sessionStore.user = { id: 'me', display_name: 'Me' } as never;
+    friendsStore.loading = false;
+    profilesStore.list = [profile()];
+    settingsStore.value = settings({ selected_profile: 'p1' });
+    modsStore.installed = [];
+    modsStore.updates = [];
+  });
+
+  it.each(lists)('%s: the row now in its place takes the focus as a whole, an empty list hands on to its region', async (_name, mount, row, action) => {
+    const view = region('view');
+    await mount(installFakeHost(), view);
+    await vi.waitFor(() => expect(screen.getAllByTestId(row)).toHaveLength(3));
+    // The middle row goes: the one after it; the last row goes: the one before it; the only one goes: the view.
+    for (const [at, left, lands] of [[1, 2, 'Charlie'], [1, 1, 'Alpha'], [0, 0, null]] as const) {
+      const button = screen.getAllByTestId(row)[at].querySelector<HTMLElement>(`[data-testid="${action}"]`)!;
+      button.focus();
+      await fireEvent.click(button);
+      await vi.waitFor(() => expect(screen.queryAllByTestId(row)).toHaveLength(left));
+      await flush();
+      if (lands === null) {
+        expect(active()).toBe(view);
+      } else {
+        const now = screen.getAllByTestId(row).find((r) => r.textContent!.includes(lands))!;
+        expect([active(), (active() as HTMLElement).tabIndex, active()!.getAttribute('aria-label')], `after ${left + 1} rows`).toEqual([now, -1, lands]);
+      }
+    }
   });
 });
 
@@ -463,6 +570,26 @@ describe('the notifications menu from the keyboard', () => {
     expect(active()).toBe(bell);
   });
 
+  it('a request answered from it hands the focus to the menu, never to the next request\'s Accept', async () => {
+    const requests = ['Kim', 'Sam'].map((n) => ({ id: `r-${n}`, direction: 'incoming', user: { id: n, display_name: n } }));
+    installFakeHost().on('friend_answer', (a) => { requests.splice(requests.findIndex((r) => r.id === a.id), 1); })
+      .on('friends_get', () => ({ friends: [], requests: [...requests], blocked: [] }));
+    friendsStore.requests = [...requests] as never;
+    render(NotificationsMenu);
+    const bell = screen.getByTestId('notifications-bell');
+    bell.focus();
+    await fireEvent.click(bell);
+    await flush();
+    const decline = screen.getAllByLabelText('Decline')[0];
+    decline.focus();
+    await fireEvent.click(decline);
+    await vi.waitFor(() => expect(screen.getAllByLabelText('Decline')).toHaveLength(1));
+    await flush();
+    expect(active()).toBe(screen.getByTestId('notifications-menu'));
+    await fireEvent.keyDown(active()!, { key: 'ArrowDown' });
+    expect(active()?.getAttribute('aria-label')).toBe('Accept');
+  });
+
   it('takes the focus when empty too, so Escape closes it', async () => {
     render(NotificationsMenu);
     const bell = screen.getByTestId('notifications-bell');
@@ -605,6 +732,28 @@ describe('every menu follows the menu-button pattern', () => {
     expect([host.names(), mcAccountsStore.signIn]).toEqual([['mc_cancel_sign_in'], null]);
     expect(active()).toBe(screen.getByTestId('account-add'));
   });
+
+  it('keeps the focus inside a menu whose focused item turns disabled, where its keys still work', async () => {
+    gameStore.running = [];
+    render(MainMenu, { inApp: true });
+    const trigger = screen.getByTestId('main-menu-trigger');
+    trigger.focus();
+    await fireEvent.click(trigger);
+    await flush();
+    const item = (label: string) => [...document.querySelectorAll<HTMLElement>('[role="menuitem"]')].find((e) => e.textContent!.includes(label))!;
+    const restart = item('Restart launcher');
+    restart.focus();
+    // A game starts: restarting is no longer offered.
+    gameStore.running = [{ instance_id: 'i', profile_id: 'p1', profile_name: 'Survival', pid: 1, started_at: 1 }];
+    await flush();
+    expect(restart.matches(':disabled')).toBe(true);
+    expect(active()).toBe(item('Settings'));
+    await fireEvent.keyDown(active()!, { key: 'Home' });
+    expect(active()?.textContent).toContain('About');
+    await escape();
+    expect([document.querySelector('[role="menu"]'), active()]).toEqual([null, trigger]);
+    gameStore.running = [];
+  });
 });
 
 describe('the hand-off chain', () => {
@@ -745,7 +894,7 @@ describe('the hand-off chain', () => {
     expect([menu, close]).not.toContain(active());
   });
 
-  it('a window control is never given back, a title-bar button a surface was entered from is', async () => {
+  it('a window control is never given back, a title-bar button a surface was opened from is', async () => {
     const { menu, close } = titleBar();
     const view = region('view');
     render(ModalHost);
@@ -756,7 +905,7 @@ describe('the hand-off chain', () => {
     await answer;
     expect(active()).toBe(view);
 
-    // The console drawer opened by itself, then entered from the title bar.
+    // The console drawer opened by itself at a launch: back to Launch, wherever the focus went meanwhile.
     const launch = el('button', view, 'Launch');
     launch.focus();
     render(GameConsole);
@@ -766,6 +915,17 @@ describe('the hand-off chain', () => {
     screen.getByTestId('console-filter').focus();
     await escape();
     expect(gameStore.consoleOpen).toBe(false);
+    expect(active()).toBe(launch);
+
+    // Asked for again from a title-bar button while it is open: back to that button.
+    gameStore.consoleOpen = true;
+    await flush();
+    menu.focus();
+    gameStore.showConsole();
+    await flush();
+    launch.focus();
+    screen.getByTestId('console-filter').focus();
+    await escape();
     expect(active()).toBe(menu);
   });
 

@@ -1,0 +1,25 @@
+// A core for the first screens: a player signed in (or about to sign in) with no Minecraft account.
+import { expect } from 'vitest';
+import { FakeHost, installFakeHost } from './fakeHost';
+
+const info = { version: '0.1.19', mock: false, dev_tools: true, domain: 'qelm.example', web_base: 'https://qelm.example', platform: 'linux-x86_64',
+  ms_configured: true, updater_configured: false, release_key_configured: false, start_minimized: false };
+const me = { id: 'u', email: 'a@b.c', display_name: 'Alex', email_verified: true, two_factor_enabled: false, over_16: true, minecraft: [], early_supporter: false };
+
+// `signedIn`: a session to restore at start; `answered`: the privacy prompt was answered already.
+export function firstScreensCore(signedIn: boolean, answered: boolean): FakeHost {
+  return installFakeHost()
+    .on('app_info', info)
+    .on('settings_get', { language: 'system', ui_scale: 100, reduce_motion: 'off', auto_update: false, selected_profile: null, consent_prompt_answered: answered })
+    .on('auth_restore', { user: signedIn ? me : null, offline: false }).on('auth_login', me)
+    .on('mc_accounts', []).on('profiles_list', []).on('games_running', []).on('news_get', { items: [], cached: false, fetched_at: 0 })
+    .on('friends_get', { friends: [], requests: [], blocked: [] })
+    .on('consents_get', { policy_version: '2026-09-01', ads_personalisation: false, analytics: false, marketing_emails: false, updated_at: null })
+    .on('ads_config', { enabled: false, slots: [], frame_url: null, house_ads: [] });
+}
+
+// Views load on demand, which takes longer on a busy machine: the wait has a wall-clock bound.
+export async function until(cond: () => boolean, limitMs = 10_000) {
+  for (const end = Date.now() + limitMs; !cond() && Date.now() < end;) await new Promise((r) => setTimeout(r, 5));
+  expect(cond()).toBe(true);
+}
