@@ -42,6 +42,35 @@ pid_t start_process(const std::vector<std::string>& args, const std::map<std::st
     return pid;
 }
 
+PipedProcess start_piped(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+    if (::pipe2(out, O_CLOEXEC)) {
+        ::close(in[0]);
+        ::close(in[1]);
+        throw std::runtime_error("pipe failed");
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    SpawnVectors v(args, env);
+    PipedProcess p;
+    int rc = ::posix_spawn(&p.pid, v.argv[0], &fa, nullptr, v.argv.data(), v.envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (rc != 0) {
+        ::close(in[1]);
+        ::close(out[0]);
+        throw std::runtime_error("cannot start " + args[0]);
+    }
+    p.in = in[1];
+    p.out = out[0];
+    return p;
+}
+
 ProcessResult run_process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                           const std::string& input) {
     int in[2], out[2], err[2];

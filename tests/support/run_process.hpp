@@ -21,4 +21,13 @@ ProcessResult run_process(const std::vector<std::string>& args, const std::map<s
 // Starts a program without waiting for it; its output is dropped. The caller ends and reaps it.
 pid_t start_process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
 
+// A program started with its standard input and output on pipes that the caller writes, reads,
+// closes and reaps; its standard error is dropped.
+struct PipedProcess {
+    pid_t pid = -1;
+    int in = -1;  // the program's standard input
+    int out = -1;  // its standard output
+};
+PipedProcess start_piped(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
+
 }  // namespace qelm::test

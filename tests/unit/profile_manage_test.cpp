@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <latch>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -13,7 +15,9 @@
 #include "records/datadir/location.hpp"
 #include "records/profiles/input.hpp"
 #include "records/profiles/store.hpp"
+#include "support/eventually.hpp"
 #include "support/failure.hpp"
+#include "support/held_lock.hpp"
 #include "support/planted.hpp"
 #include "support/profile_fixtures.hpp"
 #include "support/tree_snapshot.hpp"
@@ -24,6 +28,8 @@ namespace qelm::profiles {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::HeldLock;
 using test::StoreFixture;
 using test::TempDir;
 
@@ -401,6 +407,115 @@ TEST(ProfileStore, AFirstListingRacingItselfCreatesTheDefaultOnce) {
     });
     EXPECT_EQ(faults.load(), 0);
     EXPECT_EQ(files_in(profiles_dir(fx.store)), std::vector<std::string>{"default.json"});
+}
+
+// The profiles' lock, which other processes hold too (a qelm-cli beside the launcher): every
+// stored change waits for it, and gives up after ten seconds; a listing never waits for it;
+// a duplicate copies the mods only while it holds the mods folder's lock.
+
+// Where another process holds the profiles' lock.
+fs::path profiles_lock(const StoreFixture& fx) { return fx.store.paths.app_dir / ".qelm-profiles.lock"; }
+
+Status done(const auto& r) { return r ? Status{} : fail(r.error()); }
+
+TEST(ProfileLock, EveryStoredChangeWaitsWhileAnotherProcessHoldsTheProfiles) {
+    struct Row {
+        const char* what;
+        std::function<Status(const ProfileStore&, const std::string& id)> change;
+    };
+    const Row rows[] = {
+        {"an edit", [](auto& s, auto& id) { return done(update_profile(s, id, input_named("edited"))); }},
+        {"a launch's time", [](auto& s, auto& id) { return launch::mark_profile_played(s, id); }},
+        // The edit loads the default profile, which makes it under the lock the edit holds.
+        {"the first edit of the default profile",
+         [](auto& s, auto&) { return done(update_profile(s, "default", input_named("edited"))); }},
+        {"the default profile's making", [](auto& s, auto&) { return done(list_profiles(s)); }},
+        {"a new profile", [](auto& s, auto&) { return done(create_profile(s, input_named("new"))); }},
+        {"a copy", [](auto& s, auto& id) { return done(duplicate_profile(s, id)); }},
+        {"a deletion", [](auto& s, auto& id) { return delete_profile(s, id, false); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        StoreFixture fx;
+        const std::string id = create_profile(fx.store, input_named("P")).value().id;
+        const fs::path folder = profiles_dir(fx.store);
+        const std::string before = test::tree_snapshot(folder);
+
+        HeldLock other(profiles_lock(fx));
+        std::optional<Status> changed;
+        std::thread changing([&] { changed = row.change(fx.store, id); });
+        const bool waited = test::eventually([&] { return other.waited_for(); }, 5s);
+        const std::string meanwhile = test::tree_snapshot(folder);
+        other.release();
+        changing.join();
+
+        EXPECT_TRUE(waited) << "the change never waited for the lock";
+        EXPECT_EQ(meanwhile, before) << "the profiles changed while another process held their lock";
+        ASSERT_TRUE(changed && *changed) << (changed ? changed->error().debug() : "no answer");
+        EXPECT_NE(test::tree_snapshot(folder), before);
+    }
+}
+
+TEST(ProfileLock, AChangeGivesUpWithAConflictAfterTenSeconds) {
+    StoreFixture fx;
+    const Profile p = create_profile(fx.store, input_named("P")).value();
+    HeldLock other(profiles_lock(fx));
+
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = update_profile(fx.store, p.id, input_named("late"));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(test::error_of(r), AppError::conflict("Profiles are being changed - try again in a moment"));
+    EXPECT_GE(took, 9900ms);
+    EXPECT_LT(took, 15s);
+    EXPECT_EQ(read_profile_file(profile_file(fx.store, p.id).value()).value(), p);
+}
+
+TEST(ProfileLock, AListingNeverWaitsAndLeavesAnAutoVariantForALaterLoadToSave) {
+    StoreFixture fx;
+    ASSERT_TRUE(list_profiles(fx.store));
+    fx.home.write("app/profiles/old.json", R"({"id": "old", "build_variant": "auto", "created_at": 1})");
+    const fs::path file = profile_file(fx.store, "old").value();
+
+    std::optional<HeldLock> other(profiles_lock(fx));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto list = list_profiles(fx.store);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(list) << list.error().debug();
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[1].build_variant, BuildVariant::vanilla);
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(read_profile_file(file).value().build_variant, BuildVariant::auto_) << "saved under another's lock";
+
+    other.reset();
+    EXPECT_EQ(load_profile(fx.store, "old").value().build_variant, BuildVariant::vanilla);
+    EXPECT_EQ(read_profile_file(file).value().build_variant, BuildVariant::vanilla);
+}
+
+TEST(ProfileLock, ADuplicateCopiesTheModsOnlyOnceTheModsFolderIsFree) {
+    StoreFixture fx;
+    const std::string id = create_profile(fx.store, input_named("P")).value().id;
+    const fs::path mods = fx.store.paths.instances_dir / id / "mods";
+    fx.home.write((mods / "a.qelmm").string(), "A");
+    const fs::path profiles = profiles_dir(fx.store);
+    const std::string before = test::tree_snapshot(profiles);
+
+    // Another process changes the mods folder meanwhile.
+    HeldLock other(mods / ".qelm-launcher.lock");
+    std::optional<Result<Profile>> copy;
+    std::thread copying([&] { copy = duplicate_profile(fx.store, id); });
+    const bool waited = test::eventually([&] { return other.waited_for(); }, 5s);
+    std::size_t copies_meanwhile = 0;
+    for (const auto& e : fs::recursive_directory_iterator(fx.store.paths.instances_dir))
+        copies_meanwhile += e.path().filename() == "a.qelmm";
+    const std::string profiles_meanwhile = test::tree_snapshot(profiles);
+    other.release();
+    copying.join();
+
+    EXPECT_TRUE(waited) << "the copy never waited for the mods folder";
+    EXPECT_EQ(copies_meanwhile, 1u) << "copied while another held the mods folder";
+    EXPECT_EQ(profiles_meanwhile, before);
+    ASSERT_TRUE(copy && *copy) << (copy ? copy->error().debug() : "no answer");
+    EXPECT_EQ(TempDir::read(fx.store.paths.instances_dir / (*copy)->id / "mods" / "a.qelmm"), "A");
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 #include "records/fsutil/fsutil.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -101,30 +104,78 @@ bool has_extension(const std::filesystem::path& path, std::string_view ext) {
     return e && *e == ext;
 }
 
+// One per resolved path; never freed, as there are only as many as paths the process locked.
+struct FileLock::Slot {
+    std::recursive_timed_mutex mutex;
+    // Touched only by the thread that holds `mutex`: how many of its takes of the file lock
+    // are open, and the descriptor that holds the file lock meanwhile.
+    int takes = 0;
+    files::UniqueFd file;
+};
+
 namespace {
 
-// One mutex per resolved path; never freed, as there are only as many as paths the process locked.
-std::recursive_timed_mutex& path_mutex(const std::filesystem::path& path) {
+FileLock::Slot& path_slot(const std::filesystem::path& path) {
     static std::mutex registry_mutex;
-    static std::map<std::string, std::unique_ptr<std::recursive_timed_mutex>> registry;
+    static std::map<std::string, std::unique_ptr<FileLock::Slot>> registry;
     std::error_code ec;
     std::filesystem::path key = std::filesystem::weakly_canonical(path, ec);
     if (ec) key = path.lexically_normal();
     std::lock_guard g(registry_mutex);
     auto& slot = registry[key.native()];
-    if (!slot) slot = std::make_unique<std::recursive_timed_mutex>();
+    if (!slot) slot = std::make_unique<FileLock::Slot>();
     return *slot;
+}
+
+// The advisory lock of a lock file, or none when another process still holds it at `until`.
+// A file that cannot be opened or locked at all answers an empty descriptor.
+std::optional<Fd> lock_file_until(const std::filesystem::path& lock_file, std::chrono::steady_clock::time_point until) {
+    auto f = files::open_for_write(lock_file, files::WriteMode::truncate);
+    if (!f) return Fd();
+    for (;;) {
+        if (::flock(f->get(), LOCK_EX | LOCK_NB) == 0) return std::move(*f);
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return Fd();  // no file lock to be had: this process's alone
+        auto now = std::chrono::steady_clock::now();
+        if (now >= until) return std::nullopt;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(20)));
+    }
 }
 
 }  // namespace
 
 std::unique_lock<std::recursive_timed_mutex> lock_path(const std::filesystem::path& path) {
-    return std::unique_lock(path_mutex(path));
+    return std::unique_lock(path_slot(path).mutex);
 }
 
 std::unique_lock<std::recursive_timed_mutex> lock_path_until(const std::filesystem::path& path,
                                                              std::chrono::steady_clock::time_point until) {
-    return std::unique_lock(path_mutex(path), until);
+    return std::unique_lock(path_slot(path).mutex, until);
+}
+
+std::optional<FileLock> take_file_lock(const std::filesystem::path& lock_file,
+                                       std::chrono::steady_clock::time_point until) {
+    FileLock::Slot& slot = path_slot(lock_file);
+    std::unique_lock in_process(slot.mutex, until);
+    if (!in_process.owns_lock()) return std::nullopt;
+    // A take within the holder's own goes straight through: a flock of a second descriptor
+    // would wait for the first.
+    if (slot.takes == 0) {
+        auto file = lock_file_until(lock_file, until);
+        if (!file) return std::nullopt;
+        slot.file = std::move(*file);
+    }
+    ++slot.takes;
+    in_process.release();
+    return FileLock(&slot);
+}
+
+void FileLock::unlock() {
+    Slot* slot = std::exchange(slot_, nullptr);
+    if (!slot) return;
+    if (--slot->takes == 0) slot->file.reset();  // closing its one descriptor lets the other processes go
+    slot->mutex.unlock();
 }
 
 Status write_json_atomic(const std::filesystem::path& target, const json::Value& value) {

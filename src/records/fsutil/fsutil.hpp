@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/error.hpp"
 #include "platform/files.hpp"
@@ -63,6 +64,46 @@ std::unique_lock<std::recursive_timed_mutex> lock_path(const std::filesystem::pa
 // The same, waiting no later than `until`; the lock answered does not own it when that came first.
 std::unique_lock<std::recursive_timed_mutex> lock_path_until(const std::filesystem::path& path,
                                                              std::chrono::steady_clock::time_point until);
+
+// The longest a change waits for another (thread or process) to let go of what it changes.
+inline constexpr std::chrono::seconds lock_wait_limit{10};
+
+// The lock of files that other processes change too (a qelm-cli runs beside the launcher):
+// this process's lock of the lock file's path, as `lock_path` takes it, and an advisory lock
+// on the lock file itself, which every process honours. The thread that holds it may take it
+// again (a change that loads what it changes, and the load saves): only its first take waits
+// and only its last release lets the other processes go. It is let go on the thread that
+// took it.
+class FileLock {
+public:
+    FileLock(FileLock&& o) noexcept : slot_(std::exchange(o.slot_, nullptr)) {}
+    FileLock& operator=(FileLock&& o) noexcept {
+        if (this != &o) {
+            unlock();
+            slot_ = std::exchange(o.slot_, nullptr);
+        }
+        return *this;
+    }
+    ~FileLock() { unlock(); }
+    // Lets go before the holder's end.
+    void unlock();
+
+    // What the process keeps per lock file.
+    struct Slot;
+
+private:
+    friend std::optional<FileLock> take_file_lock(const std::filesystem::path& lock_file,
+                                                  std::chrono::steady_clock::time_point until);
+    explicit FileLock(Slot* slot) : slot_(slot) {}
+    Slot* slot_;
+};
+// Waits for the lock no later than `until` (the threads of this process queue first, so the
+// file lock is asked for once per process, again every little while, as a waiting flock
+// cannot be given a limit); none when another still holds it then. The lock file is made
+// when missing; one that cannot be opened (a folder nobody may write) leaves the lock to this
+// process alone, and what it guards cannot be written there either.
+std::optional<FileLock> take_file_lock(const std::filesystem::path& lock_file,
+                                       std::chrono::steady_clock::time_point until);
 
 // Writes pretty JSON to a temporary file of its own beside the target ("<stem>.<random>.json.tmp",
 // created exclusively, never through a link), flushes it, then renames it over the target. A

@@ -8,7 +8,6 @@
 #include <iterator>
 #include <memory>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <cerrno>
@@ -152,38 +151,17 @@ AppError folder_busy() { return AppError::conflict("Mods of this profile are bei
 
 }  // namespace
 
-ModsDirLock::ModsDirLock(fs::path dir, std::unique_lock<std::recursive_timed_mutex> in_process, files::UniqueFd file)
-    : dir_(std::move(dir)), in_process_(std::move(in_process)), file_(std::move(file)) {}
+ModsDirLock::ModsDirLock(fs::path dir, fsutil::FileLock lock) : dir_(std::move(dir)), lock_(std::move(lock)) {}
 
 ModsDirLock::~ModsDirLock() { unlock(); }
 
-void ModsDirLock::unlock() {
-    file_.reset();  // closing the one descriptor of it lets the other processes go
-    if (in_process_.owns_lock()) in_process_.unlock();
-}
+void ModsDirLock::unlock() { lock_.unlock(); }
 
-// The folder's lock, or none when another holds it until `until`. The threads of this process
-// queue on the folder's mutex first, so the file lock is taken once per process; the file lock
-// is asked for again every little while, as a waiting flock cannot be given a limit.
+// The folder's lock, or none when another holds it until `until`.
 std::optional<ModsDirLock> take_lock(const fs::path& dir, std::chrono::steady_clock::time_point until) {
-    auto in_process = fsutil::lock_path_until(dir, until);
-    if (!in_process.owns_lock()) return std::nullopt;
-    files::UniqueFd file;
-    if (auto f = files::open_for_write(dir / lock_file_name, files::WriteMode::truncate)) {
-        for (;;) {
-            if (::flock(f->get(), LOCK_EX | LOCK_NB) == 0) {
-                file = std::move(*f);
-                break;
-            }
-            if (errno == EINTR) continue;
-            if (errno != EWOULDBLOCK) break;  // no file lock to be had: this process's alone
-            auto now = std::chrono::steady_clock::now();
-            if (now >= until) return std::nullopt;
-            std::this_thread::sleep_for(
-                std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(20)));
-        }
-    }
-    return ModsDirLock(dir, std::move(in_process), std::move(file));
+    auto held = fsutil::take_file_lock(dir / lock_file_name, until);
+    if (!held) return std::nullopt;
+    return ModsDirLock(dir, std::move(*held));
 }
 
 Result<ModsDirLock> lock_mods_dir(const fs::path& dir) {

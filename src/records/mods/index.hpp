@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +16,7 @@
 
 #include "platform/error.hpp"
 #include "platform/json.hpp"
+#include "records/fsutil/fsutil.hpp"
 #include "records/mods/package.hpp"
 #include "records/profiles/profile.hpp"
 
@@ -28,7 +28,7 @@ inline constexpr std::string_view lock_file_name = ".qelm-launcher.lock";
 // The journal of a plan being put in place; it exists only while the plan's renames run.
 inline constexpr std::string_view plan_file_name = ".qelm-launcher.plan.json";
 // The longest a mod command waits for another to let go of the folder.
-inline constexpr std::chrono::seconds lock_wait_limit{10};
+using fsutil::lock_wait_limit;
 
 struct InstalledMod {
     std::string id;
@@ -63,9 +63,9 @@ InstalledMod make_installed_mod(const ModMetadata& meta, std::optional<std::stri
                                 std::string sha256, bool dependency, std::string source);
 
 // Serialises read-modify-write of one mods folder's index (two profiles may share one
-// folder), between the threads of this process and, through an advisory lock on
+// folder), between the threads of this process and, through the file lock of
 // `lock_file_name`, with every other process. Hold it from load_index to save_index, never
-// across a download, and never twice in one thread (the file lock would wait for itself).
+// across a download; the thread that holds it may take it again.
 // Taking it first finishes or undoes a plan that a failed or killed writer left half in
 // place, then removes the part files that no living writer holds.
 class ModsDirLock {
@@ -80,11 +80,9 @@ public:
 private:
     friend std::optional<ModsDirLock> take_lock(const std::filesystem::path& dir,
                                                 std::chrono::steady_clock::time_point until);
-    ModsDirLock(std::filesystem::path dir, std::unique_lock<std::recursive_timed_mutex> in_process,
-                files::UniqueFd file);
+    ModsDirLock(std::filesystem::path dir, fsutil::FileLock lock);
     std::filesystem::path dir_;
-    std::unique_lock<std::recursive_timed_mutex> in_process_;
-    files::UniqueFd file_;
+    fsutil::FileLock lock_;
 };
 // Waits for the folder's lock at most `lock_wait_limit`, then fails as `conflict`. A lock
 // file that cannot be opened (a folder nobody may write) leaves the lock to this process

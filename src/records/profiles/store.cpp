@@ -1,6 +1,7 @@
 #include "records/profiles/store.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include "platform/files.hpp"
@@ -22,9 +23,22 @@ Result<Profile> load_profile(const ProfileStore& store, std::string_view id) {
     return p;
 }
 
+namespace {
+
+fs::path lock_file(const ProfileStore& store) { return profiles_dir(store).parent_path() / lock_file_name; }
+
+}  // namespace
+
+Result<fsutil::FileLock> lock_profiles(const ProfileStore& store) {
+    auto held = fsutil::take_file_lock(lock_file(store), std::chrono::steady_clock::now() + fsutil::lock_wait_limit);
+    if (!held) return fail(AppError::conflict("Profiles are being changed - try again in a moment"));
+    return std::move(*held);
+}
+
 Result<Profile> change_profile(const ProfileStore& store, std::string_view id,
                                const std::function<void(Profile&)>& change) {
-    auto guard = fsutil::lock_path(TRY(profile_file(store, id)));
+    TRY(profile_file(store, id));  // a bad id touches nothing
+    auto held = TRY(lock_profiles(store));
     Profile p = TRY(load_profile(store, id));
     change(p);
     TRY(save_profile(store, p));
@@ -33,8 +47,9 @@ Result<Profile> change_profile(const ProfileStore& store, std::string_view id,
 
 Result<Profile> ensure_default(const ProfileStore& store) {
     fs::path file = TRY(profile_file(store, default_id));
-    // Once under the file's lock: a listing racing this one finds the profile it wrote.
-    auto guard = fsutil::lock_path(file);
+    // Once under the profiles' lock: a listing racing this one, in any process, finds the
+    // profile it wrote.
+    auto held = TRY(lock_profiles(store));
     if (auto p = read_profile_file(file); p && p->id == default_id) {
         resolve_auto_variant(store, *p);
         return std::move(*p);
@@ -112,7 +127,8 @@ void resolve_auto_variant(const ProfileStore& store, Profile& profile) {
     // made since this profile was read must not be undone.
     auto file = profile_file(store, profile.id);
     if (!file) return;
-    auto guard = fsutil::lock_path(*file);
+    auto held = fsutil::take_file_lock(lock_file(store), std::chrono::steady_clock::now());
+    if (!held) return;
     auto current = read_profile_file(*file);
     if (!current || current->build_variant != BuildVariant::auto_) return;
     current->build_variant = profile.build_variant;

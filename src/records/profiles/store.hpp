@@ -7,20 +7,31 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "records/fsutil/fsutil.hpp"
 #include "records/profiles/profile.hpp"
 
 namespace qelm::profiles {
 
 inline constexpr std::string_view default_id = "default";
+// Beside the profiles folder (so the folder holds profiles alone): the file whose lock every
+// process's profile changes share.
+inline constexpr std::string_view lock_file_name = ".qelm-profiles.lock";
+
+// Every change of a stored profile (an edit, a launch's time, a new profile, a copy, a
+// deletion, the default profile's making, a resolved variant) reads, changes and writes under
+// this one lock of the profiles, which qelm-cli beside the launcher honours too. Waits for it
+// at most `fsutil::lock_wait_limit`, then fails as `conflict`. The thread that holds it may
+// take it again.
+Result<fsutil::FileLock> lock_profiles(const ProfileStore& store);
 
 // The profile with that id, its "auto" variant resolved. A missing "default" is created.
 Result<Profile> load_profile(const ProfileStore& store, std::string_view id);
 // The default profile: read from its file, or (when that is missing or unreadable) created
-// anew after the old file is kept aside. Runs under the file's lock, so only once.
+// anew after the old file is kept aside. Runs under the profiles' lock, so only once.
 Result<Profile> ensure_default(const ProfileStore& store);
 // The one way to change a stored profile: reads it, lets `change` edit it and saves it, as one
-// step under the file's lock, so two changes of one profile (an edit, a launch's time) never
-// undo each other. Answers the profile as saved.
+// step under the profiles' lock, so two changes of one profile (an edit, a launch's time),
+// from any process, never undo each other. Answers the profile as saved.
 Result<Profile> change_profile(const ProfileStore& store, std::string_view id,
                                const std::function<void(Profile&)>& change);
 // Every readable profile, the default one included, in display order.
@@ -35,7 +46,8 @@ std::filesystem::path instances_dir(const ProfileStore& store);
 // followed); the game folder itself is the player's.
 Result<std::filesystem::path> make_game_folder(const ProfileStore& store, const Profile& profile);
 // Turns a stored "auto" into Vanilla or Modded by the mods folder's content and saves it
-// (a failed save is ignored; the resolution runs again next time).
+// (a failed save is ignored; the resolution runs again next time). Never waits: while
+// another holds the profiles, the file keeps "auto" until a later load.
 void resolve_auto_variant(const ProfileStore& store, Profile& profile);
 
 // Whether `a` comes before `b` in the profile list.

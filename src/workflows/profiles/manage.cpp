@@ -13,6 +13,7 @@
 #include "platform/text.hpp"
 #include "records/fsutil/fsutil.hpp"
 #include "records/fsutil/tree.hpp"
+#include "records/mods/index.hpp"
 #include "records/profiles/input.hpp"
 #include "records/profiles/store.hpp"
 
@@ -28,6 +29,7 @@ Status copy_mods(const fs::path& from, const fs::path& to) {
         struct stat st;
         // The entry's own type: links and special files are skipped.
         if (::fstatat(source->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (name == mods::lock_file_name) continue;  // the folder's writers', no mod
         TRY(fsutil::copy_file(from / name, to / name));
     }
     return {};
@@ -47,8 +49,10 @@ std::string new_profile_id(const ProfileStore& store) {
 Result<Profile> create_profile(const ProfileStore& store, ProfileInput input) {
     TRY(validate_input(input));
     Profile p = Profile::make_default();
-    p.id = new_profile_id(store);
     apply_input(std::move(input), p);
+    // The id is found free and taken as one step.
+    auto held = TRY(lock_profiles(store));
+    p.id = new_profile_id(store);
     TRY(save_profile(store, p));
     return p;
 }
@@ -68,15 +72,20 @@ Result<Profile> duplicate_profile(const ProfileStore& store, std::string_view id
     copy.game_dir.reset();
     if (fs::path from = instance_dir(store, source) / "mods"; files::open_folder(from, files::Create::no)) {
         fs::path game = TRY(make_game_folder(store, copy));
+        // Under the folder's lock, which first settles a plan left half in place: a copy
+        // never takes the folder as a mod command has it half changed.
+        auto mods_held = TRY(mods::lock_mods_dir(from));
         TRY(copy_mods(from, game / "mods"));
     }
+    // Not while the mods are copied: a copy may take long, and no profile lock waits on a
+    // mods folder's.
+    auto held = TRY(lock_profiles(store));
     TRY(save_profile(store, copy));
     return copy;
 }
 
 Status delete_profile(const ProfileStore& store, std::string_view id, bool delete_files) {
     if (id == default_id) return fail(AppError::invalid("The default profile can't be deleted"));
-    auto guard = fsutil::lock_path(TRY(profile_file(store, id)));
     Profile p = TRY(load_profile(store, id));
     if (delete_files && !p.game_dir) {
         fs::path dir = instance_dir(store, p);
@@ -87,6 +96,9 @@ Status delete_profile(const ProfileStore& store, std::string_view id, bool delet
                 TRY(files::remove_tree(files::Entry{std::move(*instances), dir.filename().native(), dir}));
         }
     }
+    // The game folder is no stored profile: only the file's removal waits for the profiles'
+    // lock, so a change of any process either comes before it or finds the profile gone.
+    auto held = TRY(lock_profiles(store));
     return files::remove_tree(TRY(profile_file(store, id)));
 }
 

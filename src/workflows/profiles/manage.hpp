@@ -17,10 +17,12 @@ std::string new_profile_id(const ProfileStore& store);
 Result<Profile> create_profile(const ProfileStore& store, ProfileInput input);
 Result<Profile> update_profile(const ProfileStore& store, std::string_view id, ProfileInput input);
 // Copies the regular files of a mods folder into another, made when missing; links and
-// special files in the source are passed over, and whatever stands at a target's name is
-// replaced, never written through. A missing source copies nothing.
+// special files in the source are passed over, and so is the folder's lock file; whatever
+// stands at a target's name is replaced, never written through. A missing source copies
+// nothing.
 Status copy_mods(const std::filesystem::path& from, const std::filesystem::path& to);
-// A copy in its own game folder, with the regular files of the source's mods folder.
+// A copy in its own game folder, with the regular files of the source's mods folder, copied
+// under that folder's lock.
 Result<Profile> duplicate_profile(const ProfileStore& store, std::string_view id);
 // Refuses the default profile, removes the managed game folder when asked, then the file.
 Status delete_profile(const ProfileStore& store, std::string_view id, bool delete_files);
