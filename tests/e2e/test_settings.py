@@ -225,7 +225,9 @@ class SettingsTest(unittest.TestCase):
                 # Two-factor authentication turned on in this launcher's mock; the page started again.
                 page_call(wd, "auth_2fa_enable", {"password": PASSWORD})
                 page_call(wd, "auth_2fa_verify", {"code": "123456"})
-                wd.execute("location.reload();")
+                # Looked for only in the new document: a look while the old one unloads fails.
+                wd.execute("window.oldDocument = true; location.reload();")
+                wait_until(lambda: wd.try_execute("return !window.oldDocument;"), what="the new document")
                 wd.click(wd.wait_for('[data-testid="ms-gate-skip"]'))
                 wd.wait_for('[data-testid="main-layout"]')
                 wd.press(CONTROL, "8")
