@@ -399,6 +399,8 @@ export function returnsFocus(node: HTMLElement, _asked?: unknown) {
  */
 export function landingRow(node: HTMLElement, name: string) {
   node.setAttribute(ROW, '');
+  // A plain box says it is one whole to be named; a list item or an article already does.
+  if (node.tagName === 'DIV' && !node.hasAttribute('role')) node.setAttribute('role', 'group');
   node.tabIndex = -1;
   node.setAttribute('aria-label', name);
   return { update(next: string) { node.setAttribute('aria-label', next); } };

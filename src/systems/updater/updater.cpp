@@ -152,6 +152,8 @@ struct HeldFolder {
 
 // None while another update holds the folder.
 std::optional<HeldFolder> hold_folder(const fs::path& dir) {
+    // The folder the launcher's file lies in is none of the launcher's own, and its path is
+    // resolved already: it is only locked and listed here.
     HeldFolder folder{files::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))};
     if (folder.fd.get() < 0) return folder;
     int r;
