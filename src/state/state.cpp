@@ -1,28 +1,18 @@
 #include "state/state.hpp"
 
-#include <sys/file.h>
-
-#include <cerrno>
+#include <chrono>
 
 #include "platform/json.hpp"
+#include "records/fsutil/fsutil.hpp"
 
 namespace qelm {
 
 namespace {
 
-// The lock file, opened the one way (no link followed, nothing but a regular file; a folder in
-// its place removed), and locked exclusively; `wait` blocks until the holder lets go. Answers
-// none when it is held.
-Result<std::optional<files::UniqueFd>> lock_file(const std::filesystem::path& data_root, bool wait) {
-    const std::filesystem::path path = data_root / datadir::install_lock_file;
-    TRY(files::claim_file(path));
-    files::UniqueFd f = TRY(files::open_for_write(path, files::WriteMode::truncate));
-    int r;
-    do r = ::flock(f.get(), LOCK_EX | (wait ? 0 : LOCK_NB));
-    while (r != 0 && errno == EINTR);
-    if (r == 0) return std::optional<files::UniqueFd>(std::move(f));
-    if (errno == EWOULDBLOCK) return std::nullopt;
-    return fail(AppError::from_errno(errno, path.native()));
+// The data root's lock file, as every process takes it; none while another holds it at `until`.
+Result<std::optional<files::UniqueFd>> lock_file(const std::filesystem::path& data_root,
+                                                 std::chrono::steady_clock::time_point until) {
+    return fsutil::lock_file_until(data_root / datadir::install_lock_file, data_root, until);
 }
 
 }  // namespace
@@ -30,15 +20,15 @@ Result<std::optional<files::UniqueFd>> lock_file(const std::filesystem::path& da
 Result<std::optional<InstallLock::Guard>> InstallLock::try_lock(const std::filesystem::path& data_root) {
     auto permit = permit_.try_lock();
     if (!permit) return std::nullopt;
-    auto file = TRY(lock_file(data_root, false));
+    auto file = TRY(lock_file(data_root, std::chrono::steady_clock::now()));
     if (!file) return std::nullopt;
     return Guard(std::move(*permit), std::move(*file));
 }
 
-InstallLock::Guard InstallLock::lock(const std::filesystem::path& data_root) {
+Result<InstallLock::Guard> InstallLock::lock(const std::filesystem::path& data_root) {
     PermitLock::Guard permit = permit_.lock();
-    auto file = lock_file(data_root, true);
-    return Guard(std::move(permit), file && *file ? std::move(**file) : files::UniqueFd());
+    auto file = TRY(lock_file(data_root, std::chrono::steady_clock::time_point::max()));
+    return Guard(std::move(permit), std::move(*file));
 }
 
 void AppState::emit(std::string_view event, const json::Value& payload) const {

@@ -98,11 +98,12 @@ public:
     };
 
     // None while another install holds it, in this process or another; `io` when the lock
-    // file in `data_root` cannot be opened.
+    // file in `data_root` cannot be taken (see `fsutil::lock_file_until`: in a data folder
+    // that can only be read, this process has it alone, so such a folder can still be moved
+    // away).
     Result<std::optional<Guard>> try_lock(const std::filesystem::path& data_root);
-    // Waits for both. A lock file that cannot be opened is passed over, so a data folder
-    // that can only be read can still be moved away.
-    Guard lock(const std::filesystem::path& data_root);
+    // Waits for both.
+    Result<Guard> lock(const std::filesystem::path& data_root);
 
 private:
     PermitLock permit_;

@@ -99,6 +99,45 @@ TEST(ModsProcesses, SixProcessesChangingOneProfileAtOnceKeepEveryIndexEntry) {
     }
 }
 
+TEST(ModsProcesses, EightImportsFromEightProcessesKeepEveryPackageWithAFolderAtTheLockName) {
+    MockCli cli;
+    cli.env.erase("DBUS_SESSION_BUS_ADDRESS");
+    const fs::path mods = cli.app_dir() / "mock" / "instances" / "default" / "mods";
+    std::vector<std::string> ids;
+    std::vector<fs::path> drops;
+    for (int i = 0; i < 8; ++i) {
+        ids.push_back(fmt::format("pkg-{}", i));
+        drops.push_back(cli.dir.write(fmt::format("drop/m{}.qelmm", i), mod_package(ids.back(), "1.0")));
+    }
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(fmt::format("round {}", round));
+        if (fs::exists(mods)) fs::remove_all(mods);
+        fs::create_directories(mods / ".qelm-launcher.lock");
+
+        std::vector<std::future<ProcessResult>> runs;
+        for (const auto& drop : drops)
+            runs.push_back(std::async(std::launch::async, [&, drop] {
+                return cli.run({"mod_import", json::write(args({{"profile_id", "default"}, {"path", drop.string()}}))});
+            }));
+        std::set<std::string> answered_ok;
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            const ProcessResult r = runs[i].get();
+            if (r.exit_code == 0) answered_ok.insert(ids[i]);
+            else ADD_FAILURE() << ids[i] << ": " << r.out << r.err;
+        }
+
+        std::set<std::string> listed;
+        const json::Value listing = cli.one("mods_installed", args({{"profile_id", "default"}}));
+        for (const auto& mod : ok(listing)) listed.insert(mod["id"].get<std::string>());
+        std::set<std::string> in_folder;
+        for (const auto& id : answered_ok)
+            if (fs::exists(mods / fmt::format("{}-1.0.qelmm", id))) in_folder.insert(id);
+        EXPECT_EQ(listed, answered_ok);
+        EXPECT_EQ(indexed_ids(mods), answered_ok);
+        EXPECT_EQ(in_folder, answered_ok);
+    }
+}
+
 TEST(ModsProcesses, AnInstallKilledHalfWayLeavesNoPackageOfItsPlanAndTheNextCommandClearsItsParts) {
     Catalogue catalogue;
     // A plan of three packages: "app" and the two it needs, fetched in key order.

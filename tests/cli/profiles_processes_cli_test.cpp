@@ -7,11 +7,16 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <future>
 #include <map>
 
 #include <fmt/format.h>
 
 #include "cli_secret_service/mock_cli.hpp"
+#include "support/eventually.hpp"
+#include "support/held_lock.hpp"
+#include "support/planted.hpp"
 
 namespace qelm::test {
 namespace {
@@ -140,6 +145,100 @@ TEST(ProfilesProcesses, OneProcessEditingWhileAnotherLaunchesTheSameProfilesLose
     }
     EXPECT_EQ(lost_edits, 0) << "of " << edits << " edits";
     EXPECT_EQ(lost_times, 0) << "of " << count << " launches";
+}
+
+// A mock home with a signed-in Minecraft account, one profile "P" and its build in place.
+struct OneProfile {
+    MockCli cli;
+    std::string id;
+
+    OneProfile() {
+        cli.env.erase("DBUS_SESSION_BUS_ADDRESS");
+        const auto made =
+            cli.script({{"mc_add_account", {}}, {"profile_create", args({{"input", args({{"name", "P"}})}})}});
+        id = ok(made[1])["id"];
+        EXPECT_TRUE(ok(cli.one("game_install", args({{"profile_id", id}, {"verify", false}}))).is_object());
+    }
+    fs::path profiles() const { return cli.app_dir() / "mock" / "profiles"; }
+    // Beside the mock profiles folder.
+    fs::path lock() const { return cli.app_dir() / "mock" / ".qelm-profiles.lock"; }
+    json::Value stored() const { return json::parse(TempDir::read(profiles() / (id + ".json"))).value(); }
+    json::Value rename_to(const std::string& name) const {
+        return args({{"id", id}, {"input", args({{"name", name}})}});
+    }
+};
+
+TEST(ProfilesProcesses, WhateverStandsAtTheLockNameAnEditHeldInOneProcessAndALaunchInAnotherKeepBoth) {
+    struct Row {
+        const char* what;
+        // Put at the lock's name before the edit starts, or (`while_held`) once it holds the lock.
+        void (*plant)(const fs::path& at, const fs::path& outside);
+        bool while_held = false;
+    };
+    const Row rows[] = {
+        {"nothing but the lock file", nullptr},
+        {"a folder", [](auto& at, auto&) { fs::create_directory(at); }},
+        {"a link to a file", [](auto& at, auto& outside) { fs::create_symlink(outside, at); }},
+        {"a link to nothing", [](auto& at, auto& outside) { fs::create_symlink(outside.parent_path() / "none", at); }},
+        {"a pipe", [](auto& at, auto&) { make_pipe(at); }},
+        {"a second hard link",
+         [](auto& at, auto& outside) { fs::create_hard_link(at, outside.parent_path() / "backup"); }, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        OneProfile home;
+        MockCli& cli = home.cli;
+        const fs::path outside = cli.dir.write("outside/file", "keep");
+        if (row.plant && !row.while_held) {
+            fs::remove(home.lock());
+            row.plant(home.lock(), outside);
+        }
+
+        // The edit reads the profile, then stays between its read and its write.
+        const fs::path held = cli.dir / "edit-read";
+        auto holding = cli.env;
+        holding["QELM_CLI_TEST_HOLD_PROFILE_CHANGE"] = "3000:" + held.string();
+        auto edit = std::async(std::launch::async, [&] {
+            return run_process({cli.exe.string(), "profile_update", json::write(home.rename_to("edited"))}, holding);
+        });
+        ASSERT_TRUE(eventually([&] { return fs::exists(held); }, 60s)) << "the edit never read the profile";
+        if (row.while_held) row.plant(home.lock(), outside);
+        // Meanwhile another process launches the profile, which writes its last-played time.
+        const ProcessResult launch = cli.run({"game_launch", json::write(args({{"profile_id", home.id}}))});
+        const ProcessResult edited = edit.get();
+
+        ASSERT_EQ(launch.exit_code, 0) << launch.out << launch.err;
+        ASSERT_EQ(edited.exit_code, 0) << edited.out << edited.err;
+        const json::Value file = home.stored();
+        EXPECT_EQ(file["name"], "edited") << "the edit was lost";
+        EXPECT_FALSE(file["last_played"].is_null()) << "the launch's time was lost";
+        EXPECT_EQ(TempDir::read(outside), "keep");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(home.lock())));
+    }
+}
+
+TEST(ProfilesProcesses, ASecondLinkMadeWhileAnotherProcessHoldsTheLockStillMakesAChangeWaitForTheConflict) {
+    OneProfile home;
+    const json::Value before = home.stored();
+    HeldLock other(home.lock());
+    fs::create_hard_link(home.lock(), home.cli.dir / "backup.lock");
+
+    const auto t0 = steady_clock::now();
+    const ProcessResult r = home.cli.run({"profile_update", json::write(home.rename_to("late"))});
+    const auto took = steady_clock::now() - t0;
+    ASSERT_EQ(lines(r.out).size(), 1u) << r.out << r.err;
+    expect_err(lines(r.out)[0], "conflict", "Profiles are being changed - try again in a moment");
+    EXPECT_GE(took, 9900ms) << "answered without waiting for the lock's limit";
+    EXPECT_EQ(home.stored(), before);
+}
+
+TEST(ProfilesProcesses, AChangeClearsTheTemporaryFilesThatKilledWritesLeft) {
+    OneProfile home;
+    const fs::path left = home.profiles() / (home.id + ".0123456789abcdef.json.tmp");
+    std::ofstream(left) << R"({"id": "ha)";
+    ASSERT_EQ(home.cli.run({"profile_update", json::write(home.rename_to("again"))}).exit_code, 0);
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_EQ(home.stored()["name"], "again");
 }
 
 }  // namespace

@@ -20,11 +20,10 @@ namespace fs = std::filesystem;
 
 // Launches the default profile's game and waits for its end; answers every output line.
 std::vector<json::Value> play(Cli& cli) {
-    const std::string script =
-        R"({"cmd":"game_launch","args":{"profile_id":"default"},"id":0})"
-        "\n"
-        R"({"wait_event":"game://state","where":{"state":"exited"},"timeout_ms":60000})"
-        "\n";
+    const std::string script = R"({"cmd":"game_launch","args":{"profile_id":"default"},"id":0})"
+                               "\n"
+                               R"({"wait_event":"game://state","where":{"state":"exited"},"timeout_ms":60000})"
+                               "\n";
     auto r = cli.run({"--script", "-"}, script);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     return lines(r.out);
@@ -70,6 +69,18 @@ TEST(LaunchModsCli, AGameStartsOnlyOnceAPlanKilledBetweenItsRenamesIsSettled) {
     for (const auto& [name, digest] : plan.before) want.insert(name);
     EXPECT_EQ(found, want);
     EXPECT_EQ(snapshot(plan.mods), plan.before);
+}
+
+TEST(LaunchModsCli, AGameFolderWithoutModsGetsNoModsFolderFromALaunch) {
+    InstallHome home({{"qelm", TempDir::read(QELM_FAKE_GAME), true}}, "vanilla-uuid");
+    bool exited = false;
+    for (const auto& l : play(home.cli))
+        exited |= l.contains("event") && l["event"] == "game://state" && l["payload"]["state"] == "exited";
+    ASSERT_TRUE(exited) << "the game never ran";
+    for (const auto& e : fs::recursive_directory_iterator(home.cli.dir.path())) {
+        EXPECT_NE(e.path().filename(), "mods") << e.path();
+        EXPECT_NE(e.path().filename(), ".qelm-launcher.lock") << e.path();
+    }
 }
 
 }  // namespace

@@ -162,19 +162,21 @@ TEST(ModIndex, AnOlderLaunchersJournalIsFinishedOnlyWhenTheIndexNamesItsPackages
     const std::string old_package = test::mod_package("alpha", "0.9");
     const std::string new_package = test::mod_package("alpha", "1.0");
     const std::string part = "alpha-1.0.qelmm.0a1b2c3d4e5f.part";
-    const std::tuple<const char*, bool, bool> cases[] = {
-        // what, renamed, index written by the plan
-        {"killed before its rename, the index saved again by another hand", false, false},
-        {"killed after its rename, the index saved again by another hand", true, false},
-        {"killed once its index was written", true, true},
+    const std::string other_package = test::mod_package("alpha", "1.0", "Not the one recorded");
+    const std::tuple<const char*, bool, bool, const std::string*> cases[] = {
+        // what, renamed, index written by the plan, what lies under the plan's name
+        {"killed before its rename, the index saved again by another hand", false, false, &new_package},
+        {"killed after its rename, the index saved again by another hand", true, false, &new_package},
+        {"killed once its index was written", true, true, &new_package},
+        {"killed once its index was written, its package since replaced by another", true, true, &other_package},
     };
-    for (const auto& [what, renamed, written] : cases) {
+    for (const auto& [what, renamed, written, at_name] : cases) {
         SCOPED_TRACE(what);
         ModsFixture fx;
         fx.add("alpha-0.9.qelmm", old_package);
         ASSERT_TRUE(fx.list());
         const std::string before = TempDir::read(fx.index());
-        fx.add(renamed ? "alpha-1.0.qelmm" : part, new_package);
+        fx.add(renamed ? "alpha-1.0.qelmm" : part, *at_name);
         fx.add(std::string(plan_file_name),
                fmt::format(R"({{"steps":[{{"part":"{}","name":"alpha-1.0.qelmm"}}],"index_before":"{}",)"
                            R"("replaced":["alpha-0.9.qelmm"]}})",
@@ -191,9 +193,11 @@ TEST(ModIndex, AnOlderLaunchersJournalIsFinishedOnlyWhenTheIndexNamesItsPackages
         ASSERT_TRUE(lock_mods_dir(fx.mods));
         std::set<std::string> left;
         for (const auto& e : fs::directory_iterator(fx.mods)) left.insert(e.path().filename().string());
-        const std::string kept = written ? "alpha-1.0.qelmm" : "alpha-0.9.qelmm";
+        // Finished only where the index names the very package the plan put there.
+        const bool finished = written && at_name == &new_package;
+        const std::string kept = finished ? "alpha-1.0.qelmm" : "alpha-0.9.qelmm";
         EXPECT_EQ(left, (std::set<std::string>{std::string(index_file_name), std::string(lock_file_name), kept}));
-        EXPECT_EQ(TempDir::read(fx.mods / kept), written ? new_package : old_package);
+        EXPECT_EQ(TempDir::read(fx.mods / kept), finished ? new_package : old_package);
         EXPECT_EQ(TempDir::read(fx.index()), index);  // never written over
     }
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,7 @@
 #include "platform/text.hpp"
 #include "records/fsutil/fsutil.hpp"
 #include "records/mods/index.hpp"
+#include "records/profiles/store.hpp"
 #include "state/state.hpp"
 #include "systems/api/client.hpp"
 #include "systems/installer/download.hpp"
@@ -85,7 +87,9 @@ stops for good at STEP (0, 1, ... before each rename; the number of packages bef
 index; one more after it), once it has created FILE, so a test can kill it there.
 In a development run (QELM_DEV=1), with QELM_CLI_TEST_HOLD_UPDATE="MS:FILE" an update
 that has just made its download's file beside the launcher creates FILE and waits MS
-milliseconds before it locks that file.
+milliseconds before it locks that file; with QELM_CLI_TEST_HOLD_PROFILE_CHANGE="MS:FILE" a
+profile change that has read the profile creates FILE and waits MS milliseconds before it
+writes.
 )";
 
 // Whole lines to standard output, from any thread.
@@ -141,11 +145,12 @@ void pause_mod_plans_for_tests() {
     };
 }
 
-// A test's hold in an update between making its download's file and locking it.
-void hold_updates_for_tests(const AppState& st) {
-    auto given = number_and_file("QELM_CLI_TEST_HOLD_UPDATE", "MS:FILE");
-    if (!given || !st.config.dev) return;
-    updater::test_seam::download_created = [ms = given->first, marker = given->second] {
+// A test's hold (development runs only), from a variable's "MS:FILE": it creates FILE and
+// waits MS milliseconds.
+std::function<void()> test_hold(const char* variable, const AppState& st) {
+    auto given = number_and_file(variable, "MS:FILE");
+    if (!given || !st.config.dev) return {};
+    return [ms = given->first, marker = given->second] {
         std::ofstream(marker) << ms;
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     };
@@ -443,7 +448,8 @@ int main(int argc, char** argv) {
         finish(1);
     }
 
-    hold_updates_for_tests(**st);
+    updater::test_seam::download_created = test_hold("QELM_CLI_TEST_HOLD_UPDATE", **st);
+    profiles::test_seam::between_read_and_write = test_hold("QELM_CLI_TEST_HOLD_PROFILE_CHANGE", **st);
     if (fetch) finish(run_fetch(**st, handle, *fetch));
     Runner runner(*st, handle);
     if (!script) finish(runner.run_one(command, command_args));

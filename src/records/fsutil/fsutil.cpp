@@ -18,6 +18,7 @@
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "platform/log.hpp"
 #include "platform/runtime.hpp"
 
 namespace qelm::fsutil {
@@ -127,23 +128,92 @@ FileLock::Slot& path_slot(const std::filesystem::path& path) {
     return *slot;
 }
 
-// The advisory lock of a lock file, or none when another process still holds it at `until`.
-// A file that cannot be opened or locked at all answers an empty descriptor.
-std::optional<Fd> lock_file_until(const std::filesystem::path& lock_file, std::chrono::steady_clock::time_point until) {
-    auto f = files::open_for_write(lock_file, files::WriteMode::truncate);
-    if (!f) return Fd();
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether `name` in the folder open at `dir` still leads to the file open at `fd`: a file's
+// lock counts only while the others find that file under its name.
+bool still_named(int dir, const std::string& name, int fd) {
+    struct stat named {
+    }, opened{};
+    return ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &opened) == 0 &&
+           same_file(named, opened);
+}
+
+// Whether nothing can be made in `folder` or, where it is missing, in the folder it would be
+// made in: the one case where a lock file cannot exist, and nothing it guards either.
+bool nothing_can_be_made(std::filesystem::path folder) {
     for (;;) {
-        if (::flock(f->get(), LOCK_EX | LOCK_NB) == 0) return std::move(*f);
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) return Fd();  // no file lock to be had: this process's alone
-        auto now = std::chrono::steady_clock::now();
-        if (now >= until) return std::nullopt;
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(20)));
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) return false;
+            return ::access(folder.c_str(), W_OK | X_OK) != 0 && (errno == EACCES || errno == EROFS);
+        }
+        if (errno != ENOENT || !folder.has_relative_path()) return false;
+        folder = folder.parent_path();
     }
 }
 
+// The lock file's descriptor, opened as it stands: none when what stood at the name was just
+// kept aside or changed meanwhile, so the caller looks again.
+Result<std::optional<Fd>> open_lock_file(const files::Entry& at) {
+    const auto& shown = at.path;
+    struct stat st {};
+    if (::fstatat(at.at(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+        auto kept = files::move_aside_at(at.at(), at.name, shown);
+        if (kept) {
+            log::line("Kept what stood where the lock file {} belongs as {}", shown.native(), kept->native());
+        } else if (::fstatat(at.at(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+            return fail(kept.error());  // not moved by another meanwhile: it cannot be moved
+        }
+        return std::optional<Fd>{};
+    }
+    // Read-only: a lock needs no more, and a lock file is never written into.
+    Fd f{::openat(at.at(), at.name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666)};
+    if (f.get() < 0) {
+        const int e = errno;
+        // Something other than a file was put there between the look and the open.
+        if (e == ELOOP || e == EISDIR || e == ENXIO || e == ENOENT) return std::optional<Fd>{};
+        return fail(AppError::from_errno(e, shown.native()));
+    }
+    if (::fstat(f.get(), &st) != 0) return fail(AppError::from_errno(errno, shown.native()));
+    if (!S_ISREG(st.st_mode)) return std::optional<Fd>{};
+    return std::optional{std::move(f)};
+}
+
 }  // namespace
+
+Result<std::optional<Fd>> lock_file_until(const std::filesystem::path& lock_file, const std::filesystem::path& guarded,
+                                          std::chrono::steady_clock::time_point until) {
+    using Held = std::optional<Fd>;
+    // A name that keeps changing under us is a fault, not a lock to wait for.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        auto at = files::open_parent(lock_file, files::Create::yes);
+        if (!at) {
+            if (nothing_can_be_made(lock_file.parent_path())) return Held(Fd());
+            return fail(at.error());
+        }
+        auto opened = open_lock_file(*at);
+        if (!opened) {
+            if (nothing_can_be_made(lock_file.parent_path())) return Held(Fd());
+            return fail(opened.error());
+        }
+        if (!*opened) continue;
+        Fd f = std::move(**opened);
+        for (;;) {
+            if (::flock(f.get(), LOCK_EX | LOCK_NB) == 0) break;
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK) return fail(AppError::from_errno(errno, lock_file.native()));
+            auto now = std::chrono::steady_clock::now();
+            if (now >= until) return Held();
+            std::this_thread::sleep_for(
+                std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(20)));
+        }
+        if (!still_named(at->at(), at->name, f.get())) continue;
+        remove_abandoned(guarded, is_temporary_name);
+        return Held(std::move(f));
+    }
+    return fail(AppError::io(lock_file.native() + ": keeps being replaced"));
+}
 
 std::unique_lock<std::recursive_timed_mutex> lock_path(const std::filesystem::path& path) {
     return std::unique_lock(path_slot(path).mutex);
@@ -154,21 +224,22 @@ std::unique_lock<std::recursive_timed_mutex> lock_path_until(const std::filesyst
     return std::unique_lock(path_slot(path).mutex, until);
 }
 
-std::optional<FileLock> take_file_lock(const std::filesystem::path& lock_file,
-                                       std::chrono::steady_clock::time_point until) {
+Result<std::optional<FileLock>> take_file_lock(const std::filesystem::path& lock_file,
+                                               const std::filesystem::path& guarded,
+                                               std::chrono::steady_clock::time_point until) {
     FileLock::Slot& slot = path_slot(lock_file);
     std::unique_lock in_process(slot.mutex, until);
-    if (!in_process.owns_lock()) return std::nullopt;
+    if (!in_process.owns_lock()) return std::optional<FileLock>{};
     // A take within the holder's own goes straight through: a flock of a second descriptor
     // would wait for the first.
     if (slot.takes == 0) {
-        auto file = lock_file_until(lock_file, until);
-        if (!file) return std::nullopt;
+        auto file = TRY(lock_file_until(lock_file, guarded, until));
+        if (!file) return std::optional<FileLock>{};
         slot.file = std::move(*file);
     }
     ++slot.takes;
     in_process.release();
-    return FileLock(&slot);
+    return std::optional{FileLock(&slot)};
 }
 
 void FileLock::unlock() {
@@ -178,19 +249,66 @@ void FileLock::unlock() {
     slot->mutex.unlock();
 }
 
+namespace {
+
+constexpr std::string_view temporary_ending = ".json.tmp";
+constexpr std::size_t temporary_random_bytes = 8;
+
+}  // namespace
+
+bool is_temporary_name(std::string_view name) {
+    constexpr std::size_t digits = 2 * temporary_random_bytes;
+    if (!name.ends_with(temporary_ending) || name.size() < digits + 1 + temporary_ending.size()) return false;
+    std::string_view random = name.substr(name.size() - temporary_ending.size() - digits, digits);
+    return name[name.size() - temporary_ending.size() - digits - 1] == '.' &&
+           std::all_of(random.begin(), random.end(),
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+void remove_abandoned(const std::filesystem::path& folder, bool (*abandoned)(std::string_view name)) {
+    auto dir = files::open_folder(folder, files::Create::no);
+    if (!dir) return;
+    auto names = files::list_folder(dir->get(), folder);
+    if (!names) return;
+    for (const auto& name : *names) {
+        if (!abandoned(name)) continue;
+        Fd f{::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+        struct stat st {};
+        const bool link = f.get() < 0 && errno == ELOOP;
+        // Locked here, and still under its name: its writer is gone and none can come back to it.
+        const bool left = f.get() >= 0 && ::fstat(f.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+                          ::flock(f.get(), LOCK_EX | LOCK_NB) == 0 && still_named(dir->get(), name, f.get());
+        if (link || left) (void)files::remove_at(dir->get(), name, folder / name);
+    }
+}
+
 Status write_json_atomic(const std::filesystem::path& target, const json::Value& value) {
     std::string text = json::write_pretty(value);
     auto guard = lock_path(target);
     files::Entry at = TRY(files::open_parent(target, files::Create::yes));
     // A name of its own, created exclusively: a second writer or a link planted at a
-    // predictable name can never be written through.
-    std::filesystem::path tmp_name;
+    // predictable name can never be written through. Locked at once, and looked at again
+    // under the lock, so a clean-up that took it for a killed writer's has not removed it.
+    std::string tmp_name;
     Fd f;
     while (f.fd < 0) {
-        tmp_name = std::filesystem::path(at.name);
-        tmp_name.replace_extension(crypto::to_hex(crypto::random_bytes(8)) + ".json.tmp");
+        std::filesystem::path name(at.name);
+        name.replace_extension(crypto::to_hex(crypto::random_bytes(temporary_random_bytes)) +
+                               std::string(temporary_ending));
+        tmp_name = name.native();
         f.fd = ::openat(at.at(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (f.fd < 0 && errno != EEXIST) return fail(AppError::from_errno(errno, target.native()));
+        if (f.fd < 0) {
+            if (errno != EEXIST) return fail(AppError::from_errno(errno, target.native()));
+            continue;
+        }
+        if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) {
+            const int e = errno;
+            f.reset();
+            if (e == EWOULDBLOCK || e == EINTR) continue;  // taken for a killed writer's: it goes
+            ::unlinkat(at.at(), tmp_name.c_str(), 0);
+            return fail(AppError::from_errno(e, target.native()));
+        }
+        if (!still_named(at.at(), tmp_name, f.fd)) f.reset();
     }
     Status written = [&]() -> Status {
         TRY(write_all(f.fd, text, target));

@@ -68,12 +68,27 @@ std::unique_lock<std::recursive_timed_mutex> lock_path_until(const std::filesyst
 // The longest a change waits for another (thread or process) to let go of what it changes.
 inline constexpr std::chrono::seconds lock_wait_limit{10};
 
-// The lock of files that other processes change too (a qelm-cli runs beside the launcher):
-// this process's lock of the lock file's path, as `lock_path` takes it, and an advisory lock
-// on the lock file itself, which every process honours. The thread that holds it may take it
-// again (a change that loads what it changes, and the load saves): only its first take waits
-// and only its last release lets the other processes go. It is let go on the thread that
-// took it.
+// The advisory lock of a lock file, taken the same way by every process (a qelm-cli runs
+// beside the launcher), so nothing at the name can switch it off or split it:
+// - whatever stands there and is not a regular file (a folder, a link, a pipe) is kept aside
+//   ("<name>.bad-{unix}") and the lock file made in its place;
+// - a lock file is opened as it stands, never replaced for a second link, as nothing is ever
+//   written into it;
+// - once locked, the name must still lead to the file locked, else it is taken again.
+// Answers none while another process still holds it at `until` (it is asked for again every
+// little while, as a waiting flock cannot be given a limit), and an empty descriptor only
+// where nothing can be made: nothing the lock guards can be written there either. Every other
+// failure is `io`, naming the lock file. Each take first removes what writes killed before
+// their end left in `guarded`, the folder the lock guards (see `remove_abandoned`).
+Result<std::optional<files::UniqueFd>> lock_file_until(const std::filesystem::path& lock_file,
+                                                       const std::filesystem::path& guarded,
+                                                       std::chrono::steady_clock::time_point until);
+
+// The lock of files that other processes change too: this process's lock of the lock file's
+// path, as `lock_path` takes it, and the lock file's own lock, as `lock_file_until` takes it.
+// The thread that holds it may take it again (a change that loads what it changes, and the
+// load saves): only its first take waits and only its last release lets the other processes
+// go. It is let go on the thread that took it.
 class FileLock {
 public:
     FileLock(FileLock&& o) noexcept : slot_(std::exchange(o.slot_, nullptr)) {}
@@ -92,22 +107,30 @@ public:
     struct Slot;
 
 private:
-    friend std::optional<FileLock> take_file_lock(const std::filesystem::path& lock_file,
-                                                  std::chrono::steady_clock::time_point until);
+    friend Result<std::optional<FileLock>> take_file_lock(const std::filesystem::path& lock_file,
+                                                          const std::filesystem::path& guarded,
+                                                          std::chrono::steady_clock::time_point until);
     explicit FileLock(Slot* slot) : slot_(slot) {}
     Slot* slot_;
 };
 // Waits for the lock no later than `until` (the threads of this process queue first, so the
-// file lock is asked for once per process, again every little while, as a waiting flock
-// cannot be given a limit); none when another still holds it then. The lock file is made
-// when missing; one that cannot be opened (a folder nobody may write) leaves the lock to this
-// process alone, and what it guards cannot be written there either.
-std::optional<FileLock> take_file_lock(const std::filesystem::path& lock_file,
-                                       std::chrono::steady_clock::time_point until);
+// file lock is asked for once per process); none when another still holds it then, an error
+// when it cannot be taken at all.
+Result<std::optional<FileLock>> take_file_lock(const std::filesystem::path& lock_file,
+                                               const std::filesystem::path& guarded,
+                                               std::chrono::steady_clock::time_point until);
+
+// Removes from `folder` the files named as `abandoned` says whose writer is gone: a writer
+// holds its file's own lock while it lives, and that lock goes with it, a killed one's too. A
+// link at such a name goes as well; a folder or special file stays.
+void remove_abandoned(const std::filesystem::path& folder, bool (*abandoned)(std::string_view name));
+// The temporary file names of `write_json_atomic`.
+bool is_temporary_name(std::string_view name);
 
 // Writes pretty JSON to a temporary file of its own beside the target ("<stem>.<random>.json.tmp",
-// created exclusively, never through a link), flushes it, then renames it over the target. A
-// failed write removes its temporary file.
+// created exclusively, never through a link, and locked while it is written), flushes it, then
+// renames it over the target. A failed write removes its temporary file; a killed one's is
+// removed by the next take of the lock that guards its folder.
 Status write_json_atomic(const std::filesystem::path& target, const json::Value& value);
 
 // Whether move_aside also takes a folder standing where the file belongs. Most records leave

@@ -122,28 +122,10 @@ InstalledMod unreadable_package(const std::string& file_name, std::string reason
     return m;
 }
 
-// Removes the part files whose writer is gone: its lock on the file went with it. A link in
-// such a place goes too; a folder or special file is the player's and stays.
-void remove_leftovers(const fs::path& dir) {
-    auto folder = files::open_folder(dir, files::Create::no);
-    if (!folder) return;
-    auto names = files::list_folder(folder->get(), dir);
-    if (!names) return;
-    for (const auto& name : *names) {
-        if (!is_part_name(name)) continue;
-        files::UniqueFd f{::openat(folder->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-        struct stat st {};
-        bool link = f.get() < 0 && errno == ELOOP;
-        bool left = f.get() >= 0 && ::fstat(f.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-                    ::flock(f.get(), LOCK_EX | LOCK_NB) == 0;
-        if (link || left) (void)files::remove_at(folder->get(), name, dir / name);
-    }
-}
-
 // What a failed or killed writer left, put right before anything reads the folder.
 Status tidy(const fs::path& dir) {
     TRY(settle_plan(dir));
-    remove_leftovers(dir);
+    fsutil::remove_abandoned(dir, is_part_name);  // part files whose writer is gone
     return {};
 }
 
@@ -158,14 +140,14 @@ ModsDirLock::~ModsDirLock() { unlock(); }
 void ModsDirLock::unlock() { lock_.unlock(); }
 
 // The folder's lock, or none when another holds it until `until`.
-std::optional<ModsDirLock> take_lock(const fs::path& dir, std::chrono::steady_clock::time_point until) {
-    auto held = fsutil::take_file_lock(dir / lock_file_name, until);
-    if (!held) return std::nullopt;
-    return ModsDirLock(dir, std::move(*held));
+Result<std::optional<ModsDirLock>> take_lock(const fs::path& dir, std::chrono::steady_clock::time_point until) {
+    auto held = TRY(fsutil::take_file_lock(dir / lock_file_name, dir, until));
+    if (!held) return std::optional<ModsDirLock>{};
+    return std::optional{ModsDirLock(dir, std::move(*held))};
 }
 
 Result<ModsDirLock> lock_mods_dir(const fs::path& dir) {
-    auto held = take_lock(dir, std::chrono::steady_clock::now() + lock_wait_limit);
+    auto held = TRY(take_lock(dir, std::chrono::steady_clock::now() + lock_wait_limit));
     if (!held) return fail(folder_busy());
     TRY(tidy(dir));
     return std::move(*held);
@@ -264,8 +246,9 @@ Result<std::vector<InstalledMod>> list_installed(const profiles::ProfileStore& s
                                                  LockWait wait) {
     fs::path dir = TRY(mods_dir(store, profile_id));
     if (wait == LockWait::never) {
+        // Busy, or a lock that cannot be had at all: read as it is, with nothing written.
         auto held = take_lock(dir, std::chrono::steady_clock::now());
-        if (!held) return reconcile(dir, false);
+        if (!held || !*held) return reconcile(dir, false);
         TRY(tidy(dir));
         return reconcile(dir, true);
     }

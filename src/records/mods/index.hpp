@@ -78,15 +78,15 @@ public:
     const std::filesystem::path& dir() const { return dir_; }
 
 private:
-    friend std::optional<ModsDirLock> take_lock(const std::filesystem::path& dir,
-                                                std::chrono::steady_clock::time_point until);
+    friend Result<std::optional<ModsDirLock>> take_lock(const std::filesystem::path& dir,
+                                                        std::chrono::steady_clock::time_point until);
     ModsDirLock(std::filesystem::path dir, fsutil::FileLock lock);
     std::filesystem::path dir_;
     fsutil::FileLock lock_;
 };
-// Waits for the folder's lock at most `lock_wait_limit`, then fails as `conflict`. A lock
-// file that cannot be opened (a folder nobody may write) leaves the lock to this process
-// alone; the index cannot be written there either. A plan that cannot be settled is `io`.
+// Waits for the folder's lock at most `lock_wait_limit`, then fails as `conflict`; a lock that
+// cannot be taken at all is `io` (see `fsutil::lock_file_until`). A plan that cannot be
+// settled is `io`.
 Result<ModsDirLock> lock_mods_dir(const std::filesystem::path& dir);
 
 // A package being written into a mods folder: a part file of its own,

@@ -25,12 +25,17 @@ Result<Profile> load_profile(const ProfileStore& store, std::string_view id) {
 
 namespace {
 
-fs::path lock_file(const ProfileStore& store) { return profiles_dir(store).parent_path() / lock_file_name; }
+// The profiles' lock, or none while another holds it at `until`.
+Result<std::optional<fsutil::FileLock>> take_lock(const ProfileStore& store,
+                                                  std::chrono::steady_clock::time_point until) {
+    const fs::path folder = profiles_dir(store);
+    return fsutil::take_file_lock(folder.parent_path() / lock_file_name, folder, until);
+}
 
 }  // namespace
 
 Result<fsutil::FileLock> lock_profiles(const ProfileStore& store) {
-    auto held = fsutil::take_file_lock(lock_file(store), std::chrono::steady_clock::now() + fsutil::lock_wait_limit);
+    auto held = TRY(take_lock(store, std::chrono::steady_clock::now() + fsutil::lock_wait_limit));
     if (!held) return fail(AppError::conflict("Profiles are being changed - try again in a moment"));
     return std::move(*held);
 }
@@ -41,6 +46,7 @@ Result<Profile> change_profile(const ProfileStore& store, std::string_view id,
     auto held = TRY(lock_profiles(store));
     Profile p = TRY(load_profile(store, id));
     change(p);
+    if (test_seam::between_read_and_write) test_seam::between_read_and_write();
     TRY(save_profile(store, p));
     return p;
 }
@@ -127,8 +133,8 @@ void resolve_auto_variant(const ProfileStore& store, Profile& profile) {
     // made since this profile was read must not be undone.
     auto file = profile_file(store, profile.id);
     if (!file) return;
-    auto held = fsutil::take_file_lock(lock_file(store), std::chrono::steady_clock::now());
-    if (!held) return;
+    auto held = take_lock(store, std::chrono::steady_clock::now());
+    if (!held || !*held) return;
     auto current = read_profile_file(*file);
     if (!current || current->build_variant != BuildVariant::auto_) return;
     current->build_variant = profile.build_variant;

@@ -34,6 +34,11 @@ Result<Profile> ensure_default(const ProfileStore& store);
 // from any process, never undo each other. Answers the profile as saved.
 Result<Profile> change_profile(const ProfileStore& store, std::string_view id,
                                const std::function<void(Profile&)>& change);
+// For tests only; the launcher never sets it. `change_profile` calls it between its read and
+// its write.
+namespace test_seam {
+inline std::function<void()> between_read_and_write;
+}
 // Every readable profile, the default one included, in display order.
 Result<std::vector<Profile>> list_profiles(const ProfileStore& store);
 // The profile's game folder; named only, never created.

@@ -237,10 +237,13 @@ Status move_blocking(AppHandle& handle, const fs::path& old_root, const fs::path
 void move_task(std::shared_ptr<AppState> st, fs::path new_root, std::function<void()> restart) {
     // No install may write into the data root while it is copied.
     fs::path old_root = st->paths.data_root;
-    std::optional<InstallLock::Guard> install(st->install_lock.lock(old_root));
+    std::optional<InstallLock::Guard> install;
     AppHandle& handle = *st->handle;
     fs::path pointer = st->paths.app_dir / location_file;
-    Status r = runtime::run_blocking([&]() -> Status { return move_blocking(handle, old_root, new_root, pointer); });
+    Status r = [&]() -> Status {
+        install.emplace(TRY(st->install_lock.lock(old_root)));
+        return runtime::run_blocking([&]() -> Status { return move_blocking(handle, old_root, new_root, pointer); });
+    }();
     if (r) {
         send(handle, "done", 0, 0);
         std::this_thread::sleep_for(restart_delay);

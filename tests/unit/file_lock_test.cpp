@@ -1,0 +1,208 @@
+// The lock that every process honours: nothing at its name switches it off or splits it, a
+// nested take holds it until the last release, and each take clears what killed writers left.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "platform/json.hpp"
+#include "records/fsutil/fsutil.hpp"
+#include "support/eventually.hpp"
+#include "support/failure.hpp"
+#include "support/held_lock.hpp"
+#include "support/planted.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qelm::fsutil {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using std::chrono::steady_clock;
+using test::HeldLock;
+using test::TempDir;
+
+// Whether a descriptor of its own, as another process opens the lock file, gets its lock now.
+bool free_for_others(const fs::path& lock) {
+    files::UniqueFd f{::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    return f.get() >= 0 && ::flock(f.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
+ino_t inode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_ino;
+}
+
+ino_t inode_of(int fd) {
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    return st.st_ino;
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+    return out;
+}
+
+TEST(FileLock, WhateverStandsAtTheNameIsKeptAsideAndTheLockStillKeepsOthersOut) {
+    struct Row {
+        const char* what;
+        void (*plant)(const fs::path& at, const fs::path& outside);
+    };
+    const Row rows[] = {
+        {"a folder",
+         [](auto& at, auto&) {
+             fs::create_directory(at);
+             std::ofstream(at / "kept.txt") << "the player's";
+         }},
+        {"a link to a file", [](auto& at, auto& outside) { fs::create_symlink(outside, at); }},
+        {"a link to nothing", [](auto& at, auto& outside) { fs::create_symlink(outside.parent_path() / "none", at); }},
+        {"a pipe", [](auto& at, auto&) { test::make_pipe(at); }},
+        {"a link to a device", [](auto& at, auto&) { fs::create_symlink("/dev/zero", at); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir;
+        const fs::path outside = dir.write("outside/file", "keep");
+        const fs::path lock = dir / "guarded/.lock";
+        fs::create_directories(lock.parent_path());
+        row.plant(lock, outside);
+
+        auto held = lock_file_until(lock, lock.parent_path(), steady_clock::now());
+        ASSERT_TRUE(held) << held.error().debug();
+        ASSERT_TRUE(*held && (*held)->get() >= 0) << "the lock was skipped";
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
+        EXPECT_EQ(inode_of((*held)->get()), inode_of(lock));
+        EXPECT_FALSE(free_for_others(lock));
+        auto second = lock_file_until(lock, lock.parent_path(), steady_clock::now());
+        ASSERT_TRUE(second) << second.error().debug();
+        EXPECT_FALSE(*second) << "a second take got the lock while the first held it";
+
+        // What stood there is kept beside it; nothing it led to was touched.
+        std::size_t kept = 0;
+        for (const auto& name : names_in(lock.parent_path())) kept += name.starts_with(".lock.bad-");
+        EXPECT_EQ(kept, 1u);
+        EXPECT_EQ(TempDir::read(outside), "keep");
+        held->reset();
+        EXPECT_TRUE(free_for_others(lock));
+    }
+}
+
+TEST(FileLock, ASecondLinkNeverSplitsTheLockAndTheFileIsNeverReplaced) {
+    TempDir dir;
+    const fs::path lock = dir / "guarded/.lock";
+    HeldLock other(lock);  // another process holds it
+    const ino_t before = inode_of(lock);
+    // A backup that hard-links the folder makes a second link meanwhile.
+    fs::create_hard_link(lock, dir / "backup.lock");
+
+    auto r = lock_file_until(lock, lock.parent_path(), steady_clock::now() + 300ms);
+    ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_FALSE(*r) << "took a lock that another process holds";
+    EXPECT_EQ(inode_of(lock), before);
+
+    other.release();
+    r = lock_file_until(lock, lock.parent_path(), steady_clock::now());
+    ASSERT_TRUE(r && *r) << "free once the other let go";
+    EXPECT_EQ(inode_of((*r)->get()), before);
+}
+
+TEST(FileLock, ALockFileReplacedWhileWaitedForIsTakenAgainUnderItsName) {
+    TempDir dir;
+    const fs::path lock = dir / "guarded/.lock";
+    std::optional<HeldLock> other(std::in_place, lock);
+    std::optional<Result<std::optional<files::UniqueFd>>> r;
+    std::thread waiting([&] { r = lock_file_until(lock, lock.parent_path(), steady_clock::now() + 60s); });
+    ASSERT_TRUE(test::eventually([&] { return other->waited_for(); }, 30s));
+    // The one it waits on is renamed away and a fresh one stands under the name.
+    fs::rename(lock, dir / "old.lock");
+    std::ofstream(lock).flush();
+    other.reset();
+    waiting.join();
+
+    ASSERT_TRUE(r && *r && **r) << "no lock";
+    EXPECT_EQ(inode_of((**r)->get()), inode_of(lock)) << "holds a file nobody else looks at";
+    EXPECT_FALSE(free_for_others(lock));
+}
+
+TEST(FileLock, AFailureOtherThanAReadOnlyFolderIsAnErrorNeverALockSkipped) {
+    TempDir dir;
+    // A file where the lock's folder belongs, outside the launcher's own folders: nothing
+    // moves it aside, and a change made without the lock would go unguarded.
+    const fs::path file = dir.write("not-a-folder", "x");
+    auto r = lock_file_until(file / ".lock", file, steady_clock::now());
+    ASSERT_FALSE(r) << "answered a lock";
+    EXPECT_EQ(r.error().kind(), AppError::Kind::io);
+    EXPECT_NE(r.error().debug().find(file.string()), std::string::npos) << r.error().debug();
+}
+
+TEST(FileLock, ANestedTakeHoldsOthersOutUntilItsLastRelease) {
+    TempDir dir;
+    const fs::path lock = dir / "guarded/.lock";
+    auto outer = take_file_lock(lock, lock.parent_path(), steady_clock::now());
+    ASSERT_TRUE(outer && *outer);
+    {
+        auto inner = take_file_lock(lock, lock.parent_path(), steady_clock::now());
+        ASSERT_TRUE(inner && *inner) << "the holder waited on itself";
+        EXPECT_FALSE(free_for_others(lock));
+    }
+    EXPECT_FALSE(free_for_others(lock)) << "the inner release let the other processes go";
+    (*outer)->unlock();
+    EXPECT_TRUE(free_for_others(lock));
+}
+
+TEST(FileLock, ATakeClearsWhatKilledWritesLeftAndNothingOfALiveOne) {
+    TempDir dir;
+    const fs::path folder = dir / "guarded";
+    const fs::path lock = dir / ".lock";
+    dir.write("guarded/p.0123456789abcdef.json.tmp", "half, its writer killed");
+    dir.write("guarded/p.json", "{}");
+    dir.write("guarded/notes.json.tmp", "not one of ours");
+    dir.write("guarded/p.0123456789ABCDEG.json.tmp", "not one of ours either");
+    fs::create_directory(folder / "q.00000000000000ff.json.tmp");
+    // A writer still at work holds its temporary file's lock.
+    const fs::path live = dir.write("guarded/p.fedcba9876543210.json.tmp", "being written");
+    files::UniqueFd writer{::open(live.c_str(), O_RDONLY | O_CLOEXEC)};
+    ASSERT_EQ(::flock(writer.get(), LOCK_EX), 0);
+
+    auto held = take_file_lock(lock, folder, steady_clock::now());
+    ASSERT_TRUE(held && *held);
+    EXPECT_EQ(names_in(folder), (std::set<std::string>{"p.json", "notes.json.tmp", "p.0123456789ABCDEG.json.tmp",
+                                                       "q.00000000000000ff.json.tmp", "p.fedcba9876543210.json.tmp"}));
+
+    writer.reset();
+    remove_abandoned(folder, is_temporary_name);
+    EXPECT_EQ(names_in(folder).count("p.fedcba9876543210.json.tmp"), 0u) << "its writer is gone now";
+}
+
+TEST(FileLock, AClearingAtAnyMomentNeverTakesAWriteInProgress) {
+    TempDir dir;
+    const fs::path folder = dir / "guarded";
+    // Large enough that a clearing often looks while a write is under way.
+    const json::Value document(std::string(4 << 20, 'x'));
+    std::atomic<bool> writing{true};
+    std::thread clearing([&] {
+        while (writing) remove_abandoned(folder, is_temporary_name);
+    });
+    int failed = 0;
+    for (int i = 0; i < 20; ++i) failed += !write_json_atomic(folder / "p.json", document);
+    writing = false;
+    clearing.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(json::parse(TempDir::read(folder / "p.json")).value(), document);
+}
+
+}  // namespace
+}  // namespace qelm::fsutil
