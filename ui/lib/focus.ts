@@ -121,7 +121,12 @@ function replacement(place: Place): HTMLElement | null {
   const row = place.levels.findIndex((l) => l.siblings[l.index].hasAttribute(ROW));
   if (row >= 0 && row < k) return null;
   const isRow = (e: Element | undefined): e is HTMLElement => !!e && e.hasAttribute(ROW);
-  if (row === k) return [drawn[index - lead - 1], ...drawn, now[end], now[start - 1]].find(isRow) ?? null;
+  if (row === k) {
+    // The row now standing where it stood, else the one right before it: past anything that is no
+    // row (an emptied list's note, the heading of the next list) the rows are another list's.
+    const at = Math.min(start + index - lead - 1, end);
+    return [now[at], now[at - 1]].find(isRow) ?? null;
+  }
   if (drawn.length > 0) {
     // The one drawn where it stood, and in it the same control; else the first control drawn there.
     let same: Element | undefined = drawn[index - lead - 1];

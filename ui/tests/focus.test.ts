@@ -31,7 +31,7 @@ import { savedServersStore } from '../stores/servers.svelte';
 import { sessionStore } from '../stores/session.svelte';
 import { settingsStore } from '../stores/settings.svelte';
 import { updaterStore } from '../stores/updater.svelte';
-import { profile, settings } from './fixtures';
+import { me, profile, settings } from './fixtures';
 import { clearWithoutKeys, flush, installFakeHost, type FakeHost } from './fakeHost';
 
 // A control of the page outside whatever the test opens.
@@ -384,6 +384,56 @@ function region(label: string, parent: Element = document.body): HTMLElement {
   mainRegion(r);
   return r;
 }
+
+describe('the Minecraft accounts in the settings', () => {
+  // A removed account that is linked to the Qelm account is drawn again in the list of accounts
+  // linked from elsewhere, below the local ones: a row of another list, never where the focus lands.
+  const account = (name: string) => ({ uuid: `uuid-${name}`, name, skin_url: null, added_at: 1, needs_reauth: false, mock: true });
+  const cases: [string, string[], string, string, string | null][] = [
+    // name, local accounts (the first selected), the row acted on, its action, where the focus lands (null: the overlay)
+    ['the last local one removed', ['AlexCrafts'], 'AlexCrafts', 'Remove from this PC', null],
+    ['the second of two removed', ['Steve', 'AlexCrafts'], 'AlexCrafts', 'Remove from this PC', 'Steve'],
+    ['the first of two removed', ['AlexCrafts', 'Steve'], 'AlexCrafts', 'Remove from this PC', 'Steve'],
+    // "Use" goes from its row, which stays: the row, not "Unlink" beside where it stood.
+    ['one put to use', ['Steve', 'AlexCrafts'], 'AlexCrafts', 'Use', 'AlexCrafts'],
+  ];
+
+  it.each(cases)('%s', async (_n, names, acted, action, lands) => {
+    let local = names.map(account);
+    settingsStore.value = settings({ selected_account: local[0].uuid });
+    sessionStore.status = 'signed_in';
+    sessionStore.user = me({ minecraft: local.map((a) => ({ uuid: a.uuid, name: a.name })) });
+    installFakeHost()
+      .on('mc_accounts', () => [...local])
+      .on('mc_remove_account', (a) => { local = local.filter((x) => x.uuid !== a.uuid); return settings({ selected_account: local[0]?.uuid ?? null }); })
+      .on('mc_select_account', (a) => settings({ selected_account: a.uuid as string }));
+    await mcAccountsStore.load();
+    render(ModalHost);
+    const layout = document.body.appendChild(document.createElement('div'));
+    layout.setAttribute('data-layer-scope', '');
+    region('view', layout);
+    router.go('home');
+    router.go('settings', 'minecraft');
+    render(SettingsOverlay, { target: layout });
+    const rows = () => screen.queryAllByTestId('mc-account-row');
+    await vi.waitFor(() => expect(rows()).toHaveLength(names.length));
+    const row = rows().find((r) => r.getAttribute('aria-label') === acted)!;
+    const button = [...row.querySelectorAll('button')].find((b) => (b.getAttribute('aria-label') ?? b.textContent!.trim()) === action)!;
+    button.focus();
+    await fireEvent.click(button);
+    if (action.startsWith('Remove')) {
+      await vi.waitFor(() => screen.getByTestId('confirm-ok'));
+      await fireEvent.click(screen.getByTestId('confirm-ok'));
+      await vi.waitFor(() => expect(rows()).toHaveLength(names.length - 1));
+    } else {
+      await vi.waitFor(() => expect(row.querySelectorAll('button')).toHaveLength(2));
+    }
+    await flush();
+    const a = active() as HTMLElement;
+    if (lands === null) expect([a.dataset.testid, a.getAttribute('aria-label')]).toEqual(['settings-overlay', 'Settings']);
+    else expect([a.dataset.testid, a.getAttribute('aria-label'), a.tabIndex]).toEqual(['mc-account-row', lands, -1]);
+  });
+});
 
 describe('a view that replaces another', () => {
   // The window's own controls stand in the title bar beside every view.
