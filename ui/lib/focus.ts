@@ -5,8 +5,9 @@
 //   1. the control that took its place: the same control drawn again, or what was drawn where it
 //      stood ("Install" become "Installed", a switch redrawn after its toggle, a form's button become
 //      a progress bar); when it stood in a row of a list (`landingRow`) and nothing was drawn there,
-//      that row, or when the row went too, the row now standing where it stood, as a whole and never
-//      one of its actions, so no key pressed twice acts on a row the player did not choose;
+//      that row, or when the row went too, the row of its own list now standing where it stood (else
+//      the one before), as a whole and never one of its actions, so no key pressed twice acts on a row
+//      the player did not choose; a list left empty hands on to the next step, never to another list;
 //   2. its layer: the dialog or the settings overlay it stood in; in a menu that is still open, its
 //      next item, else the menu itself; a menu's trigger once it closed; a layer that is gone hands on
 //      to what opened it, walked the same way;
