@@ -309,15 +309,16 @@ describe('a row of a list that goes with the focused control', () => {
   const user = (n: string) => ({ id: `u-${n}`, display_name: n });
   const mod = (n: string) => ({ id: n, slug: n, name: n, version: '1.0.0', file_name: `${n}.qelmm`, dependency: false, source: 'catalog', installed_at: 1 });
   const drop = <T,>(list: T[], gone: (x: T) => boolean) => { list.splice(list.findIndex(gone), 1); };
-  // Each list: how it is drawn into the view, the test id of its rows and of the action that takes a row away.
-  const lists: [string, (host: FakeHost, view: HTMLElement) => void, string, string][] = [
+  // Each list: how it is drawn into the view, the test id of its rows and of the action that takes a row
+  // away, and the role its rows have as what they are (a plain box is named as one whole, a group).
+  const lists: [string, (host: FakeHost, view: HTMLElement) => void, string, string, string][] = [
     ['friend requests declined', (host, view) => {
       const requests = names.map((n) => ({ id: `r-${n}`, direction: 'incoming', user: user(n), created_at: 1 }));
       host.on('friend_answer', (a) => drop(requests, (r) => r.id === a.id)).on('friends_get', () => ({ friends: [], requests: [...requests], blocked: [] }));
       friendsStore.requests = [...requests] as never;
       router.go('friends', 'requests');
       render(FriendsView, { target: view });
-    }, 'friend-request', 'friend-decline'],
+    }, 'friend-request', 'friend-decline', 'group'],
     ['blocked players unblocked', (host, view) => {
       const blocked = names.map(user);
       host.on('friend_block', (a) => drop(blocked, (b) => b.id === a.user_id)).on('friends_get', () => ({ friends: [], requests: [], blocked: [...blocked] }));
@@ -325,25 +326,25 @@ describe('a row of a list that goes with the focused control', () => {
       router.go('friends');
       render(FriendsView, { target: view });
       return fireEvent.click(screen.getByTestId('friends-tab-blocked'));
-    }, 'friend-blocked', 'friend-unblock'],
+    }, 'friend-blocked', 'friend-unblock', 'group'],
     ['local mods removed', (host, view) => {
       const mods = names.map(mod);
       host.on('mods_installed', () => [...mods]).on('mods_updates', []).on('mods_search', { items: [], page: 1, per_page: 20, total: 0 })
         .on('mod_remove', (a) => { drop(mods, (m) => m.id === a.id); return [a.id]; });
       router.go('mods', 'installed');
       render(ModsView, { target: view });
-    }, 'installed-mod', 'installed-remove'],
+    }, 'installed-mod', 'installed-remove', 'listitem'],
     ['mod updates applied', (host, view) => {
       const updates = names.map((n) => ({ id: n, slug: n, name: n, current: '1.0.0', latest: '1.1.0' }));
       host.on('mods_installed', []).on('mods_updates', () => [...updates]).on('mods_search', { items: [], page: 1, per_page: 20, total: 0 })
         .on('mod_update', (a) => { drop(updates, (u) => u.slug === a.slug); return null; });
       router.go('mods', 'updates');
       render(ModsView, { target: view });
-    }, 'update-row', 'update-one'],
+    }, 'update-row', 'update-one', 'listitem'],
     ['saved servers removed', (_host, view) => {
       savedServersStore.list = names.map((n) => ({ id: `id-${n}`, name: n, address: `${n.toLowerCase()}.example` }));
       render(ServersView, { target: view });
-    }, 'server-card', 'server-remove'],
+    }, 'server-card', 'server-remove', 'article'],
   ];
 
   beforeEach(() => {
@@ -374,6 +375,15 @@ describe('a row of a list that goes with the focused control', () => {
         expect([active(), (active() as HTMLElement).tabIndex, active()!.getAttribute('aria-label')], `after ${left + 1} rows`).toEqual([now, -1, lands]);
       }
     }
+  });
+
+  it.each(lists)('%s: each row keeps the role of what it is, so its list stays a list', async (_name, mount, row, _action, role) => {
+    await mount(installFakeHost(), region('view'));
+    await vi.waitFor(() => expect(screen.getAllByTestId(row)).toHaveLength(3));
+    const roles = ['group', 'listitem', 'article'];
+    const rows = [...document.querySelectorAll<HTMLElement>('[data-focus-row]')];
+    expect(rows.map((r) => [r.dataset.testid, roles.filter((x) => screen.queryAllByRole(x).includes(r))])).toEqual(rows.map(() => [row, [role]]));
+    if (role === 'listitem') expect(screen.getByRole('list').children).toHaveLength(3);
   });
 });
 
