@@ -2,7 +2,8 @@
 title bar moves and maximises the window, the main menu opens the community link, files
 dragged onto the window show the drop overlay, a dialog keeps the keyboard focus from what
 lies behind it, and the notifications menu is used by keys alone; and what the player sees of
-the sign-up check box and of a rail tooltip under the settings overlay, read from the screen."""
+the sign-up check box and of a rail tooltip under the console drawer and the settings overlay, read
+from the screen."""
 
 import os
 import subprocess
@@ -46,6 +47,8 @@ def geometry(d, wid):
 
 # The theme's raised and primary colours (controls, a switch that is on).
 RAISED, PRIMARY = (0x25, 0x27, 0x2E), (0x1D, 0xB9, 0x54)
+# The game console drawer's background.
+DRAWER = (0x0D, 0x0F, 0x13)
 
 RECT = "const r = document.querySelector(arguments[0]).getBoundingClientRect(); return [r.x, r.y, r.width, r.height];"
 
@@ -304,6 +307,32 @@ class FrontEndWindowTest(unittest.TestCase):
                    what="the focus kept in the menu")
         self.keys("Escape")
         wait_until(lambda: not wd.find_all('[data-testid="notifications-menu"]'), what="the menu closed")
+
+    def test_with_a_rail_tooltip_shown_the_console_drawer_covers_it(self):
+        """Signed in (after the notifications test, by name)."""
+        wd = self.wd
+        wd.wait_for('[data-testid="main-layout"]')
+        # The console drawer, opened by its real shortcut, lies over the foot of the rail.
+        self.keys("ctrl+grave")
+        wd.wait_for('[data-testid="game-console"]')
+        self.addCleanup(lambda: wd.execute("document.querySelector('[data-testid=\"console-close\"]')?.click();"))
+        # The rail's last entry, Settings, reached by a real Tab: its tooltip shows for the keyboard.
+        entry, tip = '[data-testid="nav-settings"]', '[data-testid="nav-settings"] [role="tooltip"]'
+        wd.execute("document.querySelector('[data-testid=\"nav-new-profile\"]').focus();")
+        self.keys("Tab")
+        wait_until(lambda: wd.execute("const e = document.querySelector(arguments[0]);"
+                                      "return e === document.activeElement && e.matches(':focus-visible');", entry),
+                   what="Settings focused from the keyboard")
+        wait_until(lambda: wd.execute("return getComputedStyle(document.querySelector(arguments[0])).opacity === '1';", tip),
+                   what="the tooltip shown")
+        # A point of the tooltip's own background, well inside the drawer's log.
+        x, y, w, h = wd.execute(RECT, tip)
+        point = (x + 3, y + h / 2)
+        dx, dy, dw, dh = wd.execute(RECT, '[data-testid="console-log"]')
+        self.assertTrue(dx + 8 < point[0] < dx + dw - 8 and dy + 8 < point[1] < dy + dh - 8,
+                        f"the tooltip at {point} is not over the drawer's log {(dx, dy, dw, dh)}")
+        seen = self.seen_at("rail-tooltip-console.png", *point)
+        self.assertTrue(near(seen, DRAWER), f"the drawer shows {seen} there, not its background {DRAWER}: the tooltip is drawn over it")
 
     def test_with_a_rail_tooltip_shown_the_settings_overlay_covers_it(self):
         """Signed in (after the notifications test, by name)."""

@@ -5,8 +5,9 @@ or layer, never on a title-bar control or the page body, and the next Enter neit
 the window; a switch redrawn after Space, a busy control replaced or usable again, and an empty tab
 panel keep it, with no moment on the page body (a listener in the page records every one). A row of
 a list that goes with the focused control (a declined request, a removed mod, an unblocked player, an
-applied update) hands the focus to the row now in its place or to the view, never to one of that
-row's actions, so a second Enter does nothing; a start onto the Microsoft gate puts the focus in the
+applied update, a removed Minecraft account) hands the focus to the row now in its place, or to the
+view or the settings once the list is empty, never to one of that row's actions nor to a row of
+another list, so a second Enter does nothing; an action gone from a row that stays hands it to that row; a start onto the Microsoft gate puts the focus in the
 gate, and the body never holds it from the sign-in form through the privacy dialog to the gate, not
 even in a sample every 2 ms."""
 
@@ -332,18 +333,28 @@ class HandOffTest(unittest.TestCase):
 class RowHandOffTest(unittest.TestCase):
     sign_in_by_keys = keys.KeysTest.sign_in_by_keys
     settled_in_view = keys.KeysTest.settled_in_view
+    settings_section = HandOffTest.settings_section
 
     def landing(self, wd):
         return wd.execute(LANDING)
 
-    def take_away(self, wd, rows, action, names_left, want):
-        """Enter on the row's action (the focus is on it), then: the row named `want` (None: the view's
-        region) has the focus, never an action, and a second Enter there changes nothing."""
+    def take_away(self, wd, rows, action, names_left, want, confirm=False, layer=None):
+        """Enter on the row's action (the focus is on it; with `confirm`, then on the confirmation's OK), and
+        once that action is gone: the row named `want` (None: the view's region, or the layer `layer`) has
+        the focus, never an action, and a second Enter there changes nothing."""
         self.assertEqual(focus(wd).get("id"), action)
+        wd.execute("document.activeElement.dataset.keysGone = '';")
         wd.press_seen(ENTER)
-        wait_until(lambda: wd.execute(ROW_NAMES, rows) == names_left, timeout=30, what=f"the rows {names_left}")
+        if confirm:
+            wd.wait_for('[data-testid="confirm-dialog"]')
+            press_until(wd, "confirm-ok")
+            wd.press_seen(ENTER)
+        wait_until(lambda: wd.execute(ROW_NAMES, rows) == names_left and not wd.find_all("[data-keys-gone]"), timeout=30,
+                   what=f"{action} gone, the rows {names_left}")
         where = wait_until(lambda: (lambda f: f.get("at") != "body" and f)(self.landing(wd)), timeout=10, what="the focus off the body")
-        if want is None:
+        if want is None and layer is not None:
+            self.assertEqual(focus(wd).get("id"), layer, where)
+        elif want is None:
             self.assertTrue(where["region"], where)
         else:
             self.assertEqual((where["row"], where["tabIndex"]), (want, -1), where)
@@ -431,6 +442,26 @@ class RowHandOffTest(unittest.TestCase):
                 versions = {m["slug"]: m["version"] for m in cli(d, "mods_installed", {"profile_id": "default"})}
                 self.assertEqual(sum(1 for s, v in (("zoom", "2.0.3"), ("armor-hud", "1.1.5"), ("better-chat", "2.2.1"))
                                      if versions.get(s) == v), 1, versions)
+
+                # Minecraft accounts in the settings, two added by keys. "Use" goes from its row, which stays:
+                # that row. The last local account removed is listed again below, as linked from another PC: the
+                # emptied list hands the focus to the settings, never to that other list's row.
+                accounts = '[data-testid="mc-account-row"]'
+                self.settings_section(wd, "minecraft")
+                for n in (1, 2):
+                    press_until(wd, "Add Microsoft account")
+                    wd.press_seen(ENTER)
+                    wait_until(lambda: len(wd.execute(ROW_NAMES, accounts)) == n, timeout=30, what=f"{n} accounts added")
+                self.assertEqual(wd.execute(ROW_NAMES, accounts), ["AlexCrafts", "NightMiner_42"])
+                wd.execute(BODY_WATCH)
+                self.to_action(wd, "NightMiner_42", accounts, "Use")
+                self.take_away(wd, accounts, "Use", ["AlexCrafts", "NightMiner_42"], "NightMiner_42")
+                press_until(wd, "Remove from this PC")
+                self.take_away(wd, accounts, "Remove from this PC", ["AlexCrafts"], "AlexCrafts", confirm=True)
+                press_until(wd, "Remove from this PC")
+                self.take_away(wd, accounts, "Remove from this PC", [], None, confirm=True, layer="settings-overlay")
+                self.assertEqual(wd.execute(ROW_NAMES, '[data-testid="settings-overlay"] [data-focus-row]'), ["AlexCrafts"], "the account linked elsewhere")
+                self.assert_never_body(wd, "the Minecraft accounts")
                 self.assertEqual(d.page_console_errors(), [], "errors in the page console")
             finally:
                 wd.quit()

@@ -1,4 +1,4 @@
-"""Process start: without a display, the first-run login entry, and the restart."""
+"""Process start: without a display, the first-run login entry, the restart, and a start in German."""
 
 import json
 import os
@@ -10,7 +10,7 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Desktop, WebDriver, free_port, launcher_path, wait_until  # noqa: E402
+from harness import Desktop, WebDriver, free_port, launcher_path, start_mock_frontend, wait_until  # noqa: E402
 
 from gi.repository import Gio, GLib  # noqa: E402
 
@@ -133,6 +133,28 @@ class StartTest(unittest.TestCase):
                 for p in pids[1:]:
                     if alive(p):
                         os.kill(p, signal.SIGTERM)
+
+    def test_a_start_in_austrian_german_shows_no_text_before_its_german(self):
+        # The page as it stands: its language, the window's first control and the sign-in's heading.
+        probe = """const m = document.querySelector('[data-testid="window-minimize"]');
+                   const s = document.querySelector('[data-testid="signin-form"] h1');
+                   return [document.documentElement.lang, m && m.getAttribute('aria-label'), s && s.textContent.trim()];"""
+        with Desktop("german", env={"LANGUAGE": "de_AT"}) as d:
+            wd = start_mock_frontend(d)
+            try:
+                # From the first look the driver gets until the sign-in shows: no language but German, no
+                # English label. How early that first look comes depends on the machine.
+                seen = []
+                def signed_in_screen():
+                    now = wd.execute(probe)
+                    if not seen or seen[-1] != now:
+                        seen.append(now)
+                    return now[2]
+                wait_until(signed_in_screen, interval=0.01, what="the sign-in screen")
+                self.assertEqual([s for s in seen if s[0] not in ("", "de") or s[1] not in (None, "Minimieren")], [], seen)
+                self.assertEqual(seen[-1], ["de", "Minimieren", "Willkommen zurück"], seen)
+            finally:
+                wd.quit()
 
 
 if __name__ == "__main__":

@@ -23,11 +23,14 @@ export function preferredLanguage(): string {
 
 class LanguageStore {
   lang = $state('en');
+  /** Set once the settings decide the language (or cannot be read): until then the page shows no text. */
+  known = $state(false);
 
   set(value: string): void {
     let code = value === 'system' ? preferredLanguage().slice(0, 2).toLowerCase() : value;
     if (!LANGUAGES.some((l) => l.code === code)) code = 'en';
     this.lang = code;
+    this.known = true;
     if (typeof document !== 'undefined') document.documentElement.lang = code;
   }
 }

@@ -5,8 +5,9 @@
 //   1. the control that took its place: the same control drawn again, or what was drawn where it
 //      stood ("Install" become "Installed", a switch redrawn after its toggle, a form's button become
 //      a progress bar); when it stood in a row of a list (`landingRow`) and nothing was drawn there,
-//      that row, or when the row went too, the row now standing where it stood, as a whole and never
-//      one of its actions, so no key pressed twice acts on a row the player did not choose;
+//      that row, or when the row went too, the row of its own list now standing where it stood (else
+//      the one before), as a whole and never one of its actions, so no key pressed twice acts on a row
+//      the player did not choose; a list left empty hands on to the next step, never to another list;
 //   2. its layer: the dialog or the settings overlay it stood in; in a menu that is still open, its
 //      next item, else the menu itself; a menu's trigger once it closed; a layer that is gone hands on
 //      to what opened it, walked the same way;
@@ -121,7 +122,12 @@ function replacement(place: Place): HTMLElement | null {
   const row = place.levels.findIndex((l) => l.siblings[l.index].hasAttribute(ROW));
   if (row >= 0 && row < k) return null;
   const isRow = (e: Element | undefined): e is HTMLElement => !!e && e.hasAttribute(ROW);
-  if (row === k) return [drawn[index - lead - 1], ...drawn, now[end], now[start - 1]].find(isRow) ?? null;
+  if (row === k) {
+    // The row now standing where it stood, else the one right before it: past anything that is no
+    // row (an emptied list's note, the heading of the next list) the rows are another list's.
+    const at = Math.min(start + index - lead - 1, end);
+    return [now[at], now[at - 1]].find(isRow) ?? null;
+  }
   if (drawn.length > 0) {
     // The one drawn where it stood, and in it the same control; else the first control drawn there.
     let same: Element | undefined = drawn[index - lead - 1];

@@ -3,6 +3,7 @@ import { untrack } from 'svelte';
 import { currentHost } from '../lib/bridge';
 import { listenEvent, onFileDrop } from '../lib/events';
 import { showAndFocusWindow } from '../lib/window';
+import { languageStore } from '../i18n/index.svelte';
 import { router } from './app.svelte';
 import { appInfoStore } from './appInfo.svelte';
 import { gameStore } from './game.svelte';
@@ -33,6 +34,8 @@ export async function startUp(): Promise<() => void> {
   const offNavigate = await listenEvent('app://navigate', (view) => { if (isView(view)) router.go(view); });
 
   const first = await takeFirstAnswers();
+  // Settings that could not be read leave the language as the setting's default would: the environment's.
+  if (!languageStore.known) languageStore.set('system');
   const failed = first.find((r) => r.status === 'rejected') as PromiseRejectedResult | undefined;
   if (failed) toasts.error(failed.reason);
 

@@ -31,7 +31,7 @@ import { savedServersStore } from '../stores/servers.svelte';
 import { sessionStore } from '../stores/session.svelte';
 import { settingsStore } from '../stores/settings.svelte';
 import { updaterStore } from '../stores/updater.svelte';
-import { profile, settings } from './fixtures';
+import { me, profile, settings } from './fixtures';
 import { clearWithoutKeys, flush, installFakeHost, type FakeHost } from './fakeHost';
 
 // A control of the page outside whatever the test opens.
@@ -309,15 +309,16 @@ describe('a row of a list that goes with the focused control', () => {
   const user = (n: string) => ({ id: `u-${n}`, display_name: n });
   const mod = (n: string) => ({ id: n, slug: n, name: n, version: '1.0.0', file_name: `${n}.qelmm`, dependency: false, source: 'catalog', installed_at: 1 });
   const drop = <T,>(list: T[], gone: (x: T) => boolean) => { list.splice(list.findIndex(gone), 1); };
-  // Each list: how it is drawn into the view, the test id of its rows and of the action that takes a row away.
-  const lists: [string, (host: FakeHost, view: HTMLElement) => void, string, string][] = [
+  // Each list: how it is drawn into the view, the test id of its rows and of the action that takes a row
+  // away, and the role its rows have as what they are (a plain box is named as one whole, a group).
+  const lists: [string, (host: FakeHost, view: HTMLElement) => void, string, string, string][] = [
     ['friend requests declined', (host, view) => {
       const requests = names.map((n) => ({ id: `r-${n}`, direction: 'incoming', user: user(n), created_at: 1 }));
       host.on('friend_answer', (a) => drop(requests, (r) => r.id === a.id)).on('friends_get', () => ({ friends: [], requests: [...requests], blocked: [] }));
       friendsStore.requests = [...requests] as never;
       router.go('friends', 'requests');
       render(FriendsView, { target: view });
-    }, 'friend-request', 'friend-decline'],
+    }, 'friend-request', 'friend-decline', 'group'],
     ['blocked players unblocked', (host, view) => {
       const blocked = names.map(user);
       host.on('friend_block', (a) => drop(blocked, (b) => b.id === a.user_id)).on('friends_get', () => ({ friends: [], requests: [], blocked: [...blocked] }));
@@ -325,25 +326,25 @@ describe('a row of a list that goes with the focused control', () => {
       router.go('friends');
       render(FriendsView, { target: view });
       return fireEvent.click(screen.getByTestId('friends-tab-blocked'));
-    }, 'friend-blocked', 'friend-unblock'],
+    }, 'friend-blocked', 'friend-unblock', 'group'],
     ['local mods removed', (host, view) => {
       const mods = names.map(mod);
       host.on('mods_installed', () => [...mods]).on('mods_updates', []).on('mods_search', { items: [], page: 1, per_page: 20, total: 0 })
         .on('mod_remove', (a) => { drop(mods, (m) => m.id === a.id); return [a.id]; });
       router.go('mods', 'installed');
       render(ModsView, { target: view });
-    }, 'installed-mod', 'installed-remove'],
+    }, 'installed-mod', 'installed-remove', 'listitem'],
     ['mod updates applied', (host, view) => {
       const updates = names.map((n) => ({ id: n, slug: n, name: n, current: '1.0.0', latest: '1.1.0' }));
       host.on('mods_installed', []).on('mods_updates', () => [...updates]).on('mods_search', { items: [], page: 1, per_page: 20, total: 0 })
         .on('mod_update', (a) => { drop(updates, (u) => u.slug === a.slug); return null; });
       router.go('mods', 'updates');
       render(ModsView, { target: view });
-    }, 'update-row', 'update-one'],
+    }, 'update-row', 'update-one', 'listitem'],
     ['saved servers removed', (_host, view) => {
       savedServersStore.list = names.map((n) => ({ id: `id-${n}`, name: n, address: `${n.toLowerCase()}.example` }));
       render(ServersView, { target: view });
-    }, 'server-card', 'server-remove'],
+    }, 'server-card', 'server-remove', 'article'],
   ];
 
   beforeEach(() => {
@@ -375,6 +376,15 @@ describe('a row of a list that goes with the focused control', () => {
       }
     }
   });
+
+  it.each(lists)('%s: each row keeps the role of what it is, so its list stays a list', async (_name, mount, row, _action, role) => {
+    await mount(installFakeHost(), region('view'));
+    await vi.waitFor(() => expect(screen.getAllByTestId(row)).toHaveLength(3));
+    const roles = ['group', 'listitem', 'article'];
+    const rows = [...document.querySelectorAll<HTMLElement>('[data-focus-row]')];
+    expect(rows.map((r) => [r.dataset.testid, roles.filter((x) => screen.queryAllByRole(x).includes(r))])).toEqual(rows.map(() => [row, [role]]));
+    if (role === 'listitem') expect(screen.getByRole('list').children).toHaveLength(3);
+  });
 });
 
 // A view's main region, as the gates and the main layout name theirs.
@@ -384,6 +394,56 @@ function region(label: string, parent: Element = document.body): HTMLElement {
   mainRegion(r);
   return r;
 }
+
+describe('the Minecraft accounts in the settings', () => {
+  // A removed account that is linked to the Qelm account is drawn again in the list of accounts
+  // linked from elsewhere, below the local ones: a row of another list, never where the focus lands.
+  const account = (name: string) => ({ uuid: `uuid-${name}`, name, skin_url: null, added_at: 1, needs_reauth: false, mock: true });
+  const cases: [string, string[], string, string, string | null][] = [
+    // name, local accounts (the first selected), the row acted on, its action, where the focus lands (null: the overlay)
+    ['the last local one removed', ['AlexCrafts'], 'AlexCrafts', 'Remove from this PC', null],
+    ['the second of two removed', ['Steve', 'AlexCrafts'], 'AlexCrafts', 'Remove from this PC', 'Steve'],
+    ['the first of two removed', ['AlexCrafts', 'Steve'], 'AlexCrafts', 'Remove from this PC', 'Steve'],
+    // "Use" goes from its row, which stays: the row, not "Unlink" beside where it stood.
+    ['one put to use', ['Steve', 'AlexCrafts'], 'AlexCrafts', 'Use', 'AlexCrafts'],
+  ];
+
+  it.each(cases)('%s', async (_n, names, acted, action, lands) => {
+    let local = names.map(account);
+    settingsStore.value = settings({ selected_account: local[0].uuid });
+    sessionStore.status = 'signed_in';
+    sessionStore.user = me({ minecraft: local.map((a) => ({ uuid: a.uuid, name: a.name })) });
+    installFakeHost()
+      .on('mc_accounts', () => [...local])
+      .on('mc_remove_account', (a) => { local = local.filter((x) => x.uuid !== a.uuid); return settings({ selected_account: local[0]?.uuid ?? null }); })
+      .on('mc_select_account', (a) => settings({ selected_account: a.uuid as string }));
+    await mcAccountsStore.load();
+    render(ModalHost);
+    const layout = document.body.appendChild(document.createElement('div'));
+    layout.setAttribute('data-layer-scope', '');
+    region('view', layout);
+    router.go('home');
+    router.go('settings', 'minecraft');
+    render(SettingsOverlay, { target: layout });
+    const rows = () => screen.queryAllByTestId('mc-account-row');
+    await vi.waitFor(() => expect(rows()).toHaveLength(names.length));
+    const row = rows().find((r) => r.getAttribute('aria-label') === acted)!;
+    const button = [...row.querySelectorAll('button')].find((b) => (b.getAttribute('aria-label') ?? b.textContent!.trim()) === action)!;
+    button.focus();
+    await fireEvent.click(button);
+    if (action.startsWith('Remove')) {
+      await vi.waitFor(() => screen.getByTestId('confirm-ok'));
+      await fireEvent.click(screen.getByTestId('confirm-ok'));
+      await vi.waitFor(() => expect(rows()).toHaveLength(names.length - 1));
+    } else {
+      await vi.waitFor(() => expect(row.querySelectorAll('button')).toHaveLength(2));
+    }
+    await flush();
+    const a = active() as HTMLElement;
+    if (lands === null) expect([a.dataset.testid, a.getAttribute('aria-label')]).toEqual(['settings-overlay', 'Settings']);
+    else expect([a.dataset.testid, a.getAttribute('aria-label'), a.tabIndex]).toEqual(['mc-account-row', lands, -1]);
+  });
+});
 
 describe('a view that replaces another', () => {
   // The window's own controls stand in the title bar beside every view.

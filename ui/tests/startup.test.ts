@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it } from 'vitest';
 import { render, screen, fireEvent } from '@testing-library/svelte';
 import App from '../App.svelte';
 import { dispatchEvent, listenerCount } from '../lib/bridge';
@@ -12,6 +12,7 @@ import { consentStore } from '../stores/consent.svelte';
 import { cosmeticsStore } from '../stores/cosmetics.svelte';
 import { shopStore } from '../stores/shop.svelte';
 import { FakeHost, installFakeHost } from './fakeHost';
+import { LANGUAGES, languageStore } from '../i18n/index.svelte';
 
 const info = (over = {}) => ({
   version: '0.1.19', mock: true, dev_tools: true, domain: 'qelm.example', web_base: 'https://qelm.example', platform: 'linux-x86_64',
@@ -135,6 +136,57 @@ describe('the privacy prompt', () => {
     await new Promise((r) => setTimeout(r, 50));
     expect(consentStore.promptNeeded).toBe(true);
     expect(screen.queryByTestId('consent-dialog')).toBeNull();
+  });
+});
+
+describe('the language at start', () => {
+  const [en, de] = ['en', 'de'].map((code) => LANGUAGES.find((l) => l.code === code)!.dict);
+  // Texts of a key one dictionary has in its own words, the other's words never.
+  const onlyIn = (a: Record<string, string>, b: Record<string, string>) => {
+    const theirs = new Set(Object.values(b));
+    return new Set(Object.keys(de).filter((k) => de[k] !== en[k]).map((k) => a[k]).filter((v) => !theirs.has(v)));
+  };
+  const [englishOnly, germanOnly] = [onlyIn(en, de), onlyIn(de, en)];
+  // Every text of the page as it stands: its text nodes and the names and hints of its elements.
+  function texts(): string[] {
+    const out: string[] = [];
+    const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walk.nextNode(); n; n = walk.nextNode()) if (n.textContent!.trim()) out.push(n.textContent!.trim());
+    for (const e of document.body.querySelectorAll('[aria-label], [title], [placeholder]'))
+      for (const a of ['aria-label', 'title', 'placeholder']) if (e.getAttribute(a)) out.push(e.getAttribute(a)!);
+    return out;
+  }
+  beforeEach(() => {
+    window.__QELM_LANGS__ = ['de-AT', 'en'];
+    languageStore.lang = 'en';
+    languageStore.known = false;
+    document.documentElement.removeAttribute('lang');
+    return () => { delete window.__QELM_LANGS__; languageStore.set('en'); };
+  });
+
+  it.each([
+    ['the settings follow the environment', (s: { release: (v: unknown) => void }) => s.release({ language: 'system', ui_scale: 100, reduce_motion: 'off', auto_update: false, selected_profile: null }), 'de', 'Minimieren'],
+    ['the settings cannot be read', (s: { fail: (e: unknown) => void }) => s.fail({ kind: 'internal', message: 'no settings' }), 'de', 'Minimieren'],
+    ['the settings say English', (s: { release: (v: unknown) => void }) => s.release({ language: 'en', ui_scale: 100, reduce_motion: 'off', auto_update: false, selected_profile: null }), 'en', 'Minimize'],
+  ] as const)('answered late (%s): no text before, and from the first one on only its language', async (_n, answer, lang, minimize) => {
+    rootState.ready = false;
+    rootState.shown = false;
+    const held = core().hold('settings_get');
+    // Each state of the page the engine could paint: the page as it stands after every change.
+    const seen: string[][] = [];
+    const watch = new MutationObserver(() => seen.push(texts()));
+    watch.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    render(App);
+    await until(() => held.length === 1 && !!screen.queryByTestId('splash'));
+    for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 5));
+    expect([seen.flat(), document.documentElement.lang]).toEqual([[], '']);
+    answer(held[0] as never);
+    await until(() => !!screen.queryByTestId('auth-screen'));
+    watch.disconnect();
+    const first = seen.findIndex((s) => s.length > 0);
+    expect([document.documentElement.lang, seen[first]]).toEqual([lang, expect.arrayContaining([minimize])]);
+    const wrong = lang === 'de' ? englishOnly : germanOnly;
+    expect(seen.flat().filter((s) => wrong.has(s))).toEqual([]);
   });
 });
 

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { fireEvent, render, screen } from '@testing-library/svelte';
+import { fireEvent, render, screen, within } from '@testing-library/svelte';
 import PlayerCount from '../views/home/PlayerCount.svelte';
 import GameConsole from '../views/home/GameConsole.svelte';
 import CrashDialog from '../views/home/CrashDialog.svelte';
@@ -360,6 +360,18 @@ describe('ProfilesView', () => {
     expect(screen.getAllByTestId('profile-card')).toHaveLength(1);
     await clearWithoutKeys(search);
     expect(screen.getAllByTestId('profile-card')).toHaveLength(2);
+    profilesStore.list = [];
+    profilesStore.loaded = false;
+  });
+
+  it('names each card\'s first stop, its cover, by the profile before its tags', async () => {
+    installFakeHost().on('game_versions', []).on('channel_info', null);
+    profilesStore.list = [profile({ id: 'a', name: 'Survival' }), profile({ id: 'b', name: 'Creative', minecraft_version: '1.21.4', channel: 'beta' })];
+    profilesStore.loaded = true;
+    gameStore.running = [{ instance_id: 'i1', profile_id: 'b', profile_name: 'Creative', pid: 7, started_at: 1 }] as never;
+    render(ProfilesView);
+    const first = screen.getAllByTestId('profile-card').map((c) => within(c).getAllByRole('button')[0]);
+    expect(first).toEqual([screen.getByRole('button', { name: 'Survival, Latest' }), screen.getByRole('button', { name: 'Creative, 1.21.4, Beta, PLAYING' })]);
     profilesStore.list = [];
     profilesStore.loaded = false;
   });
