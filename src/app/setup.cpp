@@ -28,7 +28,8 @@ Result<StartConfig> read_start_config(const datadir::LocateInput& locate) {
     config.endpoints = TRY(read_endpoints(locate.env, config.dev));
     config.test_ca_file = read_test_ca_file(locate.env, config.dev);
     config.test = read_test_facilities(locate.env, config.dev);
-    return StartConfig{std::move(config), TRY(datadir::resolve_data_paths(locate))};
+    DataPaths paths = TRY(datadir::resolve_data_paths(locate));
+    return StartConfig{std::move(config), std::move(paths)};
 }
 
 Result<std::shared_ptr<AppState>> setup_app(SetupInput in) {

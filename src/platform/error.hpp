@@ -92,7 +92,9 @@ inline std::unexpected<AppError> fail(AppError e) { return std::unexpected(std::
 
 }  // namespace qelm
 
-// Propagates the error of a Result expression; yields its value otherwise.
+// Propagates the error of a Result expression; yields its value otherwise. Never after another
+// member of a braced initializer: GCC's return from within it leaves the members made before
+// it undestroyed (their memory leaks).
 #define QELM_CONCAT_(a, b) a##b
 #define QELM_CONCAT(a, b) QELM_CONCAT_(a, b)
 #define TRY(expr)                                                             \

@@ -15,6 +15,7 @@
 #include "platform/trust_anchor.hpp"
 #include "support/fake_service.hpp"
 #include "support/run_process.hpp"
+#include "support/sanitized.hpp"
 
 namespace qelm::http {
 namespace {
@@ -120,6 +121,7 @@ TEST(HttpSend, ABodyWithoutALengthAtTheCapTakesAboutItsOwnSizeInMemory) {
     std::uint64_t peak_kib = 0;
     out >> got >> peak_kib;
     EXPECT_EQ(got, size);
+    QELM_SKIP_MEMORY_BOUND_UNDER_SANITIZERS();
     // The whole of an install stays within about 100 MiB, whatever a host sends.
     EXPECT_LT(peak_kib << 10, std::uint64_t{100} << 20) << "peak memory " << (peak_kib >> 10) << " MiB";
 }

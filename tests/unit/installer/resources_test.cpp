@@ -13,6 +13,7 @@
 #include "support/fake_service.hpp"
 #include "support/mojang_mirror.hpp"
 #include "support/run_process.hpp"
+#include "support/sanitized.hpp"
 #include "support/temp_dir.hpp"
 #include "systems/installer/resources.hpp"
 
@@ -106,6 +107,7 @@ TEST(Resources, AnEntryIsWrittenAsItIsReadNeverHeldWhole) {
     auto run = test::run_process({QELM_EXTRACT_RESOURCES, jar.string(), (d / "resources").string(), "2:x"}, {});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(fs::file_size(d / "resources/assets/zeros.bin"), entry);
+    QELM_SKIP_MEMORY_BOUND_UNDER_SANITIZERS();
     // "  12345 kB": the peak resident size of the extracting process.
     const std::uint64_t peak = std::stoull(run.out) << 10;
     EXPECT_LT(peak, entry / 4) << "peak memory " << (peak >> 20) << " MiB";
