@@ -33,7 +33,6 @@ using namespace std::chrono_literals;
 struct Update : ::testing::Test {
     Cli cli;
     TestCert cert{cli.dir};
-    FakeService server{cert};
     SigningKey key;
     fs::path started = cli.dir / "started.txt";
     std::string release;
@@ -42,6 +41,8 @@ struct Update : ::testing::Test {
     std::optional<std::uint64_t> offered_size;  // the document's "size", when it gives one
     std::string offered_path = "/files/qelm-0.2.0";
     const std::string document_path = "/v1/releases/launcher/linux/x86_64/0.1.19";
+    // Last, so it ends first: its handlers read the members above until its threads are gone.
+    FakeService server{cert};
 
     void SetUp() override {
         // It tells it started before it lets go of the outputs it shares with the run that
