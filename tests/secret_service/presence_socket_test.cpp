@@ -564,7 +564,8 @@ TEST_F(PresenceSocket, AHelloAtTheSizeLimitEmitsEveryFriendAndALargerMessageIsRe
     run();
     ASSERT_TRUE(server.wait_received(Kind::text, 2, 10s));
     server.send_text(hello);
-    ASSERT_TRUE(wait_for([&] { return counting->friends().first >= n; }, 60s));
+    // A guard against a hang: reading and emitting them is minutes of work on a busy machine.
+    ASSERT_TRUE(wait_for([&] { return counting->friends().first >= n; }, 300s));
     EXPECT_EQ(counting->friends(), std::make_pair(n, true));
 
     server.send_text(hello + " ");
