@@ -287,8 +287,9 @@ TEST(ModsProcesses, WhileAnotherProcessHoldsTheModsLockTheProfileListAnswersAndA
     };
     auto listing = timed({"profiles_list"});
     auto command = timed({"mods_installed", R"({"profile_id":"default"})"});
-    const bool listed_in_time = listing.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    const bool gave_up_in_time = command.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    // Guards against a hang only; the times taken below are what is asserted.
+    const bool listed_in_time = listing.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    const bool gave_up_in_time = command.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     ::close(held);  // lets whatever still waits go
     EXPECT_TRUE(listed_in_time);
     EXPECT_TRUE(gave_up_in_time);
@@ -296,13 +297,15 @@ TEST(ModsProcesses, WhileAnotherProcessHoldsTheModsLockTheProfileListAnswersAndA
     auto [list, list_took] = listing.get();
     ASSERT_EQ(list.exit_code, 0) << list.out << list.err;
     EXPECT_EQ(lines(list.out).back()["ok"][0]["mod_count"], 0);
-    EXPECT_LT(list_took, std::chrono::seconds(5));
+    // A listing that waited for the lock would take the lock's ten seconds.
+    EXPECT_LT(list_took, std::chrono::seconds(10));
 
     auto [refused, refused_took] = command.get();
     EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
     expect_err(lines(refused.out).back(), "conflict", "Mods of this profile are being changed - try again in a moment");
     EXPECT_GE(refused_took, std::chrono::milliseconds(9900));
-    EXPECT_LT(refused_took, std::chrono::seconds(15));
+    // Once, never twice: a second wait of ten seconds, as a lock taken again would make, ends past twenty.
+    EXPECT_LT(refused_took, std::chrono::seconds(20));
 }
 
 }  // namespace

@@ -609,7 +609,7 @@ class WebDriver:
         self.execute("window.__keysSeen = false;"
                      "window.addEventListener('keyup', () => { window.__keysSeen = true; }, {once: true, capture: true});")
         self.press(*keys)
-        wait_until(lambda: self.execute("return window.__keysSeen;"), timeout=10, what=f"the page to see {keys}")
+        wait_until(lambda: self.execute("return window.__keysSeen;"), timeout=30, what=f"the page to see {keys}")
 
     def keys(self, text):
         """Types `text` key by key into whatever has the focus, as a person would."""

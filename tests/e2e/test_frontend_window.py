@@ -281,10 +281,10 @@ class FrontEndWindowTest(unittest.TestCase):
             labels.append(wait_until(lambda: wd.execute(
                 "const a = document.activeElement;"
                 "return a.closest('[data-testid=\"notifications-menu\"]') && a.getAttribute('role') === 'menuitem'"
-                " && (a.getAttribute('aria-label') || a.textContent.trim());"), timeout=10, what="a focused menu item"))
+                " && (a.getAttribute('aria-label') || a.textContent.trim());"), timeout=30, what="a focused menu item"))
             wd.execute("document.activeElement.dataset.walked = arguments[0];", str(step))
             self.keys("Down")
-            wait_until(lambda: wd.execute("return document.activeElement.dataset.walked !== arguments[0];", str(step)), timeout=10,
+            wait_until(lambda: wd.execute("return document.activeElement.dataset.walked !== arguments[0];", str(step)), timeout=30,
                        what=f"Down to move the focus (walked {labels}, menu {wd.execute(MENU_ITEMS)})")
         # The mock offers a launcher update and two friend requests.
         self.assertEqual(labels, ["Install & restart", "Accept", "Decline", "Accept", "Decline", "Install & restart"])

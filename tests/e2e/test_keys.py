@@ -102,7 +102,7 @@ class KeysTest(unittest.TestCase):
         wd.wait_for('[role="menu"]')
         return wait_until(lambda: (lambda r: r if r[0] == 0 else None)(wd.execute(
             "const items = [...document.querySelectorAll('[role=\"menu\"] [role^=\"menuitem\"]:not(:disabled)')];"
-            "return [items.indexOf(document.activeElement), items.length];")), timeout=10, what="the menu's first item focused")
+            "return [items.indexOf(document.activeElement), items.length];")), timeout=30, what="the menu's first item focused")
 
     def test_menus_dialogs_and_the_console_by_keys(self):
         with Desktop("keys-menus", secret_service=True) as d:

@@ -183,7 +183,7 @@ class HandOffTest(unittest.TestCase):
                     wait_until(lambda: focus(wd).get("dialog") == "settings-overlay", what="the focus in the overlay")
                     wd.press_seen(ESCAPE)
                     wait_until(lambda: not wd.find_all('[data-testid="settings-overlay"]'), what="the overlay closed")
-                    wait_until(lambda: focus(wd) == before, timeout=10, what=f"the focus back on {before}")
+                    wait_until(lambda: focus(wd) == before, timeout=30, what=f"the focus back on {before}")
 
                 # Layout → sign-in: signed out from the account menu.
                 self.pick(wd, '[data-testid="account-menu-button"]', "Sign out")
@@ -248,7 +248,7 @@ class HandOffTest(unittest.TestCase):
                 wd.press_seen(SPACE)
                 wait_until(lambda: wd.execute(state, label) == ["false" if was == "true" else "true", False],
                            timeout=20, what=f"{label} switched and saved")
-                wait_until(lambda: focus(wd).get("id") == label, timeout=10, what=f"the focus on {label}")
+                wait_until(lambda: focus(wd).get("id") == label, timeout=30, what=f"the focus on {label}")
                 self.assert_never_body(wd, label)
                 after = wd.execute(TAB_ORDER + "return all[all.indexOf(document.activeElement) + 1].getAttribute('aria-label')"
                                    " || all[all.indexOf(document.activeElement) + 1].textContent.trim();")
@@ -262,9 +262,9 @@ class HandOffTest(unittest.TestCase):
         press_until(wd, "Add Microsoft account")
         wd.execute(BODY_WATCH)
         wd.press_seen(ENTER)
-        wait_until(lambda: focus(wd).get("id") == "Cancel", timeout=10, what="the focus on the sign-in's Cancel")
+        wait_until(lambda: focus(wd).get("id") == "Cancel", timeout=30, what="the focus on the sign-in's Cancel")
         wait_until(lambda: wd.find_all('[data-testid="mc-account-row"]'), timeout=30, what="the account added")
-        wait_until(lambda: focus(wd).get("id") == "Add Microsoft account", timeout=10, what="the focus back on Add")
+        wait_until(lambda: focus(wd).get("id") == "Add Microsoft account", timeout=30, what="the focus back on Add")
         self.assert_never_body(wd, "Add Microsoft account")
 
     def check_install_and_restart(self, wd):
@@ -278,7 +278,7 @@ class HandOffTest(unittest.TestCase):
         wait_until(lambda: focus(wd).get("id") == "Install & restart", timeout=20, what="the focus on Install & restart")
         wd.press_seen(ENTER)
         wait_until(lambda: wd.execute("return [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === arguments[0] && b.disabled);",
-                                      "Install & restart"), timeout=10, what="the install busy")
+                                      "Install & restart"), timeout=30, what="the install busy")
         wait_until(lambda: (lambda f: f.get("id") == "Install & restart" and not wd.execute(
             "return document.activeElement.disabled;"))(focus(wd)), timeout=20, what="the focus back on the usable Install & restart")
         self.assert_never_body(wd, "Install & restart")
@@ -317,7 +317,7 @@ class HandOffTest(unittest.TestCase):
         wd.press_seen(ENTER)
         # Busy, installing, then playing: the focus goes along with the launch control.
         wd.wait_for('[data-testid="launch-playing"]', timeout=120)
-        wait_until(lambda: focus(wd).get("id") == "launch-playing", timeout=10, what="the focus on the playing face")
+        wait_until(lambda: focus(wd).get("id") == "launch-playing", timeout=30, what="the focus on the playing face")
         self.assert_never_body(wd, "the launch")
         # The console opened by itself at the launch; entered from the running-games button, Escape goes back there.
         wd.wait_for('[data-testid="game-console"]')
@@ -351,7 +351,7 @@ class RowHandOffTest(unittest.TestCase):
             wd.press_seen(ENTER)
         wait_until(lambda: wd.execute(ROW_NAMES, rows) == names_left and not wd.find_all("[data-keys-gone]"), timeout=30,
                    what=f"{action} gone, the rows {names_left}")
-        where = wait_until(lambda: (lambda f: f.get("at") != "body" and f)(self.landing(wd)), timeout=10, what="the focus off the body")
+        where = wait_until(lambda: (lambda f: f.get("at") != "body" and f)(self.landing(wd)), timeout=30, what="the focus off the body")
         if want is None and layer is not None:
             self.assertEqual(focus(wd).get("id"), layer, where)
         elif want is None:

@@ -125,7 +125,7 @@ class StartTest(unittest.TestCase):
                     pids.append(new)
                     self.assertEqual(cmdline(new)[1:], ["--minimized", "two words"])
                     self.assertEqual(os.readlink(f"/proc/{new}/exe"), appimage)
-                self.assertEqual(first.wait(timeout=10), 0)
+                self.assertEqual(first.wait(timeout=30), 0)
                 self.assertTrue(d.settled())
                 self.assertEqual(d.name_owner_pid(), pids[-1])
                 self.assertEqual([p for p in pids if alive(p)], [pids[-1]])

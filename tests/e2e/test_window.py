@@ -57,7 +57,9 @@ class WindowTest(unittest.TestCase):
             r = d.run([first.proc.args[0], "--flag", "two words"], cwd=other,
                       env={"XDG_DATA_HOME": d.path("second-data"), "XDG_CONFIG_HOME": d.path("second-config")})
             self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertLess(time.monotonic() - start, 20)
+            # A guard against a hand-over that never ends; on two cores busy with other work it
+            # takes tens of seconds.
+            self.assertLess(time.monotonic() - start, 50)
             wait_until(d.main_window_visible, what="the raised window")
             self.assertTrue(first.alive())
             self.assertEqual(d.name_owner_pid(), first.pid)

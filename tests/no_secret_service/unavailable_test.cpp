@@ -33,7 +33,8 @@ TEST(NoSecretService, EveryCallReportsTheStoreUnavailable) {
         << read.error().display();
     EXPECT_FALSE(api::write_secret("qelm-session", "v"));
     EXPECT_FALSE(api::delete_secret("qelm-session"));
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    // A call that waited for an answer would wait out D-Bus's 25 s or the store's 30 s limit.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
 }
 
 TEST(NoSecretService, ASessionThatCannotBeStoredLeavesTheSlotAlone) {

@@ -129,12 +129,14 @@ protected:
     bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
         return server.wait_until(pred, timeout);
     }
-    bool wait_state(std::string_view state, std::size_t n = 1) {
-        return wait_for([&] {
-            std::size_t k = 0;
-            for (const auto& s : states()) k += s == state;
-            return k >= n;
-        });
+    bool wait_state(std::string_view state, std::size_t n = 1, std::chrono::milliseconds timeout = 10s) {
+        return wait_for(
+            [&] {
+                std::size_t k = 0;
+                for (const auto& s : states()) k += s == state;
+                return k >= n;
+            },
+            timeout);
     }
     std::vector<std::string> texts() {
         std::vector<std::string> out;
@@ -295,23 +297,34 @@ TEST_F(PresenceSocket, BackOffGrowsToSixtyWithJitterAndASuccessStartsAgain) {
     // Refused eight times with a status that is not 401, then accepted.
     server.refuse_next({403, 403, 403, 403, 403, 403, 403, 403});
     run();
-    ASSERT_TRUE(wait_state(online));
+    // Eight waits and nine handshakes: far more than the usual ten seconds on a busy machine.
+    ASSERT_TRUE(wait_state(online, 1, 60s));
     std::vector<std::pair<int, Clock::duration>> waits;  // (retry_in_secs, time to the next "connecting")
     auto all = events();
     for (std::size_t i = 0; i + 1 < all.size(); ++i) {
         const auto& p = all[i].event.payload;
         if (p["state"] == "offline") waits.emplace_back(p["retry_in_secs"].get<int>(), all[i + 1].at - all[i].at);
     }
+    const auto planned = task->planned_waits();
     const int expected[] = {1, 2, 4, 8, 16, 32, 60, 60};
     ASSERT_EQ(waits.size(), std::size(expected));
+    ASSERT_EQ(planned.size(), std::size(expected));
     for (std::size_t i = 0; i < waits.size(); ++i) {
         SCOPED_TRACE(i);
         auto [secs, took] = waits[i];
         EXPECT_EQ(secs, expected[i]);
-        EXPECT_GE(took, secs * t.second);
-        // The jitter bound, plus room for a busy machine.
-        EXPECT_LE(took, secs * t.second + std::min(secs, 5) * t.jitter_step + 150ms);
+        EXPECT_EQ(planned[i].backoff, static_cast<std::uint64_t>(secs));
+        // The jitter as drawn, within its bound: one step for each back-off second, up to five.
+        EXPECT_GE(planned[i].jitter, 0ms);
+        EXPECT_LE(planned[i].jitter, std::min(secs, 5) * t.jitter_step);
+        EXPECT_EQ(planned[i].length, secs * t.second + planned[i].jitter);
+        // The wait lasts what was planned: a lower bound on the clock, and an upper one only a
+        // hang or a wait of real seconds reaches, whatever else the machine is doing.
+        EXPECT_GE(took, planned[i].length);
+        EXPECT_LT(took, planned[i].length + 10s);
     }
+    // Drawn, not left out: eight draws of nothing are all but impossible.
+    EXPECT_TRUE(std::ranges::any_of(planned, [](const PlannedWait& w) { return w.jitter > 0ms; }));
     EXPECT_EQ(service.count("GET", "/me"), 0u);
     server.drop();
     // The loss after the success waits one second again.
@@ -331,10 +344,12 @@ TEST_F(PresenceSocket, StopDuringAWaitOrAConnectionEmitsNothingMore) {
     server.refuse_next({403});
     run();
     ASSERT_TRUE(wait_state(offline(1)));
-    // The stop waits for the task to end, and it ends at once: the back-off is not waited out.
-    auto stopping_at = Clock::now();
+    // The stop waits for the task to end, and it ends at once: before the planned wait is out.
+    const auto offline_at = events().back().at;
     stop();
-    EXPECT_LT(Clock::now() - stopping_at, 10s);
+    const auto stopped_at = Clock::now();
+    ASSERT_EQ(task->planned_waits().size(), 1u);
+    EXPECT_LT(stopped_at - offline_at, task->planned_waits()[0].length);
     EXPECT_EQ(states().back(), offline(1)) << "nothing after the stop";
     EXPECT_EQ(server.connections(), 0u);
 
@@ -549,7 +564,8 @@ TEST_F(PresenceSocket, AHelloAtTheSizeLimitEmitsEveryFriendAndALargerMessageIsRe
     run();
     ASSERT_TRUE(server.wait_received(Kind::text, 2, 10s));
     server.send_text(hello);
-    ASSERT_TRUE(wait_for([&] { return counting->friends().first >= n; }, 60s));
+    // A guard against a hang: reading and emitting them is minutes of work on a busy machine.
+    ASSERT_TRUE(wait_for([&] { return counting->friends().first >= n; }, 300s));
     EXPECT_EQ(counting->friends(), std::make_pair(n, true));
 
     server.send_text(hello + " ");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fstream>
 #include <future>
 #include <map>
 
@@ -309,6 +310,16 @@ INSTANTIATE_TEST_SUITE_P(EveryOutsideHost, StalledHost,
                                             ::testing::Values(Stall::silence, Stall::trickle)),
                          host_row_name);
 
+// Bytes this process has read through read(2) and its kin so far.
+std::uint64_t bytes_read() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t n = 0;
+    while (io >> key >> n)
+        if (key == "rchar:") return n;
+    return 0;
+}
+
 // ---- a cancel in each step ------------------------------------------------------------
 
 class InstallCancel : public OutsideHosts {
@@ -405,11 +416,13 @@ TEST_F(InstallCancel, EndsTheExtractionAndTheVerifyWhateverTheEntries) {
 
         std::optional<Clock::time_point> cancelled_at;
         std::uintmax_t written_at_cancel = 0, written_after = 0;
+        std::uint64_t read_at_cancel = 0;
         if (row.verify) {
             // The cancel comes as the check begins.
             app.handle->on_event([&](const app::RecordingHandle::Event& e) {
                 if (e.name != "install://progress" || e.payload["phase"] != "extracting") return;
                 cancelled_at = Clock::now();
+                read_at_cancel = bytes_read();
                 EXPECT_TRUE(commands::game::game_cancel_install(*st));
             });
         }
@@ -421,6 +434,7 @@ TEST_F(InstallCancel, EndsTheExtractionAndTheVerifyWhateverTheEntries) {
                 [&] { return row.jar.zero_bytes ? size_of(zeros) > (16u << 20) : phase_since("extracting"); }, 60s))
                 << "the extraction was never reached";
             cancelled_at = Clock::now();
+            read_at_cancel = bytes_read();
             EXPECT_TRUE(commands::game::game_cancel_install(*st));
             written_at_cancel = size_of(zeros);
         }
@@ -431,14 +445,20 @@ TEST_F(InstallCancel, EndsTheExtractionAndTheVerifyWhateverTheEntries) {
         ASSERT_EQ(running.wait_for(0s), std::future_status::ready) << "still running a minute after the cancel";
         auto r = running.get();
         const auto took = Clock::now() - cancelled_at.value();
+        const std::uint64_t read_after = bytes_read() - read_at_cancel;
         app.handle->on_event({});
 
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), AppError::cancelled()) << r.error().debug();
-        EXPECT_LT(took, 1500ms) << "the cancel is looked at as an entry streams";
+        // What the step did after the cancel, counted rather than timed: an entry looks at the
+        // cancel at least once a MiB as it streams, written or checked.
         if (written_after > 0)
             EXPECT_LT(written_after - written_at_cancel, std::uintmax_t{4} << 20)
                 << "the entry went on for " << ((written_after - written_at_cancel) >> 20) << " MiB after the cancel";
+        EXPECT_LT(read_after, std::uint64_t{4} << 20) << (read_after >> 20) << " MiB read after the cancel";
+        // The clock guards against a hang only: a cancel seen nowhere runs the step to its end,
+        // which the phases and the resources below show.
+        EXPECT_LT(took, 15s);
         EXPECT_EQ(last_phase(), "cancelled");
         EXPECT_FALSE(phase_since("runtime")) << "the step ran to its end";
         EXPECT_EQ(service.count("GET", std::string(installer::runtime::index_path)), 0u);

@@ -299,8 +299,10 @@ TEST(HttpWaits, AnOuterScopesStopReachesRequestsInsideAnInnerScope) {
         const auto start = Clock::now();
         auto waiting = client->send(Request{.url = silent.base() + "/file"});
         ASSERT_FALSE(waiting);
+        // `cancelled`, not the stall limit's `timeout`, tells that the stop ended it; the clock
+        // is only a guard against a hang.
         EXPECT_EQ(waiting.error().kind, Error::Kind::cancelled) << waiting.error().message;
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
 
         // Stopped already: nothing more goes out.
         auto next = client->send(Request{.url = service.base() + "/doc"});

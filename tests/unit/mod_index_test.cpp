@@ -429,13 +429,15 @@ TEST(ModIndex, ACountNeverWaitsForTheLockAndACommandWaitsAtMostItsLimit) {
     other.join();
     // Counted as the folder holds them, with nothing written while another holds the lock.
     EXPECT_EQ(counted, 2u);
-    EXPECT_LT(count_took, std::chrono::seconds(2));
+    // A count that waited for the lock would take the lock's ten seconds.
+    EXPECT_LT(count_took, std::chrono::seconds(10));
     EXPECT_EQ(TempDir::read(fx.index()), index_before);
     EXPECT_EQ(test::error_of(listed),
               AppError::conflict("Mods of this profile are being changed - try again in a moment"));
     // A command waits ten seconds for the folder, then gives up.
     EXPECT_GE(list_took, std::chrono::milliseconds(9900));
-    EXPECT_LT(list_took, std::chrono::seconds(15));
+    // Once, never twice: a second wait of ten seconds, as a lock taken again would make, ends past twenty.
+    EXPECT_LT(list_took, std::chrono::seconds(20));
 
     // Free again, the count is a listing like any other.
     held.unlock();

@@ -2,10 +2,12 @@
 // event goes through, and the mock feed with its durations scaled down.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "app/window_events.hpp"
 #include "state/state.hpp"
@@ -299,12 +301,30 @@ TEST_F(MockFeed, OwnStatusesMoreOftenThanThePeriodKeepItQuiet) {
     start(st->handle, *st);
     ASSERT_TRUE(app.handle->wait_for_event(
         [](const auto& e) { return e.name == "friends://connection" && e.payload["state"] == "online"; }, 0, 5s));
-    // Every five of nine seconds, scaled.
+    // Every five of nine seconds, scaled. When each went, from just before to just after the
+    // send: a machine busy elsewhere may hold this thread past a whole period, and only such a
+    // gap between two own statuses lets a change through.
+    using Clock = std::chrono::steady_clock;
+    const auto seen_so_far = events();
+    const auto online = std::ranges::find_if(seen_so_far, [](const auto& s) {
+        return s.second.name == "friends://connection" && s.second.payload["state"] == "online";
+    });
+    ASSERT_NE(online, seen_so_far.end());
+    const auto online_at = online->first;
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> sent{{online_at, online_at}};
     for (int i = 0; i < 12; ++i) {
+        const auto before = Clock::now();
         send_own_status(*st, i % 2 ? PresenceStatus::away : PresenceStatus::online);
+        sent.emplace_back(before, Clock::now());
         std::this_thread::sleep_for(t.mock_period * 5 / 9);
     }
-    EXPECT_EQ(friend_events(), 0u);
+    const std::size_t changes = friend_events();
+    sent.emplace_back(Clock::now(), Clock::now());
+    std::size_t whole_periods = 0;
+    for (std::size_t i = 1; i < sent.size(); ++i)
+        whole_periods += static_cast<std::size_t>((sent[i].second - sent[i - 1].first) / t.mock_period);
+    // Without a busy machine, none.
+    EXPECT_LE(changes, whole_periods) << "a status changed within a period of an own status";
     // Left alone, it changes a status again.
     EXPECT_TRUE(app.handle->wait_for_event([](const auto& e) { return e.name == "friends://event"; }, 0, 5s));
 }

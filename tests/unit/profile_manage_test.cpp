@@ -466,7 +466,8 @@ TEST(ProfileLock, AChangeGivesUpWithAConflictAfterTenSeconds) {
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(test::error_of(r), AppError::conflict("Profiles are being changed - try again in a moment"));
     EXPECT_GE(took, 9900ms);
-    EXPECT_LT(took, 15s);
+    // Once, never twice: a second wait of ten seconds, as a lock taken again would make, ends past twenty.
+    EXPECT_LT(took, 20s);
     EXPECT_EQ(read_profile_file(profile_file(fx.store, p.id).value()).value(), p);
 }
 
@@ -483,7 +484,8 @@ TEST(ProfileLock, AListingNeverWaitsAndLeavesAnAutoVariantForALaterLoadToSave) {
     ASSERT_TRUE(list) << list.error().debug();
     ASSERT_EQ(list->size(), 2u);
     EXPECT_EQ((*list)[1].build_variant, BuildVariant::vanilla);
-    EXPECT_LT(took, 5s);
+    // A listing that waited for the lock would take the lock's ten seconds.
+    EXPECT_LT(took, 10s);
     EXPECT_EQ(read_profile_file(file).value().build_variant, BuildVariant::auto_) << "saved under another's lock";
 
     other.reset();

@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <variant>
 
 #include <fmt/format.h>
@@ -356,6 +357,7 @@ private:
             // A failed transfer: pause and try again, four attempts in all.
             if (attempt >= 4) return fail(std::move(*outcome.error));
             if (!pause(core_->timings.retry_base * (1u << (attempt - 1)))) return abandon();
+            if (core_->cancel.stop_requested()) return fail(AppError::cancelled());
         }
     }
 
@@ -502,10 +504,17 @@ private:
         }
     }
 
-    // False when the batch ended during the pause.
+    // False when the batch ended during the pause. A cancel ends the pause at once: the
+    // longer pauses outlast the second within which a cancel must be seen.
     bool pause(std::chrono::milliseconds d) {
+        // Before the lock: a cancel already made runs this at once, on this thread.
+        std::stop_callback wake(core_->cancel, [core = core_.get()] {
+            std::lock_guard lock(core->m);  // so the pause cannot miss it between its look and its sleep
+            core->changed.notify_all();
+        });
         std::unique_lock lock(core_->m);
-        return !core_->changed.wait_for(lock, d, [&] { return core_->failed; });
+        core_->changed.wait_for(lock, d, [&] { return core_->failed || core_->cancel.stop_requested(); });
+        return !core_->failed;
     }
 
     std::unexpected<AppError> abandon() {

@@ -74,6 +74,17 @@ void Task::emit(std::string_view event, const json::Value& payload) {
     app_->emit(event, payload);
 }
 
+void Task::plan_wait(const PlannedWait& wait) {
+    std::lock_guard lock(waits_mutex_);
+    waits_.push_back(wait);
+    if (waits_.size() > kept_waits) waits_.pop_front();
+}
+
+std::vector<PlannedWait> Task::planned_waits() const {
+    std::lock_guard lock(waits_mutex_);
+    return {waits_.begin(), waits_.end()};
+}
+
 std::string own_status_message(bool share_server, PresenceStatus status, std::optional<std::string_view> server) {
     json::Value v = json::Value::object();
     v["server"] = share_server && server ? json::Value(std::string(*server)) : json::Value(nullptr);

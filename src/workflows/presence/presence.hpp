@@ -17,6 +17,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/app_handle.hpp"
 #include "records/api/types/social.hpp"
@@ -80,6 +81,13 @@ private:
     std::shared_ptr<Outbox> outbox_;
 };
 
+// One wait of the connection between two attempts, as it planned it.
+struct PlannedWait {
+    std::uint64_t backoff = 0;  // seconds, as "retry_in_secs" tells the page
+    std::chrono::milliseconds jitter{0};  // drawn for this wait
+    std::chrono::milliseconds length{0};  // the back-off's seconds plus the jitter
+};
+
 // What a presence task holds: the page, and the receiving end with its stop.
 class Task {
 public:
@@ -98,10 +106,18 @@ public:
     bool finished() const { return finished_.load(); }
     void mark_finished() { finished_.store(true); }
 
+    // The waits the connection planned, oldest first; only the last `kept_waits` are kept.
+    // Tests read the jitter drawn here rather than time the waits from outside.
+    void plan_wait(const PlannedWait& wait);
+    std::vector<PlannedWait> planned_waits() const;
+    static constexpr std::size_t kept_waits = 16;
+
 private:
     std::shared_ptr<AppHandle> app_;
     std::shared_ptr<Outbox> outbox_;
     std::atomic<bool> finished_{false};
+    mutable std::mutex waits_mutex_;  // guards `waits_`
+    std::deque<PlannedWait> waits_;
 };
 
 // One running link: the sender of its outbox, the handle of its task and the task's stop.

@@ -166,8 +166,13 @@ private:
 
     // False when the task is to end.
     bool wait() {
-        const auto until = Clock::now() + backoff_ * t_.second + jitter(t_, backoff_);
+        const auto drawn = jitter(t_, backoff_);
+        const std::chrono::milliseconds length = static_cast<std::int64_t>(backoff_) * t_.second + drawn;
+        // Recorded before the page hears of it: whoever sees "offline" finds the plan.
+        task_->plan_wait({backoff_, drawn, length});
         emit_connection_state(*task_, ConnectionState::offline, backoff_);
+        // Counted from the event on: the wait is never shorter than the page was told.
+        const auto until = Clock::now() + length;
         Outbox& outbox = *task_->outbox();
         for (;;) {
             auto taken = outbox.take_until(until);

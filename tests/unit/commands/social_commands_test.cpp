@@ -1,6 +1,7 @@
 // The friends commands against a local fake service that logs raw paths and bodies.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "commands/social.hpp"
@@ -78,8 +79,16 @@ TEST_F(SocialCommands, MalformedAnswersFailTheWholeList) {
 }
 
 TEST_F(SocialCommands, TheFirstFailureAnswersWithoutWaitingForTheOtherRequest) {
-    service.route("GET", "/me/blocks", [](const httplib::Request&, httplib::Response& res) {
-        std::this_thread::sleep_for(3s);
+    // The block list answers only once this test is done (or after a minute): an answer that
+    // waited for it takes that minute, however quick or busy the machine.
+    std::promise<void> done;
+    std::shared_future<void> finished = done.get_future().share();
+    struct Release {
+        std::promise<void>& done;
+        ~Release() { done.set_value(); }
+    } release{done};
+    service.route("GET", "/me/blocks", [finished](const httplib::Request&, httplib::Response& res) {
+        (void)finished.wait_for(60s);
         answer(res, 200, "[]");
     });
     service.route("GET", "/me/friends", [](const httplib::Request&, httplib::Response& res) {
@@ -91,9 +100,9 @@ TEST_F(SocialCommands, TheFirstFailureAnswersWithoutWaitingForTheOtherRequest) {
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), AppError::Kind::network) << r.error().debug();
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, 30s);
     // The other request was sent all the same; the service may log it only once it arrived.
-    for (auto until = std::chrono::steady_clock::now() + 5s;
+    for (auto until = std::chrono::steady_clock::now() + 30s;
          service.count("GET", "/me/blocks") == 0 && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(service.count("GET", "/me/blocks"), 1u);

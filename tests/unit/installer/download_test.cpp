@@ -437,7 +437,7 @@ TEST(Downloader, CancelEndsTheItemAndKeepsItsPart) {
     const std::vector<Row> rows = {
         {"at an attempt", {.body = body}, [](Fixture& f, const DownloadItem&) { f.cancel.request_stop(); }, 0, 10'000},
         {"during a stall",
-         {.body = body, .stall_at = 20'000, .stall = 5s, .stall_times = 1},
+         {.body = body, .stall_at = 20'000, .stall = 10min, .stall_times = 1},
          when_part_has(20'000),
          1,
          20'000},
@@ -446,8 +446,9 @@ TEST(Downloader, CancelEndsTheItemAndKeepsItsPart) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Fixture f;
-        f.timings.retry_base = 400ms;
-        f.timings.stall = 10s;
+        // A minute's pause and stall limit, so that only a cancel can end the wait in time.
+        f.timings.retry_base = 1min;
+        f.timings.stall = 1min;
         f.server.serve_file("/files/c", row.script);
         auto it = f.item("c", body);
         fs::create_directories(it.target.parent_path());
@@ -459,7 +460,9 @@ TEST(Downloader, CancelEndsTheItemAndKeepsItsPart) {
         canceller.join();
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), AppError::Kind::cancelled);
-        EXPECT_LT(Clock::now() - start, 3s);
+        // Half the pause or the stall limit: reached only when the cancel was missed, whatever else
+        // the machine is doing.
+        EXPECT_LT(Clock::now() - start, 30s);
         EXPECT_EQ(f.server.count("GET", "/files/c"), row.requests);
         EXPECT_EQ(fs::file_size(part_of(it.target)), row.part_bytes);
         EXPECT_FALSE(fs::exists(it.target));
