@@ -18,8 +18,18 @@ export function firstScreensCore(signedIn: boolean, answered: boolean): FakeHost
     .on('ads_config', { enabled: false, slots: [], frame_url: null, house_ads: [] });
 }
 
-// Views load on demand, which takes longer on a busy machine: the wait has a wall-clock bound.
-export async function until(cond: () => boolean, limitMs = 10_000) {
+// Views load on demand, which takes long on a busy machine: the wait guards against a hang only,
+// and ends before the test's own limit so that its failure names the condition.
+export async function until(cond: () => boolean, limitMs = 25_000) {
   for (const end = Date.now() + limitMs; !cond() && Date.now() < end;) await new Promise((r) => setTimeout(r, 5));
   expect(cond()).toBe(true);
 }
+
+// Once it shows, the page loads the views it holds back; a test file that ends before them would
+// close its environment under a load still on its way. Each file that draws the page waits for them.
+export const viewsLoaded = () => Promise.all([
+  import('../components/chrome/TitleBarTools.svelte'), import('../views/auth/AuthScreen.svelte'),
+  import('../components/chrome/AppLayout.svelte'), import('../views/auth/VerifyEmailScreen.svelte'),
+  import('../views/home/GameConsole.svelte'), import('../components/chrome/DropOverlay.svelte'),
+  import('../views/accounts/MicrosoftGate.svelte'),
+]);

@@ -318,10 +318,7 @@ describe('mod icon and requirements', () => {
   });
 });
 
-// Rendering whole views is slow on a loaded machine; the default five seconds are not about speed.
-const VIEW_TEST = { timeout: 20_000 };
-
-describe('ModDetailDialog', VIEW_TEST, () => {
+describe('ModDetailDialog', () => {
   it('renders the description as escaped Markdown, opens links through the core and installs a chosen version', async () => {
     host.on('mod_detail', { ...mod('zoom', { name: 'Zoom', author: 'Qelm Team', summary: 'Zoom in.' }),
       description_markdown: '# Zoom\n\n<img src=x onerror=alert(1)> See the [tracker](https://issues.example/zoom).',
@@ -374,7 +371,7 @@ describe('ModCard', () => {
   });
 });
 
-describe('ModsView', VIEW_TEST, () => {
+describe('ModsView', () => {
   class FakeObserver implements IntersectionObserver {
     static last: FakeObserver | null = null;
     readonly root = null;

@@ -1,9 +1,11 @@
 // The focus as the sign-in form gives way to the first-run privacy dialog and the Microsoft gate: a file
 // of its own, so the gate's code loads on demand as in a window just opened.
-import { describe, expect, it } from 'vitest';
+import { afterAll, describe, expect, it } from 'vitest';
 import { fireEvent, render, screen } from '@testing-library/svelte';
 import App from '../App.svelte';
-import { firstScreensCore as core, until } from './firstScreens';
+import { firstScreensCore as core, until, viewsLoaded } from './firstScreens';
+
+afterAll(viewsLoaded);
 
 const active = () => document.activeElement;
 

@@ -1,9 +1,11 @@
 // The focus from the very start: a file of its own, so nothing in the page has held the focus
 // before its first test, as in a window just opened.
-import { describe, expect, it } from 'vitest';
+import { afterAll, describe, expect, it } from 'vitest';
 import { render, screen } from '@testing-library/svelte';
 import App from '../App.svelte';
-import { firstScreensCore as core, until } from './firstScreens';
+import { firstScreensCore as core, until, viewsLoaded } from './firstScreens';
+
+afterAll(viewsLoaded);
 
 const active = () => document.activeElement;
 

@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it } from 'vitest';
+import { afterAll, beforeEach, describe, expect, it } from 'vitest';
 import { render, screen, fireEvent } from '@testing-library/svelte';
 import App from '../App.svelte';
 import { dispatchEvent, listenerCount } from '../lib/bridge';
@@ -13,6 +13,9 @@ import { cosmeticsStore } from '../stores/cosmetics.svelte';
 import { shopStore } from '../stores/shop.svelte';
 import { FakeHost, installFakeHost } from './fakeHost';
 import { LANGUAGES, languageStore } from '../i18n/index.svelte';
+import { viewsLoaded } from './firstScreens';
+
+afterAll(viewsLoaded);
 
 const info = (over = {}) => ({
   version: '0.1.19', mock: true, dev_tools: true, domain: 'qelm.example', web_base: 'https://qelm.example', platform: 'linux-x86_64',
