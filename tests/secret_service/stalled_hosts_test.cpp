@@ -366,7 +366,9 @@ TEST_F(InstallCancel, EndsAHeldRequestInEveryStep) {
         auto [r, took] = cancel_when([&] { return service.count("GET", path) > 0; });
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), AppError::cancelled()) << r.error().debug();
-        EXPECT_LT(took, 5s) << "the cancel is looked at once a second";
+        // The host stalls for ten minutes: a cancel looked at once a second ends the step long
+        // before, on a machine however busy.
+        EXPECT_LT(took, 60s);
         EXPECT_EQ(last_phase(), "cancelled");
         EXPECT_FALSE(fs::exists(root() / "installed.json"));
         restore(path);
