@@ -18,6 +18,7 @@
 #include "cli/killed_plan.hpp"
 #include "cli_secret_service/mock_cli.hpp"
 #include "platform/crypto.hpp"
+#include "records/fsutil/fsutil.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_service.hpp"
 #include "support/profile_fixtures.hpp"
@@ -297,15 +298,15 @@ TEST(ModsProcesses, WhileAnotherProcessHoldsTheModsLockTheProfileListAnswersAndA
     auto [list, list_took] = listing.get();
     ASSERT_EQ(list.exit_code, 0) << list.out << list.err;
     EXPECT_EQ(lines(list.out).back()["ok"][0]["mod_count"], 0);
-    // A listing that waited for the lock would take the lock's ten seconds.
-    EXPECT_LT(list_took, std::chrono::seconds(10));
+    // A listing that waited for the lock would take the lock's whole limit.
+    EXPECT_LT(list_took, fsutil::lock_wait_limit);
 
     auto [refused, refused_took] = command.get();
     EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
     expect_err(lines(refused.out).back(), "conflict", "Mods of this profile are being changed - try again in a moment");
-    EXPECT_GE(refused_took, std::chrono::milliseconds(9900));
-    // Once, never twice: a second wait of ten seconds, as a lock taken again would make, ends past twenty.
-    EXPECT_LT(refused_took, std::chrono::seconds(20));
+    EXPECT_GE(refused_took, fsutil::lock_wait_limit - std::chrono::milliseconds(100));
+    // Once, never twice: a lock taken again would wait its limit a second time.
+    EXPECT_LT(refused_took, 2 * fsutil::lock_wait_limit);
 }
 
 }  // namespace

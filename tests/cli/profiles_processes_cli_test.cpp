@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "cli_secret_service/mock_cli.hpp"
+#include "records/fsutil/fsutil.hpp"
 #include "support/eventually.hpp"
 #include "support/held_lock.hpp"
 #include "support/planted.hpp"
@@ -228,7 +229,7 @@ TEST(ProfilesProcesses, ASecondLinkMadeWhileAnotherProcessHoldsTheLockStillMakes
     const auto took = steady_clock::now() - t0;
     ASSERT_EQ(lines(r.out).size(), 1u) << r.out << r.err;
     expect_err(lines(r.out)[0], "conflict", "Profiles are being changed - try again in a moment");
-    EXPECT_GE(took, 9900ms) << "answered without waiting for the lock's limit";
+    EXPECT_GE(took, fsutil::lock_wait_limit - 100ms) << "answered without waiting for the lock's limit";
     EXPECT_EQ(home.stored(), before);
 }
 

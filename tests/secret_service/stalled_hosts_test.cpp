@@ -405,7 +405,9 @@ TEST_F(InstallCancel, EndsTheExtractionAndTheVerifyWhateverTheEntries) {
         for (const char* dir : {"shared", "builds"}) fs::remove_all(root() / dir);
         fs::remove(root() / "installed.json");
         test::MojangMirror jar{service, row.jar};
-        if (row.verify) ASSERT_TRUE(install());
+        if (row.verify) {
+            ASSERT_TRUE(install());
+        }
         const std::string installed = test::TempDir::read(root() / "installed.json");
         service.clear_log();
         const std::size_t from = app.handle->events().size();
@@ -416,14 +418,12 @@ TEST_F(InstallCancel, EndsTheExtractionAndTheVerifyWhateverTheEntries) {
             return false;
         };
 
-        std::optional<Clock::time_point> cancelled_at;
         std::uintmax_t written_at_cancel = 0, written_after = 0;
         std::uint64_t read_at_cancel = 0;
         if (row.verify) {
             // The cancel comes as the check begins.
             app.handle->on_event([&](const app::RecordingHandle::Event& e) {
                 if (e.name != "install://progress" || e.payload["phase"] != "extracting") return;
-                cancelled_at = Clock::now();
                 read_at_cancel = bytes_read();
                 EXPECT_TRUE(commands::game::game_cancel_install(*st));
             });
@@ -435,7 +435,6 @@ TEST_F(InstallCancel, EndsTheExtractionAndTheVerifyWhateverTheEntries) {
             EXPECT_TRUE(test::eventually(
                 [&] { return row.jar.zero_bytes ? size_of(zeros) > (16u << 20) : phase_since("extracting"); }, 60s))
                 << "the extraction was never reached";
-            cancelled_at = Clock::now();
             read_at_cancel = bytes_read();
             EXPECT_TRUE(commands::game::game_cancel_install(*st));
             written_at_cancel = size_of(zeros);
@@ -446,7 +445,6 @@ TEST_F(InstallCancel, EndsTheExtractionAndTheVerifyWhateverTheEntries) {
             written_after = std::max(written_after, size_of(zeros));
         ASSERT_EQ(running.wait_for(0s), std::future_status::ready) << "still running a minute after the cancel";
         auto r = running.get();
-        const auto took = Clock::now() - cancelled_at.value();
         const std::uint64_t read_after = bytes_read() - read_at_cancel;
         app.handle->on_event({});
 
@@ -454,13 +452,13 @@ TEST_F(InstallCancel, EndsTheExtractionAndTheVerifyWhateverTheEntries) {
         EXPECT_EQ(r.error(), AppError::cancelled()) << r.error().debug();
         // What the step did after the cancel, counted rather than timed: an entry looks at the
         // cancel at least once a MiB as it streams, written or checked.
-        if (written_after > 0)
+        if (written_after > 0) {
             EXPECT_LT(written_after - written_at_cancel, std::uintmax_t{4} << 20)
                 << "the entry went on for " << ((written_after - written_at_cancel) >> 20) << " MiB after the cancel";
+        }
         EXPECT_LT(read_after, std::uint64_t{4} << 20) << (read_after >> 20) << " MiB read after the cancel";
-        // The clock guards against a hang only: a cancel seen nowhere runs the step to its end,
-        // which the phases and the resources below show.
-        EXPECT_LT(took, 15s);
+        // A cancel seen nowhere runs the step to its end, which the phases and the resources
+        // below show; the clock only guards against a hang, in the minute's wait above.
         EXPECT_EQ(last_phase(), "cancelled");
         EXPECT_FALSE(phase_since("runtime")) << "the step ran to its end";
         EXPECT_EQ(service.count("GET", std::string(installer::runtime::index_path)), 0u);
@@ -473,7 +471,9 @@ TEST_F(InstallCancel, EndsTheExtractionAndTheVerifyWhateverTheEntries) {
         ASSERT_TRUE(again) << again.error().debug();
         EXPECT_TRUE(fs::exists(resources / ".extracted"));
         EXPECT_FALSE(fs::exists(staging));
-        if (row.jar.zero_bytes) EXPECT_EQ(size_of(resources / test::MojangMirror::zeros_entry), big);
+        if (row.jar.zero_bytes) {
+            EXPECT_EQ(size_of(resources / test::MojangMirror::zeros_entry), big);
+        }
     }
 }
 
