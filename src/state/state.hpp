@@ -21,6 +21,7 @@
 #include "platform/files.hpp"
 #include "platform/runtime.hpp"
 #include "records/datadir/location.hpp"
+#include "records/fsutil/fsutil.hpp"
 #include "records/launch/running.hpp"
 #include "records/microsoft/account.hpp"
 #include "records/profiles/profile.hpp"
@@ -88,13 +89,15 @@ public:
     public:
         Guard(Guard&&) noexcept = default;
         Guard& operator=(Guard&&) = delete;
+        // The lock file's hold, which the install checks before what it installed lands.
+        const fsutil::LockHold& hold() const { return file_; }
 
     private:
         friend class InstallLock;
-        Guard(PermitLock::Guard permit, files::UniqueFd file) : permit_(std::move(permit)), file_(std::move(file)) {}
+        Guard(PermitLock::Guard permit, fsutil::LockHold file) : permit_(std::move(permit)), file_(std::move(file)) {}
         // Released in reverse order: the file lock first, then the permit.
         PermitLock::Guard permit_;
-        files::UniqueFd file_;  // holds the advisory lock while it is open
+        fsutil::LockHold file_;
     };
 
     // None while another install holds it, in this process or another; `io` when the lock

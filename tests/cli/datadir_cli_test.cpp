@@ -3,6 +3,7 @@
 #include "cli/cli_home.hpp"
 #include "records/builds/index.hpp"
 #include "records/datadir/location.hpp"
+#include "support/interpose.hpp"
 
 namespace qelm::test {
 namespace {
@@ -154,6 +155,78 @@ TEST_F(DataDirCli, AFailedMoveLeavesTheOldRootInUse) {
     EXPECT_FALSE(fs::exists(cli.dir / "bigdisk"));  // the move made the folders, and takes them back
     EXPECT_EQ(TempDir::read(old_root / "builds/stable/qelm"), "client");
     EXPECT_EQ(info()["path"], old_root.string());
+}
+
+// A move never copies without the install lock: a lock that cannot be taken (a file system
+// without locks) fails it before anything is made, and the old folder stays in use.
+TEST_F(DataDirCli, AnInstallLockThatCannotBeTakenStopsTheMoveBeforeAnythingIsCopied) {
+    preload_interposer(cli.env);
+    cli.env["QELM_TEST_FLOCK_FAILS"] = ".qelm-install.lock";
+    auto r = cli.run({"--script", "-"},
+                     script_of({
+                         {{"cmd", "data_dir_move"}, {"args", {{"path", target.string()}}}},
+                         {{"wait_event", "datadir://progress"}, {"where", {{"phase", "failed"}}}, {"timeout_ms", 60000}},
+                         {{"cmd", "data_dir_info"}},
+                     }));
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto out = lines(r.out);
+    std::string error;
+    for (const auto& l : out)
+        if (l.contains("event") && l["payload"]["phase"] == "failed") error = l["payload"]["error"];
+    EXPECT_NE(error.find((old_root / ".qelm-install.lock").string()), std::string::npos) << r.out;
+    EXPECT_EQ(out.back()["ok"]["path"], old_root.string());
+    EXPECT_FALSE(fs::exists(cli.dir / "bigdisk")) << "the move went on without the lock";
+    EXPECT_EQ(TempDir::read(old_root / "builds/stable/qelm"), "client");
+}
+
+// A data folder where nothing can be made (a read-only mount, a folder the user may not write)
+// holds no install either, so the lock is the process's alone, and a move away from it goes.
+TEST_F(DataDirCli, AMoveAwayFromADataFolderWhereNothingCanBeMadeGoes) {
+    struct Row {
+        const char* what;
+        std::vector<std::string> wrapper;  // runs qelm-cli
+        void (*prepare)(const fs::path& root);
+    };
+    const std::string root = old_root.string();
+    const Row rows[] = {
+        {"a read-only mount",
+         {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+          R"(mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && exec "$@")", root},
+         [](const fs::path&) {}},
+        // The user, even root, without the right to pass over a folder's permissions.
+        {"a folder that cannot be written",
+         {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search"},
+         [](const fs::path& at) { fs::permissions(at, fs::perms::owner_write, fs::perm_options::remove); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (&row != rows) {  // the home as the fixture made it, the last move undone
+            fs::remove(cli.app_dir() / "data_location.json");
+            fs::remove_all(target);
+            SetUp();
+        }
+        std::vector<std::string> probe = row.wrapper;
+        probe.push_back("/bin/true");
+        if (run_process(probe, cli.env).exit_code != 0) {
+            std::cout << "skipped: " << row.what << " cannot be made here\n";
+            continue;
+        }
+        row.prepare(old_root);
+        std::vector<std::string> command = row.wrapper;
+        command.insert(command.end(), {cli.exe.string(), "--script", "-"});
+        auto r = run_process(
+            command, cli.env,
+            script_of({
+                {{"cmd", "data_dir_move"}, {"args", {{"path", target.string()}}}},
+                {{"wait_event", "datadir://progress"}, {"where", {{"phase", "done"}}}, {"timeout_ms", 60000}},
+                {{"sleep_ms", 20000}},
+            }));
+        fs::permissions(old_root, fs::perms::owner_all, fs::perm_options::add);
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_EQ(lines(r.out).back(), json::parse(R"({"window":"restart"})").value()) << r.out;
+        EXPECT_EQ(info()["path"], target.string());
+        EXPECT_EQ(TempDir::read(target / "builds/stable/qelm"), "client");
+    }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -10,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <future>
 #include <thread>
 #include <utility>
 
@@ -17,6 +20,7 @@
 #include "platform/crypto.hpp"
 #include <httplib.h>
 
+#include "support/eventually.hpp"
 #include "support/fake_service.hpp"
 #include "support/signing_key.hpp"
 #include "support/test_cert.hpp"
@@ -26,6 +30,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// All that lies beside the launcher after an update, whatever its end: the data folder and the
+// updates' lock file.
+const std::vector<fs::path> beside_launcher{".qelm-cli.update.lock", "QelmClient-data", "qelm-cli"};
 
 // An update server on 127.0.0.1 over TLS, a key pair made for the test, and a qelm-cli copy
 // standing in for the installed launcher. The new release is a small program that notes
@@ -148,7 +156,7 @@ TEST_F(Update, InstallReplacesTheLauncherAndRestartsItWithItsArguments) {
     EXPECT_EQ(TempDir::read(cli.exe), release);
     EXPECT_NE(TempDir::read(cli.exe), old_bytes);
     EXPECT_TRUE((fs::status(cli.exe).permissions() & fs::perms::owner_exec) != fs::perms::none);
-    EXPECT_EQ(files_in(cli.exe.parent_path()), (std::vector<fs::path>{"QelmClient-data", "qelm-cli"}));
+    EXPECT_EQ(files_in(cli.exe.parent_path()), beside_launcher);
 
     // Exactly one launcher runs: the old process has ended, the new one started with the
     // same arguments.
@@ -195,7 +203,7 @@ TEST_F(Update, ATamperedReleaseLeavesTheRunningLauncherUntouched) {
             .value());
     for (const auto& l : out) EXPECT_NE(l, json::parse(R"({"window":"restart"})").value());
     EXPECT_EQ(TempDir::read(cli.exe), old_bytes);
-    EXPECT_EQ(files_in(cli.exe.parent_path()), (std::vector<fs::path>{"QelmClient-data", "qelm-cli"}));
+    EXPECT_EQ(files_in(cli.exe.parent_path()), beside_launcher);
     // Anything this run started would have told so before the run could end.
     EXPECT_FALSE(fs::exists(started));
 
@@ -257,7 +265,7 @@ TEST_F(Update, ADownloadPastItsSizeIsRefusedAndLeavesNothingBehind) {
                   (json::Value{{"kind", "network"},
                                {"message", std::string("Can't reach the Qelm servers (") + row.message + ")"}}));
         EXPECT_EQ(TempDir::read(cli.exe), old_bytes);
-        EXPECT_EQ(files_in(cli.exe.parent_path()), (std::vector<fs::path>{"QelmClient-data", "qelm-cli"}));
+        EXPECT_EQ(files_in(cli.exe.parent_path()), beside_launcher);
     }
 }
 
@@ -284,7 +292,8 @@ TEST_F(Update, TheNextUpdateRemovesStaleDownloadsOnly) {
     EXPECT_EQ(TempDir::read(cli.exe), release);
     EXPECT_EQ(files_in(dir), (std::vector<fs::path>{".other.update-Ab12Cd", ".qelm-cli.update-Ab12Cde",
                                                     ".qelm-cli.update-Dir001", ".qelm-cli.update-Link01",
-                                                    ".qelm-cli.update-Run001", "QelmClient-data", "qelm-cli"}));
+                                                    ".qelm-cli.update-Run001", ".qelm-cli.update.lock",
+                                                    "QelmClient-data", "qelm-cli"}));
     EXPECT_EQ(TempDir::read(running), "still arriving");
     EXPECT_EQ(TempDir::read(outside), "keep");
     stop(wait_started());
@@ -329,6 +338,51 @@ TEST_F(Update, TwoInstallsAtOnceInstallOnceAndStartOneLauncher) {
     }
 }
 
+// The updates' lock holds in a launcher's folder that can be written but not read (as by a user
+// other than its owner): while one process's update is held, two more processes are refused,
+// and the one new launcher starts.
+TEST_F(Update, InAFolderThatCanBeWrittenButNotReadOneOfThreeProcessesUpdates) {
+    release = "#!/bin/sh\necho \"$$\" >> \"" + started.string() +
+              "\"\nexec </dev/null >/dev/null 2>&1\nexec sleep 60\n# " + std::string(64 << 10, 'x') + "\n";
+    offered_signature = key.sign(release);
+    // Root without the right to pass over a folder's permissions.
+    const std::vector<std::string> unprivileged{"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search"};
+    auto run = [&](const std::map<std::string, std::string>& env) {
+        std::vector<std::string> command = unprivileged;
+        command.insert(command.end(), {cli.exe.string(), "update_install"});
+        return std::async(std::launch::async, [command, env] { return run_process(command, env); });
+    };
+    std::vector<std::string> probe = unprivileged;
+    probe.push_back("/bin/true");
+    if (run_process(probe, cli.env).exit_code != 0) GTEST_SKIP() << "setpriv cannot drop capabilities here";
+    const fs::path dir = cli.exe.parent_path();
+    fs::permissions(dir, fs::perms(0333));
+
+    const fs::path held = cli.dir / "held", go = cli.dir / "go";
+    auto gated = cli.env;
+    gated["QELM_CLI_TEST_GATE_UPDATE"] = held.string() + ":" + go.string();
+    auto first = run(gated);
+    const bool was_held = eventually([&] { return fs::exists(held); }, 60s);
+    auto second = run(cli.env), third = run(cli.env);
+    const ProcessResult refused[] = {second.get(), third.get()};
+    std::ofstream(go).flush();
+    const ProcessResult installed = first.get();
+    fs::permissions(dir, fs::perms(0755));
+
+    ASSERT_TRUE(was_held) << installed.out << installed.err;
+    EXPECT_EQ(lines(installed.out).back(), json::parse(R"({"window":"restart"})").value()) << installed.out;
+    for (const ProcessResult& r : refused) {
+        ASSERT_FALSE(lines(r.out).empty()) << r.err;
+        EXPECT_EQ(json::sorted(lines(r.out).back()["err"]),
+                  json::parse(R"({"kind":"conflict","message":"An update is already being installed"})").value())
+            << r.out;
+    }
+    EXPECT_TRUE(TempDir::read(cli.exe) == release) << "the launcher's file is not the new release";
+    const std::string starts = fs::exists(started) ? TempDir::read(started) : "";
+    ASSERT_EQ(std::count(starts.begin(), starts.end(), '\n'), 1) << "started: " << starts;
+    stop(starts);
+}
+
 // One update at a time replaces the launcher, across processes too. An update held between
 // making its download's file and locking it, while a second process updates: the second is
 // refused at once and its clean-up never takes the first's download, which installs and
@@ -356,7 +410,7 @@ TEST_F(Update, AnUpdateOfAnotherProcessIsRefusedAndNeverTakesTheDownloadBeingMad
     EXPECT_EQ(json::sorted(second_out[0]["err"]),
               json::parse(R"({"kind":"conflict","message":"An update is already being installed"})").value());
     EXPECT_TRUE(TempDir::read(cli.exe) == release) << "the launcher's file is not the new release";
-    EXPECT_EQ(files_in(cli.exe.parent_path()), (std::vector<fs::path>{"QelmClient-data", "qelm-cli"}));
+    EXPECT_EQ(files_in(cli.exe.parent_path()), beside_launcher);
     const std::string starts = fs::exists(started) ? TempDir::read(started) : "";
     ASSERT_EQ(std::count(starts.begin(), starts.end(), '\n'), 1) << "started: " << starts;
     stop(starts);
@@ -479,7 +533,7 @@ TEST_F(Update, ALauncherWhoseFileWasReplacedUpdatesAndRestartsItsOwnFile) {
         EXPECT_EQ(run.err(), "");
 
         EXPECT_TRUE(TempDir::read(cli.exe) == release) << "the launcher's file is not the new release";
-        EXPECT_EQ(files_in(cli.exe.parent_path()), (std::vector<fs::path>{"QelmClient-data", "qelm-cli"}));
+        EXPECT_EQ(files_in(cli.exe.parent_path()), beside_launcher);
         fs::remove_all(cli.dir / "stepped");
         const std::string line = wait_started();
         ASSERT_FALSE(line.empty()) << "the new launcher did not start";

@@ -82,9 +82,9 @@ TEST(FileLock, WhateverStandsAtTheNameIsKeptAsideAndTheLockStillKeepsOthersOut) 
 
         auto held = lock_file_until(lock, lock.parent_path(), steady_clock::now());
         ASSERT_TRUE(held) << held.error().debug();
-        ASSERT_TRUE(*held && (*held)->get() >= 0) << "the lock was skipped";
+        ASSERT_TRUE(*held && (*held)->fd() >= 0) << "the lock was skipped";
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
-        EXPECT_EQ(inode_of((*held)->get()), inode_of(lock));
+        EXPECT_EQ(inode_of((*held)->fd()), inode_of(lock));
         EXPECT_FALSE(free_for_others(lock));
         auto second = lock_file_until(lock, lock.parent_path(), steady_clock::now());
         ASSERT_TRUE(second) << second.error().debug();
@@ -116,14 +116,14 @@ TEST(FileLock, ASecondLinkNeverSplitsTheLockAndTheFileIsNeverReplaced) {
     other.release();
     r = lock_file_until(lock, lock.parent_path(), steady_clock::now());
     ASSERT_TRUE(r && *r) << "free once the other let go";
-    EXPECT_EQ(inode_of((*r)->get()), before);
+    EXPECT_EQ(inode_of((*r)->fd()), before);
 }
 
 TEST(FileLock, ALockFileReplacedWhileWaitedForIsTakenAgainUnderItsName) {
     TempDir dir;
     const fs::path lock = dir / "guarded/.lock";
     std::optional<HeldLock> other(std::in_place, lock);
-    std::optional<Result<std::optional<files::UniqueFd>>> r;
+    std::optional<Result<std::optional<LockHold>>> r;
     std::thread waiting([&] { r = lock_file_until(lock, lock.parent_path(), steady_clock::now() + 60s); });
     ASSERT_TRUE(test::eventually([&] { return other->waited_for(); }, 30s));
     // The one it waits on is renamed away and a fresh one stands under the name.
@@ -133,7 +133,7 @@ TEST(FileLock, ALockFileReplacedWhileWaitedForIsTakenAgainUnderItsName) {
     waiting.join();
 
     ASSERT_TRUE(r && *r && **r) << "no lock";
-    EXPECT_EQ(inode_of((**r)->get()), inode_of(lock)) << "holds a file nobody else looks at";
+    EXPECT_EQ(inode_of((**r)->fd()), inode_of(lock)) << "holds a file nobody else looks at";
     EXPECT_FALSE(free_for_others(lock));
 }
 
@@ -146,6 +146,45 @@ TEST(FileLock, AFailureOtherThanAReadOnlyFolderIsAnErrorNeverALockSkipped) {
     ASSERT_FALSE(r) << "answered a lock";
     EXPECT_EQ(r.error().kind(), AppError::Kind::io);
     EXPECT_NE(r.error().debug().find(file.string()), std::string::npos) << r.error().debug();
+}
+
+// Once the lock file's name leads elsewhere, others take a lock of their own there: a change
+// the old lock guards fails before it lands, naming the lock file, and writes nothing.
+TEST(FileLock, AChangeUnderALockWhoseFileWasReplacedFailsAndWritesNothing) {
+    struct Row {
+        const char* what;
+        void (*replace)(const fs::path& lock);
+    };
+    const Row rows[] = {
+        {"a link renamed over it",
+         [](auto& lock) {
+             fs::create_symlink("elsewhere", lock.parent_path() / "planted");
+             fs::rename(lock.parent_path() / "planted", lock);
+         }},
+        {"another file renamed over it",
+         [](auto& lock) {
+             std::ofstream(lock.parent_path() / "planted").flush();
+             fs::rename(lock.parent_path() / "planted", lock);
+         }},
+        {"its removal", [](auto& lock) { fs::remove(lock); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir;
+        const fs::path lock = dir / ".lock";
+        const fs::path target = dir.write("guarded/p.json", R"({"a": 1})");
+        auto held = take_file_lock(lock, target.parent_path(), steady_clock::now());
+        ASSERT_TRUE(held && *held);
+        ASSERT_TRUE((*held)->check());
+
+        row.replace(lock);
+        auto written = write_json_atomic(target, json::parse(R"({"a": 2})").value(), &(*held)->hold());
+        ASSERT_FALSE(written) << "written without the lock";
+        EXPECT_EQ(written.error().kind(), AppError::Kind::io);
+        EXPECT_NE(written.error().text().find(lock.string()), std::string::npos) << written.error().debug();
+        EXPECT_EQ(TempDir::read(target), R"({"a": 1})");
+        EXPECT_EQ(names_in(target.parent_path()), std::set<std::string>{"p.json"});
+    }
 }
 
 TEST(FileLock, ANestedTakeHoldsOthersOutUntilItsLastRelease) {

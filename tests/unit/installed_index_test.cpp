@@ -166,9 +166,9 @@ TEST(InstalledIndex, MockAndRealBuildsAreInvisibleToEachOthersMode) {
     auto simulated = sample("stable");
     simulated.version = "0.3.0";
     simulated.mock = true;
-    ASSERT_TRUE(installer::save_installed_build(root, "stable@26.3", real));
-    ASSERT_TRUE(installer::save_installed_build(root, "stable@26.3", simulated));
-    ASSERT_TRUE(installer::save_installed_build(root, "beta", sample("beta")));
+    ASSERT_TRUE(installer::save_installed_build(root, "stable@26.3", real, {}));
+    ASSERT_TRUE(installer::save_installed_build(root, "stable@26.3", simulated, {}));
+    ASSERT_TRUE(installer::save_installed_build(root, "beta", sample("beta"), {}));
     EXPECT_EQ(installer::take_installed_build(*st, "stable@26.3"), real);
     EXPECT_EQ(installer::take_installed_build(*st, "stable"), std::nullopt);
     st->api->set_mock_mode(true);
@@ -178,7 +178,7 @@ TEST(InstalledIndex, MockAndRealBuildsAreInvisibleToEachOthersMode) {
 
     auto newer = real;
     newer.version = "1.5.0";
-    ASSERT_TRUE(installer::save_installed_build(root, "stable@26.3", newer));
+    ASSERT_TRUE(installer::save_installed_build(root, "stable@26.3", newer, {}));
     auto index = installer::load_installed_index(root).value();
     EXPECT_EQ(index.channels.size(), 3u);
     EXPECT_EQ(index.channels.at("stable@26.3"), newer);
@@ -195,7 +195,7 @@ TEST(InstalledIndex, ADamagedFileIsKeptAsideAtTheNextSave) {
     EXPECT_EQ(installer::take_installed_build(*st, "stable"), std::nullopt);
     EXPECT_EQ(TempDir::read(root / "installed.json"), damaged);  // looking changes nothing
 
-    ASSERT_TRUE(installer::save_installed_build(root, "beta", sample("beta")));
+    ASSERT_TRUE(installer::save_installed_build(root, "beta", sample("beta"), {}));
     std::vector<fs::path> aside;
     for (const auto& e : fs::directory_iterator(root))
         if (e.path().filename().string().starts_with("installed.json.bad-")) aside.push_back(e.path());

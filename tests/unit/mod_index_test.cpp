@@ -36,6 +36,11 @@ struct ModsFixture : StoreFixture {
     }
     fs::path index() const { return mods / std::string(index_file_name); }
     Result<std::vector<InstalledMod>> list() const { return list_installed(store, "p"); }
+    // Writes the index as a mod command does, under the folder's lock.
+    Status save(const std::vector<InstalledMod>& records) const {
+        auto held = TRY(lock_mods_dir(mods));
+        return save_index(held, records);
+    }
 };
 
 std::vector<std::string> names(const std::vector<InstalledMod>& mods) {
@@ -118,7 +123,7 @@ TEST(ModIndex, APackageOverTheLimitIsListedWithItsReasonAndNeverStored) {
     auto stored = [&] { return json::parse(TempDir::read(fx.index())).value()["mods"]; };
     ASSERT_EQ(stored().size(), 1u);
     EXPECT_EQ(stored()[0]["id"], "fine");
-    ASSERT_TRUE(save_index(fx.mods, *r));
+    ASSERT_TRUE(fx.save(*r));
     ASSERT_EQ(stored().size(), 1u);
     EXPECT_FALSE(stored()[0].contains("unreadable"));
     EXPECT_TRUE(fs::exists(fx.mods / "huge.qelmm"));  // never removed for it
@@ -183,8 +188,8 @@ TEST(ModIndex, AnOlderLaunchersJournalIsFinishedOnlyWhenTheIndexNamesItsPackages
                            part, crypto::sha256_hex(before)));
         if (written) {
             auto meta = read_package(test::file_of(new_package)).value();
-            ASSERT_TRUE(save_index(fx.mods, {make_installed_mod(meta, "alpha", "alpha-1.0.qelmm",
-                                                                crypto::sha256_hex(new_package), false, "catalog")}));
+            std::ofstream(fx.index(), std::ios::trunc) << index_text({make_installed_mod(
+                meta, "alpha", "alpha-1.0.qelmm", crypto::sha256_hex(new_package), false, "catalog")});
         } else {
             std::ofstream(fx.index(), std::ios::trunc) << json::write(json::parse(before).value());
         }
@@ -232,7 +237,7 @@ TEST(ModIndex, IndexFileFormat) {
     m.depends = {{"z", json::Value(">=1")}, {"b", nullptr}};
     m.source = "catalog";
     m.installed_at = 12;
-    ASSERT_TRUE(save_index(fx.mods, {m}));
+    ASSERT_TRUE(fx.save({m}));
     EXPECT_EQ(TempDir::read(fx.index()),
               "{\n"
               "  \"mods\": [\n"
@@ -259,7 +264,7 @@ TEST(ModIndex, IndexFileFormat) {
     auto back = load_index(fx.mods);
     ASSERT_EQ(back.size(), 1u);
     EXPECT_EQ(json::to_value(back[0]), json::to_value(m));
-    ASSERT_TRUE(save_index(fx.mods, {}));
+    ASSERT_TRUE(fx.save({}));
     EXPECT_EQ(TempDir::read(fx.index()), "{\n  \"mods\": []\n}");
 
     // Reading is tolerant of missing optional keys and strict about everything else.
@@ -339,7 +344,7 @@ TEST(ModIndex, AnswerIsSortedByLowerCasedNameKeepingIndexOrderOfTies) {
 
     // Reversing the index order of the tie reverses the answer.
     std::reverse(stored.begin(), stored.end());
-    ASSERT_TRUE(save_index(fx.mods, stored));
+    ASSERT_TRUE(fx.save(stored));
     std::swap(expected[1], expected[2]);
     EXPECT_EQ(names(*fx.list()), expected);
 }
@@ -360,7 +365,7 @@ TEST(ModIndex, IndexEntriesThatAreNotPlainNamesAreNeverTouched) {
     evil2.file_name = "../y.qelmm";
     stored.push_back(evil);
     stored.push_back(evil2);
-    ASSERT_TRUE(save_index(fx.mods, stored));
+    ASSERT_TRUE(fx.save(stored));
 
     auto r = fx.list();
     ASSERT_TRUE(r);

@@ -429,7 +429,6 @@ TEST(ProfileLock, EveryStoredChangeWaitsWhileAnotherProcessHoldsTheProfiles) {
         // The edit loads the default profile, which makes it under the lock the edit holds.
         {"the first edit of the default profile",
          [](auto& s, auto&) { return done(update_profile(s, "default", input_named("edited"))); }},
-        {"the default profile's making", [](auto& s, auto&) { return done(list_profiles(s)); }},
         {"a new profile", [](auto& s, auto&) { return done(create_profile(s, input_named("new"))); }},
         {"a copy", [](auto& s, auto& id) { return done(duplicate_profile(s, id)); }},
         {"a deletion", [](auto& s, auto& id) { return delete_profile(s, id, false); }},
@@ -491,6 +490,31 @@ TEST(ProfileLock, AListingNeverWaitsAndLeavesAnAutoVariantForALaterLoadToSave) {
     other.reset();
     EXPECT_EQ(load_profile(fx.store, "old").value().build_variant, BuildVariant::vanilla);
     EXPECT_EQ(read_profile_file(file).value().build_variant, BuildVariant::vanilla);
+}
+
+// A lookup that finds no default profile answers a fresh one while another process holds the
+// profiles (held throughout, so a lookup that waited would end in the conflict), and stores
+// nothing under that lock; the next change stores it.
+TEST(ProfileLock, AMissingDefaultProfileIsAnsweredAtOnceAndStoredByTheNextChange) {
+    const std::pair<const char*, std::function<Result<Profile>(const ProfileStore&)>> rows[] = {
+        {"a listing", [](auto& s) -> Result<Profile> { return TRY(list_profiles(s)).front(); }},
+        {"a load", [](auto& s) { return load_profile(s, default_id); }},
+    };
+    for (const auto& [what, look] : rows) {
+        SCOPED_TRACE(what);
+        StoreFixture fx;
+        const fs::path file = profile_file(fx.store, default_id).value();
+        std::optional<HeldLock> other(std::in_place, profiles_lock(fx));
+        auto p = look(fx.store);
+        ASSERT_TRUE(p) << p.error().debug();
+        EXPECT_EQ(p->id, default_id);
+        EXPECT_EQ(p->name, "Qelm Client");
+        EXPECT_FALSE(fs::exists(file)) << "stored under another's lock";
+
+        other.reset();
+        ASSERT_TRUE(update_profile(fx.store, default_id, input_named("mine")));
+        EXPECT_EQ(read_profile_file(file).value().name, "mine");
+    }
 }
 
 TEST(ProfileLock, ADuplicateCopiesTheModsOnlyOnceTheModsFolderIsFree) {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -38,6 +39,7 @@
 #include "systems/installer/download.hpp"
 #include "systems/installer/progress.hpp"
 #include "systems/updater/updater.hpp"
+#include "workflows/installer/install.hpp"
 
 namespace {
 
@@ -87,9 +89,12 @@ stops for good at STEP (0, 1, ... before each rename; the number of packages bef
 index; one more after it), once it has created FILE, so a test can kill it there.
 In a development run (QELM_DEV=1), with QELM_CLI_TEST_HOLD_UPDATE="MS:FILE" an update
 that has just made its download's file beside the launcher creates FILE and waits MS
-milliseconds before it locks that file; with QELM_CLI_TEST_HOLD_PROFILE_CHANGE="MS:FILE" a
+milliseconds before it locks that file (with QELM_CLI_TEST_GATE_UPDATE="HELD:GO" it creates
+HELD and waits until GO exists); with QELM_CLI_TEST_HOLD_PROFILE_CHANGE="MS:FILE" a
 profile change that has read the profile creates FILE and waits MS milliseconds before it
-writes.
+writes; with QELM_CLI_TEST_HOLD_MOD_PLAN="MS:FILE" a mod plan whose journal is written does
+the same before its first rename; with QELM_CLI_TEST_GATE_INSTALL="HELD:GO" an install that
+holds the install lock creates HELD and waits until GO exists.
 )";
 
 // Whole lines to standard output, from any thread.
@@ -153,6 +158,20 @@ std::function<void()> test_hold(const char* variable, const AppState& st) {
     return [ms = given->first, marker = given->second] {
         std::ofstream(marker) << ms;
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    };
+}
+
+// A test's gate (development runs only), from a variable's "HELD:GO": it creates HELD and
+// waits until GO exists.
+std::function<void()> test_gate(const char* variable, const AppState& st) {
+    const char* given = std::getenv(variable);
+    if (!given || !st.config.dev) return {};
+    std::string_view text(given);
+    auto colon = text.find(':');
+    if (colon == text.npos) bad_usage(fmt::format("{} is HELD:GO", variable));
+    return [held = std::string(text.substr(0, colon)), go = std::string(text.substr(colon + 1))] {
+        std::ofstream(held) << "held";
+        while (!std::filesystem::exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     };
 }
 
@@ -449,7 +468,14 @@ int main(int argc, char** argv) {
     }
 
     updater::test_seam::download_created = test_hold("QELM_CLI_TEST_HOLD_UPDATE", **st);
+    if (auto gate = test_gate("QELM_CLI_TEST_GATE_UPDATE", **st)) updater::test_seam::download_created = gate;
     profiles::test_seam::between_read_and_write = test_hold("QELM_CLI_TEST_HOLD_PROFILE_CHANGE", **st);
+    installer::test_seam::holding_lock = test_gate("QELM_CLI_TEST_GATE_INSTALL", **st);
+    if (auto hold = test_hold("QELM_CLI_TEST_HOLD_MOD_PLAN", **st); hold && !mods::test_seam::plan_step)
+        mods::test_seam::plan_step = [hold](std::size_t step) -> Status {
+            if (step == 0) hold();
+            return {};
+        };
     if (fetch) finish(run_fetch(**st, handle, *fetch));
     Runner runner(*st, handle);
     if (!script) finish(runner.run_one(command, command_args));

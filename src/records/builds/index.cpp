@@ -92,7 +92,8 @@ std::string build_key(std::string_view channel, const std::optional<std::string>
 
 std::string index_key(std::string_view key, bool mock) { return mock ? fmt::format("mock:{}", key) : std::string(key); }
 
-Status save_installed_build(const fs::path& data_root, std::string_view key, const InstalledBuild& build) {
+Status save_installed_build(const fs::path& data_root, std::string_view key, const InstalledBuild& build,
+                            const fsutil::LockHold& held) {
     auto lock = fsutil::lock_path(data_root / installed_index_file);
     auto index = load_installed_index(data_root);
     if (!index) {
@@ -102,13 +103,13 @@ Status save_installed_build(const fs::path& data_root, std::string_view key, con
         index = InstalledIndex{};
     }
     index->channels.insert_or_assign(index_key(key, build.mock), build);
-    return write_installed_index(data_root / installed_index_file, *index);
+    return write_installed_index(data_root / installed_index_file, *index, &held);
 }
 
-Status write_installed_index(const fs::path& file, const InstalledIndex& index) {
+Status write_installed_index(const fs::path& file, const InstalledIndex& index, const fsutil::LockHold* guard) {
     for (const auto& [key, build] : index.channels)
         if (!build.paths_are_utf8()) return fail(AppError::from_json("path contains invalid UTF-8 characters"));
-    return fsutil::write_json_atomic(file, write_index(index));
+    return fsutil::write_json_atomic(file, write_index(index), guard);
 }
 
 }  // namespace qelm::installer

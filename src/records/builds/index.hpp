@@ -14,6 +14,7 @@
 #include "platform/json.hpp"
 #include "platform/json_path.hpp"
 #include "records/builds/manifest_file.hpp"
+#include "records/fsutil/fsutil.hpp"
 
 namespace qelm::installer {
 
@@ -56,9 +57,11 @@ struct InstalledIndex {
 // and look-ups take it as empty.
 Result<InstalledIndex> load_installed_index(const std::filesystem::path& data_root);
 
-// Writes the whole index atomically (parent created, "installed.json.tmp", one rename).
-// `internal` "malformed data: path contains invalid UTF-8 characters" writes nothing.
-Status write_installed_index(const std::filesystem::path& file, const InstalledIndex& index);
+// Writes the whole index atomically (parent created, "installed.json.tmp", one rename), under
+// the install lock's `guard` where one guards the file. `internal` "malformed data: path
+// contains invalid UTF-8 characters" writes nothing.
+Status write_installed_index(const std::filesystem::path& file, const InstalledIndex& index,
+                             const fsutil::LockHold* guard = nullptr);
 
 // "{channel}@{minecraft_version}", or the bare channel when no (or an empty) version is given.
 std::string build_key(std::string_view channel, const std::optional<std::string>& minecraft_version);
@@ -67,7 +70,9 @@ std::string index_key(std::string_view key, bool mock);
 
 // Stores a copy of the build under `key` in its own mode, replacing any entry there and
 // keeping the others. A damaged "installed.json", or a folder, link or special file in its
-// place, is first moved aside to "installed.json.bad-{unix}".
-Status save_installed_build(const std::filesystem::path& data_root, std::string_view key, const InstalledBuild& build);
+// place, is first moved aside to "installed.json.bad-{unix}". `held` is the data root's install
+// lock, checked before the build is recorded.
+Status save_installed_build(const std::filesystem::path& data_root, std::string_view key, const InstalledBuild& build,
+                            const fsutil::LockHold& held);
 
 }  // namespace qelm::installer

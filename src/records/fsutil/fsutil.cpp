@@ -109,9 +109,9 @@ bool has_extension(const std::filesystem::path& path, std::string_view ext) {
 struct FileLock::Slot {
     std::recursive_timed_mutex mutex;
     // Touched only by the thread that holds `mutex`: how many of its takes of the file lock
-    // are open, and the descriptor that holds the file lock meanwhile.
+    // are open, and the hold of the file lock meanwhile.
     int takes = 0;
-    files::UniqueFd file;
+    LockHold hold;
 };
 
 namespace {
@@ -119,8 +119,10 @@ namespace {
 FileLock::Slot& path_slot(const std::filesystem::path& path) {
     static std::mutex registry_mutex;
     static std::map<std::string, std::unique_ptr<FileLock::Slot>> registry;
+    // By its folder and its own name: whatever stands at the name (a link planted there, later
+    // moved aside) never makes two slots of one lock.
     std::error_code ec;
-    std::filesystem::path key = std::filesystem::weakly_canonical(path, ec);
+    std::filesystem::path key = std::filesystem::weakly_canonical(path.parent_path(), ec) / path.filename();
     if (ec) key = path.lexically_normal();
     std::lock_guard g(registry_mutex);
     auto& slot = registry[key.native()];
@@ -153,28 +155,60 @@ bool nothing_can_be_made(std::filesystem::path folder) {
     }
 }
 
-// The lock file's descriptor, opened as it stands: none when what stood at the name was just
-// kept aside or changed meanwhile, so the caller looks again.
+// An advisory lock of `fd`, asked for again every little while until `until`: false when
+// another still holds it then. A failure other than "held by another" (no locks on this file
+// system, say) is an error naming `shown`, never a lock skipped.
+Result<bool> flock_until(int fd, std::chrono::steady_clock::time_point until, const std::filesystem::path& shown) {
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return fail(AppError::from_errno(errno, shown.native()));
+        auto now = std::chrono::steady_clock::now();
+        if (now >= until) return false;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(20)));
+    }
+}
+
+enum class Cleared { yes, busy };
+
+// Keeps aside what stands at the lock's name and is not a regular file. Every process makes
+// that move only under a lock of the folder itself and only after looking again under it: a
+// process that looked before another moved the thing and made its lock file there would
+// otherwise move that fresh lock file aside and split the lock. A regular file is never moved.
+Result<Cleared> clear_lock_name(const files::Entry& at, std::chrono::steady_clock::time_point until) {
+    const auto& shown = at.path;
+    const std::filesystem::path folder_shown = shown.parent_path();
+    Fd folder{at.dir.get() >= 0 ? ::openat(at.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                : ::open(folder_shown.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (folder.get() < 0) return fail(AppError::from_errno(errno, folder_shown.native()));
+    if (!TRY(flock_until(folder.get(), until, folder_shown))) return Cleared::busy;
+    const std::string name = std::filesystem::path(at.name).filename().native();
+    struct stat st {};
+    auto stray = [&] { return ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode); };
+    if (stray()) {
+        auto kept = files::move_aside_at(folder.get(), name, shown);
+        if (kept)
+            log::line("Kept what stood where the lock file {} belongs as {}", shown.native(), kept->native());
+        else if (stray())
+            return fail(kept.error());  // still there: it cannot be moved
+    }
+    return Cleared::yes;  // the folder's lock goes with its descriptor
+}
+
+// The lock file's descriptor, opened as it stands: none when it is not a regular file now,
+// so the caller clears the name and looks again.
 Result<std::optional<Fd>> open_lock_file(const files::Entry& at) {
     const auto& shown = at.path;
-    struct stat st {};
-    if (::fstatat(at.at(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
-        auto kept = files::move_aside_at(at.at(), at.name, shown);
-        if (kept) {
-            log::line("Kept what stood where the lock file {} belongs as {}", shown.native(), kept->native());
-        } else if (::fstatat(at.at(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
-            return fail(kept.error());  // not moved by another meanwhile: it cannot be moved
-        }
-        return std::optional<Fd>{};
-    }
     // Read-only: a lock needs no more, and a lock file is never written into.
     Fd f{::openat(at.at(), at.name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666)};
     if (f.get() < 0) {
         const int e = errno;
-        // Something other than a file was put there between the look and the open.
+        // A folder, a link or a socket at the name, or the name gone between two looks.
         if (e == ELOOP || e == EISDIR || e == ENXIO || e == ENOENT) return std::optional<Fd>{};
         return fail(AppError::from_errno(e, shown.native()));
     }
+    struct stat st {};
     if (::fstat(f.get(), &st) != 0) return fail(AppError::from_errno(errno, shown.native()));
     if (!S_ISREG(st.st_mode)) return std::optional<Fd>{};
     return std::optional{std::move(f)};
@@ -182,35 +216,39 @@ Result<std::optional<Fd>> open_lock_file(const files::Entry& at) {
 
 }  // namespace
 
-Result<std::optional<Fd>> lock_file_until(const std::filesystem::path& lock_file, const std::filesystem::path& guarded,
-                                          std::chrono::steady_clock::time_point until) {
-    using Held = std::optional<Fd>;
+Status LockHold::check() const {
+    if (fd_.get() < 0) return {};
+    struct stat named {
+    }, opened{};
+    if (::lstat(path_.c_str(), &named) == 0 && ::fstat(fd_.get(), &opened) == 0 && same_file(named, opened)) return {};
+    return fail(AppError::io(path_.native() + ": the lock was replaced while it was held, so nothing was changed"));
+}
+
+Result<std::optional<LockHold>> lock_file_until(const std::filesystem::path& lock_file,
+                                                const std::filesystem::path& guarded,
+                                                std::chrono::steady_clock::time_point until) {
+    using Held = std::optional<LockHold>;
     // A name that keeps changing under us is a fault, not a lock to wait for.
     for (int attempt = 0; attempt < 16; ++attempt) {
         auto at = files::open_parent(lock_file, files::Create::yes);
         if (!at) {
-            if (nothing_can_be_made(lock_file.parent_path())) return Held(Fd());
+            if (nothing_can_be_made(lock_file.parent_path())) return Held(LockHold());
             return fail(at.error());
         }
         auto opened = open_lock_file(*at);
         if (!opened) {
-            if (nothing_can_be_made(lock_file.parent_path())) return Held(Fd());
+            if (nothing_can_be_made(lock_file.parent_path())) return Held(LockHold());
             return fail(opened.error());
         }
-        if (!*opened) continue;
-        Fd f = std::move(**opened);
-        for (;;) {
-            if (::flock(f.get(), LOCK_EX | LOCK_NB) == 0) break;
-            if (errno == EINTR) continue;
-            if (errno != EWOULDBLOCK) return fail(AppError::from_errno(errno, lock_file.native()));
-            auto now = std::chrono::steady_clock::now();
-            if (now >= until) return Held();
-            std::this_thread::sleep_for(
-                std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(20)));
+        if (!*opened) {
+            if (TRY(clear_lock_name(*at, until)) == Cleared::busy) return Held();
+            continue;
         }
+        Fd f = std::move(**opened);
+        if (!TRY(flock_until(f.get(), until, lock_file))) return Held();
         if (!still_named(at->at(), at->name, f.get())) continue;
-        remove_abandoned(guarded, is_temporary_name);
-        return Held(std::move(f));
+        if (!guarded.empty()) remove_abandoned(guarded, is_temporary_name);
+        return Held(LockHold(std::move(f), lock_file));
     }
     return fail(AppError::io(lock_file.native() + ": keeps being replaced"));
 }
@@ -233,9 +271,9 @@ Result<std::optional<FileLock>> take_file_lock(const std::filesystem::path& lock
     // A take within the holder's own goes straight through: a flock of a second descriptor
     // would wait for the first.
     if (slot.takes == 0) {
-        auto file = TRY(lock_file_until(lock_file, guarded, until));
-        if (!file) return std::optional<FileLock>{};
-        slot.file = std::move(*file);
+        auto hold = TRY(lock_file_until(lock_file, guarded, until));
+        if (!hold) return std::optional<FileLock>{};
+        slot.hold = std::move(*hold);
     }
     ++slot.takes;
     in_process.release();
@@ -245,9 +283,11 @@ Result<std::optional<FileLock>> take_file_lock(const std::filesystem::path& lock
 void FileLock::unlock() {
     Slot* slot = std::exchange(slot_, nullptr);
     if (!slot) return;
-    if (--slot->takes == 0) slot->file.reset();  // closing its one descriptor lets the other processes go
+    if (--slot->takes == 0) slot->hold = LockHold();  // closing its one descriptor lets the other processes go
     slot->mutex.unlock();
 }
+
+const LockHold& FileLock::hold() const { return slot_->hold; }
 
 namespace {
 
@@ -282,9 +322,9 @@ void remove_abandoned(const std::filesystem::path& folder, bool (*abandoned)(std
     }
 }
 
-Status write_json_atomic(const std::filesystem::path& target, const json::Value& value) {
+Status write_json_atomic(const std::filesystem::path& target, const json::Value& value, const LockHold* guard) {
     std::string text = json::write_pretty(value);
-    auto guard = lock_path(target);
+    auto writers = lock_path(target);
     files::Entry at = TRY(files::open_parent(target, files::Create::yes));
     // A name of its own, created exclusively: a second writer or a link planted at a
     // predictable name can never be written through. Locked at once, and looked at again
@@ -314,6 +354,7 @@ Status write_json_atomic(const std::filesystem::path& target, const json::Value&
         TRY(write_all(f.fd, text, target));
         // Flushed before the rename, so a crash leaves the old or the new document, never a torn one.
         if (::fsync(f.fd) != 0) return fail(AppError::from_errno(errno, target.native()));
+        if (guard) TRY(guard->check());
         if (::renameat(at.at(), tmp_name.c_str(), at.at(), at.name.c_str()) != 0)
             return fail(AppError::from_errno(errno, target.native()));
         return {};

@@ -68,21 +68,42 @@ std::unique_lock<std::recursive_timed_mutex> lock_path_until(const std::filesyst
 // The longest a change waits for another (thread or process) to let go of what it changes.
 inline constexpr std::chrono::seconds lock_wait_limit{10};
 
+// A lock file's advisory lock, held while `fd` is open. Empty (no descriptor) where nothing
+// can be made in the lock's folder: the process then has it alone, as nothing it guards can be
+// written there either.
+class LockHold {
+public:
+    LockHold() = default;
+    LockHold(files::UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    // Whether others still meet this lock: the lock file's name still leads to the file locked.
+    // A change the lock guards asks just before it lands; where the name was replaced meanwhile
+    // (a link or another file renamed over it), others may hold a lock of their own, and the
+    // change fails as `io` naming the lock file, never made unguarded.
+    Status check() const;
+    int fd() const { return fd_.get(); }
+
+private:
+    files::UniqueFd fd_;
+    std::filesystem::path path_;
+};
+
 // The advisory lock of a lock file, taken the same way by every process (a qelm-cli runs
 // beside the launcher), so nothing at the name can switch it off or split it:
 // - whatever stands there and is not a regular file (a folder, a link, a pipe) is kept aside
-//   ("<name>.bad-{unix}") and the lock file made in its place;
+//   ("<name>.bad-{unix}") and the lock file made in its place. That move is made only under a
+//   brief lock of the folder itself, after a look again under it, so no process ever moves
+//   aside a lock file that another has just made; a regular file at the name is never moved;
 // - a lock file is opened as it stands, never replaced for a second link, as nothing is ever
 //   written into it;
 // - once locked, the name must still lead to the file locked, else it is taken again.
-// Answers none while another process still holds it at `until` (it is asked for again every
-// little while, as a waiting flock cannot be given a limit), and an empty descriptor only
-// where nothing can be made: nothing the lock guards can be written there either. Every other
-// failure is `io`, naming the lock file. Each take first removes what writes killed before
-// their end left in `guarded`, the folder the lock guards (see `remove_abandoned`).
-Result<std::optional<files::UniqueFd>> lock_file_until(const std::filesystem::path& lock_file,
-                                                       const std::filesystem::path& guarded,
-                                                       std::chrono::steady_clock::time_point until);
+// Answers none while another process still holds it (or the folder, for a move) at `until`
+// (it is asked for again every little while, as a waiting flock cannot be given a limit), and
+// an empty hold only where nothing can be made. Every other failure is `io`, naming the lock
+// file. Each take first removes what writes killed before their end left in `guarded`, the
+// folder the lock guards (see `remove_abandoned`); none where it is empty (a folder not ours).
+Result<std::optional<LockHold>> lock_file_until(const std::filesystem::path& lock_file,
+                                                const std::filesystem::path& guarded,
+                                                std::chrono::steady_clock::time_point until);
 
 // The lock of files that other processes change too: this process's lock of the lock file's
 // path, as `lock_path` takes it, and the lock file's own lock, as `lock_file_until` takes it.
@@ -102,6 +123,9 @@ public:
     ~FileLock() { unlock(); }
     // Lets go before the holder's end.
     void unlock();
+    // The lock file's hold, which a change it guards checks before it lands.
+    const LockHold& hold() const;
+    Status check() const { return hold().check(); }
 
     // What the process keeps per lock file.
     struct Slot;
@@ -130,8 +154,10 @@ bool is_temporary_name(std::string_view name);
 // Writes pretty JSON to a temporary file of its own beside the target ("<stem>.<random>.json.tmp",
 // created exclusively, never through a link, and locked while it is written), flushes it, then
 // renames it over the target. A failed write removes its temporary file; a killed one's is
-// removed by the next take of the lock that guards its folder.
-Status write_json_atomic(const std::filesystem::path& target, const json::Value& value);
+// removed by the next take of the lock that guards its folder. A file that a lock guards is
+// written with that lock's hold, checked just before the rename.
+Status write_json_atomic(const std::filesystem::path& target, const json::Value& value,
+                         const LockHold* guard = nullptr);
 
 // Whether move_aside also takes a folder standing where the file belongs. Most records leave
 // one where it is; one whose reader can never get past it moves it too.

@@ -76,8 +76,8 @@ json::Value index_document(const std::vector<InstalledMod>& mods) {
 
 }  // namespace
 
-Status save_index(const fs::path& dir, const std::vector<InstalledMod>& mods) {
-    return fsutil::write_json_atomic(dir / index_file_name, index_document(mods));
+Status save_index(const ModsDirLock& held, const std::vector<InstalledMod>& mods) {
+    return fsutil::write_json_atomic(held.dir() / index_file_name, index_document(mods), &held.hold());
 }
 
 std::string index_text(const std::vector<InstalledMod>& mods) { return json::write_pretty(index_document(mods)); }
@@ -185,8 +185,8 @@ void PartFile::drop() {
 
 namespace {
 
-// The reconciliation of index and folder; the index is written only when `may_write`.
-Result<std::vector<InstalledMod>> reconcile(const fs::path& dir, bool may_write) {
+// The reconciliation of index and folder; the index is written only under the folder's lock.
+Result<std::vector<InstalledMod>> reconcile(const fs::path& dir, const ModsDirLock* held) {
     std::vector<InstalledMod> mods = load_index(dir);
 
     // Records whose file is gone or is no regular file of the folder's own (a link counts as
@@ -224,7 +224,7 @@ Result<std::vector<InstalledMod>> reconcile(const fs::path& dir, bool may_write)
         mods.push_back(make_installed_mod(*meta, std::nullopt, name, std::move(*digest), false, "local"));
         changed = true;
     }
-    if (changed && may_write) TRY(save_index(dir, mods));
+    if (changed && held) TRY(save_index(*held, mods));
     std::move(unreadable.begin(), unreadable.end(), std::back_inserter(mods));
 
     std::vector<std::pair<std::string, InstalledMod>> keyed;
@@ -248,16 +248,16 @@ Result<std::vector<InstalledMod>> list_installed(const profiles::ProfileStore& s
     if (wait == LockWait::never) {
         // Busy, or a lock that cannot be had at all: read as it is, with nothing written.
         auto held = take_lock(dir, std::chrono::steady_clock::now());
-        if (!held || !*held) return reconcile(dir, false);
+        if (!held || !*held) return reconcile(dir, nullptr);
         TRY(tidy(dir));
-        return reconcile(dir, true);
+        return reconcile(dir, &**held);
     }
     auto held = TRY(lock_mods_dir(dir));
     return list_installed_locked(dir, held);
 }
 
-Result<std::vector<InstalledMod>> list_installed_locked(const fs::path& dir, const ModsDirLock&) {
-    return reconcile(dir, true);
+Result<std::vector<InstalledMod>> list_installed_locked(const fs::path& dir, const ModsDirLock& held) {
+    return reconcile(dir, &held);
 }
 
 bool is_part_name(std::string_view name) { return name.ends_with(".part") && name.find(".qelmm.") != name.npos; }

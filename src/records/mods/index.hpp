@@ -52,8 +52,10 @@ struct InstalledMod {
 Result<std::filesystem::path> mods_dir(const profiles::ProfileStore& store, std::string_view profile_id);
 // The index's records; a missing or unreadable index reads as empty.
 std::vector<InstalledMod> load_index(const std::filesystem::path& dir);
-// Writes the records; a listed package that cannot be read is no record and is left out.
-Status save_index(const std::filesystem::path& dir, const std::vector<InstalledMod>& mods);
+class ModsDirLock;
+// Writes the records into the folder of `held`, its lock checked just before the index is
+// replaced; a listed package that cannot be read is no record and is left out.
+Status save_index(const ModsDirLock& held, const std::vector<InstalledMod>& mods);
 // The bytes save_index writes for the records, byte for byte.
 std::string index_text(const std::vector<InstalledMod>& mods);
 // The records as a listing answers them: as stored, with "unreadable" and its reason on a
@@ -76,6 +78,9 @@ public:
     // Lets go before the holder's end.
     void unlock();
     const std::filesystem::path& dir() const { return dir_; }
+    // The folder's lock file, which a change it guards checks before it lands.
+    const fsutil::LockHold& hold() const { return lock_.hold(); }
+    Status check() const { return lock_.check(); }
 
 private:
     friend Result<std::optional<ModsDirLock>> take_lock(const std::filesystem::path& dir,

@@ -166,7 +166,7 @@ Status put_in_place(const ModsDirLock& held, std::span<PartFile> parts, const st
         if (!names.contains(r)) journal.replaced.push_back(r);
     journal.index_before = index_digest(dir);
     journal.index_after = crypto::sha256_hex(index_text(index));
-    TRY(fsutil::write_json_atomic(dir / plan_file_name, plan_journal.write(journal)));
+    TRY(fsutil::write_json_atomic(dir / plan_file_name, plan_journal.write(journal), &held.hold()));
 
     auto seam = [](std::size_t step) -> Status { return test_seam::plan_step ? test_seam::plan_step(step) : Status{}; };
     Status done = [&]() -> Status {
@@ -177,7 +177,7 @@ Status put_in_place(const ModsDirLock& held, std::span<PartFile> parts, const st
             TRY(files::rename(dir / s.part, dir / s.name));
         }
         TRY(seam(journal.steps.size()));
-        return save_index(dir, index);
+        return save_index(held, index);
     }();
     if (!done) {
         // Left for the folder's next lock when the undo cannot be done now.

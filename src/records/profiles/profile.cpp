@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "records/fsutil/fsutil.hpp"
+#include "records/profiles/store.hpp"
 
 namespace qelm::profiles {
 
@@ -78,7 +79,8 @@ Result<Profile> read_profile_file(const std::filesystem::path& path) {
 
 Status save_profile(const ProfileStore& store, const Profile& profile) {
     auto path = TRY(profile_file(store, profile.id));
-    return fsutil::write_json_atomic(path, json::to_value(profile));
+    auto held = TRY(lock_profiles(store));
+    return fsutil::write_json_atomic(path, json::to_value(profile), &held.hold());
 }
 
 }  // namespace qelm::profiles

@@ -79,6 +79,8 @@ std::filesystem::path profiles_dir(const ProfileStore& store);
 // The file of a profile id; `invalid` "bad profile id" before any path is formed.
 Result<std::filesystem::path> profile_file(const ProfileStore& store, std::string_view id);
 Result<Profile> read_profile_file(const std::filesystem::path& path);
+// Writes the profile's file under the profiles' lock (taken again by a thread that holds it),
+// checked just before the file is replaced.
 Status save_profile(const ProfileStore& store, const Profile& profile);
 
 }  // namespace qelm::profiles

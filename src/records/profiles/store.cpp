@@ -10,19 +10,6 @@
 namespace qelm::profiles {
 namespace fs = std::filesystem;
 
-Result<Profile> load_profile(const ProfileStore& store, std::string_view id) {
-    fs::path file = TRY(profile_file(store, id));
-    std::error_code ec;
-    (void)fs::status(file, ec);
-    if (ec) {
-        if (id != default_id) return fail(AppError::not_found("That profile no longer exists"));
-        return ensure_default(store);
-    }
-    Profile p = TRY(read_profile_file(file));
-    resolve_auto_variant(store, p);
-    return p;
-}
-
 namespace {
 
 // The profiles' lock, or none while another holds it at `until`.
@@ -32,7 +19,41 @@ Result<std::optional<fsutil::FileLock>> take_lock(const ProfileStore& store,
     return fsutil::take_file_lock(folder.parent_path() / lock_file_name, folder, until);
 }
 
+// The default profile: read from its file, or made anew (the old file kept aside) and stored
+// under the profiles' lock, so only once across processes. Never waits: while another holds
+// the profiles it is answered and not stored, which the next change does (the thread that
+// holds the lock takes it again at once).
+Result<Profile> default_profile(const ProfileStore& store) {
+    fs::path file = TRY(profile_file(store, default_id));
+    const auto held = TRY(take_lock(store, std::chrono::steady_clock::now()));
+    // Read again under the lock: one that another process made meanwhile is the one.
+    if (auto p = read_profile_file(file); p && p->id == default_id) {
+        resolve_auto_variant(store, *p);
+        return std::move(*p);
+    }
+    Profile d = Profile::make_default();
+    d.id = default_id;
+    if (!held) return d;
+    // A default profile file that could not be read is kept aside, never overwritten.
+    TRY(fsutil::move_aside(file));
+    TRY(save_profile(store, d));
+    return d;
+}
+
 }  // namespace
+
+Result<Profile> load_profile(const ProfileStore& store, std::string_view id) {
+    fs::path file = TRY(profile_file(store, id));
+    std::error_code ec;
+    (void)fs::status(file, ec);
+    if (ec) {
+        if (id != default_id) return fail(AppError::not_found("That profile no longer exists"));
+        return default_profile(store);
+    }
+    Profile p = TRY(read_profile_file(file));
+    resolve_auto_variant(store, p);
+    return p;
+}
 
 Result<fsutil::FileLock> lock_profiles(const ProfileStore& store) {
     auto held = TRY(take_lock(store, std::chrono::steady_clock::now() + fsutil::lock_wait_limit));
@@ -51,22 +72,6 @@ Result<Profile> change_profile(const ProfileStore& store, std::string_view id,
     return p;
 }
 
-Result<Profile> ensure_default(const ProfileStore& store) {
-    fs::path file = TRY(profile_file(store, default_id));
-    // Once under the profiles' lock: a listing racing this one, in any process, finds the
-    // profile it wrote.
-    auto held = TRY(lock_profiles(store));
-    if (auto p = read_profile_file(file); p && p->id == default_id) {
-        resolve_auto_variant(store, *p);
-        return std::move(*p);
-    }
-    // A default profile file that could not be read is kept aside, never overwritten.
-    TRY(fsutil::move_aside(file));
-    Profile d = Profile::make_default();
-    d.id = default_id;
-    TRY(save_profile(store, d));
-    return d;
-}
 
 Result<std::vector<Profile>> list_profiles(const ProfileStore& store) {
     fs::path dir = profiles_dir(store);
@@ -83,7 +88,7 @@ Result<std::vector<Profile>> list_profiles(const ProfileStore& store) {
     }
 
     bool has_default = std::any_of(list.begin(), list.end(), [](const Profile& p) { return p.id == default_id; });
-    if (!has_default) list.push_back(TRY(ensure_default(store)));
+    if (!has_default) list.push_back(TRY(default_profile(store)));
     std::stable_sort(list.begin(), list.end(), profile_before);
     return list;
 }

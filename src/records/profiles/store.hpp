@@ -24,11 +24,9 @@ inline constexpr std::string_view lock_file_name = ".qelm-profiles.lock";
 // take it again.
 Result<fsutil::FileLock> lock_profiles(const ProfileStore& store);
 
-// The profile with that id, its "auto" variant resolved. A missing "default" is created.
+// The profile with that id, its "auto" variant resolved. A missing "default" is created, and
+// stored unless another holds the profiles: a lookup never waits for the lock.
 Result<Profile> load_profile(const ProfileStore& store, std::string_view id);
-// The default profile: read from its file, or (when that is missing or unreadable) created
-// anew after the old file is kept aside. Runs under the profiles' lock, so only once.
-Result<Profile> ensure_default(const ProfileStore& store);
 // The one way to change a stored profile: reads it, lets `change` edit it and saves it, as one
 // step under the profiles' lock, so two changes of one profile (an edit, a launch's time),
 // from any process, never undo each other. Answers the profile as saved.
@@ -39,7 +37,8 @@ Result<Profile> change_profile(const ProfileStore& store, std::string_view id,
 namespace test_seam {
 inline std::function<void()> between_read_and_write;
 }
-// Every readable profile, the default one included, in display order.
+// Every readable profile, the default one included, in display order. Never waits for the
+// profiles' lock: a default profile made while another holds it is answered, not stored.
 Result<std::vector<Profile>> list_profiles(const ProfileStore& store);
 // The profile's game folder; named only, never created.
 std::filesystem::path instance_dir(const ProfileStore& store, const Profile& profile);

@@ -21,6 +21,7 @@
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/whatwg_url.hpp"
+#include "records/fsutil/fsutil.hpp"
 #include "systems/updater/minisign.hpp"
 
 namespace qelm::updater {
@@ -116,9 +117,12 @@ bool is_download_name(std::string_view name, std::string_view prefix) {
 
 // Removes the partial downloads earlier updates left beside the launcher when they were cut
 // short: regular files of exactly the download's name that no running update holds locked.
-// Links and anything else under such a name are left alone; failures are ignored. `dir` is
-// the launcher's folder, held (`hold_folder`) by the caller.
-void remove_stale_downloads(int dir, std::string_view prefix) {
+// Links and anything else under such a name are left alone; failures are ignored (a folder
+// that cannot be read keeps them). The caller holds the update's lock (`hold_launcher`).
+void remove_stale_downloads(const fs::path& folder, std::string_view prefix) {
+    const files::UniqueFd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int dir = held.get();
+    if (dir < 0) return;
     DIR* listing = ::fdopendir(::dup(dir));
     if (!listing) return;
     std::vector<std::string> stale;
@@ -141,27 +145,16 @@ void remove_stale_downloads(int dir, std::string_view prefix) {
 
 AppError already_installing() { return AppError::conflict("An update is already being installed"); }
 
-// The launcher's folder, held by one update from its clean-up to its rename: one update at a
-// time replaces the launcher, across processes as within one (`InstallTurn`), so no clean-up
-// ever meets a download that another update has made and not locked yet. The lock is the
-// folder's own (flock), so nothing more lies beside the launcher.
-struct HeldFolder {
-    files::UniqueFd fd;
-    bool held = false;  // false: a folder that cannot be opened or locked here (no clean-up then)
-};
-
-// None while another update holds the folder.
-std::optional<HeldFolder> hold_folder(const fs::path& dir) {
-    // The folder the launcher's file lies in is none of the launcher's own, and its path is
-    // resolved already: it is only locked and listed here.
-    HeldFolder folder{files::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))};
-    if (folder.fd.get() < 0) return folder;
-    int r;
-    do r = ::flock(folder.fd.get(), LOCK_EX | LOCK_NB);
-    while (r != 0 && errno == EINTR);
-    if (r != 0 && errno == EWOULDBLOCK) return std::nullopt;
-    folder.held = r == 0;
-    return folder;
+// One update at a time replaces the launcher, across processes as within one (`InstallTurn`),
+// from its clean-up to its rename, so no clean-up ever meets a download that another update
+// has made and not locked yet: the lock file beside the launcher, taken as every lock of the
+// launcher is, which also holds in a folder that can be written but not read. None while
+// another update holds it; a lock that cannot be taken is an error naming it.
+Checked<std::optional<fsutil::LockHold>> hold_launcher(const fs::path& file) {
+    const fs::path lock = file.parent_path() / fmt::format(".{}.update.lock", file.filename().string());
+    auto held = fsutil::lock_file_until(lock, {}, std::chrono::steady_clock::now());
+    if (!held) return std::unexpected(held.error().text());
+    return std::move(*held);
 }
 
 }  // namespace
@@ -270,8 +263,10 @@ Status download_and_install(const UpdaterConfig& config, const Update& update, c
         fs::path canonical = fs::canonical(target, ec);
         return ec ? target : canonical;
     }();
-    auto folder = hold_folder(file.parent_path());
-    if (!folder) return fail(already_installing());
+    auto held = hold_launcher(file);
+    if (!held) return fail(update_error(held.error()));
+    if (!*held) return fail(already_installing());
+    const fsutil::LockHold& lock = **held;
     auto do_install = [&]() -> Checked<void> {
         if (!config.public_key) return std::unexpected("no updater key is configured");
         auto key = parse_public_key(*config.public_key);
@@ -292,7 +287,7 @@ Status download_and_install(const UpdaterConfig& config, const Update& update, c
         // locked while this update runs, so no update can take it for what an interrupted one
         // left behind, the only kind a clean-up removes.
         const std::string prefix = "." + file.filename().string() + ".update-";
-        if (folder->held) remove_stale_downloads(folder->fd.get(), prefix);
+        remove_stale_downloads(file.parent_path(), prefix);
         TempFile tmp;
         std::string pattern = (file.parent_path() / (prefix + "XXXXXX")).string();
         // Close-on-exec: a child started meanwhile must not keep the new file open for writing.
@@ -329,6 +324,8 @@ Status download_and_install(const UpdaterConfig& config, const Update& update, c
 
         if (::fchmod(tmp.fd, mode) != 0) return std::unexpected(sys_error("cannot set the mode of", tmp.path));
         TRY(tmp.close_writer());
+        // Only while no other update can hold a lock of its own.
+        if (auto still = lock.check(); !still) return std::unexpected(still.error().text());
         if (::rename(tmp.path.c_str(), file.c_str()) != 0) return std::unexpected(sys_error("cannot replace", file));
         tmp.keep();
         if (int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {

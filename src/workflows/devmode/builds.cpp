@@ -18,7 +18,7 @@ using namespace installer;
 // Timed phases, nothing fetched and no file written but "installed.json".
 Result<InstalledBuild> mock_install(const std::shared_ptr<AppHandle>& app, AppState& st, std::string_view profile_id,
                                     std::string_view channel, const std::optional<std::string>& minecraft_version,
-                                    const std::shared_ptr<ProgressCounters>& counters) {
+                                    const std::shared_ptr<ProgressCounters>& counters, const fsutil::LockHold& held) {
     using namespace std::chrono_literals;
     const std::string key = build_key(channel, minecraft_version);
     const auto entry = api::mock::release_fixture(channel).value_or(api::mock::ReleaseFixture{});
@@ -61,7 +61,7 @@ Result<InstalledBuild> mock_install(const std::shared_ptr<AppHandle>& app, AppSt
     b.mock = true;
     b.java = root / "shared" / "runtimes" / "java-runtime-delta" / "bin" / "java.exe";
     b.server_jar = servers_dir(root) / mc / "server.jar";
-    TRY(save_installed_build(root, key, b));
+    TRY(save_installed_build(root, key, b, held));
     return b;
 }
 
@@ -91,8 +91,9 @@ public:
 
     Result<InstalledBuild> install(const std::shared_ptr<AppHandle>& app, AppState& st, std::string_view profile_id,
                                    std::string_view channel, const std::optional<std::string>& minecraft_version, bool,
-                                   const std::shared_ptr<ProgressCounters>& counters) const override {
-        return mock_install(app, st, profile_id, channel, minecraft_version, counters);
+                                   const std::shared_ptr<ProgressCounters>& counters,
+                                   const fsutil::LockHold& held) const override {
+        return mock_install(app, st, profile_id, channel, minecraft_version, counters, held);
     }
 };
 

@@ -38,11 +38,13 @@ public:
     // One build per Minecraft version, newest Minecraft version first; none when the
     // source is out of reach or has nothing for the channel.
     virtual Result<std::vector<OfferedBuild>> client_builds(AppState& st, std::string_view channel) const = 0;
-    // The install behind ensure_build, with the install lock held.
+    // The install behind ensure_build, with the install lock held (`held`, checked before the
+    // build is recorded).
     virtual Result<InstalledBuild> install(const std::shared_ptr<AppHandle>& app, AppState& st,
                                            std::string_view profile_id, std::string_view channel,
                                            const std::optional<std::string>& minecraft_version, bool verify,
-                                           const std::shared_ptr<ProgressCounters>& counters) const = 0;
+                                           const std::shared_ptr<ProgressCounters>& counters,
+                                           const fsutil::LockHold& held) const = 0;
 };
 
 // The service's release manifests and Mojang's files.

@@ -77,8 +77,9 @@ public:
     Result<std::vector<OfferedBuild>> client_builds(AppState& st, std::string_view channel) const override;
     Result<InstalledBuild> install(const std::shared_ptr<AppHandle>& app, AppState& st, std::string_view profile_id,
                                    std::string_view channel, const std::optional<std::string>& minecraft_version,
-                                   bool verify, const std::shared_ptr<ProgressCounters>& counters) const override {
-        return install_build(app, st, profile_id, channel, minecraft_version, verify, counters);
+                                   bool verify, const std::shared_ptr<ProgressCounters>& counters,
+                                   const fsutil::LockHold& held) const override {
+        return install_build(app, st, profile_id, channel, minecraft_version, verify, counters, held);
     }
 };
 

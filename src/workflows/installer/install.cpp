@@ -117,6 +117,7 @@ Result<InstalledBuild> ensure_build(const std::shared_ptr<AppHandle>& app, AppSt
                                     bool verify) {
     auto guard = TRY(st.install_lock.try_lock(st.paths.data_root));
     if (!guard) return fail(AppError::conflict("Another download is already running"));
+    if (test_seam::holding_lock) test_seam::holding_lock();
     st.install_cancel.renew();
     // Every request, archive entry and file check of the install, in whichever step, ends at a cancel.
     qelm::runtime::StopScope cancel(st.install_cancel.token());
@@ -129,7 +130,8 @@ Result<InstalledBuild> ensure_build(const std::shared_ptr<AppHandle>& app, AppSt
         if (minecraft_version && !minecraft_version->empty() &&
             !profiles::is_valid_minecraft_version(*minecraft_version))
             return fail(AppError::invalid("Invalid Minecraft version"));
-        return outside_systems(st).builds.install(app, st, profile_id, channel, minecraft_version, verify, counters);
+        return outside_systems(st).builds.install(app, st, profile_id, channel, minecraft_version, verify, counters,
+                                                  guard->hold());
     }();
     emit_install_progress(*app, profile_id, final_phase(result), *counters, 0);
     return result;
@@ -137,7 +139,8 @@ Result<InstalledBuild> ensure_build(const std::shared_ptr<AppHandle>& app, AppSt
 
 Result<InstalledBuild> install_build(const std::shared_ptr<AppHandle>& app, AppState& st, std::string_view profile_id,
                                      std::string_view channel, const std::optional<std::string>& minecraft_version,
-                                     bool verify, const std::shared_ptr<ProgressCounters>& counters) {
+                                     bool verify, const std::shared_ptr<ProgressCounters>& counters,
+                                     const fsutil::LockHold& held) {
     const fs::path& root = st.paths.data_root;
     const std::string key = build_key(channel, minecraft_version);
     // A damaged index holds nothing to go back to; the save below keeps it aside.
@@ -248,7 +251,7 @@ Result<InstalledBuild> install_build(const std::shared_ptr<AppHandle>& app, AppS
     b.mock = false;
     b.java = sp->java;
     b.server_jar = sp->server_jar;
-    TRY(save_installed_build(root, key, b));
+    TRY(save_installed_build(root, key, b, held));
 
     prune(st.paths.builds_dir / key, build_dir, previous ? std::optional<fs::path>(previous->dir) : std::nullopt);
     return b;

@@ -3,6 +3,7 @@
 // Minecraft it needs, is installed under the data folder and recorded in "installed.json".
 // One install at a time (the install lock, taken by try-lock); progress goes to the page
 // as "install://progress"; the build source of the current mode does the work.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,9 +27,16 @@ Result<InstalledBuild> ensure_build(const std::shared_ptr<AppHandle>& app, AppSt
                                     std::string_view channel, const std::optional<std::string>& minecraft_version,
                                     bool verify);
 
-// The real install; only ensure_build calls it, with the lock held.
+// For tests only; the launcher never sets it. `ensure_build` calls it once it holds the
+// install lock.
+namespace test_seam {
+inline std::function<void()> holding_lock;
+}
+
+// The real install; only ensure_build calls it, with the lock held (`held`).
 Result<InstalledBuild> install_build(const std::shared_ptr<AppHandle>& app, AppState& st, std::string_view profile_id,
                                      std::string_view channel, const std::optional<std::string>& minecraft_version,
-                                     bool verify, const std::shared_ptr<ProgressCounters>& counters);
+                                     bool verify, const std::shared_ptr<ProgressCounters>& counters,
+                                     const fsutil::LockHold& held);
 
 }  // namespace qelm::installer

@@ -92,6 +92,8 @@ Result<std::vector<std::string>> remove_mod(AppHandle& handle, const profiles::P
             return fail(
                 AppError::conflict(fmt::format("{} is required by {}", target->name, fmt::join(dependents, ", "))));
 
+        // Nothing goes while another may hold a lock of its own on the folder.
+        TRY(lock.check());
         std::vector<std::string> stack{std::string(id)};
         while (!stack.empty()) {
             std::string next = std::move(stack.back());
@@ -114,7 +116,7 @@ Result<std::vector<std::string>> remove_mod(AppHandle& handle, const profiles::P
                 if (!needed && std::find(stack.begin(), stack.end(), d.id) == stack.end()) stack.push_back(d.id);
             }
         }
-        TRY(save_index(dir, remaining));
+        TRY(save_index(lock, remaining));
     }
     handle.emit("mods://changed", json::Value(std::string(profile_id)));
     return removed;

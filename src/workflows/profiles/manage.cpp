@@ -99,7 +99,9 @@ Status delete_profile(const ProfileStore& store, std::string_view id, bool delet
     // The game folder is no stored profile: only the file's removal waits for the profiles'
     // lock, so a change of any process either comes before it or finds the profile gone.
     auto held = TRY(lock_profiles(store));
-    return files::remove_tree(TRY(profile_file(store, id)));
+    const fs::path file = TRY(profile_file(store, id));
+    TRY(held.check());
+    return files::remove_tree(file);
 }
 
 Result<fs::path> prepare_game_folder(const ProfileStore& store, std::string_view id) {

@@ -186,7 +186,7 @@ TEST(CatalogVersions, TheMinecraftVersionAProfilesModsSupport) {
         b.version = "0.9.0";
         b.minecraft_version = std::move(mc);
         b.dir = b.resources_dir = st->paths.data_root / "builds";
-        ASSERT_TRUE(installer::save_installed_build(st->paths.data_root, "stable", b));
+        ASSERT_TRUE(installer::save_installed_build(st->paths.data_root, "stable", b, {}));
     };
 
     struct Row {
