@@ -52,14 +52,25 @@ def artifacts_dir():
 
 
 def wait_until(predicate, timeout=60.0, interval=0.1, what="condition"):
-    """Polls until predicate() is truthy; answers its value or fails after `timeout` seconds."""
+    """Polls until predicate() is truthy; answers its value or fails after `timeout` seconds.
+
+    A poll looks at the page while it is being redrawn: an element that went while the predicate
+    looked at it (`WebDriverError.element_gone`) is a moment of that redraw, so the poll tries again.
+    Every other error ends the poll at once."""
     deadline = time.monotonic() + timeout
+    gone = None
     while True:
-        value = predicate()
+        try:
+            value = predicate()
+        except WebDriverError as err:
+            if not err.element_gone:
+                raise
+            value, gone = None, err
         if value:
             return value
         if time.monotonic() > deadline:
-            raise AssertionError(f"timed out after {timeout:.0f} s waiting for {what}")
+            raise AssertionError(f"timed out after {timeout:.0f} s waiting for {what}"
+                                 + (f" (last: {gone})" if gone else ""))
         time.sleep(interval)
 
 
@@ -503,8 +514,19 @@ def quit_launcher(d, wd):
     wait_until(lambda: d.name_owner_pid() is None, timeout=60, what="the launcher to end")
 
 
+# A request about an element found earlier (/session/ID/element/ELEMENT/text), not a search.
+_ABOUT_ELEMENT = re.compile(r"^/session/[^/]+/element/(?!active(?:/|$))[^/]+/(?!elements?$)")
+
+
 class WebDriverError(Exception):
-    pass
+    """An error answer; `code` is the protocol's error code ("stale element reference", ...)."""
+
+    def __init__(self, message, code=None, path=""):
+        super().__init__(message)
+        self.code = code
+        # The element was there a moment ago and is gone now: the page redrew it.
+        self.element_gone = code == "stale element reference" or (
+            code == "no such element" and bool(_ABOUT_ELEMENT.match(path)))
 
 
 class WebDriver:
@@ -526,7 +548,8 @@ class WebDriver:
             conn.close()
         value = payload.get("value")
         if resp.status >= 400:
-            raise WebDriverError(f"{method} {path}: {resp.status} {value}")
+            raise WebDriverError(f"{method} {path}: {resp.status} {value}",
+                                 value.get("error") if isinstance(value, dict) else None, path)
         return value
 
     def ready(self):
@@ -573,11 +596,8 @@ class WebDriver:
         """The first element matching `css` that is displayed, once there is one."""
         def shown():
             for element in self.find_all(css):
-                try:
-                    if self._call("GET", self._s(f"/element/{element}/displayed")):
-                        return element
-                except WebDriverError:  # replaced while we looked
-                    pass
+                if self._call("GET", self._s(f"/element/{element}/displayed")):
+                    return element
             return None
         return wait_until(shown, timeout=timeout, interval=0.2, what=what or css)
 

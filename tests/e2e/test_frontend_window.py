@@ -272,6 +272,11 @@ class FrontEndWindowTest(unittest.TestCase):
         wd.wait_for('[data-testid="main-layout"]')
         bell = '[data-testid="notifications-bell"]'
         wait_until(lambda: wd.find_all('[data-testid="notifications-count"]'), what="the friend requests on the bell")
+        # The mock's update, offered at start, is installed at once by itself (simulated, a second or two,
+        # its item busy and so skipped by the keys meanwhile): run alone, this test gets here that early.
+        wait_until(lambda: wd.execute("const b = document.querySelector('[data-testid=\"banner-message\"]');"
+                                      "return !!b && !b.disabled && b.textContent.includes('0.2.0');"),
+                   what="the update's automatic install to end")
         wd.execute("document.querySelector(arguments[0]).focus();", bell)
         self.keys("Return")
         wd.wait_for('[data-testid="notifications-menu"]')

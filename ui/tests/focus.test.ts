@@ -15,7 +15,7 @@ import LaunchButton from '../views/home/LaunchButton.svelte';
 import ModsView from '../views/mods/ModsView.svelte';
 import FriendsView from '../views/friends/FriendsView.svelte';
 import ProfilesView from '../views/profiles/ProfilesView.svelte';
-import { beneathLayers, handsBackTo, mainRegion, modalLayer } from '../lib/focus';
+import { beneathLayers, handsBackTo, landingRow, mainRegion, modalLayer } from '../lib/focus';
 import { tabPanel } from '../lib/tabs';
 import { toasts } from '../stores/toasts.svelte';
 import { mcAccountsStore } from '../stores/mcAccounts.svelte';
@@ -384,6 +384,44 @@ describe('a row of a list that goes with the focused control', () => {
     const rows = [...document.querySelectorAll<HTMLElement>('[data-focus-row]')];
     expect(rows.map((r) => [r.dataset.testid, roles.filter((x) => screen.queryAllByRole(x).includes(r))])).toEqual(rows.map(() => [row, [role]]));
     if (role === 'listitem') expect(screen.getByRole('list').children).toHaveLength(3);
+  });
+
+  // Two lists drawn into one box, a heading between them, as this PC's accounts above those linked
+  // from elsewhere. Each case: the row whose action has the focus, then steps of rows of the first
+  // list that go at once and where the focus lands (null: the region), and whether the first list
+  // draws its empty note once it has no row.
+  const beside: [string, string, [string[], string | null][], boolean][] = [
+    ['its last row, one by one until none is left', 'A3', [[['A3'], 'A2'], [['A2'], 'A1'], [['A1'], null]], false],
+    ['its last two rows at once, from the last', 'A3', [[['A2', 'A3'], 'A1']], false],
+    ['its last two rows at once, from the first of them', 'A2', [[['A2', 'A3'], 'A1']], false],
+    ['its first two rows at once, from the second: the row now in its place', 'A2', [[['A1', 'A2'], 'A3']], false],
+    ['every row at once, from the first', 'A1', [[['A1', 'A2', 'A3'], null]], false],
+    ['every row at once, from the last', 'A3', [[['A1', 'A2', 'A3'], null]], false],
+    ['every row at once, its empty note drawn in their place', 'A3', [[['A1', 'A2', 'A3'], null]], true],
+    ['every row at once, from the first, its empty note drawn', 'A1', [[['A1', 'A2', 'A3'], null]], true],
+  ];
+
+  it.each(beside)('two lists in one box, rows of the first go (%s): the focus stays in the first list or goes to its region, never to the second', async (_n, focused, steps, note) => {
+    const view = region('view');
+    const box = view.appendChild(document.createElement('section'));
+    const rows = new Map<string, HTMLElement>();
+    const heading = document.createElement('h3');
+    heading.textContent = 'Linked elsewhere';
+    for (const name of ['A1', 'A2', 'A3', heading, 'B1', 'B2']) {
+      if (typeof name !== 'string') { box.appendChild(name); continue; }
+      const row = box.appendChild(document.createElement('div'));
+      landingRow(row, name);
+      pageButton(`Remove ${name}`, row);
+      rows.set(name, row);
+    }
+    const where = (e: Element | null) => (e === view ? null : e?.getAttribute('aria-label') ?? e?.outerHTML);
+    rows.get(focused)!.querySelector('button')!.focus();
+    for (const [gone, lands] of steps) {
+      for (const name of gone) rows.get(name)!.remove();
+      if (note && !['A1', 'A2', 'A3'].some((n) => rows.get(n)!.isConnected)) box.insertBefore(document.createElement('p'), heading).textContent = 'No accounts';
+      await flush();
+      expect(where(active()), `${gone.join(', ')} gone`).toBe(lands);
+    }
   });
 });
 

@@ -14,6 +14,7 @@ import { shopStore } from '../stores/shop.svelte';
 import { FakeHost, installFakeHost } from './fakeHost';
 import { LANGUAGES, languageStore } from '../i18n/index.svelte';
 import { viewsLoaded } from './firstScreens';
+import entryPage from '../index.html?raw';
 
 afterAll(viewsLoaded);
 
@@ -163,7 +164,10 @@ describe('the language at start', () => {
     window.__QELM_LANGS__ = ['de-AT', 'en'];
     languageStore.lang = 'en';
     languageStore.known = false;
-    document.documentElement.removeAttribute('lang');
+    // The root element as the entry page gives it, before any script ran.
+    const root = document.documentElement;
+    for (const a of [...root.attributes]) root.removeAttribute(a.name);
+    for (const a of new DOMParser().parseFromString(entryPage, 'text/html').documentElement.attributes) root.setAttribute(a.name, a.value);
     return () => { delete window.__QELM_LANGS__; languageStore.set('en'); };
   });
 
@@ -171,7 +175,7 @@ describe('the language at start', () => {
     ['the settings follow the environment', (s: { release: (v: unknown) => void }) => s.release({ language: 'system', ui_scale: 100, reduce_motion: 'off', auto_update: false, selected_profile: null }), 'de', 'Minimieren'],
     ['the settings cannot be read', (s: { fail: (e: unknown) => void }) => s.fail({ kind: 'internal', message: 'no settings' }), 'de', 'Minimieren'],
     ['the settings say English', (s: { release: (v: unknown) => void }) => s.release({ language: 'en', ui_scale: 100, reduce_motion: 'off', auto_update: false, selected_profile: null }), 'en', 'Minimize'],
-  ] as const)('answered late (%s): no text before, and from the first one on only its language', async (_n, answer, lang, minimize) => {
+  ] as const)('answered late (%s): no language and no text before, and from the first one on only its language', async (_n, answer, lang, minimize) => {
     rootState.ready = false;
     rootState.shown = false;
     const held = core().hold('settings_get');
@@ -182,12 +186,12 @@ describe('the language at start', () => {
     render(App);
     await until(() => held.length === 1 && !!screen.queryByTestId('splash'));
     for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 5));
-    expect([seen.flat(), document.documentElement.lang]).toEqual([[], '']);
+    expect([seen.flat(), document.documentElement.getAttribute('lang')]).toEqual([[], null]);
     answer(held[0] as never);
     await until(() => !!screen.queryByTestId('auth-screen'));
     watch.disconnect();
     const first = seen.findIndex((s) => s.length > 0);
-    expect([document.documentElement.lang, seen[first]]).toEqual([lang, expect.arrayContaining([minimize])]);
+    expect([document.documentElement.getAttribute('lang'), seen[first]]).toEqual([lang, expect.arrayContaining([minimize])]);
     const wrong = lang === 'de' ? englishOnly : germanOnly;
     expect(seen.flat().filter((s) => wrong.has(s))).toEqual([]);
   });
