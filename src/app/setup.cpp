@@ -5,6 +5,7 @@
 
 #include "app/recording_handle.hpp"
 #include "platform/runtime.hpp"
+#include "records/fsutil/fsutil.hpp"
 #include "state/state.hpp"
 #include "systems/api/client.hpp"
 
@@ -38,6 +39,11 @@ Result<std::shared_ptr<AppState>> setup_app(SetupInput in) {
     if (!in.start) in.start = TRY(read_start_config(in.locate));
     AppConfig config = std::move(in.start->config);
     DataPaths paths = std::move(in.start->paths);
+    // What writes killed before their end left where no lock's take sweeps: the application
+    // folder (settings, accounts, the data folder's location) and the cache (news). A write
+    // still under way in another process holds its temporary file's lock and stays.
+    for (const auto* dir : {&paths.app_dir, &paths.cache_dir})
+        fsutil::remove_abandoned(*dir, fsutil::is_temporary_name);
     LauncherSettings settings = load_settings(paths.app_dir / "settings.json");
     bool mock = config.dev && (config.mock || settings.mock_mode);
 

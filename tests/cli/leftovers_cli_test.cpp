@@ -1,5 +1,6 @@
 // qelm-cli as a process against what a damaged or interrupted earlier run leaves behind: a
-// news cache that is a pipe or a device, and a data-folder move killed half-way.
+// news cache that is a pipe or a device, a data-folder move killed half-way, and the temporary
+// files of JSON writes killed before their end.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -8,13 +9,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "cli/cli_home.hpp"
 #include "records/datadir/folder.hpp"
+#include "records/fsutil/fsutil.hpp"
 #include "support/fake_service.hpp"
+#include "support/held_lock.hpp"
 
 namespace qelm::test {
 namespace {
@@ -108,6 +112,36 @@ TEST(DataFolderMove, AMoveKilledBeforeItsSwitchLeavesNoCopyAtTheNextStartAndCanB
     for (int i = 0; i < 3000; ++i)
         ASSERT_EQ(TempDir::read(target / fmt::format("shared/assets/objects/{:02x}/{:05}", i % 256, i)),
                   body + std::to_string(i));
+}
+
+// The temporary files of JSON writes killed before their rename, in the folders no lock's take
+// sweeps, are gone after the next start; one that a write under way in another process holds,
+// and files merely named alike, stay.
+TEST(Leftovers, AKilledWritesTemporaryFileGoesAtTheNextStartAndALiveOneStays) {
+    Cli cli;
+    ASSERT_EQ(cli.run({"app_info"}).exit_code, 0);
+    const fs::path app = cli.app_dir();
+    const fs::path cache = cli.dir / "bin" / "QelmClient-data" / "cache";
+    // Made as the writer makes them; nobody holds their locks, as a killed writer's lock went with it.
+    std::vector<fs::path> killed;
+    for (const auto& [folder, stem] :
+         {std::pair{app, "settings"}, std::pair{app, "accounts"}, std::pair{app, "data_location"},
+          std::pair{cache, "news"}, std::pair{cache, "news-mock"}}) {
+        killed.push_back(folder / fsutil::temporary_name.make(stem));
+        std::ofstream(killed.back()) << "{\"half";
+    }
+    const fs::path live_settings = app / fsutil::temporary_name.make("settings");
+    const fs::path live_news = cache / fsutil::temporary_name.make("news");
+    HeldLock settings_writer(live_settings), news_writer(live_news);
+    const fs::path alike[] = {app / "backup0123456789abcdef.json.tmp", app / "settings.json.tmp",
+                              app / "settings.0123456789ABCDEF.json.tmp", cache / "news.0123456789abcdef.tmp"};
+    for (const auto& file : alike) std::ofstream(file) << "{}";
+
+    auto r = cli.run({"app_info"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    for (const auto& file : killed) EXPECT_FALSE(fs::exists(file)) << file;
+    for (const auto& file : {live_settings, live_news}) EXPECT_TRUE(fs::exists(file)) << file;
+    for (const auto& file : alike) EXPECT_TRUE(fs::exists(file)) << file;
 }
 
 }  // namespace

@@ -72,11 +72,13 @@ std::future<ProcessResult> start_slowed(const Cli& cli, std::vector<std::string>
     return run;
 }
 
+// The command's answer line; events (a game's output among them) may come after it.
 json::Value answer(std::future<ProcessResult>& run) {
     ProcessResult r = run.get();
-    auto out = lines(r.out);
-    EXPECT_FALSE(out.empty()) << r.err;
-    return out.empty() ? json::Value() : out.back();
+    for (const auto& line : lines(r.out))
+        if (line.contains("ok") || line.contains("err")) return line;
+    ADD_FAILURE() << "no answer: " << r.out << r.err;
+    return json::Value();
 }
 
 // A mock home with a Minecraft account, one profile per trial and the build in place.

@@ -107,5 +107,31 @@ TEST(ModsCli, AnInstallLeavesItsFilesAndIndex) {
         << cli.last_out;
 }
 
+// Every mod command sweeps the part files of a run killed while it wrote a package, and only
+// those: what a player or a browser still downloading named alike survives each of them.
+TEST(ModsCli, EveryModCommandSweepsOnlyTheLaunchersOwnPartFiles) {
+    MockCli cli;
+    cli.env.erase("DBUS_SESSION_BUS_ADDRESS");
+    const fs::path mods = fs::relative(cli.app_dir() / "mock" / "instances" / "default" / "mods", cli.dir.path());
+    const fs::path package = cli.dir.write("drop/cool.qelmm", mod_package("cool", "1.0"));
+    const std::string players[] = {"cool-1.0.qelmm.part", "zoom-2.1.0.qelmm.part", "zoom.qelmm.1A2B3C4D5E6F.part",
+                                   "zoom.qelmm1a2b3c4d5e6f.part"};
+    const std::pair<const char*, json::Value> commands[] = {
+        {"mods_installed", args({{"profile_id", "default"}})},
+        {"mod_import", args({{"profile_id", "default"}, {"path", package.string()}})},
+        {"mod_install", args({{"profile_id", "default"}, {"slug", "zoom"}})},
+        {"mod_remove", args({{"profile_id", "default"}, {"id", "zoom"}, {"force", false}})},
+    };
+    for (const auto& [command, arguments] : commands) {
+        SCOPED_TRACE(command);
+        const fs::path abandoned = cli.dir.write((mods / "zoom-2.1.0.qelmm.0a1b2c3d4e5f.part").string(), "half");
+        for (const auto& name : players) cli.dir.write((mods / name).string(), "the player's");
+        const json::Value answer = cli.one(command, arguments);
+        EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+        EXPECT_FALSE(fs::exists(abandoned));
+        for (const auto& name : players) EXPECT_EQ(TempDir::read(cli.dir / (mods / name).string()), "the player's");
+    }
+}
+
 }  // namespace
 }  // namespace qelm::test

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,9 +26,16 @@
 // sees its next syncs fail as a disk that could not keep the bytes would make them fail.
 namespace {
 thread_local int failing_fsyncs = 0;
+// Set in a child process that stands for a writer killed before its rename: its sync says
+// so on this pipe and then waits to be killed.
+int stalling_fsync_pipe = -1;
 }  // namespace
 
 extern "C" int fsync(int fd) {
+    if (stalling_fsync_pipe >= 0) {
+        (void)!::write(stalling_fsync_pipe, "s", 1);
+        for (;;) ::pause();
+    }
     if (failing_fsyncs > 0) {
         --failing_fsyncs;
         errno = EIO;
@@ -196,6 +206,70 @@ TEST(AtomicWrite, OverlappingWritesOfOneFileNeverTearIt) {
     EXPECT_FALSE(failed);
     EXPECT_TRUE(json::parse(TempDir::read(target)));
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"p.json"});
+}
+
+// A writer of another process, its temporary file written but not yet renamed: its file stays
+// while it lives and goes once it is killed.
+TEST(AtomicWrite, AKilledWritersTemporaryFileIsSweptAndALiveOnesIsNot) {
+    TempDir dir;
+    const auto folder = dir / "app";
+    std::filesystem::create_directories(folder);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        stalling_fsync_pipe = pipe_fds[1];
+        (void)write_json_atomic(folder / "settings.json", json::Value{{"v", 1}});
+        ::_exit(1);
+    }
+    ::close(pipe_fds[1]);
+    char said = 0;
+    const bool stalled = ::read(pipe_fds[0], &said, 1) == 1;
+    ::close(pipe_fds[0]);
+    auto kill_writer = [&] {
+        ::kill(writer, SIGKILL);
+        while (::waitpid(writer, nullptr, 0) < 0 && errno == EINTR) {}
+    };
+    if (!stalled) kill_writer();
+    ASSERT_TRUE(stalled) << "the writer never reached its sync";
+
+    const auto written = names_in(folder);
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_TRUE(is_temporary_name(written[0])) << written[0];
+    remove_abandoned(folder, is_temporary_name);
+    EXPECT_EQ(names_in(folder), written) << "a live write was taken";
+
+    kill_writer();
+    remove_abandoned(folder, is_temporary_name);
+    EXPECT_TRUE(names_in(folder).empty());
+}
+
+// A sweep takes exactly the names the writer makes: a file a player or another program named
+// alike stays, whatever is missing from its name.
+TEST(AtomicWrite, ASweepTakesOnlyTheNamesTheWriterMakes) {
+    TempDir dir;
+    const std::pair<std::string, bool> rows[] = {
+        {temporary_name.make("settings"), true},
+        {"accounts.0123456789abcdef.json.tmp", true},
+        {".qelm-launcher.0123456789abcdef.json.tmp", true},
+        {"backup0123456789abcdef.json.tmp", false},  // no "." before the digits
+        {".0123456789abcdef.json.tmp", false},  // no name before them
+        {"settings.0123456789ABCDEF.json.tmp", false},  // the writer writes lower-case digits only
+        {"settings.0123456789abcdeg.json.tmp", false},
+        {"settings.0123456789abcde.json.tmp", false},  // one digit short
+        {"settings.0123456789abcdef0.json.tmp", false},  // one too many
+        {"settings.json.tmp", false},
+        {"settings.0123456789abcdef.json.tmp.bak", false},
+        {"settings.0123456789abcdef.json", false},
+        {"settings.0123456789abcdef.tmp", false},
+    };
+    for (const auto& [name, ours] : rows) dir.write("app/" + name, "{}");
+    remove_abandoned(dir / "app", is_temporary_name);
+    for (const auto& [name, ours] : rows) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(std::filesystem::exists(dir / "app" / name), !ours);
+    }
 }
 
 TEST(MoveAside, KeepsTheBytesUnderABadNameAndNeverOverAnEarlierCopy) {

@@ -10,9 +10,11 @@
 
 #include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "platform/zip.hpp"
 #include "records/fsutil/fsutil.hpp"
 #include "records/fsutil/tree.hpp"
 #include "support/temp_dir.hpp"
+#include "systems/installer/resources.hpp"
 
 namespace qelm::test {
 namespace {
@@ -71,6 +73,19 @@ TEST_F(FullDisk, EveryWriterNamesTheFileItCouldNotWrite) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().display(), "File error: " + row.file.native() + ": No space left on device");
     }
+}
+
+// An extraction whose files no longer fit takes back its staging folder.
+TEST_F(FullDisk, AnExtractionThatRunsOutOfSpaceLeavesNoStagingFolder) {
+    zip::Writer w;
+    w.add("assets/big.bin", std::string(1 << 20, 'r'));
+    const fs::path jar = dir.write("client.jar", w.finish().value());
+    const fs::path resources = disk / "builds" / "stable" / "resources";
+    files::add_own_root(disk);
+    auto r = installer::extract_vanilla_resources(jar, resources, "2:x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), AppError::Kind::io) << r.error().debug();
+    EXPECT_FALSE(fs::exists(disk / "builds" / "stable" / "resources.partial"));
 }
 
 }  // namespace

@@ -138,16 +138,32 @@ TEST(ModIndex, TheLockRemovesPartFilesWhoseWriterIsGone) {
     ASSERT_TRUE(files::write_all(live->fd(), "half", live->path()));
     held.unlock();
     fx.add("gone.qelmm.1a2b3c4d5e6f.part", "left by a killed run");
-    fx.add("older.qelmm.part", "left by an older launcher");
-    fs::create_directories(fx.mods / "a-folder.qelmm.part");
+    fs::create_directories(fx.mods / "a-folder.qelmm.0a0b0c0d0e0f.part");
     fx.add("notes.part", "not ours");
-    fs::create_symlink(fx.mods / "notes.part", fx.mods / "link.qelmm.part");
+    fs::create_symlink(fx.mods / "notes.part", fx.mods / "link.qelmm.abcdef012345.part");
+    // Named alike by a player or a browser still downloading, never by the launcher.
+    const std::set<std::string> players = {
+        "cool-1.0.qelmm.part",
+        "cool-1.0.qelmm.1A2B3C4D5E6F.part",  // the launcher writes lower-case digits only
+        "cool-1.0.qelmm.1a2b3c4d5e6.part",  // one digit short
+        "cool-1.0.qelmm.1a2b3c4d5e6f0.part",  // one too many
+        "cool-1.0.qelmm1a2b3c4d5e6f.part",  // no "." before the digits
+        "cool-1.0.qelmm.1a2b3c4d5e6f.part.crdownload",
+        "cool 1.0.qelmm.1a2b3c4d5e6f.part",  // no name the launcher gives a package
+        ".qelmm.1a2b3c4d5e6f.part",
+        "notes.1a2b3c4d5e6f.part",
+    };
+    for (const auto& name : players) fx.add(name, "the player's");
 
     ASSERT_TRUE(fx.list());
     std::set<std::string> left;
     for (const auto& e : fs::directory_iterator(fx.mods)) left.insert(e.path().filename().string());
-    EXPECT_EQ(left, (std::set<std::string>{std::string(lock_file_name), live->path().filename().string(),
-                                           "a-folder.qelmm.part", "notes.part"}));
+    std::set<std::string> expected = {std::string(lock_file_name), live->path().filename().string(),
+                                      "a-folder.qelmm.0a0b0c0d0e0f.part", "notes.part"};
+    expected.insert(players.begin(), players.end());
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(PartFile::create(lock_mods_dir(fx.mods).value(), "no name.qelmm").error().kind(),
+              AppError::Kind::integrity);
 
     // Put in place, it is the package; dropped, it is gone.
     {

@@ -289,21 +289,24 @@ void FileLock::unlock() {
 
 const LockHold& FileLock::hold() const { return slot_->hold; }
 
-namespace {
-
-constexpr std::string_view temporary_ending = ".json.tmp";
-constexpr std::size_t temporary_random_bytes = 8;
-
-}  // namespace
-
-bool is_temporary_name(std::string_view name) {
-    constexpr std::size_t digits = 2 * temporary_random_bytes;
-    if (!name.ends_with(temporary_ending) || name.size() < digits + 1 + temporary_ending.size()) return false;
-    std::string_view random = name.substr(name.size() - temporary_ending.size() - digits, digits);
-    return name[name.size() - temporary_ending.size() - digits - 1] == '.' &&
-           std::all_of(random.begin(), random.end(),
-                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+std::string TaggedName::make(std::string_view stem) const {
+    return fmt::format("{}.{}{}", stem, crypto::to_hex(crypto::random_bytes(random_bytes)), ending);
 }
+
+std::optional<std::string_view> TaggedName::stem_of(std::string_view name) const {
+    const std::size_t digits = 2 * random_bytes;
+    if (!name.ends_with(ending) || name.size() < 1 + 1 + digits + ending.size()) return std::nullopt;
+    name.remove_suffix(ending.size());
+    std::string_view random = name.substr(name.size() - digits);
+    name.remove_suffix(digits);
+    // Only what `crypto::to_hex` writes: lower-case digits.
+    auto written = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    if (!name.ends_with('.') || !std::all_of(random.begin(), random.end(), written)) return std::nullopt;
+    name.remove_suffix(1);
+    return name;
+}
+
+bool is_temporary_name(std::string_view name) { return temporary_name.stem_of(name).has_value(); }
 
 void remove_abandoned(const std::filesystem::path& folder, bool (*abandoned)(std::string_view name)) {
     auto dir = files::open_folder(folder, files::Create::no);
@@ -332,10 +335,7 @@ Status write_json_atomic(const std::filesystem::path& target, const json::Value&
     std::string tmp_name;
     Fd f;
     while (f.fd < 0) {
-        std::filesystem::path name(at.name);
-        name.replace_extension(crypto::to_hex(crypto::random_bytes(temporary_random_bytes)) +
-                               std::string(temporary_ending));
-        tmp_name = name.native();
+        tmp_name = temporary_name.make(std::filesystem::path(at.name).replace_extension().native());
         f.fd = ::openat(at.at(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (f.fd < 0) {
             if (errno != EEXIST) return fail(AppError::from_errno(errno, target.native()));

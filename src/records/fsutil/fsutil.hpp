@@ -3,6 +3,7 @@
 // write_json_atomic, which serialises the writers of one file, so a reader only ever sees the
 // old or the new document.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -144,18 +145,34 @@ Result<std::optional<FileLock>> take_file_lock(const std::filesystem::path& lock
                                                const std::filesystem::path& guarded,
                                                std::chrono::steady_clock::time_point until);
 
+// The name a writer gives the file it makes for itself beside others:
+// "<stem>.<random>" + `ending`, the random part `random_bytes` bytes in lower-case hex. The
+// writer makes it and a sweep reads it from the same shape, so a sweep takes exactly the
+// names a writer makes and never one a player gave.
+struct TaggedName {
+    std::size_t random_bytes;
+    std::string_view ending;
+
+    // A fresh name for a stem that is not empty.
+    std::string make(std::string_view stem) const;
+    // The stem of a name of exactly this shape; none for any other name.
+    std::optional<std::string_view> stem_of(std::string_view name) const;
+};
+
 // Removes from `folder` the files named as `abandoned` says whose writer is gone: a writer
 // holds its file's own lock while it lives, and that lock goes with it, a killed one's too. A
 // link at such a name goes as well; a folder or special file stays.
 void remove_abandoned(const std::filesystem::path& folder, bool (*abandoned)(std::string_view name));
-// The temporary file names of `write_json_atomic`.
+// The temporary files of `write_json_atomic`: "<target's stem>.<16 hex>.json.tmp".
+inline constexpr TaggedName temporary_name{8, ".json.tmp"};
 bool is_temporary_name(std::string_view name);
 
 // Writes pretty JSON to a temporary file of its own beside the target ("<stem>.<random>.json.tmp",
 // created exclusively, never through a link, and locked while it is written), flushes it, then
 // renames it over the target. A failed write removes its temporary file; a killed one's is
-// removed by the next take of the lock that guards its folder. A file that a lock guards is
-// written with that lock's hold, checked just before the rename.
+// removed by the next take of the lock that guards its folder, or at the next start where no
+// lock guards it. A file that a lock guards is written with that lock's hold, checked just
+// before the rename.
 Status write_json_atomic(const std::filesystem::path& target, const json::Value& value,
                          const LockHold* guard = nullptr);
 

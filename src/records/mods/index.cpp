@@ -15,7 +15,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/crypto.hpp"
 #include "platform/text.hpp"
 #include "records/fsutil/fsutil.hpp"
 #include "records/mods/plan_journal.hpp"
@@ -153,8 +152,16 @@ Result<ModsDirLock> lock_mods_dir(const fs::path& dir) {
     return std::move(*held);
 }
 
+namespace {
+
+// A package's part file: "<package file name>.<12 hex>.part".
+constexpr fsutil::TaggedName part_name{6, ".part"};
+
+}  // namespace
+
 Result<PartFile> PartFile::create(const ModsDirLock& held, std::string_view name) {
-    std::string part = fmt::format("{}.{}.part", name, crypto::to_hex(crypto::random_bytes(6)));
+    // Only a package's own name, so every part file is one that a sweep takes once its writer is gone.
+    std::string part = part_name.make(TRY(check_package_file_name(name)));
     files::UniqueFd file = TRY(files::open_for_write(held.dir() / part, files::WriteMode::truncate));
     // Made under the folder's lock, so no clean-up sees it before it is locked here.
     if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -260,7 +267,10 @@ Result<std::vector<InstalledMod>> list_installed_locked(const fs::path& dir, con
     return reconcile(dir, &held);
 }
 
-bool is_part_name(std::string_view name) { return name.ends_with(".part") && name.find(".qelmm.") != name.npos; }
+bool is_part_name(std::string_view name) {
+    auto package = part_name.stem_of(name);
+    return package && check_package_file_name(*package);
+}
 
 void remove_package_file(const fs::path& dir, std::string_view name) {
     if (!is_plain_file_name(name)) return;

@@ -95,12 +95,12 @@ private:
 Result<ModsDirLock> lock_mods_dir(const std::filesystem::path& dir);
 
 // A package being written into a mods folder: a part file of its own,
-// "{name}.{random}.part", made under the folder's lock and locked itself while its writer
+// "{name}.{12 hex}.part", made under the folder's lock and locked itself while its writer
 // lives, so a mod command of any process removes it only once that writer is gone, a killed
 // one too. Dropped before it is put in place, it is removed.
 class PartFile {
 public:
-    // `name` is the package's file name, checked by the caller.
+    // `name` is the package's file name; one that `check_package_file_name` refuses is refused.
     static Result<PartFile> create(const ModsDirLock& held, std::string_view name);
     PartFile(PartFile&& o) noexcept
         : dir_(std::move(o.dir_)),
@@ -159,7 +159,8 @@ Result<std::vector<InstalledMod>> list_installed(const profiles::ProfileStore& s
 // The same for a mods folder whose lock the caller holds.
 Result<std::vector<InstalledMod>> list_installed_locked(const std::filesystem::path& dir, const ModsDirLock& held);
 
-// A part file of a package being written, ours or an older launcher's "{name}.part".
+// Exactly the name of a part file as `PartFile` makes it, so the sweep of a mods folder takes
+// nothing a player put there (a browser's "cool-1.0.qelmm.part" still downloading).
 bool is_part_name(std::string_view name);
 
 // Deletes a package file named by the index, only when the name is one plain segment; a

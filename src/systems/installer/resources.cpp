@@ -170,28 +170,31 @@ Status extract_vanilla_resources(const fs::path& client_jar, const fs::path& res
     fs::path staging = resources_dir;
     staging.replace_extension("partial");
     TRY(fsutil::remove_tree(staging));
-    TRY(files::make_folders(staging));
 
-    auto archive = TRY(open_jar(client_jar));
-    Extraction x{staging, resource_entries(archive)};
+    Status staged = [&]() -> Status {
+        TRY(files::make_folders(staging));
+        auto archive = TRY(open_jar(client_jar));
+        Extraction x{staging, resource_entries(archive)};
 
-    // More readers, each with a handle of its own on the jar; one that cannot open it is left out.
-    std::vector<zip::Archive> own;
-    for (std::size_t i = independent(x.wanted) ? extra_readers(x.wanted.size()) : 0; i > 0; --i) {
-        auto a = open_jar(client_jar);
-        if (!a) break;
-        own.push_back(std::move(*a));
+        // More readers, each with a handle of its own on the jar; one that cannot open it is left out.
+        std::vector<zip::Archive> own;
+        for (std::size_t i = independent(x.wanted) ? extra_readers(x.wanted.size()) : 0; i > 0; --i) {
+            auto a = open_jar(client_jar);
+            if (!a) break;
+            own.push_back(std::move(*a));
+        }
+        run_readers(own.size(), [&](std::size_t i) { x.read_with(i == 0 ? archive : own[i - 1]); });
+        if (x.error) return fail(std::move(*x.error));
+
+        TRY(files::make_folders(resources_dir));  // a stray file in its place is kept aside, never removed
+        TRY(fsutil::remove_tree(resources_dir));
+        return files::rename(staging, resources_dir);
+    }();
+    if (!staged) {
+        // A failure or a cancel takes back what it wrote, so no half extraction is left behind.
+        (void)fsutil::remove_tree(staging);
+        return staged;
     }
-    run_readers(own.size(), [&](std::size_t i) { x.read_with(i == 0 ? archive : own[i - 1]); });
-    if (x.error) {
-        // A cancel takes back what was written; after a failure the next extraction clears it.
-        if (x.error->kind() == AppError::Kind::cancelled) (void)fsutil::remove_tree(staging);
-        return fail(std::move(*x.error));
-    }
-
-    TRY(files::make_folders(resources_dir));  // a stray file in its place is kept aside, never removed
-    TRY(fsutil::remove_tree(resources_dir));
-    TRY(files::rename(staging, resources_dir));
     return write_shared_file(resources_dir / extracted_marker_file, marker);
 }
 

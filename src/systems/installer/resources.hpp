@@ -30,7 +30,8 @@ bool is_resource_entry(std::string_view name);
 // streams, swaps it in and writes the marker. ZIP errors (an entry over `zip::max_entry_bytes`
 // among them) are `invalid` "not a valid package: {}", file errors `io`. The calling thread's
 // stop (`runtime::StopScope`), looked at as each entry streams, ends it `cancelled` within a
-// MiB or so, the folder as it was and no "resources.partial" left.
+// MiB or so. A failure or a cancel leaves no "resources.partial", and the folder as it was
+// unless the swap itself failed.
 Status extract_vanilla_resources(const std::filesystem::path& client_jar, const std::filesystem::path& resources_dir,
                                  std::string_view marker);
 

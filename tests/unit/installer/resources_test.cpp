@@ -303,6 +303,36 @@ TEST(Resources, ABadArchiveIsNotAValidPackage) {
     EXPECT_EQ(missing.error().kind(), AppError::Kind::io);
 }
 
+// An extraction that fails takes back its staging folder, whatever it had written, and leaves
+// the resources as they were.
+TEST(Resources, AFailedExtractionLeavesNoStagingFolder) {
+    test::OwnTempDir d;
+    const std::string damaged = [] {
+        zip::Writer w;
+        w.add("assets/first.txt", "written before the damage", false);
+        w.add("pack.mcmeta", "stored bytes that no longer match their checksum", false);
+        std::string bytes = w.finish().value();
+        bytes[bytes.find("no longer match")] = 'N';
+        return bytes;
+    }();
+    const std::pair<const char*, std::optional<std::string>> jars[] = {
+        {"not an archive", "this is not a zip archive"},
+        {"missing", std::nullopt},
+        {"an entry that does not match its checksum", damaged},
+    };
+    for (const auto& [what, bytes] : jars) {
+        SCOPED_TRACE(what);
+        const fs::path jar = d / "26.3/client.jar";
+        fs::remove(jar);
+        if (bytes) d.write("26.3/client.jar", *bytes);
+        d.write("26.3/resources/pack.mcmeta", "from an older jar");
+        ASSERT_FALSE(extract_vanilla_resources(jar, d / "26.3/resources", "2:x"));
+        EXPECT_FALSE(fs::exists(d / "26.3/resources.partial"));
+        EXPECT_EQ(tree(d / "26.3/resources"),
+                  (std::map<std::string, std::string>{{"pack.mcmeta", "from an older jar"}}));
+    }
+}
+
 TEST(ServerJar, PathAndItemFromTheVersion) {
     mojang::Artifact server{"", "ABCDEF0123456789ABCDEF0123456789ABCDEF01", 42, "https://example.test/server.jar"};
     auto jar = server_jar_path("/data", "26.3", server);
