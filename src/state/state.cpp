@@ -11,7 +11,7 @@ namespace {
 
 // The data root's lock file, as every process takes it; none while another holds it at `until`.
 Result<std::optional<fsutil::LockHold>> lock_file(const std::filesystem::path& data_root,
-                                                 std::chrono::steady_clock::time_point until) {
+                                                  std::chrono::steady_clock::time_point until) {
     return fsutil::lock_file_until(data_root / datadir::install_lock_file, data_root, until);
 }
 

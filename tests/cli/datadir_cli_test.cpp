@@ -162,12 +162,13 @@ TEST_F(DataDirCli, AFailedMoveLeavesTheOldRootInUse) {
 TEST_F(DataDirCli, AnInstallLockThatCannotBeTakenStopsTheMoveBeforeAnythingIsCopied) {
     preload_interposer(cli.env);
     cli.env["QELM_TEST_FLOCK_FAILS"] = ".qelm-install.lock";
-    auto r = cli.run({"--script", "-"},
-                     script_of({
-                         {{"cmd", "data_dir_move"}, {"args", {{"path", target.string()}}}},
-                         {{"wait_event", "datadir://progress"}, {"where", {{"phase", "failed"}}}, {"timeout_ms", 60000}},
-                         {{"cmd", "data_dir_info"}},
-                     }));
+    auto r =
+        cli.run({"--script", "-"},
+                script_of({
+                    {{"cmd", "data_dir_move"}, {"args", {{"path", target.string()}}}},
+                    {{"wait_event", "datadir://progress"}, {"where", {{"phase", "failed"}}}, {"timeout_ms", 60000}},
+                    {{"cmd", "data_dir_info"}},
+                }));
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     auto out = lines(r.out);
     std::string error;
@@ -214,13 +215,14 @@ TEST_F(DataDirCli, AMoveAwayFromADataFolderWhereNothingCanBeMadeGoes) {
         row.prepare(old_root);
         std::vector<std::string> command = row.wrapper;
         command.insert(command.end(), {cli.exe.string(), "--script", "-"});
-        auto r = run_process(
-            command, cli.env,
-            script_of({
-                {{"cmd", "data_dir_move"}, {"args", {{"path", target.string()}}}},
-                {{"wait_event", "datadir://progress"}, {"where", {{"phase", "done"}}}, {"timeout_ms", 60000}},
-                {{"sleep_ms", 20000}},
-            }));
+        auto r = run_process(command, cli.env,
+                             script_of({
+                                 {{"cmd", "data_dir_move"}, {"args", {{"path", target.string()}}}},
+                                 {{"wait_event", "datadir://progress"},
+                                  {"where", {{"phase", "done"}}},
+                                  {"timeout_ms", 60000}},
+                                 {{"sleep_ms", 20000}},
+                             }));
         fs::permissions(old_root, fs::perms::owner_all, fs::perm_options::add);
         EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
         EXPECT_EQ(lines(r.out).back(), json::parse(R"({"window":"restart"})").value()) << r.out;

@@ -55,9 +55,8 @@ void plant_folder(const fs::path& lock) {
 std::future<ProcessResult> start(const Cli& cli, std::vector<std::string> args,
                                  std::map<std::string, std::string> env) {
     args.insert(args.begin(), cli.exe.string());
-    return std::async(std::launch::async, [args = std::move(args), env = std::move(env)] {
-        return run_process(args, env);
-    });
+    return std::async(std::launch::async,
+                      [args = std::move(args), env = std::move(env)] { return run_process(args, env); });
 }
 
 // The first process: slowed by a second in each move aside, which it begins (and says so in
@@ -118,8 +117,8 @@ TEST(LockRace, EightProcessesMeetingAFolderAtTheProfilesLockLoseNoChange) {
         auto holding = cli.env;
         holding["QELM_CLI_TEST_HOLD_PROFILE_CHANGE"] = "1500:" + (cli.dir / fmt::format("held-{}", trial)).string();
         const std::string name = fmt::format("edit {}", trial);
-        auto edit = start(
-            cli, {"profile_update", json::write(args({{"id", id}, {"input", args({{"name", name}})}}))}, holding);
+        auto edit =
+            start(cli, {"profile_update", json::write(args({{"id", id}, {"input", args({{"name", name}})}}))}, holding);
         std::vector<std::future<ProcessResult>> launches;
         for (int i = 0; i < 6; ++i) launches.push_back(start(cli, home.launch(id), cli.env));
 
@@ -165,8 +164,9 @@ TEST(LockRace, EightProcessesMeetingAFolderAtAModsFolderLockLoseNoChange) {
         auto held = start(cli, install("fps-display"), holding);
         std::vector<std::future<ProcessResult>> imports;
         for (const auto& drop : drops)
-            imports.push_back(start(
-                cli, {"mod_import", json::write(args({{"profile_id", "default"}, {"path", drop.string()}}))}, cli.env));
+            imports.push_back(
+                start(cli, {"mod_import", json::write(args({{"profile_id", "default"}, {"path", drop.string()}}))},
+                      cli.env));
 
         std::map<std::string, std::string> answered_ok;  // id: the source it must be listed with
         if (answer(slowed).contains("ok")) answered_ok["chunk-borders"] = "catalog";
@@ -177,8 +177,7 @@ TEST(LockRace, EightProcessesMeetingAFolderAtAModsFolderLockLoseNoChange) {
 
         std::map<std::string, std::string> listed;
         const json::Value listing = cli.one("mods_installed", args({{"profile_id", "default"}}));
-        for (const auto& m : ok(listing))
-            listed[m["id"].get<std::string>()] = m["source"].get<std::string>();
+        for (const auto& m : ok(listing)) listed[m["id"].get<std::string>()] = m["source"].get<std::string>();
         for (const auto& [id, source] : answered_ok) EXPECT_EQ(listed[id], source) << id << " was lost";
         expect_only_the_plant_kept_aside(lock);
     }
@@ -229,10 +228,8 @@ TEST(LockRace, EightProcessesMeetingAFolderAtTheInstallLockInstallOnce) {
         int installed = 0;
         for (auto& run : runs) {
             const json::Value a = answer(run);
-            if (a.contains("ok"))
-                ++installed;
-            else
-                expect_err(a, "conflict", "Another download is already running");
+            if (a.contains("ok")) ++installed;
+            else expect_err(a, "conflict", "Another download is already running");
         }
         EXPECT_EQ(installed, 1) << "installs that ran at once";
         expect_only_the_plant_kept_aside(lock);
@@ -307,15 +304,17 @@ TEST(LockRace, WhileAnotherProcessHoldsTheProfilesAListingOfAMissingDefaultAnswe
     cli.env.erase("DBUS_SESSION_BUS_ADDRESS");
     const fs::path profiles = cli.app_dir() / "mock" / "profiles";
     std::optional<HeldLock> other(std::in_place, cli.app_dir() / "mock" / ".qelm-profiles.lock");
-    for (const auto& [command, arguments] : std::vector<std::pair<std::string, std::string>>{
-             {"profiles_list", "{}"}, {"mods_installed", R"({"profile_id":"default"})"}}) {
+    for (const auto& [command, arguments] :
+         std::vector<std::pair<std::string, std::string>>{{"profiles_list", "{}"},
+                                                          {"mods_installed", R"({"profile_id":"default"})"}}) {
         SCOPED_TRACE(command);
         const ProcessResult r = cli.run({command, arguments});
         EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     }
     EXPECT_FALSE(fs::exists(profiles / "default.json")) << "stored under another's lock";
     other.reset();
-    const json::Value edited = cli.one("profile_update", args({{"id", "default"}, {"input", args({{"name", "mine"}})}}));
+    const json::Value edited =
+        cli.one("profile_update", args({{"id", "default"}, {"input", args({{"name", "mine"}})}}));
     EXPECT_EQ(ok(edited)["name"], "mine");
     EXPECT_EQ(json::parse(TempDir::read(profiles / "default.json")).value()["name"], "mine");
 }

@@ -290,10 +290,10 @@ TEST_F(Update, TheNextUpdateRemovesStaleDownloadsOnly) {
     ::close(held);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(TempDir::read(cli.exe), release);
-    EXPECT_EQ(files_in(dir), (std::vector<fs::path>{".other.update-Ab12Cd", ".qelm-cli.update-Ab12Cde",
-                                                    ".qelm-cli.update-Dir001", ".qelm-cli.update-Link01",
-                                                    ".qelm-cli.update-Run001", ".qelm-cli.update.lock",
-                                                    "QelmClient-data", "qelm-cli"}));
+    EXPECT_EQ(files_in(dir),
+              (std::vector<fs::path>{".other.update-Ab12Cd", ".qelm-cli.update-Ab12Cde", ".qelm-cli.update-Dir001",
+                                     ".qelm-cli.update-Link01", ".qelm-cli.update-Run001", ".qelm-cli.update.lock",
+                                     "QelmClient-data", "qelm-cli"}));
     EXPECT_EQ(TempDir::read(running), "still arriving");
     EXPECT_EQ(TempDir::read(outside), "keep");
     stop(wait_started());

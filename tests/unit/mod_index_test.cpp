@@ -204,8 +204,9 @@ TEST(ModIndex, AnOlderLaunchersJournalIsFinishedOnlyWhenTheIndexNamesItsPackages
                            part, crypto::sha256_hex(before)));
         if (written) {
             auto meta = read_package(test::file_of(new_package)).value();
-            std::ofstream(fx.index(), std::ios::trunc) << index_text({make_installed_mod(
-                meta, "alpha", "alpha-1.0.qelmm", crypto::sha256_hex(new_package), false, "catalog")});
+            std::ofstream(fx.index(), std::ios::trunc)
+                << index_text({make_installed_mod(meta, "alpha", "alpha-1.0.qelmm", crypto::sha256_hex(new_package),
+                                                  false, "catalog")});
         } else {
             std::ofstream(fx.index(), std::ios::trunc) << json::write(json::parse(before).value());
         }

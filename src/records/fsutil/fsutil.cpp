@@ -185,13 +185,13 @@ Result<Cleared> clear_lock_name(const files::Entry& at, std::chrono::steady_cloc
     if (!TRY(flock_until(folder.get(), until, folder_shown))) return Cleared::busy;
     const std::string name = std::filesystem::path(at.name).filename().native();
     struct stat st {};
-    auto stray = [&] { return ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode); };
+    auto stray = [&] {
+        return ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode);
+    };
     if (stray()) {
         auto kept = files::move_aside_at(folder.get(), name, shown);
-        if (kept)
-            log::line("Kept what stood where the lock file {} belongs as {}", shown.native(), kept->native());
-        else if (stray())
-            return fail(kept.error());  // still there: it cannot be moved
+        if (kept) log::line("Kept what stood where the lock file {} belongs as {}", shown.native(), kept->native());
+        else if (stray()) return fail(kept.error());  // still there: it cannot be moved
     }
     return Cleared::yes;  // the folder's lock goes with its descriptor
 }

@@ -72,7 +72,6 @@ Result<Profile> change_profile(const ProfileStore& store, std::string_view id,
     return p;
 }
 
-
 Result<std::vector<Profile>> list_profiles(const ProfileStore& store) {
     fs::path dir = profiles_dir(store);
     // Listed from the folder reached beneath the application folder, never through a link.
