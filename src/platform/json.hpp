@@ -4,10 +4,11 @@
 // Reading never throws. Records are read with `fields`, which follows one rule everywhere:
 // keys match exactly, unknown keys are skipped, a known key given twice is refused,
 // a missing required key is refused, and a value of the wrong kind or range is refused.
-// A document read from text names the line and column of every failure.
+// A document read from text or from a file names the line and column of every failure.
 #include <cstdint>
 #include <expected>
 #include <array>
+#include <filesystem>
 #include <initializer_list>
 #include <limits>
 #include <map>
@@ -23,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/error.hpp"
+#include "platform/files.hpp"
 #include "platform/json_fwd.hpp"
 
 namespace qelm::json {
@@ -31,11 +33,32 @@ namespace qelm::json {
 template <class T>
 using Decoded = std::expected<T, std::string>;
 
-// Parses one JSON document. Text after the value, bad UTF-8 and nesting deeper than
-// 128 levels are errors; syntax errors name the line and column.
+// Parses one JSON document. Text after the value (a NUL byte too), bad UTF-8 and nesting
+// deeper than 128 levels are errors; syntax errors name the line and column. Every string is
+// built at its full length once, never grown by copying, so a long one costs its own size.
 Decoded<Value> parse_value(std::string_view text);
 // The same, with a failure as `internal` "malformed data: {}".
 Result<Value> parse(std::string_view text);
+
+// A document parsed from a file, with the file kept open to name the place of a failure.
+class FileDocument {
+public:
+    FileDocument(Value value, files::UniqueFd file, std::uint64_t max_bytes)
+        : value_(std::move(value)), file_(std::move(file)), max_bytes_(max_bytes) {}
+    const Value& value() const { return value_; }
+
+private:
+    friend class FailurePlace;
+    Value value_;
+    files::UniqueFd file_;
+    std::uint64_t max_bytes_;
+};
+
+// Parses the JSON document in a regular file (opened as `files::open_regular` does) piece by
+// piece as it is read, so its text is never held whole: a stored document costs about the
+// memory of what it holds. A file that cannot be opened or read is `io`; one longer than
+// `max_bytes` counts as damaged, like bad content: `internal` "malformed data: {}".
+Result<FileDocument> parse_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // Compact text in the value's own member order.
 std::string write(const Value& v);
@@ -119,10 +142,28 @@ public:
     // `error` followed by " at line {} column {}": the last character of the noted value in
     // `text`, from which `root` was parsed (the whole document when nothing was noted).
     std::string placed(std::string_view text, const Value& root, std::string_view error) const;
+    // The same in a document parsed from a file, which is read again for it.
+    std::string placed(const FileDocument& doc, std::string_view error) const;
 
 private:
     const Value* outer_;
 };
+
+// While one lives on a thread, what the readers take from a tree is moved out of it, never
+// copied: for a document's own tree, thrown away once read, so that a long string is never
+// held twice. The readers of such a document read each value once.
+class TakingScope {
+public:
+    TakingScope();
+    ~TakingScope();
+    TakingScope(const TakingScope&) = delete;
+    TakingScope& operator=(const TakingScope&) = delete;
+
+private:
+    bool outer_;
+};
+// `v`, moved out of its tree while a `TakingScope` lives, else copied.
+Value taken(const Value& v);
 
 // Reads a document: parses `text` and gives the value to `read`. A failure of either names
 // the line and column it concerns.
@@ -138,6 +179,24 @@ auto read_document(std::string_view text, F&& read) -> std::invoke_result_t<F&, 
 template <class T>
 Decoded<T> decode_text(std::string_view text) {
     return read_document(text, [](const Value& v) { return decode<T>(v); });
+}
+
+// Reads the document in a file, as `parse_file` parses it, and gives its value to `read`, which
+// takes what it keeps out of the tree (`TakingScope`). A failure of `read` names its line and
+// column, as "malformed data: {}".
+template <class F>
+auto read_file(const std::filesystem::path& path, std::uint64_t max_bytes, F&& read)
+    -> Result<typename std::invoke_result_t<F&, const Value&>::value_type> {
+    FileDocument doc = TRY(parse_file(path, max_bytes));
+    FailurePlace place;
+    TakingScope taking;
+    auto r = read(doc.value());
+    if (!r) return fail(AppError::from_json(place.placed(doc, r.error())));
+    return std::move(*r);
+}
+template <class T>
+Result<T> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    return read_file(path, max_bytes, [](const Value& v) { return decode<T>(v); });
 }
 
 // Decodes into a Result with the standard conversion of a reading failure.
@@ -158,7 +217,7 @@ std::string type_error(const Value& v, std::string_view expected);
 
 template <>
 struct Decoder<Value> {
-    static Decoded<Value> read(const Value& v) { return v; }
+    static Decoded<Value> read(const Value& v) { return taken(v); }
 };
 template <>
 struct Decoder<bool> {
