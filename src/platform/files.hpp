@@ -50,6 +50,9 @@ struct UniqueFd {
 
 // The most a stored JSON document may hold; a longer one counts as damaged.
 inline constexpr std::uint64_t max_document_bytes = 64ull << 20;
+// The same for a stored document of a few small records (a profile, the account list, the
+// settings, the data folder's pointer): nothing the launcher writes there comes near it.
+inline constexpr std::uint64_t max_small_document_bytes = 1ull << 20;
 
 // Whether the last part of a path may be a link that is followed: only for files outside the
 // launcher's folders (the player's own configuration).

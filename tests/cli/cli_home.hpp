@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -32,6 +33,14 @@ struct Cli {
     ProcessResult run(std::vector<std::string> args, const std::string& input = "") {
         args.insert(args.begin(), exe.string());
         return run_process(args, env, input);
+    }
+    // The same, with the most memory qelm-cli held in `peak_bytes`.
+    ProcessResult run_measured(std::vector<std::string> args, std::uint64_t& peak_bytes) {
+        const std::filesystem::path report = dir / "peak-kib";
+        args.insert(args.begin(), {QELM_PEAK_MEMORY, report.string(), exe.string()});
+        auto r = run_process(args, env);
+        peak_bytes = std::stoull(TempDir::read(report)) << 10;
+        return r;
     }
     std::filesystem::path app_dir() const { return dir / "xdg" / build::app_id; }
 };

@@ -15,10 +15,12 @@
 #include <fmt/format.h>
 
 #include "cli/cli_home.hpp"
+#include "platform/files.hpp"
 #include "records/datadir/folder.hpp"
 #include "records/fsutil/fsutil.hpp"
 #include "support/fake_service.hpp"
 #include "support/held_lock.hpp"
+#include "support/sanitized.hpp"
 
 namespace qelm::test {
 namespace {
@@ -53,6 +55,35 @@ TEST(OfflineNews, ACacheThatIsAPipeOrADeviceGivesTheUsualOfflineAnswer) {
     auto r = cli.run({"news_get"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "{\"ok\":{\"items\":[],\"cached\":true,\"fetched_at\":9}}\n");
+}
+
+// The offline copy of the news may be as long as an answer, and no longer: a whole copy padded
+// to the cap is answered as cached, and one byte more is a damaged copy, which gives the
+// fetch's own failure; neither is held in memory on the way.
+TEST(OfflineNews, ACopyPastTheCapOfAnAnswerIsDamaged) {
+    Cli cli;
+    cli.env["QELM_API_BASE"] = fmt::format("http://127.0.0.1:{}", closed_port());
+    ASSERT_EQ(cli.run({"app_info"}).exit_code, 0);
+    const std::string feed = R"({"items":[{"id":"a","title":"t"}],"cached":false,"fetched_at":9})";
+    std::vector<std::uint64_t> peaks;
+    for (const std::uint64_t size : {files::max_document_bytes, files::max_document_bytes + 1}) {
+        SCOPED_TRACE(size);
+        cli.dir.write("bin/QelmClient-data/cache/news.json", feed + std::string(size - feed.size(), ' '));
+        auto r = cli.run_measured({"news_get"}, peaks.emplace_back());
+        auto out = lines(r.out);
+        ASSERT_EQ(out.size(), 1u) << r.out << r.err;
+        if (size == files::max_document_bytes) {
+            EXPECT_EQ(r.exit_code, 0);
+            EXPECT_EQ(out[0]["ok"]["cached"], true);
+            EXPECT_EQ(out[0]["ok"]["items"][0]["id"], "a");
+        } else {
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_EQ(out[0]["err"]["kind"], "network");
+        }
+    }
+    QELM_SKIP_MEMORY_BOUND_UNDER_SANITIZERS();
+    for (std::uint64_t peak : peaks)
+        EXPECT_LE(peak, std::uint64_t{100} << 20) << "peak memory " << (peak >> 20) << " MiB";
 }
 
 TEST(DataFolderMove, AMoveKilledBeforeItsSwitchLeavesNoCopyAtTheNextStartAndCanBeRetried) {

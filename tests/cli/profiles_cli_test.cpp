@@ -6,6 +6,7 @@
 #include "platform/json.hpp"
 #include "records/mods/index.hpp"
 #include "support/profile_fixtures.hpp"
+#include "support/sanitized.hpp"
 
 namespace qelm::test {
 namespace {
@@ -156,6 +157,33 @@ TEST(ProfilesCli, ModCountOfEveryViewMatchesItsModsFolder) {
             EXPECT_EQ(v["mod_count"], 1);
         }
     EXPECT_EQ(mods::load_index(a_mods).size(), 1u);
+}
+
+// A profile file far past the cap of a profile (its name alone 50 MiB) is damaged without being
+// held: the listing passes over it and a load answers "malformed data", each within its memory.
+TEST(ProfilesCli, AProfileFarPastItsCapIsPassedOverAndMalformedWithoutBeingHeld) {
+    Cli cli;
+    ok(cli, "profiles_list");
+    cli.dir.write(fs::relative(cli.app_dir() / "profiles" / "big.json", cli.dir.path()).string(),
+                  R"({"id": "big", "name": ")" + std::string(50 << 20, 'x') + R"("})");
+
+    std::uint64_t peaks[2];
+    auto listed = cli.run_measured({"profiles_list"}, peaks[0]);
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    auto list = lines(listed.out).back()["ok"];
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["id"], "default");
+
+    auto loaded = cli.run_measured({"profile_select", R"({"id": "big"})"}, peaks[1]);
+    EXPECT_EQ(loaded.exit_code, 1);
+    auto err = lines(loaded.out).back()["err"];
+    EXPECT_EQ(err["kind"], "internal");
+    EXPECT_EQ(err["message"], "malformed data: file larger than 1048576 bytes");
+    EXPECT_TRUE(fs::exists(cli.app_dir() / "profiles" / "big.json"));  // left as it is
+
+    QELM_SKIP_MEMORY_BOUND_UNDER_SANITIZERS();
+    for (std::uint64_t peak : peaks)
+        EXPECT_LE(peak, std::uint64_t{100} << 20) << "peak memory " << (peak >> 20) << " MiB";
 }
 
 TEST(ProfilesCli, UnreadableArgumentsNeverReachTheBody) {

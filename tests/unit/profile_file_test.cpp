@@ -58,6 +58,12 @@ TEST(ProfileFile, ArrayFormTakesFieldsInOrderUpToSeventeen) {
 TEST(ProfileFile, MalformedContentIsInternalWithTheReadersDescription) {
     TempDir dir;
     using namespace std::string_view_literals;
+    // A profile's few small values: a file as long as a mebibyte still reads, one byte more is
+    // damaged like bad content.
+    const std::string named = R"({"id":"x","name":")", end = R"("})";
+    EXPECT_EQ(read_text(dir, named + std::string((1 << 20) - named.size() - end.size(), 'n') + end)->name.size(),
+              (1u << 20) - named.size() - end.size());
+    const std::string past_the_cap = named + std::string((1 << 20) + 1 - named.size() - end.size(), 'n') + end;
     struct Case {
         std::string_view text;
         const char* message_part;  // empty: only malformed
@@ -84,13 +90,15 @@ TEST(ProfileFile, MalformedContentIsInternalWithTheReadersDescription) {
         {R"({} x)", "line 1 column"},
         {"{\"id\":\"x\",\"name\":\"ok\"}\0x"sv, "line 1 column 23"},
         {"{\n  \"id\": \"a\",\n  \"name\": \n}", "line 4 column 1"},
+        {past_the_cap, "malformed data: file larger than 1048576 bytes"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.text.substr(0, 60))));
         auto p = read_text(dir, c.text);
-        ASSERT_FALSE(p) << c.text;
-        EXPECT_EQ(p.error().kind(), AppError::Kind::internal) << c.text;
+        ASSERT_FALSE(p);
+        EXPECT_EQ(p.error().kind(), AppError::Kind::internal);
         EXPECT_TRUE(p.error().text().starts_with("malformed data: ")) << p.error().text();
-        EXPECT_NE(p.error().text().find(c.message_part), std::string::npos) << c.text << " -> " << p.error().text();
+        EXPECT_NE(p.error().text().find(c.message_part), std::string::npos) << p.error().text();
     }
 }
 

@@ -53,23 +53,32 @@ TEST(ProfileStore, BadIdIsRefusedWithoutTouchingTheFileSystem) {
     EXPECT_FALSE(fs::exists(fx.store.paths.app_dir));
 }
 
+// Cut short, or longer than a profile's cap (which counts as damaged like bad content).
 TEST(ProfileStore, DamagedDefaultFailsToLoadButIsKeptAsideByTheListing) {
-    StoreFixture fx;
-    put(fx, "default.json", "{\"name\": ");
-    auto d = load_profile(fx.store, "default");
-    ASSERT_FALSE(d);
-    EXPECT_EQ(d.error().kind(), AppError::Kind::internal);
-    EXPECT_TRUE(d.error().text().starts_with("malformed data: "));
+    const std::string damaged[] = {
+        "{\"name\": ",
+        R"({"id": "default", "name": ")" + std::string(1 << 20, 'n') + R"("})",
+    };
+    for (const std::string& text : damaged) {
+        SCOPED_TRACE(text.substr(0, 40));
+        StoreFixture fx;
+        put(fx, "default.json", text);
+        auto d = load_profile(fx.store, "default");
+        ASSERT_FALSE(d);
+        EXPECT_EQ(d.error().kind(), AppError::Kind::internal);
+        EXPECT_TRUE(d.error().text().starts_with("malformed data: "));
 
-    auto list = list_profiles(fx.store);
-    ASSERT_TRUE(list);
-    EXPECT_EQ(ids(*list), std::vector<std::string>{"default"});
-    std::vector<fs::path> aside;
-    for (const auto& e : fs::directory_iterator(fx.store.paths.profiles_dir))
-        if (e.path().filename().string().starts_with("default.json.bad-")) aside.push_back(e.path());
-    ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(TempDir::read(aside[0]), "{\"name\": ");
-    EXPECT_TRUE(load_profile(fx.store, "default"));
+        auto list = list_profiles(fx.store);
+        ASSERT_TRUE(list);
+        EXPECT_EQ(ids(*list), std::vector<std::string>{"default"});
+        EXPECT_EQ(list->front().name, "Qelm Client");
+        std::vector<fs::path> aside;
+        for (const auto& e : fs::directory_iterator(fx.store.paths.profiles_dir))
+            if (e.path().filename().string().starts_with("default.json.bad-")) aside.push_back(e.path());
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_TRUE(TempDir::read(aside[0]) == text);
+        EXPECT_TRUE(load_profile(fx.store, "default"));
+    }
 }
 
 TEST(ProfileStore, UnreadableFileIsIoOnLoadAndSkippedInTheListing) {

@@ -58,6 +58,10 @@ TEST(Settings, SavedFileListsAllKeysInOrderWithTwoSpaces) {
 TEST(Settings, FilesThatFallBackToTheDefaultsAsAWhole) {
     TempDir dir;
     using namespace std::string_view_literals;
+    // A few small values: a file as long as a mebibyte still reads, one byte more does not.
+    const std::string good = R"({"language": "de"})";
+    EXPECT_EQ(load_text(dir, good + std::string((1 << 20) - good.size(), ' ')).language, "de");
+    const std::string past_the_cap = good + std::string((1 << 20) + 1 - good.size(), ' ');
     const std::string_view cases[] = {
         "",
         "  \n ",
@@ -77,9 +81,10 @@ TEST(Settings, FilesThatFallBackToTheDefaultsAsAWhole) {
         R"({"language": "de")",
         "{\"ui_scale\": 110}\0garbage"sv,
         "{\"ui_scale\": 110}\n\0"sv,
+        past_the_cap,
     };
     for (std::string_view text : cases) {
-        SCOPED_TRACE(testing::PrintToString(std::string(text)));
+        SCOPED_TRACE(testing::PrintToString(std::string(text.substr(0, 60))));
         EXPECT_EQ(load_text(dir, text), LauncherSettings{});
         // The damaged file is kept aside, byte for byte, and nothing new is written.
         EXPECT_FALSE(std::filesystem::exists(dir / "settings.json"));

@@ -74,15 +74,15 @@ json::Decoded<InstalledIndex> InstalledIndex::from_json(std::string_view bytes) 
     return json::read_document(bytes, read_index);
 }
 
+Result<InstalledIndex> read_installed_index(const fs::path& file) {
+    return json::read_file(file, fsutil::max_document_bytes, read_index);
+}
+
 Result<InstalledIndex> load_installed_index(const fs::path& data_root) {
     const fs::path file = data_root / installed_index_file;
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(file, ec))) return InstalledIndex{};
-    auto bytes = fsutil::read_file(file);
-    if (!bytes) return fail(std::move(bytes.error()));
-    auto index = InstalledIndex::from_json(*bytes);
-    if (!index) return fail(AppError::from_json(index.error()));
-    return std::move(*index);
+    return read_installed_index(file);
 }
 
 std::string build_key(std::string_view channel, const std::optional<std::string>& minecraft_version) {

@@ -52,9 +52,14 @@ struct InstalledIndex {
     bool operator==(const InstalledIndex&) const = default;
 };
 
+// The strict reader over a file ("installed.json"), read in pieces: a file that cannot be read
+// or does not read as an index is reported (`io`, or `internal` "malformed data: {}"). It holds
+// every file of every build, so it may be long: the common cap of stored documents.
+Result<InstalledIndex> read_installed_index(const std::filesystem::path& file);
+
 // The index under a data folder. A missing file is an empty index; a file that cannot be
-// read or does not read as an index is reported (`io`, or `internal` "malformed data: {}"),
-// and look-ups take it as empty.
+// read or does not read as an index is reported as `read_installed_index` does, and look-ups
+// take it as empty.
 Result<InstalledIndex> load_installed_index(const std::filesystem::path& data_root);
 
 // Writes the whole index atomically (parent created, "installed.json.tmp", one rename), under

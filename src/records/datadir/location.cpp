@@ -54,11 +54,7 @@ Pointer read_pointer(const fs::path& file) {
     struct stat st;
     if (::lstat(file.c_str(), &st) != 0) return {};
     Pointer p{.present = true};
-    auto text = fsutil::read_file(file);
-    if (!text) return p;
-    auto v = json::parse_value(*text);
-    if (!v) return p;
-    auto loc = json::decode<DataLocation>(*v);
+    auto loc = json::read_file<DataLocation>(file, fsutil::max_small_document_bytes);
     if (!loc) return p;
     p.named = loc->path;
     if (!loc->path.empty() && loc->path.front() == '/') p.target = fs::path(loc->path);

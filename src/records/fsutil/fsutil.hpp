@@ -46,6 +46,7 @@ Result<bool> file_matches_hash(const std::filesystem::path& path, const Expected
 // the rest of the program knows them by.
 using files::make_executable;
 using files::max_document_bytes;
+using files::max_small_document_bytes;
 using files::open_for_write;
 using files::open_regular;
 using files::read_file;

@@ -30,11 +30,7 @@ std::string token_entry(std::string_view uuid) { return fmt::format("mc-token:{}
 namespace {
 
 std::optional<std::vector<McAccount>> read_list(const std::filesystem::path& path) {
-    auto text = fsutil::read_file(path);
-    if (!text) return std::nullopt;
-    auto v = json::parse_value(*text);
-    if (!v) return std::nullopt;
-    auto list = json::decode<std::vector<McAccount>>(*v);
+    auto list = json::read_file<std::vector<McAccount>>(path, fsutil::max_small_document_bytes);
     if (!list) return std::nullopt;
     return std::move(*list);
 }

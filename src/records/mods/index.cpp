@@ -56,10 +56,9 @@ Result<fs::path> mods_dir(const profiles::ProfileStore& store, std::string_view 
 }
 
 std::vector<InstalledMod> load_index(const fs::path& dir) {
-    auto text = fsutil::read_file(dir / index_file_name);
-    if (!text) return {};
-    auto v = json::parse_value(*text);
-    auto idx = v ? mod_index.read(*v) : std::unexpected(v.error());
+    // A record per package, each up to its metadata's size: the index is not a small document.
+    auto idx = json::read_file(dir / index_file_name, fsutil::max_document_bytes,
+                               [](const json::Value& v) { return mod_index.read(v); });
     if (!idx) return {};
     return std::move(idx->mods);
 }

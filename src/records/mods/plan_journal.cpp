@@ -53,8 +53,7 @@ bool present(const fs::path& p) {
 }
 
 std::string index_digest(const fs::path& dir) {
-    auto text = fsutil::read_file(dir / index_file_name);
-    return text ? crypto::sha256_hex(*text) : std::string();
+    return fsutil::hash_file_here(dir / index_file_name, fsutil::HashKind::Sha256).value_or(std::string());
 }
 
 // An older launcher's journal names only the index before its plan, so that plan counts as
@@ -127,9 +126,9 @@ Status remove_journal(const fs::path& dir) { return files::remove_tree(dir / pla
 Status settle_plan(const fs::path& dir) {
     const fs::path file = dir / plan_file_name;
     if (!present(file)) return {};
-    auto text = fsutil::read_file(file);
-    auto value = text ? json::parse_value(*text) : std::unexpected(std::string());
-    auto journal = value ? plan_journal.read(*value) : std::unexpected(value.error());
+    // A step per package of the plan, which has no bound of its own.
+    auto journal =
+        json::read_file(file, fsutil::max_document_bytes, [](const json::Value& v) { return plan_journal.read(v); });
     if (!journal || !well_formed(*journal)) {
         // Not one this launcher wrote: kept for the player, never acted on.
         TRY(fsutil::move_aside(file));

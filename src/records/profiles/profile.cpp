@@ -73,8 +73,7 @@ Result<std::filesystem::path> profile_file(const ProfileStore& store, std::strin
 }
 
 Result<Profile> read_profile_file(const std::filesystem::path& path) {
-    std::string text = TRY(fsutil::read_file(path));
-    return json::read_text<Profile>(text);
+    return json::read_file<Profile>(path, fsutil::max_small_document_bytes);
 }
 
 Status save_profile(const ProfileStore& store, const Profile& profile) {

@@ -79,8 +79,8 @@ LauncherSettings normalize_settings(LauncherSettings s) {
 }
 
 LauncherSettings load_settings(const std::filesystem::path& path) {
-    if (auto text = fsutil::read_file(path))
-        if (auto r = LauncherSettings::read(*text)) return normalize_settings(std::move(*r));
+    if (auto r = json::read_file<LauncherSettings>(path, fsutil::max_small_document_bytes))
+        return normalize_settings(std::move(*r));
     // Any failure: the defaults, as a whole; whatever was there is kept for the player. A
     // folder goes aside too, or every later save would fail on it.
     (void)fsutil::move_aside(path, fsutil::Folders::move);

@@ -26,9 +26,8 @@ void write_news_cache(const std::filesystem::path& file, const NewsFeed& feed) {
 
 std::optional<NewsFeed> read_news_cache(const std::filesystem::path& file) {
     // Regular files only, capped: a pipe or a device in its place must not hang or fill memory.
-    auto text = fsutil::read_file(file);
-    if (!text) return std::nullopt;
-    auto feed = json::read_text<NewsFeed>(*text);
+    // The copy of an answer may be as long as the answer.
+    auto feed = json::read_file<NewsFeed>(file, fsutil::max_document_bytes);
     if (!feed) return std::nullopt;
     return std::move(*feed);
 }

@@ -55,19 +55,17 @@ Status claim(const fs::path& dest, std::vector<fs::path>& created) {
 Status rebase_index(const fs::path& old_root, const fs::path& new_root, std::vector<fs::path>& created) {
     fs::path dest = new_root / installer::installed_index_file;
     TRY(claim(dest, created));
-    std::string bytes = TRY(fsutil::read_file(old_root / installer::installed_index_file));
-    auto index = installer::InstalledIndex::from_json(bytes);
-    if (!index) return fail(AppError::from_json(index.error()));
+    auto index = TRY(installer::read_installed_index(old_root / installer::installed_index_file));
     auto move_path = [&](fs::path& p) {
         if (auto r = rebase(p, old_root, new_root)) p = std::move(*r);
     };
-    for (auto& [key, build] : index->channels) {
+    for (auto& [key, build] : index.channels) {
         move_path(build.dir);
         move_path(build.resources_dir);
         if (build.java) move_path(*build.java);
         if (build.server_jar) move_path(*build.server_jar);
     }
-    return installer::write_installed_index(dest, *index);
+    return installer::write_installed_index(dest, index);
 }
 
 fs::path without_trailing_separator(fs::path p) {

@@ -53,10 +53,17 @@ TEST(AccountsFile, ToleratesMissingKeysAndKeepsADamagedFileAsideAtTheNextSave) {
 
     dir.write("accounts.json", R"([{"uuid":"u","name":"n","extra":1}])");
     EXPECT_EQ(load_accounts(path), (std::vector<McAccount>{McAccount{"u", "n", std::nullopt, 0, false, false}}));
+    // A list of a few small records: a file as long as a mebibyte still reads, one byte more
+    // does not.
+    const std::string listed = R"([{"uuid":"u","name":"n"}])";
+    dir.write("accounts.json", listed + std::string((1 << 20) - listed.size(), ' '));
+    EXPECT_EQ(load_accounts(path).size(), 1u);
 
-    for (const char* bad : {R"([{"uuid":"u","name":"n"},{"uuid":"v"}])", R"({"uuid":"u","name":"n"})",
-                            R"([{"uuid":"u","name":"n","name":"m"}])", "not json"}) {
-        SCOPED_TRACE(bad);
+    for (const std::string& bad :
+         {std::string(R"([{"uuid":"u","name":"n"},{"uuid":"v"}])"), std::string(R"({"uuid":"u","name":"n"})"),
+          std::string(R"([{"uuid":"u","name":"n","name":"m"}])"), std::string("not json"),
+          listed + std::string((1 << 20) + 1 - listed.size(), ' ')}) {
+        SCOPED_TRACE(bad.substr(0, 40));
         test::TempDir d;
         auto p = d.write("accounts.json", bad);
         EXPECT_TRUE(load_accounts(p).empty());
