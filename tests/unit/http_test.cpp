@@ -173,7 +173,7 @@ TEST(HttpCap, AnswersPastTheirCapAreRefusedAsTheyArrive) {
                                                   handed_on += piece.size();
                                                   return Piece::taken;
                                               },
-                                          .on_done = [&](std::expected<Head, Error> r) { done = std::move(r); }}));
+                                          .on_done = [&](std::expected<Head, Error> r) { done.emplace(std::move(r)); }}));
         while (!done) batch.perform(std::chrono::milliseconds(100));
         ASSERT_FALSE(*done);
         EXPECT_EQ(done->error().kind, Error::Kind::too_large);
