@@ -52,7 +52,8 @@ Result<std::shared_ptr<AppState>> setup_app(SetupInput in) {
     // The service client owns the mode flag; the profile store reads it after this.
     st->api = TRY(api::ApiClient::create(st->handle, config.api_base, mock,
                                          api::ClientOptions{.extra_ca_file = config.test_ca_file,
-                                                            .stall_limit = config.timings.stall}));
+                                                            .stall_limit = config.timings.stall,
+                                                            .request_limit = config.timings.service_request}));
     st->config = std::move(config);
     st->env = in.locate.env;
     st->paths = std::move(paths);

@@ -47,6 +47,9 @@ struct TransferTimings {
     // A transfer that moves less than a byte a second for this long fails as `network`
     // "timed out": every request to an outside host has it (the HTTP client's stall limit).
     std::chrono::seconds stall = http::default_stall_limit;
+    // A request to the Qelm service that has no whole answer, body included, this long after it
+    // began fails as `network` "timed out".
+    std::chrono::seconds service_request{20};
 };
 
 struct AppConfig {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -82,6 +84,28 @@ Result<Beneath> own_path(const fs::path& path) {
 
 constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// A lock of the open folder `dir`, held from the look at what stands in a folder's place to its
+// repair: walkers that meet the same link or stray file at once (the files of one download batch,
+// or the launcher and the command line) would otherwise remove or keep aside the fresh folder
+// another of them made meanwhile. Each walker opened `dir` itself, so threads exclude each other too.
+class FolderRepairLock {
+public:
+    static Result<FolderRepairLock> take(int dir, const fs::path& shown) {
+        while (::flock(dir, LOCK_EX) != 0)
+            if (errno != EINTR) return fail(errno_at(shown));
+        return FolderRepairLock(dir);
+    }
+    FolderRepairLock(FolderRepairLock&& o) noexcept : dir_(std::exchange(o.dir_, -1)) {}
+    FolderRepairLock& operator=(FolderRepairLock&&) = delete;
+    ~FolderRepairLock() {
+        if (dir_ >= 0) ::flock(dir_, LOCK_UN);
+    }
+
+private:
+    explicit FolderRepairLock(int dir) : dir_(dir) {}
+    int dir_;
+};
+
 // Opens `name` in `dir` as a folder. A link or special file in its place is removed (a regular
 // file kept aside) and, like a missing folder, made fresh when `create` is yes; otherwise either
 // reads as absent.
@@ -93,6 +117,7 @@ Result<UniqueFd> step(int dir, const std::string& name, Create create, const fs:
         if (e != ENOENT && e != ELOOP && e != ENOTDIR) return fail(errno_at(shown, e));
         if (create == Create::no) return fail(errno_at(shown, ENOENT));
         if (e != ENOENT) {
+            const auto repair = TRY(FolderRepairLock::take(dir, shown.parent_path()));
             struct stat st {};
             if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno == ENOENT) continue;

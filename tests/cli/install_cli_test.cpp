@@ -37,9 +37,18 @@ TEST(InstallCli, TheMockInstallTakesItsTimeAndIsRecordedOnce) {
     auto p = progress(out);
     ASSERT_GE(p.size(), 6u);
     EXPECT_EQ(p.front()["phase"], "manifest");
-    for (int i = 1; i <= 3; ++i) {
+    // The reporter starts at 0 and samples the rate over half a second at least, so no event tells
+    // of more than twice the bytes done so far, however late a busy machine wakes its waits (which
+    // events carry the first sample depends on those waits: the reporter's own test fixes them on a
+    // fake clock).
+    std::uint64_t before = 0;
+    for (std::size_t i = 1; i + 3 < p.size(); ++i) {
+        SCOPED_TRACE(i);
         EXPECT_EQ(p[i]["phase"], "downloading");
-        EXPECT_EQ(p[i]["bytes_per_sec"], 0) << i;
+        const auto done = p[i]["done_bytes"].get<std::uint64_t>();
+        EXPECT_GE(done, before);
+        EXPECT_LE(p[i]["bytes_per_sec"].get<std::uint64_t>(), 2 * done);
+        before = done;
     }
     EXPECT_EQ(json::write(p.back()),
               R"({"profile_id":"default","phase":"done","done_bytes":428234496,"total_bytes":428234496,)"
@@ -63,7 +72,9 @@ TEST(InstallCli, TheMockInstallTakesItsTimeAndIsRecordedOnce) {
     auto stable = lines(cli.run({"game_versions", R"({"channel":"stable"})"}).out).back();
     EXPECT_EQ(stable["ok"][0]["installed_version"], "0.3.0");
     auto beta = lines(cli.run({"game_versions", R"({"channel":"beta"})"}).out).back();
-    EXPECT_EQ(json::write(beta), R"({"ok":[{"minecraft_version":"26.3","version":"0.10.0-beta.4","download_size":49917952,"installed_version":null}]})");
+    EXPECT_EQ(
+        json::write(beta),
+        R"({"ok":[{"minecraft_version":"26.3","version":"0.10.0-beta.4","download_size":49917952,"installed_version":null}]})");
     auto refused = lines(cli.run({"game_versions", R"({"channel":"Stable"})"}).out).back();
     EXPECT_EQ(refused["err"]["message"], "Unknown channel");
 }
@@ -77,9 +88,14 @@ TEST(InstallCli, VersionsOfASignedManifestNewestFirst) {
     json::Value releases = json::Value::array();
     for (auto [v, mc] : {std::pair{"1.0.0", "1.9"}, {"1.1.0", "1.10"}, {"1.2.0", "1.10"}}) {
         json::Value files = json::Value::array();
-        files.push_back({{"path", "qelm"}, {"size", 10}, {"sha256", std::string(64, 'a')}, {"url", "https://cdn.example/q"}});
-        releases.push_back({{"product", "client"}, {"target", "linux"}, {"arch", "x86_64"}, {"version", v},
-                            {"minecraft_version", mc}, {"files", files}});
+        files.push_back(
+            {{"path", "qelm"}, {"size", 10}, {"sha256", std::string(64, 'a')}, {"url", "https://cdn.example/q"}});
+        releases.push_back({{"product", "client"},
+                            {"target", "linux"},
+                            {"arch", "x86_64"},
+                            {"version", v},
+                            {"minecraft_version", mc},
+                            {"files", files}});
     }
     std::string payload = json::write(json::Value{{"schema", 1}, {"channel", "stable"}, {"releases", releases}});
     service.reply("GET", "/releases/stable/manifest", 200, key.release_envelope(payload));

@@ -55,6 +55,9 @@ class Install : public ::testing::Test {
 protected:
     void SetUp() override {
         app.vars["QELM_RELEASE_PUBKEY"] = crypto::base64_encode(key.raw_public_key());
+        // No test here is about the service request's time limit, and moving a document of 64 MiB
+        // may outlast it on a busy machine.
+        app.timings.service_request = 10min;
         start();
         service.reply("POST", "/user/authenticate", 200, R"({"Token":"u","DisplayClaims":{"xui":[{"uhs":"h"}]}})");
         service.reply("POST", "/xsts/authorize", 200, R"({"Token":"x","DisplayClaims":{"xui":[{"uhs":"h"}]}})");

@@ -124,6 +124,9 @@ FakeService::FakeService(const TestCert* tls) : impl_(std::make_unique<Impl>()) 
     auto& svr = *impl_->server;
     svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
     svr.set_keep_alive_timeout(2);
+    // A client that reads slowly (its writer behind on a busy disk, or a busy machine) is waited for
+    // as a real host waits, not dropped after the library's five seconds.
+    svr.set_write_timeout(std::chrono::minutes(1));
     svr.set_keep_alive_max_count(1000);
     svr.set_tcp_nodelay(true);
     auto h = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); };

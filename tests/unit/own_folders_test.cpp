@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <latch>
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -140,6 +142,45 @@ TEST(OwnFolders, AStrayFileKeptAsideNeverReplacesAnEarlierOne) {
     std::multiset<std::string> contents;
     for (const auto& [name, content] : kept_aside(fx.root / "cache")) contents.insert(content);
     EXPECT_EQ(contents, (std::multiset<std::string>{"first", "second", "third"}));
+}
+
+// The files of one download batch meet what stands where their folder belongs all at once: each
+// writer finds the one fresh folder, none fails, and nothing goes outside or into a kept copy.
+TEST(OwnFolders, WritersThatMeetTheSameLinkOrStrayFileAtOnceShareOneFreshFolder) {
+    constexpr int writers = 8;
+    const std::pair<const char*, void (*)(const fs::path&, const fs::path&)> plants[] = {
+        {"link to an outside folder", [](auto& at, auto& outside) { fs::create_symlink(outside, at); }},
+        {"stray file", [](auto& at, auto&) { write_file(at, "mine").value(); }},
+    };
+    for (const auto& [what, plant] : plants) {
+        // The writers must meet in the same instant; rounds make that likely on any machine.
+        for (int round = 0; round < 20; ++round) {
+            SCOPED_TRACE(fmt::format("{}, round {}", what, round));
+            Fixture fx;
+            const fs::path at = fx.root / "builds" / "stable";
+            fs::create_directories(at.parent_path());
+            plant(at, fx.outside);
+            const std::string before = tree_snapshot(fx.outside);
+            std::latch start(writers);
+            std::vector<std::optional<AppError>> errors(writers);
+            std::vector<std::thread> threads;
+            for (int i = 0; i < writers; ++i)
+                threads.emplace_back([&, i] {
+                    start.arrive_and_wait();
+                    if (auto w = write_file(at / "0.3.0" / fmt::format("f{}", i), "new"); !w) errors[i] = w.error();
+                });
+            for (auto& t : threads) t.join();
+            for (int i = 0; i < writers; ++i) {
+                ASSERT_FALSE(errors[i]) << errors[i]->debug();
+                EXPECT_EQ(TempDir::read(at / "0.3.0" / fmt::format("f{}", i)), "new") << i;
+            }
+            EXPECT_TRUE(fx.is_folder(at));
+            EXPECT_EQ(tree_snapshot(fx.outside), before);
+            const auto kept = kept_aside(at);
+            EXPECT_EQ(kept.size(), std::string_view(what) == "stray file" ? 1u : 0u);
+            for (const auto& [name, content] : kept) EXPECT_EQ(content, "mine") << name;
+        }
+    }
 }
 
 // Only a write makes the folder; a read or a removal finds nothing of ours there.

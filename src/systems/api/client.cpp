@@ -12,8 +12,6 @@
 namespace qelm::api {
 namespace {
 
-constexpr std::chrono::seconds request_timeout{20};
-
 bool has_header(const Headers& headers, std::string_view name) { return find_header(headers, name).has_value(); }
 
 // Status, text headers and body of any answer, real or mock.
@@ -31,7 +29,7 @@ Result<http::Response> send_real(const ApiClient& client, const ApiRequest& req)
     http::Request h;
     h.method = req.method;
     h.url = client.base() + req.path;
-    h.timeout = request_timeout;
+    h.timeout = client.request_limit();
     h.max_body_bytes = req.max_body_bytes;
     h.headers.emplace_back("Accept", "application/json");
     h.headers.emplace_back("User-Agent", client.user_agent());
@@ -95,6 +93,7 @@ Result<std::shared_ptr<ApiClient>> ApiClient::create(std::shared_ptr<AppHandle> 
     c->mock_state_ = std::make_unique<mock::MockState>(mock::MockState::create());
     c->mock_mode_ = std::make_shared<std::atomic<bool>>(mock);
     c->clock_ = options.clock;
+    c->request_limit_ = options.request_limit;
     return c;
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/app_handle.hpp"
+#include "core/config.hpp"
 #include "platform/error.hpp"
 #include "platform/http.hpp"
 #include "records/api/types/request.hpp"
@@ -34,6 +35,8 @@ struct ClientOptions {
     std::uint64_t (*clock)() = nullptr;
     // The stall limit of every request on the shared HTTP client (the transfer timings').
     std::chrono::seconds stall_limit = http::default_stall_limit;
+    // The whole exchange of every service request (the transfer timings').
+    std::chrono::seconds request_limit = TransferTimings{}.service_request;
 };
 
 class ApiClient {
@@ -49,6 +52,8 @@ public:
     AppHandle& app() const { return *app_; }
     const std::string& base() const { return base_; }
     const std::string& user_agent() const { return user_agent_; }
+    // How long a service request may take, answer body included.
+    std::chrono::seconds request_limit() const { return request_limit_; }
     // The shared HTTP client; requests sent on it directly carry only the client-wide
     // settings (default User-Agent, connect time-out, stall limit).
     const http::Client& http() const { return *http_; }
@@ -94,6 +99,7 @@ private:
     std::unique_ptr<mock::MockState> mock_state_;
     std::shared_ptr<std::atomic<bool>> mock_mode_;
     std::uint64_t (*clock_)() = nullptr;
+    std::chrono::seconds request_limit_{};
 };
 
 // One request; a 2xx answer, else the AppError of the problem answer or the transport

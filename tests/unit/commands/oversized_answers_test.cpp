@@ -2,6 +2,8 @@
 // unexpected answer while it arrives, whichever command asked.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "commands/account.hpp"
 #include "commands/content.hpp"
 #include "commands/mods.hpp"
@@ -14,7 +16,14 @@ namespace {
 
 using test::expect_error;
 
-struct OversizedAnswers : test::ServiceCommands {};
+// The cap is the subject, not the time: reading 64 MiB on a busy machine may take longer than a
+// service request's limit, so here that limit lies far beyond it.
+struct OversizedAnswers : test::ServiceCommands {
+    void SetUp() override {
+        app.timings.service_request = std::chrono::minutes(10);
+        ServiceCommands::SetUp();
+    }
+};
 
 TEST_F(OversizedAnswers, AreRefusedOnEveryServiceRoute) {
     struct Row {

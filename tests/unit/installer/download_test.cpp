@@ -28,20 +28,22 @@ std::string body_of(std::size_t n, char seed = 'a') {
     return s;
 }
 
-std::shared_ptr<http::Client> plain_client() {
-    http::Options o;
-    o.https_only = false;
-    return http::Client::create(o).value();
-}
-
-// A downloader against a scripted local server, with quick pauses and a short stall limit.
+// A downloader against a scripted local server, with quick pauses. Its stall limit lies far
+// beyond what a busy machine reaches (a connection and its handshake count towards it); the tests
+// of the stall set their own.
 struct Fixture {
     test::FakeService server;
     test::TempDir dir;
-    std::shared_ptr<http::Client> client = plain_client();
+    DownloadTimings timings{.retry_base = 20ms, .stall = 1min};
+    std::shared_ptr<http::Client> client = client_with({.https_only = false});
     std::shared_ptr<ProgressCounters> counters = std::make_shared<ProgressCounters>();
     std::stop_source cancel;
-    DownloadTimings timings{.retry_base = 20ms, .stall = 1s};
+
+    // A client with the fixture's stall limit, as the launcher's shared client has the downloads'.
+    std::shared_ptr<http::Client> client_with(http::Options o) const {
+        o.stall_limit = timings.stall;
+        return http::Client::create(std::move(o)).value();
+    }
 
     DownloadItem item(const std::string& name, const std::string& body, HashKind kind = HashKind::Sha256) {
         DownloadItem it;
@@ -324,8 +326,6 @@ TEST(Downloader, LargeFilesArriveWholeInOneRequestEach) {
     for (int files : {3, 4}) {
         SCOPED_TRACE(files);
         Fixture f;
-        // Only a transfer left waiting for good stalls this long, not one on a busy machine.
-        f.timings.stall = 5s;
         std::vector<DownloadItem> items;
         for (int i = 0; i < files; ++i) {
             std::string body = body_of((12 << 20) + i, static_cast<char>('a' + i));
@@ -406,6 +406,7 @@ TEST(Downloader, AStallFailsAsTimedOut) {
     const std::string body = body_of(60'000);
     f.server.serve_file("/files/slow", {.body = body, .stall_at = 1000, .stall = 4s, .stall_times = 4});
     f.timings.retry_base = 1ms;
+    f.timings.stall = 1s;
     auto it = f.item("slow", body);
     auto r = f.run({it});
     ASSERT_FALSE(r);
@@ -496,15 +497,13 @@ TEST(Downloader, OverHttpsOnlyAClientThatTrustsTheServerFetches) {
         it.url = secure.base() + "/files/" + name;
         items.push_back(std::move(it));
     }
-    http::Options trusting;
-    trusting.extra_ca_file = cert.cert();
-    f.client = http::Client::create(trusting).value();
+    f.client = f.client_with({.extra_ca_file = cert.cert()});
     ASSERT_TRUE(f.run(items, 3));
     for (auto& it : items) it.target = f.dir / "again" / it.target.filename();
     ASSERT_TRUE(f.run(items, 3));
     EXPECT_EQ(secure.requests().size(), 12u);
 
-    f.client = http::Client::create(http::Options{}).value();
+    f.client = f.client_with({});
     for (auto& it : items) it.target = f.dir / "untrusted" / it.target.filename();
     auto r = f.run(items, 3);
     ASSERT_FALSE(r);
