@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <latch>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -288,18 +289,29 @@ TEST(ProfileManage, OverlappingUpdatesOfOneProfileNeverTearIt) {
     for (bool on_default : {false, true}) {
         SCOPED_TRACE(on_default ? "default" : "created");
         StoreFixture fx;
+        // Sixteen writers in a row on a busy disk may wait longer than the lock's limit; a
+        // conflict is no tear, and the limit is not what this test is about.
+        fx.store.lock_wait = std::chrono::minutes(10);
         std::string id = on_default ? std::string(default_id) : create_profile(fx.store, input_named("P")).value().id;
         ASSERT_TRUE(list_profiles(fx.store));
-        std::atomic<int> faults{0};
+        std::mutex faults_mutex;
+        std::vector<std::string> faults;
+        auto fault = [&](std::string what) {
+            std::lock_guard g(faults_mutex);
+            faults.push_back(std::move(what));
+        };
         all_at_once(16, [&](int t) {
             for (int i = 0; i < 25; ++i) {
                 auto p = update_profile(fx.store, id, input_named(fmt::format("name {} {}", t, i)));
-                if (!p || p->id != id) ++faults;
+                if (!p) fault("update: " + p.error().debug());
+                else if (p->id != id) fault("update answered " + p->id);
                 auto list = list_profiles(fx.store);
-                if (!list || std::ranges::count_if(*list, [&](const Profile& q) { return q.id == id; }) != 1) ++faults;
+                if (!list) fault("list: " + list.error().debug());
+                else if (std::ranges::count_if(*list, [&](const Profile& q) { return q.id == id; }) != 1)
+                    fault("the list does not hold the profile once");
             }
         });
-        EXPECT_EQ(faults.load(), 0);
+        EXPECT_EQ(faults, std::vector<std::string>{});
         EXPECT_TRUE(read_profile_file(profile_file(fx.store, id).value()));
         std::vector<std::string> want{"default.json"};
         if (!on_default) want.push_back(id + ".json");
@@ -363,6 +375,7 @@ TEST(ProfileManage, ChangesOfOneProfileFromManyThreadsAllStay) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         StoreFixture fx;
+        fx.store.lock_wait = std::chrono::minutes(10);  // as above: no test of the limit
         const std::string id = create_profile(fx.store, input_named("P")).value().id;
         const fs::path file = profile_file(fx.store, id).value();
         const std::size_t n = row.writers.size();

@@ -1,6 +1,7 @@
 #pragma once
 // A game profile, its file form, and where profile files and game folders live.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -12,6 +13,7 @@
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "records/datadir/location.hpp"
+#include "records/fsutil/fsutil.hpp"
 
 namespace qelm::profiles {
 
@@ -66,6 +68,8 @@ struct Profile : ProfileInput {
 struct ProfileStore {
     DataPaths paths;
     std::shared_ptr<const std::atomic<bool>> mock_flag;
+    // How long a change waits for the profiles' lock before it fails as `conflict`.
+    std::chrono::seconds lock_wait = fsutil::lock_wait_limit;
 
     bool mock_mode() const { return mock_flag && mock_flag->load(); }
     // The folder that holds everything of mock mode.

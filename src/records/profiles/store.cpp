@@ -56,7 +56,7 @@ Result<Profile> load_profile(const ProfileStore& store, std::string_view id) {
 }
 
 Result<fsutil::FileLock> lock_profiles(const ProfileStore& store) {
-    auto held = TRY(take_lock(store, std::chrono::steady_clock::now() + fsutil::lock_wait_limit));
+    auto held = TRY(take_lock(store, std::chrono::steady_clock::now() + store.lock_wait));
     if (!held) return fail(AppError::conflict("Profiles are being changed - try again in a moment"));
     return std::move(*held);
 }

@@ -20,7 +20,7 @@ inline constexpr std::string_view lock_file_name = ".qelm-profiles.lock";
 // Every change of a stored profile (an edit, a launch's time, a new profile, a copy, a
 // deletion, the default profile's making, a resolved variant) reads, changes and writes under
 // this one lock of the profiles, which qelm-cli beside the launcher honours too. Waits for it
-// at most `fsutil::lock_wait_limit`, then fails as `conflict`. The thread that holds it may
+// at most the store's `lock_wait`, then fails as `conflict`. The thread that holds it may
 // take it again.
 Result<fsutil::FileLock> lock_profiles(const ProfileStore& store);
 
