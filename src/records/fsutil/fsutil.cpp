@@ -179,6 +179,8 @@ enum class Cleared { yes, busy };
 Result<Cleared> clear_lock_name(const files::Entry& at, std::chrono::steady_clock::time_point until) {
     const auto& shown = at.path;
     const std::filesystem::path folder_shown = shown.parent_path();
+    // A descriptor of its own on the folder the name was reached in; a path outside the own
+    // folders (no descriptor) is opened as it stands, as every other use of it is.
     Fd folder{at.dir.get() >= 0 ? ::openat(at.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                                 : ::open(folder_shown.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (folder.get() < 0) return fail(AppError::from_errno(errno, folder_shown.native()));

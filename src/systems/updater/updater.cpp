@@ -120,6 +120,8 @@ bool is_download_name(std::string_view name, std::string_view prefix) {
 // Links and anything else under such a name are left alone; failures are ignored (a folder
 // that cannot be read keeps them). The caller holds the update's lock (`hold_launcher`).
 void remove_stale_downloads(const fs::path& folder, std::string_view prefix) {
+    // The folder the launcher's file lies in is none of the launcher's own, and its path is
+    // resolved already: it is only listed here.
     const files::UniqueFd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const int dir = held.get();
     if (dir < 0) return;
