@@ -37,6 +37,10 @@ export class GameStore {
   consoleOpen = $state(false);
   // Counts the player's asks for the console, so the drawer knows which control it was opened from.
   consoleAsked = $state(0);
+  // Games whose end the page was told of; the running-list requests asked and the newest shown.
+  #ended = new Set<string>();
+  #runningAsked = 0;
+  #runningShown = 0;
   installing = $derived(!isFinished(this.progress));
 
   async init(): Promise<void> {
@@ -71,6 +75,7 @@ export class GameStore {
       void profilesStore.load().catch(() => {});
       return;
     }
+    this.#ended.add(ev.instance_id);
     this.running = this.running.filter((r) => r.instance_id !== ev.instance_id);
     if (ev.state === 'crashed') {
       void modals.open(CrashDialog, {
@@ -82,12 +87,22 @@ export class GameStore {
   }
 
   async refreshRunning(): Promise<void> {
+    const asked = ++this.#runningAsked;
     const list = await commandTable.gamesRunning().catch(() => null);
-    if (Array.isArray(list)) this.running = list;
+    if (!Array.isArray(list) || asked < this.#runningShown) return;
+    this.#runningShown = asked;
+    // The core lists a game until just after its end was announced: an ended one stays gone.
+    this.running = list.filter((r) => !this.#ended.has(r.instance_id));
   }
 
   isRunning(profileId: string): RunningGameInfo | null {
     return this.running.find((r) => r.profile_id === profileId) ?? null;
+  }
+
+  /** Whether a start of this profile would be refused: one start at a time, and none of a running game.
+   *  Every control that starts a profile is disabled while this holds. */
+  busyFor(profileId: string | null | undefined): boolean {
+    return this.launching !== null || (!!profileId && this.isRunning(profileId) !== null);
   }
 
   infoFor(profile: ProfileView | null): ChannelStatus | null {
@@ -112,24 +127,42 @@ export class GameStore {
     } catch { /* kept as it was */ }
   }
 
-  /** Answers whether the core started the game; every refusal is shown here. */
-  async launch(profileId: string): Promise<boolean> {
-    if (this.launching !== null || this.isRunning(profileId)) return false;
+  /** Answers whether the core started the game; every refusal is shown here. `prepare` (selecting
+   *  the profile) runs first, already inside the start. */
+  launch(profileId: string, prepare?: () => Promise<unknown>): Promise<boolean> {
+    return this.#start(profileId, async () => {
+      await prepare?.();
+      return this.#launch(profileId);
+    });
+  }
+
+  // One start at a time, from the press until the page knows the game's state: `launching` is held
+  // across the command's answer until the running list has the game, or the start failed.
+  async #start(profileId: string, run: () => Promise<boolean>): Promise<boolean> {
+    if (this.busyFor(profileId)) return false;
+    this.launching = profileId;
+    try {
+      return await run();
+    } finally {
+      this.launching = null;
+    }
+  }
+
+  async #launch(profileId: string): Promise<boolean> {
     if (mcAccountsStore.msAvailable && mcAccountsStore.selected === null) {
       mcAccountsStore.requireSignIn();
       return false;
     }
-    this.launching = profileId;
     try {
       await commandTable.gameLaunch(profileId);
-      void this.refreshProfile(profilesStore.byId(profileId));
-      return true;
     } catch (e) {
       this.#launchFailed(AppError.from(e));
       return false;
-    } finally {
-      this.launching = null;
     }
+    // The answer can come before the page has the game in its list; until then the start holds.
+    await this.refreshRunning();
+    void this.refreshProfile(profilesStore.byId(profileId));
+    return true;
   }
 
   #launchFailed(err: AppError): void {
@@ -148,22 +181,25 @@ export class GameStore {
   }
 
   /** Launches the selected profile into a server, then puts back only its own earlier quick_join;
-   *  answers whether the game started. */
-  async quickJoin(address: string): Promise<boolean> {
+   *  answers whether the game started. The whole join is one start, so a second press cannot take
+   *  the address set here for the profile's own. */
+  quickJoin(address: string): Promise<boolean> {
     const profile = profilesStore.selected;
-    if (!profile) return false;
+    if (!profile) return Promise.resolve(false);
     const earlier = profile.quick_join ?? null;
-    try {
-      await profilesStore.update(profile.id, overlay(inputOf(profile), { quick_join: address }));
-      return await this.launch(profile.id);
-    } catch (e) {
-      toasts.error(e);
-      return false;
-    } finally {
-      // The record as it stands now, so an edit made during the launch is kept.
-      const now = profilesStore.byId(profile.id) ?? profile;
-      await profilesStore.update(profile.id, overlay(inputOf(now), { quick_join: earlier })).catch((e) => toasts.error(e));
-    }
+    return this.#start(profile.id, async () => {
+      try {
+        await profilesStore.update(profile.id, overlay(inputOf(profile), { quick_join: address }));
+        return await this.#launch(profile.id);
+      } catch (e) {
+        toasts.error(e);
+        return false;
+      } finally {
+        // The record as it stands now, so an edit made during the launch is kept.
+        const now = profilesStore.byId(profile.id) ?? profile;
+        await profilesStore.update(profile.id, overlay(inputOf(now), { quick_join: earlier })).catch((e) => toasts.error(e));
+      }
+    });
   }
 
   async install(profileId: string, verify: boolean): Promise<void> {

@@ -12,9 +12,20 @@ export class ProfilesStore {
     return this.list.find((p) => p.id === id) ?? this.list[0] ?? null;
   });
 
+  // Each command runs as a task of its own, so answers come back in any order. A listing may have
+  // read a profile before a change of it landed: a profile whose change answered after the listing
+  // was asked keeps the record that change answered; a listing older than the one shown is dropped.
+  #tick = 0;
+  #listShown = 0;
+  #changedAt = new Map<string, number>();
+
   async load(): Promise<void> {
+    const asked = ++this.#tick;
     const list = await commandTable.profilesList();
-    this.list = Array.isArray(list) ? list : [];
+    if (asked < this.#listShown) return;
+    this.#listShown = asked;
+    const fresh = Array.isArray(list) ? list : [];
+    this.list = fresh.map((p) => ((this.#changedAt.get(p.id) ?? 0) > asked && this.byId(p.id)) || p);
     this.loaded = true;
   }
 
@@ -32,6 +43,7 @@ export class ProfilesStore {
 
   async update(id: string, input: ProfileInput): Promise<ProfileView> {
     const saved = await commandTable.profileUpdate(id, input);
+    this.#changedAt.set(id, ++this.#tick);
     this.list = this.list.map((p) => (p.id === id ? saved : p));
     return saved;
   }

@@ -159,6 +159,33 @@ describe('GameStore events', () => {
   });
 });
 
+describe('GameStore running list', () => {
+  // The core lists a game until just after it announced its end, and a list is read when asked.
+  const game = { instance_id: 'i1', profile_id: 'p1', profile_name: 'Survival', pid: 7, started_at: 1 };
+  const state = (s: string) => ({ instance_id: 'i1', profile_id: 'p1', state: s, exit_code: null, crash_report: null });
+  it.each([
+    ['a list read before the end answered after it', ['running', 'exited', 'answer 1'], []],
+    ['a list read before the start answered after a newer one', ['refresh', 'running', 'answer 2', 'answer 1'], ['i1']],
+  ])('%s', async (_n, steps, expected) => {
+    let listed: unknown[] = [];
+    const answers: (() => void)[] = [];
+    const host = installFakeHost().on('profiles_list', [profile()])
+      .on('games_running', () => { const read = listed; return new Promise((r) => answers.push(() => r(read))); });
+    const g = new GameStore();
+    void g.init();
+    await flush();
+    answers.shift()!();
+    for (const step of steps) {
+      if (step === 'refresh') void g.refreshRunning();
+      else if (step === 'running') { listed = [game]; host.emit('game://state', state('running')); }
+      else if (step === 'exited') host.emit('game://state', state('exited'));
+      else answers[Number(step.split(' ')[1]) - 1]();
+      await flush();
+    }
+    expect(g.running.map((r) => r.instance_id)).toEqual(expected);
+  });
+});
+
 describe('GameStore.launch', () => {
   const failWith = (kind: string, message = 'nope') => () => { throw { kind, message }; };
 

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from 'vitest';
-import { buildInput, filterProfiles, formOf, newProfileInput, parseEnv, sortProfiles } from '../lib/profileForm';
+import { buildInput, filterProfiles, formOf, inputOf, newProfileInput, overlay, parseEnv, sortProfiles } from '../lib/profileForm';
 import { ProfilesStore } from '../stores/profiles.svelte';
 import { McAccountsStore } from '../stores/mcAccounts.svelte';
 import { appInfoStore } from '../stores/appInfo.svelte';
@@ -81,6 +81,39 @@ describe('ProfilesStore', () => {
     await s.retarget(s.list[1], { channel: 'beta', minecraft_version: null });
     expect(s.list[1].channel).toBe('beta');
     expect(host.names().filter((n) => n === 'profiles_list').length).toBe(1);
+  });
+});
+
+describe('ProfilesStore answers in any order', () => {
+  // The core reads a listing and writes a change when asked; the answers are let go step by step.
+  // Whatever the order, the store ends with what the disk holds.
+  it.each([
+    ['a listing asked before a change and answered after it', ['list', 'change', 'changed', 'listed 1']],
+    ['a listing answered while a change is under way', ['change', 'list', 'listed 1', 'changed']],
+    ['the older of two listings around a change answered last', ['list', 'change', 'list', 'listed 2', 'changed', 'listed 1']],
+    ['the older of two listings around a change by the core answered last', ['list', 'played', 'list', 'listed 2', 'listed 1']],
+    ['a listing asked after a change answered', ['change', 'changed', 'played', 'list', 'listed 1']],
+  ])('%s', async (_n, steps) => {
+    let disk = profile({ quick_join: 'play.example' });
+    const lists: (() => void)[] = [];
+    const changes: (() => void)[] = [];
+    installFakeHost()
+      .on('profiles_list', () => { const read = [disk]; return new Promise((r) => lists.push(() => r(read))); })
+      .on('profile_update', (a) => {
+        const saved = (disk = { ...disk, ...(a.input as object) });
+        return new Promise((r) => changes.push(() => r(saved)));
+      });
+    const s = new ProfilesStore();
+    s.list = [disk];
+    for (const step of steps) {
+      if (step === 'list') void s.load();
+      else if (step === 'change') void s.update('p1', overlay(inputOf(disk), { quick_join: 'home.example' }));
+      else if (step === 'played') disk = { ...disk, last_played: 99 };
+      else if (step === 'changed') changes.shift()!();
+      else lists[Number(step.split(' ')[1]) - 1]();
+      await flush();
+    }
+    expect(s.list).toEqual([disk]);
   });
 });
 
