@@ -32,12 +32,13 @@ Result<std::optional<fsutil::LockHold>> lock_file(const DataPaths& paths, Clock:
     return fsutil::lock_file_until(file, root, until, files::Create::yes);
 }
 
-// Once held, the data root must still be the data folder. Where it is not, what this take left
-// there goes before the lock is let go: the lock file, still ours, and the folder where that
-// leaves it empty (the application folder stays), as the move's clean-up leaves it.
+// Once held, the data root must still be the data folder. Where a move has left it, what this
+// take left there goes before the lock is let go: the lock file, still ours, and the folder where
+// that leaves it empty (the application folder stays), as the move's clean-up leaves it. A pointer
+// that cannot be read leaves the folder as it is: it may be the data folder still.
 Status check_still_data_root(const DataPaths& paths, const fsutil::LockHold& file) {
     auto premise = datadir::check_data_root(paths);
-    if (premise) return premise;
+    if (premise || premise.error().kind() != AppError::Kind::conflict) return premise;
     if (file.fd() >= 0 && file.check()) ::unlink((paths.data_root / datadir::install_lock_file).c_str());
     if (!datadir::same_folder(paths.data_root, paths.app_dir)) ::rmdir(paths.data_root.c_str());
     return premise;

@@ -72,5 +72,25 @@ TEST(InstallLock, ADataFolderRemovedWhileThePointerNamesItIsMadeAgain) {
     EXPECT_TRUE(fs::is_regular_file(app.st->paths.data_root / datadir::install_lock_file));
 }
 
+// A pointer that cannot be read (removed or damaged by another hand) leaves the data folder
+// unknown until the next start chooses it: no install goes on, and the folder, which may still be
+// the data folder, keeps what it holds, its lock file too.
+TEST(InstallLock, APointerThatCannotBeReadRefusesItAndLeavesTheFolderAsItIs) {
+    TestApp app;
+    ASSERT_TRUE(app.start());
+    const fs::path pointer = app.app_dir() / datadir::location_file;
+    ASSERT_TRUE(app.st->install_lock.try_lock(app.st->paths).value().has_value());  // made its lock file
+    for (const char* damage : {"removed", "damaged"}) {
+        SCOPED_TRACE(damage);
+        fs::remove(pointer);
+        if (std::string_view(damage) == "damaged") std::ofstream(pointer) << "{\"path\": ";
+        auto tried = app.st->install_lock.try_lock(app.st->paths);
+        ASSERT_FALSE(tried);
+        EXPECT_EQ(tried.error().kind(), AppError::Kind::io);
+        EXPECT_NE(tried.error().text().find(pointer.native()), std::string::npos) << tried.error().text();
+        EXPECT_TRUE(fs::is_regular_file(app.st->paths.data_root / datadir::install_lock_file));
+    }
+}
+
 }  // namespace
 }  // namespace qelm::test
