@@ -1,5 +1,8 @@
 #include "state/state.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 
 #include "platform/json.hpp"
@@ -9,25 +12,53 @@ namespace qelm {
 
 namespace {
 
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+bool is_there(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
 // The data root's lock file, as every process takes it; none while another holds it at `until`.
-Result<std::optional<fsutil::LockHold>> lock_file(const std::filesystem::path& data_root,
-                                                  std::chrono::steady_clock::time_point until) {
-    return fsutil::lock_file_until(data_root / datadir::install_lock_file, data_root, until);
+// A data root that is missing is made only where it is still the data folder (the player removed
+// it): one that a move left stays gone.
+Result<std::optional<fsutil::LockHold>> lock_file(const DataPaths& paths, Clock::time_point until) {
+    const fs::path& root = paths.data_root;
+    const fs::path file = root / datadir::install_lock_file;
+    auto held = fsutil::lock_file_until(file, root, until, files::Create::no);
+    if (held || is_there(root)) return held;
+    TRY(datadir::check_data_root(paths));
+    return fsutil::lock_file_until(file, root, until, files::Create::yes);
+}
+
+// Once held, the data root must still be the data folder. Where a move has left it, what this
+// take left there goes before the lock is let go: the lock file, still ours, and the folder where
+// that leaves it empty (the application folder stays), as the move's clean-up leaves it. A pointer
+// that cannot be read leaves the folder as it is: it may be the data folder still.
+Status check_still_data_root(const DataPaths& paths, const fsutil::LockHold& file) {
+    auto premise = datadir::check_data_root(paths);
+    if (premise || premise.error().kind() != AppError::Kind::conflict) return premise;
+    if (file.fd() >= 0 && file.check()) ::unlink((paths.data_root / datadir::install_lock_file).c_str());
+    if (!datadir::same_folder(paths.data_root, paths.app_dir)) ::rmdir(paths.data_root.c_str());
+    return premise;
 }
 
 }  // namespace
 
-Result<std::optional<InstallLock::Guard>> InstallLock::try_lock(const std::filesystem::path& data_root) {
+Result<std::optional<InstallLock::Guard>> InstallLock::try_lock(const DataPaths& paths) {
     auto permit = permit_.try_lock();
     if (!permit) return std::nullopt;
-    auto file = TRY(lock_file(data_root, std::chrono::steady_clock::now()));
+    auto file = TRY(lock_file(paths, Clock::now()));
     if (!file) return std::nullopt;
+    TRY(check_still_data_root(paths, *file));
     return Guard(std::move(*permit), std::move(*file));
 }
 
-Result<InstallLock::Guard> InstallLock::lock(const std::filesystem::path& data_root) {
+Result<InstallLock::Guard> InstallLock::lock(const DataPaths& paths) {
     PermitLock::Guard permit = permit_.lock();
-    auto file = TRY(lock_file(data_root, std::chrono::steady_clock::time_point::max()));
+    auto file = TRY(lock_file(paths, Clock::time_point::max()));
+    TRY(check_still_data_root(paths, *file));
     return Guard(std::move(permit), std::move(*file));
 }
 

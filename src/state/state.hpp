@@ -83,6 +83,10 @@ private:
 // One install per data folder. A permit of this process and, beside it, an advisory lock on
 // a file in the data root, so that another launcher process on the same data folder is
 // refused too. The permit comes first: threads of one process never meet at the file.
+// What holds it changes the data root, so once held the data root must still be the data
+// folder (`datadir::check_data_root`): a data root that a move in another process has left is
+// never made again to take the lock, and a lock file taken there is removed again before it
+// is let go, so nothing is written in it.
 class InstallLock {
 public:
     class Guard {
@@ -101,12 +105,13 @@ public:
     };
 
     // None while another install holds it, in this process or another; `io` when the lock
-    // file in `data_root` cannot be taken (see `fsutil::lock_file_until`: in a data folder
+    // file in the data root cannot be taken (see `fsutil::lock_file_until`: in a data folder
     // that can only be read, this process has it alone, so such a folder can still be moved
-    // away).
-    Result<std::optional<Guard>> try_lock(const std::filesystem::path& data_root);
+    // away); the error of `datadir::check_data_root` when the data root is no longer the data
+    // folder.
+    Result<std::optional<Guard>> try_lock(const DataPaths& paths);
     // Waits for both.
-    Result<Guard> lock(const std::filesystem::path& data_root);
+    Result<Guard> lock(const DataPaths& paths);
 
 private:
     PermitLock permit_;

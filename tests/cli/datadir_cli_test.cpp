@@ -1,14 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <future>
+
+#include <fmt/format.h>
+
 #include "cli/cli_home.hpp"
 #include "records/builds/index.hpp"
 #include "records/datadir/location.hpp"
+#include "support/eventually.hpp"
 #include "support/interpose.hpp"
+#include "support/tree_snapshot.hpp"
 
 namespace qelm::test {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 std::string script_of(const std::vector<json::Value>& lines) {
     std::string s;
@@ -178,6 +186,71 @@ TEST_F(DataDirCli, AnInstallLockThatCannotBeTakenStopsTheMoveBeforeAnythingIsCop
     EXPECT_EQ(out.back()["ok"]["path"], old_root.string());
     EXPECT_FALSE(fs::exists(cli.dir / "bigdisk")) << "the move went on without the lock";
     EXPECT_EQ(TempDir::read(old_root / "builds/stable/qelm"), "client");
+}
+
+// An install asked for by another process while the data folder moves, whenever it comes: before
+// the move holds the data folder, while it copies, once the move has cleaned the old folder up,
+// once the mover has ended. It is refused, or it lands in the folder the data moved to; the folder
+// the move left holds nothing afterwards, neither the install nor its lock file.
+TEST_F(DataDirCli, AnInstallOfAnotherProcessDuringAMoveIsRefusedOrLandsInTheNewFolder) {
+    cli.env["QELM_DEV"] = "1";
+    cli.env["QELM_MOCK"] = "1";
+    const std::vector<std::string> install{cli.exe.string(), "game_install",
+                                           R"({"profile_id":"default","verify":false})"};
+    // Recorded once, so an install that gets the data folder first is over at once.
+    ASSERT_TRUE(lines(run_process(install, cli.env).out).back().contains("ok"));
+    const char* const moments[] = {"before the move", "while it copies", "after the clean-up", "after the mover ended"};
+    fs::path from = old_root, to = target;
+    for (int trial = 0; trial < 20; ++trial) {
+        const int when = trial % 4;
+        SCOPED_TRACE(fmt::format("trial {}: {}", trial, moments[when]));
+        // The install starts on the old folder and waits to open its lock file until `go`.
+        const fs::path go = cli.dir / fmt::format("go-{}", trial), waiting = cli.dir / fmt::format("waiting-{}", trial);
+        auto gated = cli.env;
+        preload_interposer(gated);
+        gated["QELM_TEST_OPEN_WAIT"] = ".qelm-install.lock:" + go.string();
+        gated["QELM_TEST_OPEN_WAIT_NOTE"] = waiting.string();
+        auto installing = std::async(std::launch::async, [&] { return run_process(install, gated); });
+        ASSERT_TRUE(eventually([&] { return fs::exists(waiting); }, 60s)) << "the install never asked for the lock";
+        auto release = [&] { std::ofstream(go).flush(); };
+        if (when == 0) release();
+        auto moving = std::async(std::launch::async, [&] {
+            return cli.run({"--script", "-"}, script_of({
+                                                  {{"cmd", "data_dir_move"}, {"args", {{"path", to.string()}}}},
+                                                  {{"wait_event", "datadir://progress"},
+                                                   {"where", {{"phase", "done"}}},
+                                                   {"timeout_ms", 60000}},
+                                                  {{"sleep_ms", 20000}},
+                                              }));
+        });
+        if (when == 1) {
+            EXPECT_TRUE(eventually([&] { return fs::exists(to / ".qelm-move-incomplete"); }, 60s));
+        } else if (when == 2) {
+            EXPECT_TRUE(eventually([&] { return !fs::exists(from); }, 60s));
+        } else if (when == 3) {
+            moving.wait();
+        }
+        release();
+        const ProcessResult moved = moving.get(), installed = installing.get();
+
+        // A trial that goes wrong stops the test: the trials after it would start from its leftovers.
+        ASSERT_EQ(lines(moved.out).back(), json::parse(R"({"window":"restart"})").value()) << moved.out << moved.err;
+        const json::Value answer = lines(installed.out).back();
+        if (answer.contains("err")) {
+            EXPECT_EQ(answer["err"]["kind"], "conflict") << answer.dump();
+            const std::string message = answer["err"]["message"];
+            EXPECT_TRUE(message == "Another download is already running" ||
+                        message == "The data folder was moved - restart the launcher")
+                << message;
+        } else {
+            ASSERT_TRUE(answer.contains("ok")) << installed.out << installed.err;
+            EXPECT_TRUE(installer::load_installed_index(to).value().channels.contains("mock:stable"))
+                << "the install is not in the new folder";
+        }
+        ASSERT_FALSE(fs::exists(from)) << "the old folder holds:\n" << tree_snapshot(from);
+        EXPECT_EQ(info()["path"], to.string());
+        std::swap(from, to);
+    }
 }
 
 // A data folder where nothing can be made (a read-only mount, a folder the user may not write)

@@ -16,12 +16,15 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "cli/cli_home.hpp"
 #include "platform/crypto.hpp"
 #include <httplib.h>
 
 #include "support/eventually.hpp"
 #include "support/fake_service.hpp"
+#include "support/interpose.hpp"
 #include "support/signing_key.hpp"
 #include "support/test_cert.hpp"
 
@@ -87,6 +90,21 @@ struct Update : ::testing::Test {
         cli.env["QELM_API_BASE"] = server.base() + "/v1";
         cli.env["QELM_UPDATER_PUBKEY"] = key.public_key_base64();
         cli.env["QELM_TEST_CA_FILE"] = cert.cert().string();
+    }
+
+    // A release whose every start adds its process id to `started`, so a test counts the
+    // launchers started. Each lets go of the run's outputs only after that, so a run has ended
+    // only once every launcher it started has told.
+    void offer_counting_release() {
+        release = "#!/bin/sh\necho \"$$\" >> \"" + started.string() +
+                  "\"\nexec </dev/null >/dev/null 2>&1\nexec sleep 60\n# " + std::string(64 << 10, 'x') + "\n";
+        offered_signature = key.sign(release);
+    }
+    // The old launcher in place again, and nothing started yet.
+    void fresh_launcher() {
+        fs::remove(cli.exe);
+        fs::copy_file(QELM_CLI_PATH, cli.exe);
+        fs::remove(started);
     }
 
     // The new launcher's "pid args" line, once it has started.
@@ -271,7 +289,8 @@ TEST_F(Update, ADownloadPastItsSizeIsRefusedAndLeavesNothingBehind) {
 
 // What an update cut short left beside the launcher goes with the next update; the download of
 // an update still running (it holds its file locked), links and anything else under such
-// names, and other names, stay.
+// names, and other names, stay. So do the player's files that look like what the launcher's
+// other clean-ups take in its own folders: the launcher's folder is none of them.
 TEST_F(Update, TheNextUpdateRemovesStaleDownloadsOnly) {
     const fs::path dir = cli.exe.parent_path();
     TempDir elsewhere;
@@ -280,6 +299,8 @@ TEST_F(Update, TheNextUpdateRemovesStaleDownloadsOnly) {
     cli.dir.write("bin/.qelm-cli.update-zzzzzz", "");
     cli.dir.write("bin/.qelm-cli.update-Ab12Cde", "seven letters");
     cli.dir.write("bin/.other.update-Ab12Cd", "another program's");
+    cli.dir.write("bin/notes.0123456789abcdef.json.tmp", "the player's");
+    cli.dir.write("bin/pack.qelmm.0123456789ab.part", "the player's");
     fs::create_symlink(outside, dir / ".qelm-cli.update-Link01");
     fs::create_directory(dir / ".qelm-cli.update-Dir001");
     const fs::path running = cli.dir.write("bin/.qelm-cli.update-Run001", "still arriving");
@@ -293,7 +314,8 @@ TEST_F(Update, TheNextUpdateRemovesStaleDownloadsOnly) {
     EXPECT_EQ(files_in(dir),
               (std::vector<fs::path>{".other.update-Ab12Cd", ".qelm-cli.update-Ab12Cde", ".qelm-cli.update-Dir001",
                                      ".qelm-cli.update-Link01", ".qelm-cli.update-Run001", ".qelm-cli.update.lock",
-                                     "QelmClient-data", "qelm-cli"}));
+                                     "QelmClient-data", "notes.0123456789abcdef.json.tmp",
+                                     "pack.qelmm.0123456789ab.part", "qelm-cli"}));
     EXPECT_EQ(TempDir::read(running), "still arriving");
     EXPECT_EQ(TempDir::read(outside), "keep");
     stop(wait_started());
@@ -302,11 +324,7 @@ TEST_F(Update, TheNextUpdateRemovesStaleDownloadsOnly) {
 // Two installs asked at once, as a double click would: one installs, the other is refused at
 // once, and exactly one new launcher starts and runs, in every one of twenty runs.
 TEST_F(Update, TwoInstallsAtOnceInstallOnceAndStartOneLauncher) {
-    // Each start adds its line, and lets go of the run's outputs only after that, so the run
-    // has ended only once every launcher it started has told.
-    release = "#!/bin/sh\necho \"$$\" >> \"" + started.string() +
-              "\"\nexec </dev/null >/dev/null 2>&1\nexec sleep 60\n# " + std::string(64 << 10, 'x') + "\n";
-    offered_signature = key.sign(release);
+    offer_counting_release();
     const std::string script = R"({"cmd":"update_install","id":1,"wait":false})"
                                "\n"
                                R"({"cmd":"update_install","id":2,"wait":false})"
@@ -314,9 +332,7 @@ TEST_F(Update, TwoInstallsAtOnceInstallOnceAndStartOneLauncher) {
     const json::Value restart = json::parse(R"({"window":"restart"})").value();
     for (int trial = 0; trial < 20; ++trial) {
         SCOPED_TRACE(trial);
-        fs::remove(cli.exe);
-        fs::copy_file(QELM_CLI_PATH, cli.exe);
-        fs::remove(started);
+        fresh_launcher();
         auto r = cli.run({"--script", "-"}, script);
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
         EXPECT_EQ(r.err, "");
@@ -342,9 +358,7 @@ TEST_F(Update, TwoInstallsAtOnceInstallOnceAndStartOneLauncher) {
 // other than its owner): while one process's update is held, two more processes are refused,
 // and the one new launcher starts.
 TEST_F(Update, InAFolderThatCanBeWrittenButNotReadOneOfThreeProcessesUpdates) {
-    release = "#!/bin/sh\necho \"$$\" >> \"" + started.string() +
-              "\"\nexec </dev/null >/dev/null 2>&1\nexec sleep 60\n# " + std::string(64 << 10, 'x') + "\n";
-    offered_signature = key.sign(release);
+    offer_counting_release();
     // Root without the right to pass over a folder's permissions.
     const std::vector<std::string> unprivileged{"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search"};
     auto run = [&](const std::map<std::string, std::string>& env) {
@@ -388,9 +402,7 @@ TEST_F(Update, InAFolderThatCanBeWrittenButNotReadOneOfThreeProcessesUpdates) {
 // refused at once and its clean-up never takes the first's download, which installs and
 // starts the one new launcher.
 TEST_F(Update, AnUpdateOfAnotherProcessIsRefusedAndNeverTakesTheDownloadBeingMade) {
-    release = "#!/bin/sh\necho \"$$\" >> \"" + started.string() +
-              "\"\nexec </dev/null >/dev/null 2>&1\nexec sleep 60\n# " + std::string(64 << 10, 'x') + "\n";
-    offered_signature = key.sign(release);
+    offer_counting_release();
     const fs::path held = cli.dir / "held";
     auto holding = cli.env;
     holding["QELM_CLI_TEST_HOLD_UPDATE"] = "3000:" + held.string();
@@ -414,6 +426,89 @@ TEST_F(Update, AnUpdateOfAnotherProcessIsRefusedAndNeverTakesTheDownloadBeingMad
     const std::string starts = fs::exists(started) ? TempDir::read(started) : "";
     ASSERT_EQ(std::count(starts.begin(), starts.end(), '\n'), 1) << "started: " << starts;
     stop(starts);
+}
+
+// Five updates asked for together, as five launcher processes of one folder would, all checked
+// while the launcher's file is still the old one: one installs and restarts, and none of the
+// others installs the release again, also those that come to the updates' lock only once the
+// first has installed, restarted and let it go. Twenty times.
+TEST_F(Update, FiveInstallsInOneFolderInstallAndRestartOnce) {
+    offer_counting_release();
+    const json::Value restart = json::parse(R"({"window":"restart"})").value();
+    for (int trial = 0; trial < 20; ++trial) {
+        SCOPED_TRACE(trial);
+        fresh_launcher();
+        // Two come at once, the one that gets the lock held until all five have started; three
+        // open the lock only once the new launcher has started.
+        const fs::path go = cli.dir / fmt::format("go-{}", trial);
+        std::vector<fs::path> ready;
+        std::vector<std::future<ProcessResult>> runs;
+        for (int i = 0; i < 5; ++i) {
+            ready.push_back(cli.dir / fmt::format("ready-{}-{}", trial, i));
+            auto env = cli.env;
+            if (i < 2) {
+                env["QELM_CLI_TEST_GATE_UPDATE"] = ready.back().string() + ":" + go.string();
+            } else {
+                preload_interposer(env);
+                env["QELM_TEST_OPEN_WAIT"] = ".qelm-cli.update.lock:" + started.string();
+                env["QELM_TEST_OPEN_WAIT_NOTE"] = ready.back().string();
+            }
+            runs.push_back(std::async(std::launch::async, [&, env] {
+                return run_process({cli.exe.string(), "update_install"}, env);
+            }));
+        }
+        auto all_started = [&] {
+            for (int i = 0; i < 5; ++i)
+                if (!fs::exists(ready[i]) && runs[i].wait_for(0s) != std::future_status::ready) return false;
+            return true;
+        };
+        EXPECT_TRUE(eventually(all_started, 120s));
+        std::ofstream(go).flush();
+
+        int restarts = 0;
+        for (auto& run : runs) {
+            const ProcessResult r = run.get();
+            const auto out = lines(r.out);
+            ASSERT_FALSE(out.empty()) << r.err;
+            if (out.back() == restart) ++restarts;
+            else
+                EXPECT_EQ(json::sorted(out.back()["err"]),
+                          json::parse(R"({"kind":"conflict","message":"An update is already being installed"})")
+                              .value())
+                    << r.out;
+        }
+        EXPECT_EQ(restarts, 1);
+        EXPECT_TRUE(TempDir::read(cli.exe) == release) << "the launcher's file is not the new release";
+        const std::string starts = fs::exists(started) ? TempDir::read(started) : "";
+        ASSERT_EQ(std::count(starts.begin(), starts.end(), '\n'), 1) << "started: " << starts;
+        stop(starts);
+    }
+}
+
+// The updates' lock file replaced while an update holds it (by another file renamed over it): a
+// process may hold a lock of its own there now, so the update fails before its rename, naming
+// the lock file, and the launcher's file stays as it was.
+TEST_F(Update, AnUpdateWhoseLockFileWasReplacedFailsAndLeavesTheLauncherAsItWas) {
+    const std::string old_bytes = TempDir::read(cli.exe);
+    const fs::path lock = fs::canonical(cli.exe.parent_path()) / ".qelm-cli.update.lock";
+    const fs::path held = cli.dir / "held", go = cli.dir / "go";
+    auto gated = cli.env;
+    gated["QELM_CLI_TEST_GATE_UPDATE"] = held.string() + ":" + go.string();
+    auto run = std::async(std::launch::async, [&] { return run_process({cli.exe.string(), "update_install"}, gated); });
+    const bool was_held = eventually([&] { return fs::exists(held); }, 60s);
+    fs::rename(cli.dir.write("bin/another.lock", ""), lock);
+    std::ofstream(go).flush();
+    const ProcessResult r = run.get();
+    ASSERT_TRUE(was_held) << r.out << r.err;
+
+    const auto out = lines(r.out);
+    ASSERT_FALSE(out.empty()) << r.err;
+    ASSERT_TRUE(out.back().contains("err")) << r.out;
+    EXPECT_EQ(out.back()["err"]["kind"], "io");
+    EXPECT_NE(out.back()["err"]["message"].get<std::string>().find(lock.string()), std::string::npos) << r.out;
+    EXPECT_EQ(TempDir::read(cli.exe), old_bytes);
+    EXPECT_EQ(files_in(cli.exe.parent_path()), beside_launcher);
+    EXPECT_FALSE(fs::exists(started));
 }
 
 // qelm-cli run on a script read from a named pipe, stopped right after its exec before any

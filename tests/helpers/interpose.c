@@ -3,10 +3,15 @@
 //   first waits N milliseconds, so that another process acts between this one's look at a name
 //   and its move; with QELM_TEST_SLOW_MOVE_ASIDE_NOTE=FILE it makes FILE as the wait begins;
 // - QELM_TEST_FLOCK_FAILS=NAME: flock on a file called NAME fails with ENOLCK, as on a mount
-//   without locks.
+//   without locks;
+// - QELM_TEST_OPEN_WAIT=NAME:PATH: openat of a file called NAME first waits until PATH exists
+//   (two minutes at most), so a test decides when this process opens a lock file and takes its
+//   lock; with QELM_TEST_OPEN_WAIT_NOTE=FILE it makes FILE as the wait begins.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,14 +19,18 @@
 #include <time.h>
 #include <unistd.h>
 
+// Makes the file a variable names, if any.
+static void note(const char* variable) {
+    const char* file = getenv(variable);
+    if (!file) return;
+    FILE* f = fopen(file, "w");
+    if (f) fclose(f);
+}
+
 static void wait_before_move_aside(const char* to) {
     const char* ms = getenv("QELM_TEST_SLOW_MOVE_ASIDE_MS");
     if (!ms || !to || !strstr(to, ".bad-")) return;
-    const char* note = getenv("QELM_TEST_SLOW_MOVE_ASIDE_NOTE");
-    if (note) {
-        FILE* f = fopen(note, "w");
-        if (f) fclose(f);
-    }
+    note("QELM_TEST_SLOW_MOVE_ASIDE_NOTE");
     long n = atol(ms);
     struct timespec t = {n / 1000, (n % 1000) * 1000000L};
     while (nanosleep(&t, &t) != 0 && errno == EINTR) {
@@ -68,3 +77,38 @@ int flock(int fd, int op) {
     }
     return real(fd, op);
 }
+
+static void wait_before_open(const char* path) {
+    const char* given = getenv("QELM_TEST_OPEN_WAIT");
+    const char* colon = given ? strchr(given, ':') : NULL;
+    if (!colon || !path) return;
+    const char* base = strrchr(path, '/');
+    base = base ? base + 1 : path;
+    if (strlen(base) != (size_t)(colon - given) || strncmp(base, given, (size_t)(colon - given)) != 0) return;
+    const char* until = colon + 1;
+    if (access(until, F_OK) == 0) return;
+    note("QELM_TEST_OPEN_WAIT_NOTE");
+    for (int i = 0; i < 12000 && access(until, F_OK) != 0; ++i) {
+        struct timespec t = {0, 10 * 1000000L};
+        nanosleep(&t, NULL);
+    }
+}
+
+// openat and openat64, whichever the program was built to call.
+#define WAITING_OPENAT(name)                                                                   \
+    int name(int dir, const char* path, int flags, ...) {                                       \
+        static int (*real)(int, const char*, int, ...);                                         \
+        if (!real) real = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, #name);         \
+        mode_t mode = 0;                                                                        \
+        if (flags & (O_CREAT | O_TMPFILE)) {                                                    \
+            va_list args;                                                                       \
+            va_start(args, flags);                                                              \
+            mode = va_arg(args, mode_t);                                                        \
+            va_end(args);                                                                       \
+        }                                                                                       \
+        wait_before_open(path);                                                                 \
+        return real(dir, path, flags, mode);                                                    \
+    }
+
+WAITING_OPENAT(openat)
+WAITING_OPENAT(openat64)

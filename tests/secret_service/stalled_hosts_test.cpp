@@ -137,7 +137,8 @@ protected:
         auto offered = updater::check(config);
         if (!offered) return fail(offered.error());
         if (!*offered) return fail(AppError::not_found("No update available"));
-        return updater::download_and_install(config, **offered, update_target, [](std::uint64_t, auto) {});
+        return updater::download_and_install(config, **offered, update_target, lib::FileIdentity::of(update_target),
+                                             [](std::uint64_t, auto) {});
     }
 
     fs::path root() const { return st->paths.data_root; }

@@ -156,6 +156,49 @@ TEST(DataRoot, UnusablePointerFilesAreIgnoredAndRewritten) {
     }
 }
 
+// Whether this run's data root is still the data folder, as a start would read the pointer file
+// now: the application folder that a start fell back to counts while the named folder is missing.
+TEST(DataRoot, ARunsDataRootIsTheDataFolderOnlyWhileThePointerNamesIt) {
+    Home h;
+    const DataPaths run = h.resolve().value();
+    const DataPaths fallback = DataPaths::build(h.app_dir(), h.app_dir(), h.dir / "xdg");
+    const fs::path elsewhere = h.dir / "elsewhere";
+    fs::create_directories(elsewhere);
+    const AppError moved = AppError::conflict("The data folder was moved - restart the launcher");
+    const AppError unreadable =
+        AppError::io(h.pointer().native() + ": the data folder's location cannot be read - restart the launcher");
+    auto naming = [](const fs::path& p) { return R"({"path": ")" + p.string() + "\"}"; };
+    struct Row {
+        const char* what;
+        const DataPaths& paths;
+        std::optional<std::string> pointer;  // none: no pointer file
+        std::optional<AppError> error;
+    };
+    const Row rows[] = {
+        {"the folder the start chose", run, naming(run.data_root), std::nullopt},
+        {"the same folder written otherwise", run, naming(run.data_root / "." / ""), std::nullopt},
+        {"another folder, as a move leaves it", run, naming(elsewhere), moved},
+        {"no pointer", run, std::nullopt, unreadable},
+        {"a damaged pointer", run, std::string("{\"path\": "), unreadable},
+        {"a relative folder", run, naming("relative/data"), unreadable},
+        {"the fallback, the named folder still missing", fallback, naming(h.dir / "unplugged"), std::nullopt},
+        {"the fallback, the named folder there now", fallback, naming(elsewhere), moved},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove(h.pointer());
+        if (row.pointer) h.dir.write((fs::path("xdg") / build::app_id / location_file).string(), *row.pointer);
+        const Status checked = check_data_root(row.paths);
+        if (row.error) {
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error(), *row.error);
+        } else {
+            EXPECT_TRUE(checked) << checked.error().display();
+        }
+        EXPECT_FALSE(fs::exists(h.dir / "unplugged")) << "the check made a folder";
+    }
+}
+
 TEST(DataRoot, DataHomeRules) {
     {
         Home h;  // a relative XDG_DATA_HOME is ignored

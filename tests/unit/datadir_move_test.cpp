@@ -521,7 +521,7 @@ struct MoveTask : ::testing::Test {
         lib::DATA_DIR_MOVING = true;  // as data_dir_move sets it
     }
     void TearDown() override { lib::DATA_DIR_MOVING = false; }
-    bool try_install() { return app.st->install_lock.try_lock(app.st->paths.data_root).value().has_value(); }
+    bool try_install() { return app.st->install_lock.try_lock(app.st->paths).value().has_value(); }
 };
 
 TEST_F(MoveTask, SuccessSendsDoneThenRestartsWithLockAndFlagStillTaken) {
@@ -575,7 +575,7 @@ TEST_F(MoveTask, ATargetThatLeadsIntoTheDataFolderThroughALinkIsRefusedBeforeAny
 }
 
 TEST_F(MoveTask, AMoveWaitsForARunningInstall) {
-    auto install = app.st->install_lock.try_lock(app.st->paths.data_root).value();
+    auto install = app.st->install_lock.try_lock(app.st->paths).value();
     ASSERT_TRUE(install);
     std::atomic<bool> finished{false};
     std::thread mover([&] {

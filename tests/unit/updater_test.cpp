@@ -131,7 +131,8 @@ TEST(UpdateInstall, TheNewFileCanBeStartedTheMomentItTakesTheLaunchersName) {
     std::atomic<bool> done = false;
     Status installed;
     std::thread install([&] {
-        installed = updater::download_and_install(config, update, target, [](std::uint64_t, auto) {});
+        installed = updater::download_and_install(config, update, target, lib::FileIdentity::of(target),
+                                                  [](std::uint64_t, auto) {});
         done = true;
     });
 

@@ -44,12 +44,21 @@ std::optional<std::filesystem::path> executable_path(const std::filesystem::path
     return own;
 }
 
+std::optional<FileIdentity> FileIdentity::of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino, st.st_size,
+                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
 void record_start(int argc, char** argv) {
     std::call_once(recorded, [&] {
         auto& i = info();
         i.executable = read_executable();
         if (const char* a = std::getenv("APPIMAGE"); a && *a) i.appimage = std::filesystem::path(a);
         for (int k = 1; k < argc; ++k) i.args.emplace_back(argv[k]);
+        // The running file itself through /proc, whatever its name leads to by now.
+        i.program = FileIdentity::of(i.appimage ? *i.appimage : std::filesystem::path("/proc/self/exe"));
     });
 }
 

@@ -4,6 +4,7 @@
 // the launcher's own file is always the one recorded here.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,10 +13,26 @@
 
 namespace qelm::lib {
 
+// What tells one file from another: its device and inode, and its size and modification time,
+// so a file made later where a removed one was is never taken for it.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified_ns = 0;
+
+    bool operator==(const FileIdentity&) const = default;
+    // The file a path leads to, links followed; none when it cannot be looked at.
+    static std::optional<FileIdentity> of(const std::filesystem::path& path);
+};
+
 struct StartInfo {
     std::optional<std::filesystem::path> executable;  // executable_path of /proc/self/exe, links resolved
     std::optional<std::filesystem::path> appimage;  // APPIMAGE when set and not blank
     std::vector<std::string> args;  // after the program name
+    // The launcher's file this process started from: the AppImage, else the running program's
+    // own file (even where its name was taken by another since); none when it cannot be looked at.
+    std::optional<FileIdentity> program;
 };
 
 // The launcher's own file, from the name /proc/self/exe gives the running program's file and

@@ -142,20 +142,15 @@ void clear_move_entries(const fs::path& dir) {
 
 namespace {
 
-fs::path comparable(const fs::path& p) {
-    fs::path n = p.lexically_normal();
-    return n.has_filename() || n == n.root_path() ? n : n.parent_path();
-}
-
 // The target of a move that a kill stopped before its switch, taken back.
 void drop_unswitched_move(const fs::path& data_root, const fs::path& app_dir) {
     const fs::path note = app_dir / move_note;
     if (auto named = fsutil::read_file(note, marker_max_bytes)) {
         const fs::path target(*named);
         struct stat st;
-        bool marked = target.is_absolute() && comparable(target) != comparable(data_root) &&
+        bool marked = target.is_absolute() && !same_folder(target, data_root) &&
                       ::lstat((target / move_marker).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-        if (marked && comparable(target) == comparable(app_dir)) {
+        if (marked && same_folder(target, app_dir)) {
             // The application folder keeps its own files; only the copy goes.
             for (std::string_view e : data_root_entries) (void)fsutil::remove_tree(app_dir / e);
             ::unlink((app_dir / move_marker).c_str());

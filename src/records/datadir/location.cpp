@@ -226,6 +226,29 @@ Status write_location(const fs::path& file, const fs::path& root) {
     return fsutil::write_json_atomic(file, data_location.write({root.native()}));
 }
 
+bool same_folder(const fs::path& a, const fs::path& b) {
+    auto comparable = [](const fs::path& p) {
+        fs::path n = p.lexically_normal();
+        return n.has_filename() || n == n.root_path() ? n : n.parent_path();
+    };
+    return comparable(a) == comparable(b);
+}
+
+Status check_data_root(const DataPaths& paths) {
+    const fs::path file = paths.app_dir / location_file;
+    const Pointer named = read_pointer(file);
+    if (!named.target)
+        return fail(AppError::io(file.native() + ": the data folder's location cannot be read - restart the launcher"));
+    if (same_folder(*named.target, paths.data_root)) return {};
+    // A start that could not make the named folder runs on the application folder and leaves
+    // the pointer as it is; while that folder is still not there, the next start does the same.
+    struct stat st;
+    if (same_folder(paths.data_root, paths.app_dir) &&
+        (::stat(named.target->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+        return {};
+    return fail(AppError::conflict("The data folder was moved - restart the launcher"));
+}
+
 bool probe_writable(const fs::path& dir) {
     if (!create_all(dir)) return false;
     fs::path probe = dir / probe_file;

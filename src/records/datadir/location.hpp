@@ -66,6 +66,17 @@ void claim_folders(const DataPaths& paths);
 // Writes {"path": root} atomically.
 Status write_location(const fs::path& file, const fs::path& root);
 
+// Whether two paths name one folder as the launcher compares its roots: lexically, with no
+// trailing separator and no "." or "..", links not followed.
+bool same_folder(const fs::path& a, const fs::path& b);
+
+// Whether the data root of this run is still the data folder, so a change may land in it: the
+// pointer file, read as a start reads it and without making anything, names it (or names a
+// folder that is not there, when this run fell back to the application folder). `conflict`
+// where a move has switched the pointer to another folder; `io` naming the pointer file where
+// it cannot be read, as the next start then chooses the data folder anew.
+Status check_data_root(const DataPaths& paths);
+
 // Creates the folder and writes, then removes, a small probe file in it.
 bool probe_writable(const fs::path& dir);
 

@@ -228,11 +228,11 @@ Status LockHold::check() const {
 
 Result<std::optional<LockHold>> lock_file_until(const std::filesystem::path& lock_file,
                                                 const std::filesystem::path& guarded,
-                                                std::chrono::steady_clock::time_point until) {
+                                                std::chrono::steady_clock::time_point until, files::Create folder) {
     using Held = std::optional<LockHold>;
     // A name that keeps changing under us is a fault, not a lock to wait for.
     for (int attempt = 0; attempt < 16; ++attempt) {
-        auto at = files::open_parent(lock_file, files::Create::yes);
+        auto at = files::open_parent(lock_file, folder);
         if (!at) {
             if (nothing_can_be_made(lock_file.parent_path())) return Held(LockHold());
             return fail(at.error());

@@ -103,9 +103,11 @@ private:
 // an empty hold only where nothing can be made. Every other failure is `io`, naming the lock
 // file. Each take first removes what writes killed before their end left in `guarded`, the
 // folder the lock guards (see `remove_abandoned`); none where it is empty (a folder not ours).
+// With `folder` no, a missing folder of the lock is not made: that is an error as any other.
 Result<std::optional<LockHold>> lock_file_until(const std::filesystem::path& lock_file,
                                                 const std::filesystem::path& guarded,
-                                                std::chrono::steady_clock::time_point until);
+                                                std::chrono::steady_clock::time_point until,
+                                                files::Create folder = files::Create::yes);
 
 // The lock of files that other processes change too: this process's lock of the lock file's
 // path, as `lock_path` takes it, and the lock file's own lock, as `lock_file_until` takes it.

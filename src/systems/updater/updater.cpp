@@ -258,8 +258,42 @@ Result<std::optional<Update>> check(const UpdaterConfig& config) {
     return u;
 }
 
+namespace {
+
+// What an update needs from the update document before it touches a file: the key and the
+// signature, parsed, and the download's https URL.
+struct Signed {
+    MinisignKey key;
+    MinisignSignature signature;
+    std::string url;
+};
+
+Checked<Signed> read_signed(const UpdaterConfig& config, const Update& update) {
+    if (!config.public_key) return std::unexpected("no updater key is configured");
+    auto key = parse_public_key(*config.public_key);
+    if (!key) return std::unexpected("invalid updater key: " + key.error());
+    // The document carries the signature file as Base64; its plain text is accepted too.
+    std::string sig_text = update.signature;
+    if (auto bytes = crypto::base64_decode(update.signature))
+        sig_text.assign(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    auto sig = parse_signature(sig_text);
+    if (!sig) return std::unexpected("invalid signature: " + sig.error());
+    return Signed{*key, *sig, TRY(https_url(update.url, "the download"))};
+}
+
+// Whether another update installed this release since this process started: the launcher's
+// file is no longer the one it started from, and what stands there now is the release offered.
+// A file replaced by anything else (a package upgrade) is still updated as the launcher's own.
+bool installed_meanwhile(const fs::path& file, const std::optional<lib::FileIdentity>& started_from,
+                         const Signed& offered) {
+    if (started_from && lib::FileIdentity::of(file) == started_from) return false;
+    return verify_file(offered.key, offered.signature, file).has_value();
+}
+
+}  // namespace
+
 Status download_and_install(const UpdaterConfig& config, const Update& update, const fs::path& target,
-                            const ProgressFn& on_progress) {
+                            const std::optional<lib::FileIdentity>& started_from, const ProgressFn& on_progress) {
     std::error_code ec;
     const fs::path file = [&] {
         fs::path canonical = fs::canonical(target, ec);
@@ -269,18 +303,13 @@ Status download_and_install(const UpdaterConfig& config, const Update& update, c
     if (!held) return fail(update_error(held.error()));
     if (!*held) return fail(already_installing());
     const fsutil::LockHold& lock = **held;
-    auto do_install = [&]() -> Checked<void> {
-        if (!config.public_key) return std::unexpected("no updater key is configured");
-        auto key = parse_public_key(*config.public_key);
-        if (!key) return std::unexpected("invalid updater key: " + key.error());
-        // The document carries the signature file as Base64; its plain text is accepted too.
-        std::string sig_text = update.signature;
-        if (auto bytes = crypto::base64_decode(update.signature))
-            sig_text.assign(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-        auto sig = parse_signature(sig_text);
-        if (!sig) return std::unexpected("invalid signature: " + sig.error());
-        std::string url = TRY(https_url(update.url, "the download"));
+    auto offered = read_signed(config, update);
+    if (!offered) return fail(update_error(offered.error()));
+    // Decided on a check made before this lock was had: another update may have landed since.
+    if (installed_meanwhile(file, started_from, *offered)) return fail(already_installing());
 
+    TempFile tmp;
+    auto written = [&]() -> Checked<void> {
         struct stat old {};
         mode_t mode = ::stat(file.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0755;
         mode |= (mode & 0444) >> 2;  // a launcher must be runnable by whoever may read it
@@ -290,7 +319,6 @@ Status download_and_install(const UpdaterConfig& config, const Update& update, c
         // left behind, the only kind a clean-up removes.
         const std::string prefix = "." + file.filename().string() + ".update-";
         remove_stale_downloads(file.parent_path(), prefix);
-        TempFile tmp;
         std::string pattern = (file.parent_path() / (prefix + "XXXXXX")).string();
         // Close-on-exec: a child started meanwhile must not keep the new file open for writing.
         tmp.fd = ::mkostemp(pattern.data(), O_CLOEXEC);
@@ -306,7 +334,7 @@ Status download_and_install(const UpdaterConfig& config, const Update& update, c
         std::uint64_t received = 0;
         std::string write_error;
         auto fetched = download(
-            url, config.transfer, update.size.value_or(max_download_bytes),
+            offered->url, config.transfer, update.size.value_or(max_download_bytes),
             [&](std::string_view piece) {
                 auto w = write_all(tmp.fd, piece);
                 if (!w) write_error = w.error();
@@ -322,22 +350,21 @@ Status download_and_install(const UpdaterConfig& config, const Update& update, c
         TRY(std::move(fetched));
         if (::fsync(tmp.fd) != 0) return std::unexpected(sys_error("cannot write", tmp.path));
 
-        TRY(verify_file(*key, *sig, tmp.path));
+        TRY(verify_file(offered->key, offered->signature, tmp.path));
 
         if (::fchmod(tmp.fd, mode) != 0) return std::unexpected(sys_error("cannot set the mode of", tmp.path));
-        TRY(tmp.close_writer());
-        // Only while no other update can hold a lock of its own.
-        if (auto still = lock.check(); !still) return std::unexpected(still.error().text());
-        if (::rename(tmp.path.c_str(), file.c_str()) != 0) return std::unexpected(sys_error("cannot replace", file));
-        tmp.keep();
-        if (int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-            ::fsync(dir);
-            ::close(dir);
-        }
-        return {};
-    };
-    auto r = do_install();
-    if (!r) return fail(update_error(r.error()));
+        return tmp.close_writer();
+    }();
+    if (!written) return fail(update_error(written.error()));
+    // Only while no other update can hold a lock of its own; where one may, the update fails as
+    // every guarded change does, naming the lock file.
+    TRY(lock.check());
+    if (::rename(tmp.path.c_str(), file.c_str()) != 0) return fail(update_error(sys_error("cannot replace", file)));
+    tmp.keep();
+    if (int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
     return {};
 }
 
@@ -374,7 +401,7 @@ private:
         if (!update) return fail(AppError::not_found("No update available"));
         auto program = lib::launcher_program();
         if (!program) return fail(AppError::network("update: cannot find the launcher's own file"));
-        return download_and_install(config, *update, *program, on_progress);
+        return download_and_install(config, *update, *program, lib::start_info().program, on_progress);
     }
 };
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/lib/process_start.hpp"
 #include "platform/error.hpp"
 #include "platform/json_fwd.hpp"
 #include "systems/updater/transfer.hpp"
@@ -63,10 +64,14 @@ Result<std::optional<Update>> check(const UpdaterConfig& config);
 // Downloads the update beside `target`, verifies it and renames it over `target`.
 // `on_progress` hears the bytes received so far and the announced total after each piece.
 // While another process's update replaces a file in `target`'s folder, it fails at once with
-// `conflict` "An update is already being installed"; any other failure is `network`
-// "update: {}". Either leaves `target` as it was.
+// `conflict` "An update is already being installed", and so it does once that update is done:
+// where `target` is no longer the file `started_from` names (the launcher's file this process
+// started from; none when that is not known) and is the release offered, it installs nothing.
+// A `target` replaced by anything else (a package upgrade) is updated all the same. The
+// updates' lock file replaced while it is held fails it as `io` naming that file; any other
+// failure is `network` "update: {}". Every failure leaves `target` as it was.
 Status download_and_install(const UpdaterConfig& config, const Update& update, const std::filesystem::path& target,
-                            const ProgressFn& on_progress);
+                            const std::optional<lib::FileIdentity>& started_from, const ProgressFn& on_progress);
 
 // Where the launcher's own updates come from: the update server, or the development-mode
 // stand-in.

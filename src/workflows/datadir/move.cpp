@@ -239,7 +239,7 @@ void move_task(std::shared_ptr<AppState> st, fs::path new_root, std::function<vo
     AppHandle& handle = *st->handle;
     fs::path pointer = st->paths.app_dir / location_file;
     Status r = [&]() -> Status {
-        install.emplace(TRY(st->install_lock.lock(old_root)));
+        install.emplace(TRY(st->install_lock.lock(st->paths)));
         return runtime::run_blocking([&]() -> Status { return move_blocking(handle, old_root, new_root, pointer); });
     }();
     if (r) {

@@ -115,7 +115,7 @@ InstallPhase final_phase(const Result<InstalledBuild>& r) {
 Result<InstalledBuild> ensure_build(const std::shared_ptr<AppHandle>& app, AppState& st, std::string_view profile_id,
                                     std::string_view channel, const std::optional<std::string>& minecraft_version,
                                     bool verify) {
-    auto guard = TRY(st.install_lock.try_lock(st.paths.data_root));
+    auto guard = TRY(st.install_lock.try_lock(st.paths));
     if (!guard) return fail(AppError::conflict("Another download is already running"));
     if (test_seam::holding_lock) test_seam::holding_lock();
     st.install_cancel.renew();
