@@ -1,5 +1,6 @@
 #include "commands/content.hpp"
 
+#include "records/datadir/location.hpp"
 #include "records/fsutil/fsutil.hpp"
 #include "state/state.hpp"
 #include "systems/api/client.hpp"
@@ -30,8 +31,9 @@ Result<NewsFeed> news_get(AppState& st) {
     news::give_default_links(*items, st.config.web_base);
     NewsFeed feed{std::move(*items), false, fsutil::now_unix()};
     // A mode switch during the request may have sent it to the other service: its answer
-    // must not land in this mode's file.
-    if (st.api->mock_mode() == mock) news::write_news_cache(file, feed);
+    // must not land in this mode's file. A data folder another process moved away gets no copy:
+    // it would make that folder again where nobody looks.
+    if (st.api->mock_mode() == mock && datadir::check_data_root(st.paths)) news::write_news_cache(file, feed);
     return feed;
 }
 

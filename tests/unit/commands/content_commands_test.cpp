@@ -9,6 +9,7 @@
 
 #include "app/command.hpp"
 #include "commands/content.hpp"
+#include "records/datadir/location.hpp"
 #include "records/fsutil/fsutil.hpp"
 #include "support/failure.hpp"
 #include "support/temp_dir.hpp"
@@ -373,6 +374,17 @@ TEST_F(NewsCommand, FreshItemsAreAnsweredAndCached) {
     feed = news_get(*st);
     EXPECT_EQ(feed->items[0].url, "");
     EXPECT_EQ(feed->items[1].url, "https://web.example/news");
+}
+
+TEST_F(NewsCommand, AFolderAnotherProcessMovedTheDataAwayFromGetsNoCopy) {
+    const test::TempDir elsewhere;
+    ASSERT_TRUE(datadir::write_location(st->paths.app_dir / datadir::location_file, elsewhere.path()));
+    fs::remove_all(st->paths.cache_dir);  // as the move's clean-up leaves it
+    service.reply("GET", "/news", 200, three_items());
+    auto feed = news_get(*st);
+    ASSERT_TRUE(feed) << feed.error().debug();
+    EXPECT_EQ(feed->items.size(), 3u);
+    EXPECT_FALSE(fs::exists(st->paths.cache_dir));
 }
 
 TEST_F(NewsCommand, FailuresFallBackToTheCachedCopy) {
