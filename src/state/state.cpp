@@ -26,10 +26,10 @@ bool is_there(const fs::path& p) {
 Result<std::optional<fsutil::LockHold>> lock_file(const DataPaths& paths, Clock::time_point until) {
     const fs::path& root = paths.data_root;
     const fs::path file = root / datadir::install_lock_file;
-    auto held = fsutil::lock_file_until(file, root, until, files::Create::no);
+    auto held = fsutil::lock_file_until(file, root, until, fsutil::LockMakes::file);
     if (held || is_there(root)) return held;
     TRY(datadir::check_data_root(paths));
-    return fsutil::lock_file_until(file, root, until, files::Create::yes);
+    return fsutil::lock_file_until(file, root, until, fsutil::LockMakes::folders);
 }
 
 // Once held, the data root must still be the data folder. Where a move has left it, what this

@@ -55,14 +55,14 @@ struct KilledPlan {
         for (const char* slug : {"lib-a", "lib-b"})
             packages[slug] = publish_mod(catalogue, files, slug, json::Value::object());
         ASSERT_EQ(listed().size(), 0u);
-        for (const auto& e : std::filesystem::recursive_directory_iterator(cli.dir.path()))
-            if (e.path().filename() == "mods") mods = e.path();  // the default game folder's, the only one yet
-        ASSERT_FALSE(mods.empty()) << "no mods folder was made";
         for (const char* id : {"keep", "lib-a"}) {
             auto path = cli.dir.write(fmt::format("drop/{}.qelmm", id), mod_package(id, "0.9"));
             auto r = cli.run({"mod_import", fmt::format(R"({{"profile_id":"default","path":"{}"}})", path.string())});
             ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
         }
+        for (const auto& e : std::filesystem::recursive_directory_iterator(cli.dir.path()))
+            if (e.path().filename() == "mods") mods = e.path();  // the default game folder's, the only one yet
+        ASSERT_FALSE(mods.empty()) << "no mods folder was made";
         before = snapshot(mods);
     }
     // Installs app in a process killed as its plan reaches `step`.

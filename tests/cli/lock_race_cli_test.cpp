@@ -298,25 +298,33 @@ TEST(LockRace, AHolderWhoseLockFileWasReplacedFailsItsChangeAndLosesNothing) {
 
 // With no default profile stored while another process holds the profiles, a listing and the
 // default profile's mods answer at once, as the lock is held throughout and a wait would end in
-// a conflict; the next change stores the profile.
+// a conflict, and store nothing; the next change of the profiles stores it, whichever profile
+// it changes.
 TEST(LockRace, WhileAnotherProcessHoldsTheProfilesAListingOfAMissingDefaultAnswers) {
-    MockCli cli;
-    cli.env.erase("DBUS_SESSION_BUS_ADDRESS");
-    const fs::path profiles = cli.app_dir() / "mock" / "profiles";
-    std::optional<HeldLock> other(std::in_place, cli.app_dir() / "mock" / ".qelm-profiles.lock");
-    for (const auto& [command, arguments] :
-         std::vector<std::pair<std::string, std::string>>{{"profiles_list", "{}"},
-                                                          {"mods_installed", R"({"profile_id":"default"})"}}) {
-        SCOPED_TRACE(command);
-        const ProcessResult r = cli.run({command, arguments});
-        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::pair<const char*, json::Value> changes[] = {
+        {"profile_update", args({{"id", "default"}, {"input", args({{"name", "mine"}})}})},
+        {"profile_create", args({{"input", args({{"name", "another"}})}})},
+    };
+    for (const auto& [change, change_args] : changes) {
+        SCOPED_TRACE(change);
+        MockCli cli;
+        cli.env.erase("DBUS_SESSION_BUS_ADDRESS");
+        const fs::path profiles = cli.app_dir() / "mock" / "profiles";
+        std::optional<HeldLock> other(std::in_place, cli.app_dir() / "mock" / ".qelm-profiles.lock");
+        for (const auto& [command, arguments] :
+             std::vector<std::pair<std::string, std::string>>{{"profiles_list", "{}"},
+                                                              {"mods_installed", R"({"profile_id":"default"})"}}) {
+            SCOPED_TRACE(command);
+            const ProcessResult r = cli.run({command, arguments});
+            EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        }
+        EXPECT_FALSE(fs::exists(profiles / "default.json")) << "stored under another's lock";
+        other.reset();
+        EXPECT_TRUE(ok(cli.one(change, change_args)).is_object());
+        ASSERT_TRUE(fs::exists(profiles / "default.json")) << "not stored by the change";
+        const json::Value stored = json::parse(TempDir::read(profiles / "default.json")).value();
+        EXPECT_EQ(stored["name"], std::string_view(change) == "profile_update" ? "mine" : "Qelm Client");
     }
-    EXPECT_FALSE(fs::exists(profiles / "default.json")) << "stored under another's lock";
-    other.reset();
-    const json::Value edited =
-        cli.one("profile_update", args({{"id", "default"}, {"input", args({{"name", "mine"}})}}));
-    EXPECT_EQ(ok(edited)["name"], "mine");
-    EXPECT_EQ(json::parse(TempDir::read(profiles / "default.json")).value()["name"], "mine");
 }
 
 }  // namespace

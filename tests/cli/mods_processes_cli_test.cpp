@@ -45,13 +45,13 @@ struct Catalogue {
     void publish(const std::string& slug, json::Value depends, bool served = true) {
         packages[slug] = publish_mod(service, service, slug, std::move(depends), served);
     }
-    // The default profile's mods folder, made by a first listing.
+    // The default profile's mods folder, as the player makes it: a listing makes none.
     fs::path mods_folder() {
+        const fs::path mods = cli.dir / "xdg" / ".qelmclient" / "mods";
         EXPECT_EQ(cli.run({"mods_installed", R"({"profile_id":"default"})"}).exit_code, 0);
-        for (const auto& e : fs::recursive_directory_iterator(cli.dir.path()))
-            if (e.path().filename() == "mods") return e.path();  // the default game folder's
-        ADD_FAILURE() << "no mods folder was made";
-        return {};
+        EXPECT_FALSE(fs::exists(mods)) << "made by a listing";
+        fs::create_directories(mods);
+        return mods;
     }
     json::Value installed() {
         auto r = cli.run({"mods_installed", R"({"profile_id":"default"})"});
@@ -273,10 +273,10 @@ TEST(ModsProcesses, WhileAnotherProcessHoldsTheModsLockTheProfileListAnswersAndA
     MockCli cli;
     cli.env.erase("DBUS_SESSION_BUS_ADDRESS");
     const fs::path mods = cli.app_dir() / "mock" / "instances" / "default" / "mods";
-    ASSERT_TRUE(ok(cli.one("mods_installed", args({{"profile_id", "default"}}))).is_array());
+    fs::create_directories(mods);
 
     // This test's process holds the lock, as a slow import of another launcher would.
-    int held = ::open((mods / ".qelm-launcher.lock").c_str(), O_RDWR | O_CLOEXEC);
+    int held = ::open((mods / ".qelm-launcher.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
     auto timed = [&](std::vector<std::string> command) {

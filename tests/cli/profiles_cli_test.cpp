@@ -39,7 +39,9 @@ json::Value args(std::initializer_list<std::pair<const char*, json::Value>> kv) 
     return v;
 }
 
-TEST(ProfilesCli, FirstListingCreatesTheDefaultProfile) {
+// A listing reads and makes nothing: it answers the default profile, which the first change of
+// the profiles stores.
+TEST(ProfilesCli, FirstListingAnswersTheDefaultProfileWhichTheFirstChangeStores) {
     Cli cli;
     json::Value list = ok(cli, "profiles_list");
     ASSERT_EQ(list.size(), 1u);
@@ -54,11 +56,18 @@ TEST(ProfilesCli, FirstListingCreatesTheDefaultProfile) {
     EXPECT_EQ(d["name"], "Qelm Client");
     EXPECT_EQ(d["resolved_game_dir"], (cli.dir / "xdg" / ".qelmclient").string());
     EXPECT_EQ(d["mod_count"], 0);
+    EXPECT_FALSE(fs::exists(cli.app_dir() / "profiles" / "default.json"));
+    EXPECT_FALSE(fs::exists(cli.app_dir() / ".qelm-profiles.lock"));
+    // Counting mods made no mods folder, nor the default game folder.
+    EXPECT_FALSE(fs::exists(cli.dir / "xdg" / ".qelmclient"));
+
+    ok(cli, "profile_create", args({{"input", json::parse(R"({"name": "Another"})").value()}}));
     auto file = read_json(cli.app_dir() / "profiles" / "default.json");
     EXPECT_EQ(file["id"], "default");
-    EXPECT_EQ(file["created_at"], d["created_at"]);
-    // Counting mods made the (empty) mods folder of the default game folder.
-    EXPECT_TRUE(fs::is_directory(cli.dir / "xdg" / ".qelmclient" / "mods"));
+    EXPECT_EQ(file["name"], "Qelm Client");
+    list = ok(cli, "profiles_list");
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["created_at"], file["created_at"]);
 }
 
 TEST(ProfilesCli, CreateUpdateDuplicateSelectDelete) {
@@ -103,8 +112,9 @@ TEST(ProfilesCli, CreateUpdateDuplicateSelectDelete) {
     fs::path copy_mods = cli.app_dir() / "instances" / copy_id / "mods";
     std::set<std::string> copied;
     for (const auto& e : fs::directory_iterator(copy_mods)) copied.insert(e.path().filename().string());
-    // The lock file of the copy's folder too: its listing took it.
-    EXPECT_EQ(copied, (std::set<std::string>{"a.qelmm", "b.qelmm", ".qelm-launcher.json", ".qelm-launcher.lock"}));
+    // No index and no lock file: no mod command ran in the source folder, and the copy's count
+    // reads without writing.
+    EXPECT_EQ(copied, (std::set<std::string>{"a.qelmm", "b.qelmm"}));
 
     // Selecting writes the settings and answers them.
     json::Value settings = ok(cli, "profile_select", args({{"id", copy_id}}));
@@ -149,8 +159,14 @@ TEST(ProfilesCli, ModCountOfEveryViewMatchesItsModsFolder) {
     std::map<std::string, int> counts;
     for (const auto& v : ok(cli, "profiles_list")) counts[v["id"]] = v["mod_count"];
     EXPECT_EQ(counts, (std::map<std::string, int>{{a["id"], 2}, {b["id"], 0}, {"default", 1}}));
+    // Where no mod command made the folder's lock file, a count writes no index either.
+    EXPECT_FALSE(fs::exists(a_mods / ".qelm-launcher.json"));
+    EXPECT_FALSE(fs::exists(a_mods / ".qelm-launcher.lock"));
+    EXPECT_FALSE(fs::exists(cli.app_dir() / "instances" / std::string(b["id"])));
+    EXPECT_EQ(ok(cli, "mods_installed", args({{"profile_id", a["id"]}})).size(), 2u);
     EXPECT_EQ(mods::load_index(a_mods).size(), 2u);
 
+    // Where it did, a count that finds the lock free brings the index in step.
     fs::remove(a_mods / "two.qelmm");
     for (const auto& v : ok(cli, "profiles_list"))
         if (v["id"] == a["id"]) {
@@ -208,6 +224,7 @@ TEST(ProfilesCli, MockModeKeepsItsOwnProfiles) {
     json::Value list = ok(cli, "profiles_list");
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0]["resolved_game_dir"], (cli.app_dir() / "mock" / "instances" / "default").string());
+    ok(cli, "profile_create", args({{"input", json::parse(R"({"name": "Mock"})").value()}}));
     EXPECT_TRUE(fs::exists(cli.app_dir() / "mock" / "profiles" / "default.json"));
     EXPECT_FALSE(fs::exists(cli.app_dir() / "profiles" / "default.json"));
 }

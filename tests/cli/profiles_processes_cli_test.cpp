@@ -18,6 +18,7 @@
 #include "support/eventually.hpp"
 #include "support/held_lock.hpp"
 #include "support/planted.hpp"
+#include "support/profile_fixtures.hpp"
 
 namespace qelm::test {
 namespace {
@@ -231,6 +232,68 @@ TEST(ProfilesProcesses, ASecondLinkMadeWhileAnotherProcessHoldsTheLockStillMakes
     expect_err(lines(r.out)[0], "conflict", "Profiles are being changed - try again in a moment");
     EXPECT_GE(took, fsutil::lock_wait_limit - 100ms) << "answered without waiting for the lock's limit";
     EXPECT_EQ(home.stored(), before);
+}
+
+// A profile deleted with its files while another process keeps editing it: each edit's answer
+// counts the profile's mods, reading the mods folder that the deletion removes. The deletion
+// never meets a file made meanwhile: it removes the profile and its game folder whole, or
+// answers a conflict and changes nothing; and no edit makes the folder again once it is gone.
+TEST(ProfilesProcesses, AProfileDeletedWithItsFilesWhileAnotherProcessEditsItGoesWhole) {
+    constexpr int trials = 20, edits = 60;
+    MockCli cli;
+    cli.env.erase("DBUS_SESSION_BUS_ADDRESS");
+    const fs::path package = cli.dir.write("drop/alpha.qelmm", mod_package("alpha", "1.0"));
+    std::vector<std::pair<std::string, json::Value>> setup;
+    for (int i = 0; i < trials; ++i)
+        setup.push_back({"profile_create", args({{"input", args({{"name", fmt::format("profile {}", i)}})}})});
+    const auto made = cli.script(setup);
+    std::vector<std::string> ids;
+    setup.clear();
+    for (const auto& line : made) {
+        ids.push_back(ok(line)["id"]);
+        setup.push_back({"mod_import", args({{"profile_id", ids.back()}, {"path", package.string()}})});
+    }
+    for (const auto& line : cli.script(setup)) ASSERT_TRUE(ok(line).is_object());
+    const fs::path instances = cli.app_dir() / "mock" / "instances";
+    // A game folder with more in it than its mods, as a player's is, so its removal takes a while.
+    for (const auto& id : ids) {
+        fs::create_directories(instances / id / "world");
+        for (int f = 0; f < 200; ++f) std::ofstream(instances / id / "world" / fmt::format("region-{}.mca", f)) << "r";
+    }
+
+    int deleted = 0;
+    for (int trial = 0; trial < trials; ++trial) {
+        SCOPED_TRACE(fmt::format("trial {}", trial));
+        const std::string& id = ids[trial];
+        const fs::path file = cli.app_dir() / "mock" / "profiles" / (id + ".json");
+        json::Value answer;
+        {
+            LiveScript editor(cli);
+            for (long e = 0; e < edits; ++e)
+                editor.send(command(e, "profile_update",
+                                    args({{"id", id}, {"input", args({{"name", fmt::format("edit {}", e)}})}})));
+            // Deleted while the edits go on.
+            for (auto until = steady_clock::now() + 60s; !editor.answered(3) && steady_clock::now() < until;)
+                editor.read(10ms);
+            const ProcessResult r =
+                cli.run({"profile_delete", json::write(args({{"id", id}, {"delete_files", true}}))});
+            ASSERT_EQ(lines(r.out).size(), 1u) << r.out << r.err;
+            answer = lines(r.out)[0];
+            editor.finish();
+            ASSERT_EQ(editor.answers().size(), static_cast<std::size_t>(edits));
+        }
+        if (answer.contains("ok")) {
+            ++deleted;
+            EXPECT_FALSE(fs::exists(file)) << "the profile stayed";
+            EXPECT_FALSE(fs::exists(fs::symlink_status(instances / id))) << "its game folder stayed, or came back";
+        } else {
+            EXPECT_EQ(answer["err"]["kind"], "conflict") << answer.dump();
+            EXPECT_TRUE(fs::exists(file));
+            EXPECT_TRUE(fs::exists(instances / id / "mods" / "alpha-1.0.qelmm"));
+            EXPECT_TRUE(fs::exists(instances / id / "world" / "region-199.mca"));
+        }
+    }
+    EXPECT_GT(deleted, 0);
 }
 
 TEST(ProfilesProcesses, AChangeClearsTheTemporaryFilesThatKilledWritesLeft) {

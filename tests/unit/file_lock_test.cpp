@@ -22,6 +22,7 @@
 #include "support/held_lock.hpp"
 #include "support/planted.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tree_snapshot.hpp"
 
 namespace qelm::fsutil {
 namespace {
@@ -184,6 +185,60 @@ TEST(FileLock, AChangeUnderALockWhoseFileWasReplacedFailsAndWritesNothing) {
         EXPECT_NE(written.error().text().find(lock.string()), std::string::npos) << written.error().debug();
         EXPECT_EQ(TempDir::read(target), R"({"a": 1})");
         EXPECT_EQ(names_in(target.parent_path()), std::set<std::string>{"p.json"});
+    }
+}
+
+// What a take may make: a reading makes nothing and takes a lock only where its lock file
+// stands and is free; a change inside a folder that must stand makes the lock file alone, and
+// answers an error naming the folder where it is gone, never making it again.
+TEST(FileLock, ATakeMakesNoMoreThanItMay) {
+    using Made = std::optional<bool>;  // none: an error; else whether the lock was had
+    struct Row {
+        const char* what;
+        LockMakes makes;
+        void (*arrange)(const fs::path& lock);
+        Made had;
+        bool held_by_another = false;
+    };
+    auto nothing_there = [](const fs::path&) {};
+    auto folder_only = [](const fs::path& lock) { fs::create_directories(lock.parent_path()); };
+    auto lock_file = [](const fs::path& lock) {
+        fs::create_directories(lock.parent_path());
+        std::ofstream(lock).flush();
+    };
+    auto a_folder_at_the_name = [](const fs::path& lock) { fs::create_directories(lock); };
+    const Row rows[] = {
+        {"a reading, no folder", LockMakes::nothing, nothing_there, false},
+        {"a reading, no lock file", LockMakes::nothing, folder_only, false},
+        {"a reading, a folder at the name", LockMakes::nothing, a_folder_at_the_name, false},
+        {"a reading, the lock held by another", LockMakes::nothing, lock_file, false, true},
+        {"a reading, the lock file free", LockMakes::nothing, lock_file, true},
+        {"a change in a folder gone", LockMakes::file, nothing_there, std::nullopt},
+        {"a change in a folder without its lock file", LockMakes::file, folder_only, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir;
+        const fs::path lock = dir / "guarded/.lock";
+        row.arrange(lock);
+        std::optional<HeldLock> other;
+        if (row.held_by_another) other.emplace(lock);
+        const std::string before = test::tree_snapshot(dir.path());
+        auto held = take_file_lock(lock, lock.parent_path(), steady_clock::now(), row.makes);
+        if (!row.had) {
+            ASSERT_FALSE(held);
+            EXPECT_EQ(held.error().kind(), AppError::Kind::io);
+            EXPECT_NE(held.error().text().find(lock.parent_path().native()), std::string::npos) << held.error().debug();
+            EXPECT_EQ(test::tree_snapshot(dir.path()), before);
+            continue;
+        }
+        ASSERT_TRUE(held) << held.error().debug();
+        EXPECT_EQ(held->has_value(), *row.had);
+        if (row.makes == LockMakes::nothing) {
+            EXPECT_EQ(test::tree_snapshot(dir.path()), before);
+        } else {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
+        }
     }
 }
 

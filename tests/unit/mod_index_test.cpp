@@ -49,12 +49,16 @@ std::vector<std::string> names(const std::vector<InstalledMod>& mods) {
     return out;
 }
 
-TEST(ModIndex, FirstCallCreatesAnEmptyFolderAndWritesNothing) {
+// A listing makes nothing: no mods folder holds no mods, and a change makes the folder.
+TEST(ModIndex, AProfileWithoutAModsFolderListsNoneAndGetsNoFolder) {
     ModsFixture fx;
     auto r = fx.list();
     ASSERT_TRUE(r) << r.error().debug();
     EXPECT_TRUE(r->empty());
+    EXPECT_FALSE(fs::exists(fx.mods.parent_path()));
+    ASSERT_EQ(mods_dir(fx.store, "p").value(), fx.mods);
     EXPECT_TRUE(fs::is_directory(fx.mods));
+    EXPECT_TRUE(fx.list().value().empty());
     EXPECT_FALSE(fs::exists(fx.index()));
     EXPECT_EQ(test::error_of(list_installed(fx.store, "ghost")), AppError::not_found("That profile no longer exists"));
 }
@@ -131,7 +135,7 @@ TEST(ModIndex, APackageOverTheLimitIsListedWithItsReasonAndNeverStored) {
 
 TEST(ModIndex, TheLockRemovesPartFilesWhoseWriterIsGone) {
     ModsFixture fx;
-    ASSERT_TRUE(fx.list());
+    fs::create_directories(fx.mods);
     auto held = lock_mods_dir(fx.mods).value();
     auto live = PartFile::create(held, "live.qelmm");
     ASSERT_TRUE(live) << live.error().debug();

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "records/datadir/location.hpp"
+#include "records/mods/index.hpp"
 #include "records/profiles/input.hpp"
 #include "records/profiles/store.hpp"
 #include "support/eventually.hpp"
@@ -24,6 +25,7 @@
 #include "support/tree_snapshot.hpp"
 #include "workflows/launch/launch.hpp"
 #include "workflows/profiles/manage.hpp"
+#include "workflows/views/profile_view.hpp"
 
 namespace qelm::profiles {
 namespace {
@@ -237,7 +239,8 @@ TEST(ProfileManage, ALinkOutOfTheApplicationFolderIsNeverWrittenOrRemovedThrough
         const std::string id = create_profile(fx.store, in).value().id;
         // Outside: what the link leads to, with files at the names the launcher would use.
         TempDir elsewhere;
-        elsewhere.write(id + ".json", TempDir::read(fx.store.paths.profiles_dir / (id + ".json")));
+        for (const std::string& stored : {id, std::string(default_id)})
+            elsewhere.write(stored + ".json", TempDir::read(fx.store.paths.profiles_dir / (stored + ".json")));
         elsewhere.write(id + "/saves/world", "mine");
         elsewhere.write("other/file", "mine");
         const std::string before = test::tree_snapshot(elsewhere.path());
@@ -411,15 +414,72 @@ TEST(ProfileManage, ChangesOfOneProfileFromManyThreadsAllStay) {
     }
 }
 
-TEST(ProfileStore, AFirstListingRacingItselfCreatesTheDefaultOnce) {
-    StoreFixture fx;
-    std::atomic<int> faults{0};
-    all_at_once(32, [&](int) {
-        auto list = list_profiles(fx.store);
-        if (!list || list->size() != 1 || list->front().id != default_id) ++faults;
-    });
-    EXPECT_EQ(faults.load(), 0);
-    EXPECT_EQ(files_in(profiles_dir(fx.store)), std::vector<std::string>{"default.json"});
+// The default profile is stored once however many store it at once: the first changes of a
+// fresh store, or listings that find the lock file standing and the default profile gone.
+TEST(ProfileStore, RacingFirstStoresOfTheDefaultProfileStoreItOnce) {
+    const std::pair<const char*, bool> rows[] = {{"changes of a fresh store", true}, {"listings", false}};
+    for (const auto& [what, changes] : rows) {
+        SCOPED_TRACE(what);
+        StoreFixture fx;
+        if (!changes) {
+            ASSERT_TRUE(lock_profiles(fx.store));
+            fs::remove(profile_file(fx.store, default_id).value());
+        }
+        std::atomic<int> faults{0};
+        all_at_once(32, [&](int) {
+            if (changes) {
+                if (!create_profile(fx.store, input_named("P"))) ++faults;
+                return;
+            }
+            auto list = list_profiles(fx.store);
+            if (!list || list->size() != 1 || list->front().id != default_id) ++faults;
+        });
+        EXPECT_EQ(faults.load(), 0);
+        auto files = files_in(profiles_dir(fx.store));
+        EXPECT_EQ(std::ranges::count(files, "default.json"), 1);
+        EXPECT_EQ(files.size(), changes ? 33u : 1u) << "no damaged copies, no temporary files";
+    }
+}
+
+// A listing, a count or a view reads the folders as they are and makes nothing, wherever it
+// looks: no profiles folder, no game folder, no mods folder and no lock file.
+TEST(ProfileReading, AListingACountOrAViewMakesNothing) {
+    using Read = std::function<void(const ProfileStore&, const std::string& id)>;
+    const std::pair<const char*, Read> reads[] = {
+        {"the profile list", [](auto& s, auto&) { ASSERT_TRUE(list_profiles(s)); }},
+        {"the profile views", [](auto& s, auto&) { ASSERT_TRUE(list_views(s)); }},
+        {"the profile's view",
+         [](auto& s, auto& id) { EXPECT_EQ(to_view(s, load_profile(s, id).value())["mod_count"], 0); }},
+        {"a mod count", [](auto& s, auto& id) { EXPECT_EQ(mod_count(s, id), 0u); }},
+        {"the installed mods", [](auto& s, auto& id) { EXPECT_TRUE(mods::list_installed(s, id).value().empty()); }},
+    };
+    // What stands before the reading.
+    const std::pair<const char*, std::function<std::string(StoreFixture&)>> places[] = {
+        {"the default profile of a fresh store", [](StoreFixture&) { return std::string(default_id); }},
+        {"a stored profile without a game folder",
+         [](StoreFixture& fx) { return create_profile(fx.store, input_named("P")).value().id; }},
+        {"a game folder without a mods folder",
+         [](StoreFixture& fx) {
+             const std::string id = create_profile(fx.store, input_named("P")).value().id;
+             fx.home.write("app/instances/" + id + "/options.txt", "the player's");
+             return id;
+         }},
+        {"a mock profile without a game folder",
+         [](StoreFixture& fx) {
+             *fx.mock = true;
+             return create_profile(fx.store, input_named("P")).value().id;
+         }},
+    };
+    for (const auto& [where, place] : places) {
+        for (const auto& [what, read] : reads) {
+            SCOPED_TRACE(fmt::format("{}: {}", where, what));
+            StoreFixture fx;
+            const std::string id = place(fx);
+            const std::string before = test::tree_snapshot(fx.home.path());
+            read(fx.store, id);
+            EXPECT_EQ(test::tree_snapshot(fx.home.path()), before);
+        }
+    }
 }
 
 // The profiles' lock, which other processes hold too (a qelm-cli beside the launcher): every
@@ -505,28 +565,101 @@ TEST(ProfileLock, AListingNeverWaitsAndLeavesAnAutoVariantForALaterLoadToSave) {
     EXPECT_EQ(read_profile_file(file).value().build_variant, BuildVariant::vanilla);
 }
 
-// A lookup that finds no default profile answers a fresh one while another process holds the
-// profiles (held throughout, so a lookup that waited would end in the conflict), and stores
-// nothing under that lock; the next change stores it.
-TEST(ProfileLock, AMissingDefaultProfileIsAnsweredAtOnceAndStoredByTheNextChange) {
-    const std::pair<const char*, std::function<Result<Profile>(const ProfileStore&)>> rows[] = {
+// A reading that finds no default profile answers a fresh one at once and stores nothing
+// where it cannot take the profiles' lock as it stands: another process holds it (throughout,
+// so a reading that waited would end in the conflict), or its lock file is not there. The next
+// change of the profiles, whichever profile it changes, stores the default one.
+TEST(ProfileLock, AnUnsavedDefaultProfileIsStoredByTheNextChangeOfAnyProfile) {
+    const std::pair<const char*, std::function<Result<Profile>(const ProfileStore&)>> readings[] = {
         {"a listing", [](auto& s) -> Result<Profile> { return TRY(list_profiles(s)).front(); }},
         {"a load", [](auto& s) { return load_profile(s, default_id); }},
     };
-    for (const auto& [what, look] : rows) {
+    const std::pair<const char*, std::function<Status(const ProfileStore&, const std::string& other)>> changes[] = {
+        {"an edit of it", [](auto& s, auto&) { return done(update_profile(s, default_id, input_named("mine"))); }},
+        {"a new profile", [](auto& s, auto&) { return done(create_profile(s, input_named("new"))); }},
+        {"an edit of another", [](auto& s, auto& other) { return done(update_profile(s, other, input_named("x"))); }},
+        {"a launch's time of another", [](auto& s, auto& other) { return launch::mark_profile_played(s, other); }},
+        {"a copy of another", [](auto& s, auto& other) { return done(duplicate_profile(s, other)); }},
+        {"a deletion of another", [](auto& s, auto& other) { return delete_profile(s, other, true); }},
+    };
+    for (const bool held_by_another : {true, false}) {
+        for (const auto& [reading, look] : readings) {
+            for (const auto& [change, make] : changes) {
+                SCOPED_TRACE(
+                    fmt::format("{}, {}: {}", held_by_another ? "held by another" : "no lock file", reading, change));
+                StoreFixture fx;
+                const std::string other = create_profile(fx.store, input_named("P")).value().id;
+                const fs::path file = profile_file(fx.store, default_id).value();
+                fs::remove(file);
+                std::optional<HeldLock> holder;
+                if (held_by_another) holder.emplace(profiles_lock(fx));
+                else fs::remove(profiles_lock(fx));
+
+                auto p = look(fx.store);
+                ASSERT_TRUE(p) << p.error().debug();
+                EXPECT_EQ(p->id, default_id);
+                EXPECT_EQ(p->name, "Qelm Client");
+                EXPECT_FALSE(fs::exists(file)) << "stored by a reading";
+                EXPECT_EQ(fs::exists(profiles_lock(fx)), held_by_another) << "a reading made the lock file";
+
+                holder.reset();
+                ASSERT_TRUE(make(fx.store, other));
+                auto stored = read_profile_file(file);
+                ASSERT_TRUE(stored) << "not stored by the change";
+                EXPECT_EQ(stored->id, default_id);
+            }
+        }
+    }
+}
+
+// A deletion holds the mods folder of the game folder it removes, as a mod command of another
+// process does: it waits for that command to end, then removes the folder whole.
+TEST(ProfileLock, ADeletionWithItsFilesWaitsForTheModsFolder) {
+    StoreFixture fx;
+    const std::string id = create_profile(fx.store, input_named("P")).value().id;
+    const fs::path game = fx.store.paths.instances_dir / id;
+    fx.home.write((game / "mods" / "a.qelmm").string(), "A");
+    std::optional<HeldLock> other(std::in_place, game / "mods" / ".qelm-launcher.lock");
+    const std::string before = test::tree_snapshot(fx.home.path());
+
+    std::optional<Status> deleted;
+    std::thread deleting([&] { deleted = delete_profile(fx.store, id, true); });
+    const bool waited = test::eventually([&] { return other->waited_for(); }, 5s);
+    const std::string meanwhile = test::tree_snapshot(fx.home.path());
+    // Meanwhile the profiles' lock is held too: another change waits for the deletion.
+    EXPECT_FALSE(lock_profiles(ProfileStore{fx.store.paths, fx.store.mock_flag, std::chrono::seconds(0)}));
+    other.reset();
+    deleting.join();
+
+    EXPECT_TRUE(waited) << "the deletion never waited for the mods folder";
+    EXPECT_EQ(meanwhile, before) << "removed while another held the mods folder";
+    ASSERT_TRUE(deleted && *deleted) << (deleted ? deleted->error().debug() : "no answer");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(game)));
+    EXPECT_FALSE(fs::exists(profile_file(fx.store, id).value()));
+}
+
+// Two profiles may share a game folder: a game folder chosen inside another profile's own
+// folder. Deleting that profile with its files would take the other's away: it answers a
+// conflict and changes nothing.
+TEST(ProfileManage, AGameFolderAnotherProfileUsesIsNeverRemoved) {
+    const std::pair<const char*, const char*> rows[] = {{"the folder itself", ""}, {"a folder inside it", "/worlds"}};
+    for (const auto& [what, inside] : rows) {
         SCOPED_TRACE(what);
         StoreFixture fx;
-        const fs::path file = profile_file(fx.store, default_id).value();
-        std::optional<HeldLock> other(std::in_place, profiles_lock(fx));
-        auto p = look(fx.store);
-        ASSERT_TRUE(p) << p.error().debug();
-        EXPECT_EQ(p->id, default_id);
-        EXPECT_EQ(p->name, "Qelm Client");
-        EXPECT_FALSE(fs::exists(file)) << "stored under another's lock";
+        const std::string id = create_profile(fx.store, input_named("A")).value().id;
+        const fs::path game = fx.store.paths.instances_dir / id;
+        fx.home.write((game / "saves" / "world").string(), "mine");
+        ProfileInput sharing = input_named("B");
+        sharing.game_dir = game.string() + inside;
+        ASSERT_TRUE(create_profile(fx.store, sharing));
+        const std::string before = test::tree_snapshot(fx.home.path());
 
-        other.reset();
-        ASSERT_TRUE(update_profile(fx.store, default_id, input_named("mine")));
-        EXPECT_EQ(read_profile_file(file).value().name, "mine");
+        EXPECT_EQ(test::error_of(delete_profile(fx.store, id, true)),
+                  AppError::conflict("Another profile uses this profile's game folder"));
+        EXPECT_EQ(test::tree_snapshot(fx.home.path()), before);
+        // Without its files the profile goes, and the folder stays for the other.
+        ASSERT_TRUE(delete_profile(fx.store, id, false));
+        EXPECT_EQ(TempDir::read(game / "saves" / "world"), "mine");
     }
 }
 

@@ -23,18 +23,29 @@ void put(const StoreFixture& fx, std::string_view file, std::string_view content
     fx.home.write((fs::path("app/profiles") / file).string(), content);
 }
 
-TEST(ProfileStore, FirstListingCreatesTheFolderAndTheDefaultProfile) {
+// A reading makes nothing: the first listing and the first lookup answer the default profile
+// without a folder or a file; the first change stores it, as it was answered.
+TEST(ProfileStore, FirstListingAnswersTheDefaultProfileAndTheFirstChangeStoresIt) {
     StoreFixture fx;
     auto list = list_profiles(fx.store);
     ASSERT_TRUE(list) << list.error().debug();
     ASSERT_EQ(list->size(), 1u);
     EXPECT_EQ((*list)[0].id, "default");
     EXPECT_EQ((*list)[0].name, "Qelm Client");
+    auto d = load_profile(fx.store, "default");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->id, "default");
+    EXPECT_FALSE(fs::exists(fx.store.paths.app_dir)) << "a reading made the application folder";
+
+    ASSERT_TRUE(lock_profiles(fx.store));
     auto on_disk = read_profile_file(fx.store.paths.profiles_dir / "default.json");
     ASSERT_TRUE(on_disk);
-    EXPECT_EQ(*on_disk, (*list)[0]);
-    // A second listing finds it and writes nothing new.
-    EXPECT_EQ(*list_profiles(fx.store), *list);
+    EXPECT_EQ(on_disk->name, "Qelm Client");
+    // Stored, it is the one every reading answers, and none writes it again.
+    const std::string stored = TempDir::read(fx.store.paths.profiles_dir / "default.json");
+    EXPECT_EQ(list_profiles(fx.store)->front(), *on_disk);
+    EXPECT_EQ(load_profile(fx.store, "default").value(), *on_disk);
+    EXPECT_EQ(TempDir::read(fx.store.paths.profiles_dir / "default.json"), stored);
 }
 
 TEST(ProfileStore, LoadingMissingProfiles) {
@@ -42,7 +53,6 @@ TEST(ProfileStore, LoadingMissingProfiles) {
     auto d = load_profile(fx.store, "default");
     ASSERT_TRUE(d);
     EXPECT_EQ(d->id, "default");
-    EXPECT_TRUE(fs::exists(fx.store.paths.profiles_dir / "default.json"));
     EXPECT_EQ(test::error_of(load_profile(fx.store, "nope")), AppError::not_found("That profile no longer exists"));
 }
 
@@ -53,31 +63,45 @@ TEST(ProfileStore, BadIdIsRefusedWithoutTouchingTheFileSystem) {
     EXPECT_FALSE(fs::exists(fx.store.paths.app_dir));
 }
 
-// Cut short, or longer than a profile's cap (which counts as damaged like bad content).
-TEST(ProfileStore, DamagedDefaultFailsToLoadButIsKeptAsideByTheListing) {
+// Cut short, or longer than a profile's cap (which counts as damaged like bad content). A
+// listing answers a fresh default in its place; the damaged file is kept aside, and the fresh
+// one stored, by the listing where the profiles' lock file already stands (as after any
+// change), and otherwise by the next change.
+TEST(ProfileStore, DamagedDefaultFailsToLoadButIsKeptAsideByTheListingOrTheNextChange) {
     const std::string damaged[] = {
         "{\"name\": ",
         R"({"id": "default", "name": ")" + std::string(1 << 20, 'n') + R"("})",
     };
-    for (const std::string& text : damaged) {
-        SCOPED_TRACE(text.substr(0, 40));
-        StoreFixture fx;
-        put(fx, "default.json", text);
-        auto d = load_profile(fx.store, "default");
-        ASSERT_FALSE(d);
-        EXPECT_EQ(d.error().kind(), AppError::Kind::internal);
-        EXPECT_TRUE(d.error().text().starts_with("malformed data: "));
+    for (const bool lock_file_stands : {true, false}) {
+        for (const std::string& text : damaged) {
+            SCOPED_TRACE(text.substr(0, 40) + (lock_file_stands ? ", the lock file standing" : ", no lock file"));
+            StoreFixture fx;
+            put(fx, "default.json", text);
+            if (lock_file_stands) fx.home.write("app/.qelm-profiles.lock", "");
+            auto d = load_profile(fx.store, "default");
+            ASSERT_FALSE(d);
+            EXPECT_EQ(d.error().kind(), AppError::Kind::internal);
+            EXPECT_TRUE(d.error().text().starts_with("malformed data: "));
 
-        auto list = list_profiles(fx.store);
-        ASSERT_TRUE(list);
-        EXPECT_EQ(ids(*list), std::vector<std::string>{"default"});
-        EXPECT_EQ(list->front().name, "Qelm Client");
-        std::vector<fs::path> aside;
-        for (const auto& e : fs::directory_iterator(fx.store.paths.profiles_dir))
-            if (e.path().filename().string().starts_with("default.json.bad-")) aside.push_back(e.path());
-        ASSERT_EQ(aside.size(), 1u);
-        EXPECT_TRUE(TempDir::read(aside[0]) == text);
-        EXPECT_TRUE(load_profile(fx.store, "default"));
+            auto list = list_profiles(fx.store);
+            ASSERT_TRUE(list);
+            EXPECT_EQ(ids(*list), std::vector<std::string>{"default"});
+            EXPECT_EQ(list->front().name, "Qelm Client");
+            auto aside = [&] {
+                std::vector<fs::path> out;
+                for (const auto& e : fs::directory_iterator(fx.store.paths.profiles_dir))
+                    if (e.path().filename().string().starts_with("default.json.bad-")) out.push_back(e.path());
+                return out;
+            };
+            if (!lock_file_stands) {
+                EXPECT_TRUE(aside().empty());
+                EXPECT_TRUE(TempDir::read(fx.store.paths.profiles_dir / "default.json") == text);
+                ASSERT_TRUE(lock_profiles(fx.store));
+            }
+            ASSERT_EQ(aside().size(), 1u);
+            EXPECT_TRUE(TempDir::read(aside()[0]) == text);
+            EXPECT_TRUE(load_profile(fx.store, "default"));
+        }
     }
 }
 
@@ -134,11 +158,20 @@ TEST(ProfileStore, ProfilesCreatedInTheSameSecondKeepTheFolderOrder) {
     EXPECT_EQ(ids(*list_profiles(fx.store)), folder_order);
 }
 
+// Saved where a reading can take the profiles' lock as it stands: its lock file is there, as
+// after any change, and no one holds it.
 TEST(ProfileStore, AutoVariantIsResolvedFromTheModsFolderAndSaved) {
     StoreFixture fx;
     put(fx, "m.json", R"({"id": "m", "build_variant": "auto"})");
     put(fx, "v.json", R"({"id": "v", "build_variant": "auto"})");
+    put(fx, "later.json", R"({"id": "later", "build_variant": "auto"})");
     fx.home.write("app/instances/m/mods/anything.qelmm", "not even a package");
+
+    // Without its lock file a reading resolves in memory only, and makes no lock file.
+    EXPECT_EQ(load_profile(fx.store, "later").value().build_variant, BuildVariant::vanilla);
+    EXPECT_NE(TempDir::read(fx.store.paths.profiles_dir / "later.json").find("\"auto\""), std::string::npos);
+    EXPECT_FALSE(fs::exists(fx.store.paths.app_dir / ".qelm-profiles.lock"));
+    ASSERT_TRUE(lock_profiles(fx.store));
 
     auto m = load_profile(fx.store, "m");
     ASSERT_TRUE(m);
@@ -170,8 +203,8 @@ TEST(ProfileStore, GameFolders) {
     *fx.mock = true;
     EXPECT_EQ(instance_dir(fx.store, d), fx.store.paths.app_dir / "mock" / "instances" / "default");
     EXPECT_EQ(instance_dir(fx.store, custom), fx.store.paths.app_dir / "mock" / "instances" / "x");
-    // In mock mode the listing keeps its own folder.
-    ASSERT_TRUE(list_profiles(fx.store));
+    // In mock mode the store keeps its own folder.
+    ASSERT_TRUE(lock_profiles(fx.store));
     EXPECT_TRUE(fs::exists(fx.store.paths.app_dir / "mock" / "profiles" / "default.json"));
     EXPECT_FALSE(fs::exists(fx.store.paths.profiles_dir));
 }

@@ -198,22 +198,30 @@ Result<Cleared> clear_lock_name(const files::Entry& at, std::chrono::steady_cloc
     return Cleared::yes;  // the folder's lock goes with its descriptor
 }
 
-// The lock file's descriptor, opened as it stands: none when it is not a regular file now,
-// so the caller clears the name and looks again.
-Result<std::optional<Fd>> open_lock_file(const files::Entry& at) {
+// What stands at a lock's name, opened as it stands: the lock file's descriptor, or none
+// where something else stands there (or nothing, when the file is not to be made).
+struct OpenedLock {
+    Fd fd;
+    // Nothing could be made at the name: the folder that holds it is gone.
+    bool folder_gone = false;
+};
+
+Result<OpenedLock> open_lock_file(const files::Entry& at, bool create) {
     const auto& shown = at.path;
     // Read-only: a lock needs no more, and a lock file is never written into.
-    Fd f{::openat(at.at(), at.name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666)};
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0);
+    Fd f{::openat(at.at(), at.name.c_str(), flags, 0666)};
     if (f.get() < 0) {
         const int e = errno;
-        // A folder, a link or a socket at the name, or the name gone between two looks.
-        if (e == ELOOP || e == EISDIR || e == ENXIO || e == ENOENT) return std::optional<Fd>{};
+        // A folder, a link or a socket at the name.
+        if (e == ELOOP || e == EISDIR || e == ENXIO) return OpenedLock{};
+        if (e == ENOENT) return OpenedLock{Fd{}, create};
         return fail(AppError::from_errno(e, shown.native()));
     }
     struct stat st {};
     if (::fstat(f.get(), &st) != 0) return fail(AppError::from_errno(errno, shown.native()));
-    if (!S_ISREG(st.st_mode)) return std::optional<Fd>{};
-    return std::optional{std::move(f)};
+    if (!S_ISREG(st.st_mode)) return OpenedLock{};
+    return OpenedLock{std::move(f)};
 }
 
 }  // namespace
@@ -228,30 +236,41 @@ Status LockHold::check() const {
 
 Result<std::optional<LockHold>> lock_file_until(const std::filesystem::path& lock_file,
                                                 const std::filesystem::path& guarded,
-                                                std::chrono::steady_clock::time_point until, files::Create folder) {
+                                                std::chrono::steady_clock::time_point until, LockMakes makes) {
     using Held = std::optional<LockHold>;
+    // A reading that cannot have the lock as it stands reads without it, and writes nothing.
+    const bool reading = makes == LockMakes::nothing;
+    auto cannot = [&](const AppError& e) -> Result<Held> {
+        if (reading) return Held();
+        if (nothing_can_be_made(lock_file.parent_path())) return Held(LockHold());
+        return fail(e);
+    };
     // A name that keeps changing under us is a fault, not a lock to wait for.
     for (int attempt = 0; attempt < 16; ++attempt) {
-        auto at = files::open_parent(lock_file, folder);
-        if (!at) {
-            if (nothing_can_be_made(lock_file.parent_path())) return Held(LockHold());
-            return fail(at.error());
-        }
-        auto opened = open_lock_file(*at);
-        if (!opened) {
-            if (nothing_can_be_made(lock_file.parent_path())) return Held(LockHold());
-            return fail(opened.error());
-        }
-        if (!*opened) {
+        auto at = files::open_parent(lock_file, makes == LockMakes::folders ? files::Create::yes : files::Create::no);
+        if (!at) return cannot(at.error());
+        auto opened = open_lock_file(*at, !reading);
+        if (!opened) return cannot(opened.error());
+        if (opened->fd.get() < 0) {
+            if (reading) return Held();
+            if (opened->folder_gone) {
+                // Removed under us: made again only where the lock may make its folders.
+                if (makes == LockMakes::file)
+                    return fail(AppError::from_errno(ENOENT, lock_file.parent_path().native()));
+                continue;
+            }
             if (TRY(clear_lock_name(*at, until)) == Cleared::busy) return Held();
             continue;
         }
-        Fd f = std::move(**opened);
-        if (!TRY(flock_until(f.get(), until, lock_file))) return Held();
+        Fd f = std::move(opened->fd);
+        auto locked = flock_until(f.get(), until, lock_file);
+        if (!locked && reading) return Held();
+        if (!TRY(locked)) return Held();
         if (!still_named(at->at(), at->name, f.get())) continue;
         if (!guarded.empty()) remove_abandoned(guarded, is_temporary_name);
         return Held(LockHold(std::move(f), lock_file));
     }
+    if (reading) return Held();
     return fail(AppError::io(lock_file.native() + ": keeps being replaced"));
 }
 
@@ -266,20 +285,21 @@ std::unique_lock<std::recursive_timed_mutex> lock_path_until(const std::filesyst
 
 Result<std::optional<FileLock>> take_file_lock(const std::filesystem::path& lock_file,
                                                const std::filesystem::path& guarded,
-                                               std::chrono::steady_clock::time_point until) {
+                                               std::chrono::steady_clock::time_point until, LockMakes makes) {
     FileLock::Slot& slot = path_slot(lock_file);
     std::unique_lock in_process(slot.mutex, until);
     if (!in_process.owns_lock()) return std::optional<FileLock>{};
     // A take within the holder's own goes straight through: a flock of a second descriptor
     // would wait for the first.
-    if (slot.takes == 0) {
-        auto hold = TRY(lock_file_until(lock_file, guarded, until));
+    const bool outermost = slot.takes == 0;
+    if (outermost) {
+        auto hold = TRY(lock_file_until(lock_file, guarded, until, makes));
         if (!hold) return std::optional<FileLock>{};
         slot.hold = std::move(*hold);
     }
     ++slot.takes;
     in_process.release();
-    return std::optional{FileLock(&slot)};
+    return std::optional{FileLock(&slot, outermost)};
 }
 
 void FileLock::unlock() {

@@ -89,6 +89,13 @@ private:
     std::filesystem::path path_;
 };
 
+// What a take of a lock may make. A change makes the lock file, and the folders above it
+// where the lock guards a folder of the launcher's (`folders`), or only the lock file, in a
+// folder that must stand already (`file`): a folder another removes under that lock is never
+// made again by one that waited for it. A reading makes nothing (`nothing`): it takes a lock
+// only where the lock file already stands, and answers none where it does not.
+enum class LockMakes : std::uint8_t { folders, file, nothing };
+
 // The advisory lock of a lock file, taken the same way by every process (a qelm-cli runs
 // beside the launcher), so nothing at the name can switch it off or split it:
 // - whatever stands there and is not a regular file (a folder, a link, a pipe) is kept aside
@@ -101,13 +108,14 @@ private:
 // Answers none while another process still holds it (or the folder, for a move) at `until`
 // (it is asked for again every little while, as a waiting flock cannot be given a limit), and
 // an empty hold only where nothing can be made. Every other failure is `io`, naming the lock
-// file. Each take first removes what writes killed before their end left in `guarded`, the
-// folder the lock guards (see `remove_abandoned`); none where it is empty (a folder not ours).
-// With `folder` no, a missing folder of the lock is not made: that is an error as any other.
+// file (or its folder, gone where it must stand). Each take first removes what writes killed
+// before their end left in `guarded`, the folder the lock guards (see `remove_abandoned`); none
+// where it is empty (a folder not ours). With `LockMakes::nothing` whatever is not a lock file
+// at the name is left as it is, and the answer is none.
 Result<std::optional<LockHold>> lock_file_until(const std::filesystem::path& lock_file,
                                                 const std::filesystem::path& guarded,
                                                 std::chrono::steady_clock::time_point until,
-                                                files::Create folder = files::Create::yes);
+                                                LockMakes makes = LockMakes::folders);
 
 // The lock of files that other processes change too: this process's lock of the lock file's
 // path, as `lock_path` takes it, and the lock file's own lock, as `lock_file_until` takes it.
@@ -116,11 +124,12 @@ Result<std::optional<LockHold>> lock_file_until(const std::filesystem::path& loc
 // go. It is let go on the thread that took it.
 class FileLock {
 public:
-    FileLock(FileLock&& o) noexcept : slot_(std::exchange(o.slot_, nullptr)) {}
+    FileLock(FileLock&& o) noexcept : slot_(std::exchange(o.slot_, nullptr)), outermost_(o.outermost_) {}
     FileLock& operator=(FileLock&& o) noexcept {
         if (this != &o) {
             unlock();
             slot_ = std::exchange(o.slot_, nullptr);
+            outermost_ = o.outermost_;
         }
         return *this;
     }
@@ -130,6 +139,8 @@ public:
     // The lock file's hold, which a change it guards checks before it lands.
     const LockHold& hold() const;
     Status check() const { return hold().check(); }
+    // Whether this take is the thread's first, the one that took the lock from the others.
+    bool outermost() const { return outermost_; }
 
     // What the process keeps per lock file.
     struct Slot;
@@ -137,16 +148,19 @@ public:
 private:
     friend Result<std::optional<FileLock>> take_file_lock(const std::filesystem::path& lock_file,
                                                           const std::filesystem::path& guarded,
-                                                          std::chrono::steady_clock::time_point until);
-    explicit FileLock(Slot* slot) : slot_(slot) {}
+                                                          std::chrono::steady_clock::time_point until, LockMakes makes);
+    FileLock(Slot* slot, bool outermost) : slot_(slot), outermost_(outermost) {}
     Slot* slot_;
+    bool outermost_;
 };
 // Waits for the lock no later than `until` (the threads of this process queue first, so the
 // file lock is asked for once per process); none when another still holds it then, an error
-// when it cannot be taken at all.
+// when it cannot be taken at all. `makes` as for `lock_file_until`; a take within the thread's
+// own goes straight through whatever it says.
 Result<std::optional<FileLock>> take_file_lock(const std::filesystem::path& lock_file,
                                                const std::filesystem::path& guarded,
-                                               std::chrono::steady_clock::time_point until);
+                                               std::chrono::steady_clock::time_point until,
+                                               LockMakes makes = LockMakes::folders);
 
 // The name a writer gives the file it makes for itself beside others:
 // "<stem>.<random>" + `ending`, the random part `random_bytes` bytes in lower-case hex. The

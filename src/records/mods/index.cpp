@@ -48,11 +48,12 @@ constinit const json::Codec<InstalledMod> InstalledMod::codec = json::codec<inst
 
 Result<fs::path> mods_dir(const profiles::ProfileStore& store, std::string_view profile_id) {
     auto profile = TRY(profiles::load_profile(store, profile_id));
-    fs::path dir = profiles::instance_dir(store, profile) / "mods";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail(AppError::from_io(ec, dir.native()));
-    return dir;
+    return profiles::make_game_folder(store, profile, "mods");
+}
+
+Result<fs::path> mods_folder(const profiles::ProfileStore& store, std::string_view profile_id) {
+    auto profile = TRY(profiles::load_profile(store, profile_id));
+    return profiles::instance_dir(store, profile) / "mods";
 }
 
 std::vector<InstalledMod> load_index(const fs::path& dir) {
@@ -137,15 +138,17 @@ ModsDirLock::~ModsDirLock() { unlock(); }
 
 void ModsDirLock::unlock() { lock_.unlock(); }
 
-// The folder's lock, or none when another holds it until `until`.
-Result<std::optional<ModsDirLock>> take_lock(const fs::path& dir, std::chrono::steady_clock::time_point until) {
-    auto held = TRY(fsutil::take_file_lock(dir / lock_file_name, dir, until));
+// The folder's lock, or none when another holds it until `until`. The folder itself is never
+// made here: one that a deletion removed while this waited stays gone.
+Result<std::optional<ModsDirLock>> take_lock(const fs::path& dir, std::chrono::steady_clock::time_point until,
+                                             fsutil::LockMakes makes) {
+    auto held = TRY(fsutil::take_file_lock(dir / lock_file_name, dir, until, makes));
     if (!held) return std::optional<ModsDirLock>{};
     return std::optional{ModsDirLock(dir, std::move(*held))};
 }
 
 Result<ModsDirLock> lock_mods_dir(const fs::path& dir) {
-    auto held = TRY(take_lock(dir, std::chrono::steady_clock::now() + lock_wait_limit));
+    auto held = TRY(take_lock(dir, std::chrono::steady_clock::now() + lock_wait_limit, fsutil::LockMakes::file));
     if (!held) return fail(folder_busy());
     TRY(tidy(dir));
     return std::move(*held);
@@ -250,10 +253,14 @@ Result<std::vector<InstalledMod>> reconcile(const fs::path& dir, const ModsDirLo
 
 Result<std::vector<InstalledMod>> list_installed(const profiles::ProfileStore& store, std::string_view profile_id,
                                                  LockWait wait) {
-    fs::path dir = TRY(mods_dir(store, profile_id));
+    const fs::path dir = TRY(mods_folder(store, profile_id));
+    // No mods folder holds no mods; a listing makes none.
+    std::error_code ec;
+    if (fs::status(dir, ec).type() == fs::file_type::not_found) return std::vector<InstalledMod>{};
     if (wait == LockWait::never) {
-        // Busy, or a lock that cannot be had at all: read as it is, with nothing written.
-        auto held = take_lock(dir, std::chrono::steady_clock::now());
+        // Busy, no lock file yet, or a lock that cannot be had at all: read as it is, with
+        // nothing written.
+        auto held = take_lock(dir, std::chrono::steady_clock::now(), fsutil::LockMakes::nothing);
         if (!held || !*held) return reconcile(dir, nullptr);
         TRY(tidy(dir));
         return reconcile(dir, &**held);

@@ -48,8 +48,11 @@ struct InstalledMod {
     static const json::Codec<InstalledMod> codec;
 };
 
-// The profile's mods folder, created when missing.
+// The profile's mods folder, made when missing, as a change makes it: only while the profile is
+// stored (see `profiles::make_game_folder`).
 Result<std::filesystem::path> mods_dir(const profiles::ProfileStore& store, std::string_view profile_id);
+// The profile's mods folder, named only, as a reading finds it.
+Result<std::filesystem::path> mods_folder(const profiles::ProfileStore& store, std::string_view profile_id);
 // The index's records; a missing or unreadable index reads as empty.
 std::vector<InstalledMod> load_index(const std::filesystem::path& dir);
 class ModsDirLock;
@@ -84,14 +87,16 @@ public:
 
 private:
     friend Result<std::optional<ModsDirLock>> take_lock(const std::filesystem::path& dir,
-                                                        std::chrono::steady_clock::time_point until);
+                                                        std::chrono::steady_clock::time_point until,
+                                                        fsutil::LockMakes makes);
     ModsDirLock(std::filesystem::path dir, fsutil::FileLock lock);
     std::filesystem::path dir_;
     fsutil::FileLock lock_;
 };
 // Waits for the folder's lock at most `lock_wait_limit`, then fails as `conflict`; a lock that
-// cannot be taken at all is `io` (see `fsutil::lock_file_until`). A plan that cannot be
-// settled is `io`.
+// cannot be taken at all is `io` (see `fsutil::lock_file_until`), and so is a folder that is
+// not there, which is never made here. A plan that cannot be settled is `io`. Taken after the
+// profiles' lock, never before it (see `profiles::lock_profiles`).
 Result<ModsDirLock> lock_mods_dir(const std::filesystem::path& dir);
 
 // A package being written into a mods folder: a part file of its own,
@@ -147,13 +152,14 @@ inline std::function<Status(std::size_t step)> plan_step;
 }
 
 // How a listing takes the folder's lock: a mod command waits for it (within its limit); a
-// count never waits, and while another holds the lock it reads the folder as it is and writes
-// nothing.
+// count never waits and makes nothing, no lock file either, and where the lock is not free as
+// it stands it reads the folder as it is and writes nothing.
 enum class LockWait : bool { wait, never };
 
 // Brings the index in step with the folder and answers the installed mods by name. A package
 // missing from the index is read and hashed from its file; one over the package limit is
-// answered with `unreadable` set, under its file name, and never stored.
+// answered with `unreadable` set, under its file name, and never stored. A profile without a
+// mods folder has none, and gets none from this.
 Result<std::vector<InstalledMod>> list_installed(const profiles::ProfileStore& store, std::string_view profile_id,
                                                  LockWait wait = LockWait::wait);
 // The same for a mods folder whose lock the caller holds.

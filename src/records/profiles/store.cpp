@@ -12,32 +12,65 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using std::chrono::steady_clock;
+
 // The profiles' lock, or none while another holds it at `until`.
-Result<std::optional<fsutil::FileLock>> take_lock(const ProfileStore& store,
-                                                  std::chrono::steady_clock::time_point until) {
+Result<std::optional<fsutil::FileLock>> take_lock(const ProfileStore& store, steady_clock::time_point until,
+                                                  fsutil::LockMakes makes) {
     const fs::path folder = profiles_dir(store);
-    return fsutil::take_file_lock(folder.parent_path() / lock_file_name, folder, until);
+    return fsutil::take_file_lock(folder.parent_path() / lock_file_name, folder, until, makes);
 }
 
-// The default profile: read from its file, or made anew (the old file kept aside) and stored
-// under the profiles' lock, so only once across processes. Never waits: while another holds
-// the profiles it is answered and not stored, which the next change does (the thread that
-// holds the lock takes it again at once).
-Result<Profile> default_profile(const ProfileStore& store) {
-    fs::path file = TRY(profile_file(store, default_id));
-    const auto held = TRY(take_lock(store, std::chrono::steady_clock::now()));
-    // Read again under the lock: one that another process made meanwhile is the one.
-    if (auto p = read_profile_file(file); p && p->id == default_id) {
-        resolve_auto_variant(store, *p);
-        return std::move(*p);
-    }
+// A reading's look at the profiles' lock: had only where its lock file already stands and
+// no one holds it now; it makes nothing and never waits.
+std::optional<fsutil::FileLock> look_at_lock(const ProfileStore& store) {
+    auto held = take_lock(store, steady_clock::now(), fsutil::LockMakes::nothing);
+    if (!held || !*held) return std::nullopt;
+    return std::move(**held);
+}
+
+Profile fresh_default() {
     Profile d = Profile::make_default();
     d.id = default_id;
-    if (!held) return d;
-    // A default profile file that could not be read is kept aside, never overwritten.
-    TRY(fsutil::move_aside(file));
-    TRY(save_profile(store, d));
     return d;
+}
+
+// The stored default profile, under the profiles' lock: read again under it (one that another
+// process stored meanwhile is the one), or made anew and stored, a file that could not be read
+// kept aside first, never overwritten.
+Result<Profile> store_default(const ProfileStore& store, const fsutil::FileLock& held) {
+    const fs::path file = TRY(profile_file(store, default_id));
+    if (auto p = read_profile_file(file); p && p->id == default_id) return std::move(*p);
+    Profile d = fresh_default();
+    TRY(fsutil::move_aside(file));
+    TRY(fsutil::write_json_atomic(file, json::to_value(d), &held.hold()));
+    return d;
+}
+
+bool has_profiles_folder(const ProfileStore& store) {
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(profiles_dir(store), ec));
+}
+
+// The default profile as a reading finds it: its file, or a fresh one, stored only where that
+// makes nothing but the file (see `list_profiles`).
+Result<Profile> default_profile(const ProfileStore& store) {
+    Profile d;
+    if (auto held = has_profiles_folder(store) ? look_at_lock(store) : std::nullopt) {
+        d = TRY(store_default(store, *held));
+    } else if (auto p = read_profile_file(TRY(profile_file(store, default_id))); p && p->id == default_id) {
+        d = std::move(*p);
+    } else {
+        return fresh_default();
+    }
+    resolve_auto_variant(store, d);
+    return d;
+}
+
+bool is_stored(const ProfileStore& store, std::string_view id) {
+    auto file = profile_file(store, id);
+    std::error_code ec;
+    return file && fs::exists(fs::symlink_status(*file, ec));
 }
 
 }  // namespace
@@ -56,8 +89,9 @@ Result<Profile> load_profile(const ProfileStore& store, std::string_view id) {
 }
 
 Result<fsutil::FileLock> lock_profiles(const ProfileStore& store) {
-    auto held = TRY(take_lock(store, std::chrono::steady_clock::now() + store.lock_wait));
+    auto held = TRY(take_lock(store, steady_clock::now() + store.lock_wait, fsutil::LockMakes::folders));
     if (!held) return fail(AppError::conflict("Profiles are being changed - try again in a moment"));
+    if (held->outermost()) TRY(store_default(store, *held));
     return std::move(*held);
 }
 
@@ -73,17 +107,21 @@ Result<Profile> change_profile(const ProfileStore& store, std::string_view id,
 }
 
 Result<std::vector<Profile>> list_profiles(const ProfileStore& store) {
-    fs::path dir = profiles_dir(store);
-    // Listed from the folder reached beneath the application folder, never through a link.
-    files::UniqueFd folder = TRY(files::open_folder(dir, files::Create::yes));
+    const fs::path dir = profiles_dir(store);
     std::vector<Profile> list;
-    for (const std::string& name : TRY(files::list_folder(folder.get(), dir))) {
-        const fs::path path = dir / name;
-        if (!fsutil::has_extension(path, "json")) continue;
-        auto p = read_profile_file(path);
-        if (!p) continue;  // unreadable and malformed files are passed over
-        resolve_auto_variant(store, *p);
-        list.push_back(std::move(*p));
+    // No profiles folder yet is no profile yet: a reading makes none (nor one in place of
+    // whatever else stands there, which the next change does).
+    if (has_profiles_folder(store)) {
+        // Listed from the folder reached beneath the application folder, never through a link.
+        files::UniqueFd folder = TRY(files::open_folder(dir, files::Create::no));
+        for (const std::string& name : TRY(files::list_folder(folder.get(), dir))) {
+            const fs::path path = dir / name;
+            if (!fsutil::has_extension(path, "json")) continue;
+            auto p = read_profile_file(path);
+            if (!p) continue;  // unreadable and malformed files are passed over
+            resolve_auto_variant(store, *p);
+            list.push_back(std::move(*p));
+        }
     }
 
     bool has_default = std::any_of(list.begin(), list.end(), [](const Profile& p) { return p.id == default_id; });
@@ -111,9 +149,17 @@ fs::path instances_dir(const ProfileStore& store) {
     return store.mock_mode() ? store.mock_dir() / "instances" : store.paths.instances_dir;
 }
 
-Result<fs::path> make_game_folder(const ProfileStore& store, const Profile& profile) {
+Result<fs::path> make_game_folder(const ProfileStore& store, const Profile& profile, const fs::path& inside,
+                                  Stored stored) {
+    std::optional<fsutil::FileLock> held;
+    if (stored == Stored::yes) {
+        held = TRY(lock_profiles(store));
+        if (profile.id != default_id && !is_stored(store, profile.id))
+            return fail(AppError::not_found("That profile no longer exists"));
+    }
     fs::path dir = instance_dir(store, profile);
     if (dir.parent_path() == instances_dir(store)) TRY(files::make_folders(dir.parent_path()));
+    if (!inside.empty()) dir /= inside;
     TRY(files::make_folders(dir));
     return dir;
 }
@@ -137,8 +183,8 @@ void resolve_auto_variant(const ProfileStore& store, Profile& profile) {
     // made since this profile was read must not be undone.
     auto file = profile_file(store, profile.id);
     if (!file) return;
-    auto held = take_lock(store, std::chrono::steady_clock::now());
-    if (!held || !*held) return;
+    auto held = look_at_lock(store);
+    if (!held) return;
     auto current = read_profile_file(*file);
     if (!current || current->build_variant != BuildVariant::auto_) return;
     current->build_variant = profile.build_variant;

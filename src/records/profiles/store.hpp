@@ -19,13 +19,20 @@ inline constexpr std::string_view lock_file_name = ".qelm-profiles.lock";
 
 // Every change of a stored profile (an edit, a launch's time, a new profile, a copy, a
 // deletion, the default profile's making, a resolved variant) reads, changes and writes under
-// this one lock of the profiles, which qelm-cli beside the launcher honours too. Waits for it
-// at most the store's `lock_wait`, then fails as `conflict`. The thread that holds it may
-// take it again.
+// this one lock of the profiles, which qelm-cli beside the launcher honours too, and so does
+// the making of a game folder. Waits for it at most the store's `lock_wait`, then fails as
+// `conflict`. The thread that holds it may take it again. Its first take stores the default
+// profile where none is stored (or only one that cannot be read, kept aside first): the one a
+// reading answered unsaved.
+//
+// Locks are taken in one order, in every process: the profiles' lock, then a mods folder's
+// lock (`mods::lock_mods_dir`). A deletion holds both while it removes a game folder; nothing
+// that holds a mods folder's lock waits for the profiles' (a reading only looks whether it is
+// free), so no two changes ever wait for each other.
 Result<fsutil::FileLock> lock_profiles(const ProfileStore& store);
 
-// The profile with that id, its "auto" variant resolved. A missing "default" is created, and
-// stored unless another holds the profiles: a lookup never waits for the lock.
+// The profile with that id, its "auto" variant resolved. A missing "default" is answered as
+// `list_profiles` answers it: a lookup never waits for the lock and makes nothing.
 Result<Profile> load_profile(const ProfileStore& store, std::string_view id);
 // The one way to change a stored profile: reads it, lets `change` edit it and saves it, as one
 // step under the profiles' lock, so two changes of one profile (an edit, a launch's time),
@@ -37,21 +44,33 @@ Result<Profile> change_profile(const ProfileStore& store, std::string_view id,
 namespace test_seam {
 inline std::function<void()> between_read_and_write;
 }
-// Every readable profile, the default one included, in display order. Never waits for the
-// profiles' lock: a default profile made while another holds it is answered, not stored.
+// Every readable profile, the default one included, in display order. A reading: it never
+// waits for the profiles' lock and makes nothing, no folder and no lock file. Where no
+// readable default profile is stored, a fresh one is answered; it is stored at once only
+// where the profiles' lock can be had without making anything (its lock file stands and no
+// one holds it), and otherwise by the next change of the profiles (`lock_profiles`).
 Result<std::vector<Profile>> list_profiles(const ProfileStore& store);
 // The profile's game folder; named only, never created.
 std::filesystem::path instance_dir(const ProfileStore& store, const Profile& profile);
 // The folder that holds the game folders the launcher names itself (`instance_dir` of a
 // profile with no folder of its own, the default one aside) in the current mode.
 std::filesystem::path instances_dir(const ProfileStore& store);
-// Makes the profile's game folder and answers it. The folder that holds the launcher's game
-// folders is its own, reached beneath the application folder (a link there is replaced, never
-// followed); the game folder itself is the player's.
-Result<std::filesystem::path> make_game_folder(const ProfileStore& store, const Profile& profile);
+// Whether the profile whose game folder is made is stored already, or a copy not yet saved,
+// whose id no deletion can name.
+enum class Stored : bool { yes, not_yet };
+// Makes the profile's game folder, and the folder `inside` it when one is given, and answers
+// the one made last. The folder that holds the launcher's game folders is its own, reached
+// beneath the application folder (a link there is replaced, never followed); the game folder
+// itself is the player's. Made under the profiles' lock and only while the profile is stored
+// (the default one always counts as stored), else `not_found` "That profile no longer
+// exists": a deletion removes the game folder under that lock, so it never meets a folder
+// made meanwhile, and none is made again for a profile gone.
+Result<std::filesystem::path> make_game_folder(const ProfileStore& store, const Profile& profile,
+                                               const std::filesystem::path& inside = {}, Stored stored = Stored::yes);
 // Turns a stored "auto" into Vanilla or Modded by the mods folder's content and saves it
-// (a failed save is ignored; the resolution runs again next time). Never waits: while
-// another holds the profiles, the file keeps "auto" until a later load.
+// (a failed save is ignored; the resolution runs again next time). A reading: it saves only
+// where the profiles' lock can be had at once without making anything, and otherwise the
+// file keeps "auto" until a later load.
 void resolve_auto_variant(const ProfileStore& store, Profile& profile);
 
 // Whether `a` comes before `b` in the profile list.

@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -71,7 +74,7 @@ Result<Profile> duplicate_profile(const ProfileStore& store, std::string_view id
     copy.last_played.reset();
     copy.game_dir.reset();
     if (fs::path from = instance_dir(store, source) / "mods"; files::open_folder(from, files::Create::no)) {
-        fs::path game = TRY(make_game_folder(store, copy));
+        fs::path game = TRY(make_game_folder(store, copy, {}, Stored::not_yet));
         // Under the folder's lock, which first settles a plan left half in place: a copy
         // never takes the folder as a mod command has it half changed.
         auto mods_held = TRY(mods::lock_mods_dir(from));
@@ -84,22 +87,68 @@ Result<Profile> duplicate_profile(const ProfileStore& store, std::string_view id
     return copy;
 }
 
+namespace {
+
+// Whether `inner` is `outer` or lies inside it, by whole components once links are resolved.
+bool lies_within(const fs::path& inner, const fs::path& outer) {
+    std::error_code ec;
+    const fs::path i = fs::weakly_canonical(inner, ec), o = fs::weakly_canonical(outer, ec);
+    return std::mismatch(o.begin(), o.end(), i.begin(), i.end()).first == o.end();
+}
+
+// Whether another profile's game folder is `dir` or lies inside it (a game folder chosen
+// there): removing it would take that profile's files away too.
+Result<bool> folder_of_another(const ProfileStore& store, std::string_view id, const fs::path& dir) {
+    for (const Profile& other : TRY(list_profiles(store)))
+        if (other.id != id && lies_within(instance_dir(store, other), dir)) return true;
+    return false;
+}
+
+// A game folder on its way out: "<id>.<12 hex>.removing", a name no profile's folder has.
+constexpr fsutil::TaggedName removing_name{6, ".removing"};
+
+// Removes the game folder `dir` from the folder of game folders open at `instances`. It is
+// renamed aside first, so no process reaches it by its name while it goes (a listing, a mod
+// command that waited for its folder), and put back where its removal fails.
+Status remove_game_folder(files::UniqueFd instances, const fs::path& dir) {
+    const std::string name = dir.filename().native();
+    const files::Entry aside{std::move(instances), removing_name.make(name), dir};
+    if (::renameat(aside.at(), name.c_str(), aside.at(), aside.name.c_str()) != 0) {
+        if (errno == ENOENT) return {};  // no game folder: nothing to remove
+        return fail(AppError::from_errno(errno, dir.native()));
+    }
+    Status removed = files::remove_tree(aside);
+    if (!removed) (void)::renameat(aside.at(), aside.name.c_str(), aside.at(), name.c_str());
+    return removed;
+}
+
+}  // namespace
+
 Status delete_profile(const ProfileStore& store, std::string_view id, bool delete_files) {
     if (id == default_id) return fail(AppError::invalid("The default profile can't be deleted"));
+    // The profiles' lock first, then the mods folder's (the order of `lock_profiles`), both
+    // held until the profile is gone: no change, count or mod command of any process makes a
+    // file in the folder meanwhile, nor the folder again once it is gone.
+    auto held = TRY(lock_profiles(store));
     Profile p = TRY(load_profile(store, id));
+    const fs::path file = TRY(profile_file(store, id));
     if (delete_files && !p.game_dir) {
         fs::path dir = instance_dir(store, p);
         if (dir.parent_path() == instances_dir(store)) {
             // The launcher's own folder of game folders is reached beneath the application
             // folder; the game folder in it goes with everything in it, a link as itself.
-            if (auto instances = files::open_folder(dir.parent_path(), files::Create::no))
-                TRY(files::remove_tree(files::Entry{std::move(*instances), dir.filename().native(), dir}));
+            if (auto instances = files::open_folder(dir.parent_path(), files::Create::no)) {
+                if (TRY(folder_of_another(store, id, dir)))
+                    return fail(AppError::conflict("Another profile uses this profile's game folder"));
+                std::optional<mods::ModsDirLock> mods_held;
+                if (files::open_folder(dir / "mods", files::Create::no))
+                    mods_held = TRY(mods::lock_mods_dir(dir / "mods"));
+                TRY(held.check());
+                if (mods_held) TRY(mods_held->check());
+                TRY(remove_game_folder(std::move(*instances), dir));
+            }
         }
     }
-    // The game folder is no stored profile: only the file's removal waits for the profiles'
-    // lock, so a change of any process either comes before it or finds the profile gone.
-    auto held = TRY(lock_profiles(store));
-    const fs::path file = TRY(profile_file(store, id));
     TRY(held.check());
     return files::remove_tree(file);
 }

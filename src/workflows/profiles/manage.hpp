@@ -24,7 +24,9 @@ Status copy_mods(const std::filesystem::path& from, const std::filesystem::path&
 // A copy in its own game folder, with the regular files of the source's mods folder, copied
 // under that folder's lock.
 Result<Profile> duplicate_profile(const ProfileStore& store, std::string_view id);
-// Refuses the default profile, removes the managed game folder when asked, then the file.
+// Refuses the default profile, removes the managed game folder when asked, then the file, all
+// under the profiles' lock and the game folder's mods lock. A game folder that another
+// profile's game folder is, or lies in, is never removed: `conflict`, and nothing changes.
 Status delete_profile(const ProfileStore& store, std::string_view id, bool delete_files);
 // The profile's game folder, created when missing.
 Result<std::filesystem::path> prepare_game_folder(const ProfileStore& store, std::string_view id);
