@@ -179,7 +179,7 @@ json::Value answer_line(const app::Answer& a, const json::Value* id) {
     json::Value line = json::Value::object();
     if (id) line["id"] = *id;
     if (auto* v = std::get_if<json::Value>(&a.outcome)) line["ok"] = *v;
-    else if (auto* e = std::get_if<AppError>(&a.outcome)) line["err"] = e->to_json();
+    else if (auto* e = std::get_if<AppError>(&a.outcome)) line["err"] = app::error_record(*e);
     else line["err"] = std::get<std::string>(a.outcome);
     return line;
 }
@@ -384,7 +384,7 @@ int run_fetch(AppState& st, const std::shared_ptr<app::RecordingHandle>& handle,
     }();
     json::Value line = json::Value::object();
     if (r) line["ok"] = nullptr;
-    else line["err"] = r.error().to_json();
+    else line["err"] = app::error_record(r.error());
     out.line(line);
     return r ? 0 : 1;
 }
