@@ -64,7 +64,7 @@ json::Value error_record(const AppError& e) {
         case AppError::Kind::xbox: v["code"] = std::to_string(e.xbox_code()); break;
         default: break;
     }
-    return json::sorted(v);
+    return json::sorted(std::move(v));
 }
 
 CommandTable::CommandTable(std::vector<Command> rows) : rows_(std::move(rows)) {}

@@ -19,6 +19,28 @@
 #include "platform/json_detail.hpp"
 
 namespace qelm::json {
+
+void dismantle(Value& tree) {
+    std::vector<Value*> open;  // the containers being emptied, outermost first
+    if (tree.is_structured()) open.push_back(&tree);
+    while (!open.empty()) {
+        Value& at = *open.back();
+        Value* inner = nullptr;  // the last member that still holds something
+        auto next = [&](auto& items, auto value_of) {
+            while (!items.empty() && !inner) {
+                Value& last = value_of(items.back());
+                if (last.is_structured() && !last.empty()) inner = &last;
+                else items.pop_back();  // nothing in it, so nothing is moved aside to let it go
+            }
+        };
+        if (at.is_array()) next(at.get_ref<Value::array_t&>(), [](Value& v) -> Value& { return v; });
+        else next(detail::members(at), [](auto& member) -> Value& { return member.second; });
+        if (inner) open.push_back(inner);
+        else open.pop_back();
+    }
+    tree = nullptr;
+}
+
 namespace {
 
 using detail::byte_highs;
@@ -27,11 +49,26 @@ using detail::Members;
 using detail::needs_escape;
 
 constexpr std::size_t max_depth = 128;
-// How much of a file is read at a time.
-constexpr std::size_t piece_bytes = 64 << 10;
 // A string or number that grows past this is measured to its end first and then built at
 // that length: growing it by doubling would hold it twice over for a moment.
 constexpr std::size_t long_token_bytes = 64 << 10;
+
+// What an allocation of `n` bytes takes from the allocator (glibc's): its chunk with the
+// header, in steps of 16 bytes and at least 32; a large one is mapped in whole pages.
+constexpr std::uint64_t allocation(std::uint64_t n) {
+    if (n == 0) return 0;
+    if (n >= (128u << 10)) return (n + 32 + 4095) & ~std::uint64_t{4095};
+    return std::max<std::uint64_t>(32, (n + 8 + 15) & ~std::uint64_t{15});
+}
+
+// The failure of a document whose tree would pass the budget.
+std::string too_large_in_memory() { return fmt::format("document larger than {} bytes in memory", max_tree_bytes); }
+
+// The storage of a text with room for `capacity` bytes, beyond its own place: none while the
+// text fits in its small buffer.
+constexpr std::uint64_t text_storage(std::size_t capacity) {
+    return capacity < sizeof(std::string) / 2 ? 0 : allocation(capacity + 1);
+}
 
 // The bytes of a document and their offsets: a text in memory, or a regular file read in
 // pieces, never whole.
@@ -42,7 +79,12 @@ public:
         : at_(text.data()), end_(text.data() + text.size()), start_(at_), base_(base) {}
     // The file open at `fd` from `offset` on; a file that runs past `max_bytes` ends there.
     Input(int fd, std::uint64_t offset, std::uint64_t max_bytes)
-        : buf_(std::make_unique<char[]>(piece_bytes)), fd_(fd), max_(max_bytes), base_(offset), next_(offset) {
+        : piece_(test_seam::piece_bytes),
+          buf_(std::make_unique<char[]>(piece_)),
+          fd_(fd),
+          max_(max_bytes),
+          base_(offset),
+          next_(offset) {
         at_ = end_ = start_ = buf_.get();
     }
 
@@ -74,7 +116,7 @@ private:
         if (fd_ < 0 || read_error_ != 0 || too_long_) return false;
         ssize_t n;
         do {
-            n = ::pread(fd_, buf_.get(), piece_bytes, static_cast<off_t>(next_));
+            n = ::pread(fd_, buf_.get(), piece_, static_cast<off_t>(next_));
         } while (n < 0 && errno == EINTR);
         if (n < 0) read_error_ = errno;
         if (n <= 0) return false;
@@ -89,6 +131,7 @@ private:
         return true;
     }
 
+    std::size_t piece_ = 0;
     std::unique_ptr<char[]> buf_;
     const char* at_ = nullptr;
     const char* end_ = nullptr;
@@ -196,6 +239,14 @@ private:
         std::vector<std::pair<std::string, Value>> members;
     };
 
+    // Counts `bytes` more as held by the reading, or fails it once that would pass the budget.
+    bool hold(std::uint64_t bytes);
+    void let_go(std::uint64_t bytes) { held_ -= bytes; }
+    // Room for one more element in `items`, grown by doubling as the library would: the new
+    // storage is counted before it is made, beside the old one until that goes.
+    template <class T>
+    bool room_for_one(std::vector<T>& items);
+
     bool byte_order_mark();
     void blank();
     bool scalar(Value& slot);
@@ -215,12 +266,42 @@ private:
     bool unexpected(std::string_view context, std::string_view expected);
 
     Input& in_;
+    // What the tree and the reading's passing storage take now.
+    std::uint64_t held_ = 0;
+    // Where a text shorter than `long_token_bytes` is gathered before it is made at its length.
+    std::string text_;
 };
+
+bool Parser::hold(std::uint64_t bytes) {
+    if (bytes > max_tree_bytes - held_) return fail(in_.offset(), too_large_in_memory());
+    held_ += bytes;
+    return true;
+}
+
+template <class T>
+bool Parser::room_for_one(std::vector<T>& items) {
+    if (items.size() < items.capacity()) return true;
+    const std::size_t old = items.capacity(), grown = old == 0 ? 1 : 2 * old;
+    if (!hold(allocation(sizeof(T) * grown))) return false;
+    items.reserve(grown);
+    let_go(allocation(sizeof(T) * old));
+    return true;
+}
 
 std::optional<Value> Parser::parse() {
     if (!byte_order_mark()) return std::nullopt;
     Value root;
     std::vector<Open> open;  // outermost first
+    // What a document that fails has built goes from the leaves up.
+    struct LetGo {
+        Value& root;
+        std::vector<Open>& open;
+        ~LetGo() {
+            for (Open& o : open)
+                for (auto& member : o.members) dismantle(member.second);
+            dismantle(root);
+        }
+    } let_go_of_tree{root, open};
     Value* slot = &root;
     for (;;) {
         // A value, into `slot`.
@@ -232,6 +313,7 @@ std::optional<Value> Parser::parse() {
                 return std::nullopt;
             }
             in_.skip();
+            if (!hold(allocation(c == '{' ? sizeof(Value::object_t) : sizeof(Value::array_t)))) return std::nullopt;
             *slot = c == '{' ? Value::object() : Value::array();
             open.push_back({slot, {}});
             blank();
@@ -262,8 +344,10 @@ std::optional<Value> Parser::parse() {
                 // The members go in once, so none is copied as the object grows.
                 if (!array) {
                     auto& into = members(*top.value);
+                    if (!hold(allocation(sizeof(Members::value_type) * top.members.size()))) return std::nullopt;
                     into.reserve(top.members.size());
                     for (auto& [key, value] : top.members) into.emplace_back(std::move(key), std::move(value));
+                    let_go(allocation(sizeof(decltype(top.members)::value_type) * top.members.capacity()));
                 }
                 open.pop_back();
                 continue;
@@ -306,7 +390,7 @@ bool Parser::scalar(Value& slot) {
     switch (in_.peek()) {
         case '"': {
             std::string s;
-            if (!string(s, "value")) return false;
+            if (!string(s, "value") || !hold(allocation(sizeof(std::string)))) return false;
             slot = std::move(s);
             return true;
         }
@@ -322,6 +406,7 @@ bool Parser::scalar(Value& slot) {
 Value* Parser::next_slot(Open& open) {
     if (open.value->is_array()) {
         auto& items = open.value->get_ref<Value::array_t&>();
+        if (!room_for_one(items)) return nullptr;
         items.emplace_back();
         return &items.back();
     }
@@ -338,34 +423,48 @@ Value* Parser::next_slot(Open& open) {
         return nullptr;
     }
     in_.skip();
+    if (!room_for_one(open.members)) return nullptr;
     open.members.emplace_back(std::move(key), nullptr);
     return &open.members.back().second;
 }
 
 bool Parser::string(std::string& out, std::string_view context) {
     in_.skip();  // the opening quote
-    bool measured = false;
+    // A short text is gathered aside and then made at its length; a long one is measured to
+    // its end and made at that length at once, counted before it is made.
+    text_.clear();
+    std::string* into = &text_;
     for (;;) {
-        if (!measured && out.size() >= long_token_bytes) {
-            out.reserve(out.size() + static_cast<std::size_t>(rest_of_string(in_.fork())));
-            measured = true;
+        if (into == &text_ && text_.size() >= long_token_bytes) {
+            const std::uint64_t length = text_.size() + rest_of_string(in_.fork());
+            if (!hold(text_storage(length))) return false;
+            out.reserve(length);
+            out.assign(text_);
+            into = &out;
         }
         const int c = in_.peek();
         if (c < 0) return lexical(context, "invalid string: missing closing quote");
         if (std::size_t n = plain_run(in_.at_hand())) {
-            out.append(in_.at_hand().substr(0, n));
+            // Gathered aside only up to the length of a long text, whatever the input holds at hand.
+            if (into == &text_) n = std::min(n, long_token_bytes - text_.size());
+            into->append(in_.at_hand().substr(0, n));
             in_.take(n);
         } else if (c == '"') {
             in_.skip();
-            return true;
+            break;
         } else if (c == '\\') {
-            if (!escape(out, context)) return false;
+            if (!escape(*into, context)) return false;
         } else if (c < 0x20) {
             return lexical(context, fmt::format("invalid string: control character U+{:04X} must be escaped", c));
-        } else if (!utf8(out, context)) {
+        } else if (!utf8(*into, context)) {
             return false;
         }
     }
+    if (into == &text_) {
+        out = std::string(text_);
+        return hold(text_storage(out.capacity()));
+    }
+    return true;
 }
 
 bool Parser::escape(std::string& out, std::string_view context) {
@@ -440,38 +539,54 @@ bool Parser::utf8(std::string& out, std::string_view context) {
 
 bool Parser::number(Value& slot) {
     std::string token;
+    // A long token's storage, held until the number is made.
+    std::uint64_t long_token = 0;
+    struct LetGo {
+        Parser& p;
+        std::uint64_t& bytes;
+        ~LetGo() { p.let_go(bytes); }
+    } let_go_token{*this, long_token};
     auto take = [&] {
         if (token.size() == long_token_bytes) {
             Input ahead = in_.fork();
             std::size_t n = 0;
             for (int c; (c = ahead.get()) > 0 && (is_digit(c) || std::strchr("+-.eE", c));) ++n;
+            if (!hold(allocation(token.size() + n + 1))) return false;
+            long_token = allocation(token.size() + n + 1);
             token.reserve(token.size() + n);
         }
         token.push_back(static_cast<char>(in_.get()));
+        return true;
     };
     auto digits = [&] {
-        while (is_digit(in_.peek())) take();
+        while (is_digit(in_.peek()))
+            if (!take()) return false;
+        return true;
     };
-    if (in_.peek() == '-') take();
-    if (in_.peek() == '0') take();
-    else if (is_digit(in_.peek())) digits();
-    else return lexical("value", "invalid number; expected digit after '-'");
+    if (in_.peek() == '-' && !take()) return false;
+    if (in_.peek() == '0') {
+        if (!take()) return false;
+    } else if (!is_digit(in_.peek())) {
+        return lexical("value", "invalid number; expected digit after '-'");
+    } else if (!digits()) {
+        return false;
+    }
     bool integral = true;
     if (in_.peek() == '.') {
         integral = false;
-        take();
+        if (!take()) return false;
         if (!is_digit(in_.peek())) return lexical("value", "invalid number; expected digit after '.'");
-        digits();
+        if (!digits()) return false;
     }
     if (in_.peek() == 'e' || in_.peek() == 'E') {
         integral = false;
-        take();
+        if (!take()) return false;
         const bool sign = in_.peek() == '+' || in_.peek() == '-';
-        if (sign) take();
+        if (sign && !take()) return false;
         if (!is_digit(in_.peek()))
             return lexical("value", sign ? "invalid number; expected digit after exponent sign"
                                          : "invalid number; expected '+', '-', or digit after exponent");
-        digits();
+        if (!digits()) return false;
     }
     if (integral) {
         // A whole number keeps its exact value where 64 bits hold it, and is a floating point
@@ -677,11 +792,13 @@ std::string placed_failure(const Value& root, std::string_view error, Input scan
     return fmt::format("{} at {}", error, place(std::move(again), end == 0 ? 0 : end - 1));
 }
 
-AppError too_large(std::uint64_t max_bytes) {
+AppError file_too_long(std::uint64_t max_bytes) {
     return AppError::from_json(fmt::format("file larger than {} bytes", max_bytes));
 }
 
 }  // namespace
+
+bool too_large(std::string_view reading_error) { return reading_error.starts_with(too_large_in_memory()); }
 
 Decoded<Value> parse_value(std::string_view text) {
     Input in(text);
@@ -696,12 +813,12 @@ Result<FileDocument> parse_file(const std::filesystem::path& path, std::uint64_t
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return fail(AppError::from_errno(errno, path.native()));
     // Damaged without a byte read: nothing longer is ever written.
-    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return fail(too_large(max_bytes));
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return fail(file_too_long(max_bytes));
     Input in(file.get(), 0, max_bytes);
     Parser p(in);
     auto v = parse_input(p);
     if (in.read_error() != 0) return fail(AppError::from_errno(in.read_error(), path.native()));
-    if (in.too_long()) return fail(too_large(max_bytes));
+    if (in.too_long()) return fail(file_too_long(max_bytes));
     if (!v) return fail(AppError::from_json(placed_error(p, Input(file.get(), 0, max_bytes))));
     return FileDocument(std::move(*v), std::move(file), max_bytes);
 }
@@ -718,6 +835,8 @@ void note_failure_as(const Value& copy, const Value& original) {
     if (!failed_at || !find_path(copy, failed_at, path)) return;
     failed_at = at_path(original, path);
 }
+
+FileDocument::~FileDocument() { dismantle(value_); }
 
 FailurePlace::FailurePlace() : outer_(std::exchange(failed_at, nullptr)) {}
 FailurePlace::~FailurePlace() { failed_at = outer_; }

@@ -67,17 +67,17 @@ void append_quoted(std::string& out, std::string_view s) {
 std::string write_pretty(const Value& v) { return dump(v, 2); }
 std::string write_sorted(const Value& v) { return dump(sorted(v), -1); }
 
-Value sorted(const Value& v) {
+Value sorted(Value v) {
     if (v.is_array()) {
-        Value out = Value::array();
-        for (const auto& e : v) out.push_back(sorted(e));
-        return out;
+        for (auto& e : v) e = sorted(std::move(e));
+        return v;
     }
     if (!v.is_object()) return v;
-    std::map<std::string_view, const Value*> by_key;  // later duplicates overwrite
-    for (const auto& [k, e] : members(v)) by_key[k] = &e;
+    std::map<std::string_view, Value*> by_key;  // later duplicates overwrite
+    for (auto& [k, e] : members(v)) by_key[k] = &e;
     Value out = Value::object();
-    for (const auto& [k, e] : by_key) members(out).emplace_back(std::string(k), sorted(*e));
+    members(out).reserve(by_key.size());
+    for (const auto& [k, e] : by_key) members(out).emplace_back(std::string(k), sorted(std::move(*e)));
     return out;
 }
 
