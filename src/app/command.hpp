@@ -136,6 +136,7 @@ template <class R>
 Answer to_answer(Result<R>&& r) {
     if (!r) return Answer{std::move(r.error())};
     if constexpr (std::is_void_v<R>) return Answer{json::Value(nullptr)};
+    else if constexpr (std::is_same_v<R, json::Value>) return Answer{std::move(*r)};  // never copied
     else return Answer{json::to_value(*r)};
 }
 

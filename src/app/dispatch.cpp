@@ -49,6 +49,24 @@ Answer run_body(const Body& body, const Invocation& inv) {
 
 }  // namespace
 
+json::Value error_record(const AppError& e) {
+    json::Value v = json::Value::object();
+    v["kind"] = e.kind_name();
+    v["message"] = e.display();
+    switch (e.kind()) {
+        case AppError::Kind::api:
+            v["status"] = e.status();
+            v["code"] = e.code();
+            break;
+        case AppError::Kind::rate_limited:
+            v["retry_after"] = e.retry_after() ? json::Value(*e.retry_after()) : json::Value(nullptr);
+            break;
+        case AppError::Kind::xbox: v["code"] = std::to_string(e.xbox_code()); break;
+        default: break;
+    }
+    return json::sorted(std::move(v));
+}
+
 CommandTable::CommandTable(std::vector<Command> rows) : rows_(std::move(rows)) {}
 
 const Command* CommandTable::find(std::string_view name) const {

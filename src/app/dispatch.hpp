@@ -19,6 +19,11 @@ struct Answer {
     std::variant<json::Value, AppError, std::string> outcome;
 };
 
+// An error answer's wire record: "kind" and "message", and the kind's own keys ("status" and
+// "code" of an api error, "retry_after" of a rate limit, "code" of an Xbox error as decimal
+// text), in sorted order.
+json::Value error_record(const AppError& e);
+
 using Reply = std::function<void(Answer)>;
 
 // One call from the page.

@@ -81,10 +81,8 @@ Result<MyCosmetics> cosmetics_equip(AppState& st, std::map<std::string, std::str
     for (const auto& [slot, id] : current.equipped)
         if (!equipped.contains(slot)) wanted.emplace(slot, nullptr);
     for (auto& [slot, id] : equipped) wanted.insert_or_assign(slot, std::move(id));
-    json::Value map = json::Value::object();
-    for (auto& [slot, value] : wanted) map[slot] = std::move(value);
     json::Value body = json::Value::object();
-    body["equipped"] = std::move(map);
+    body["equipped"] = json::to_value(wanted);
     return api::request_authed<MyCosmetics>(*st.api, "PUT", "/me/cosmetics/equipped", {},
                                             api::RequestBody::Json(std::move(body)));
 }

@@ -4,8 +4,6 @@
 #include <cstring>
 #include <fmt/format.h>
 
-#include "platform/json.hpp"
-
 namespace qelm {
 namespace {
 
@@ -93,25 +91,5 @@ std::string AppError::debug() const {
         default: return fmt::format("{}({:?})", name, text_);
     }
 }
-
-json::Value AppError::to_json() const {
-    json::Value v = json::Value::object();
-    v["kind"] = kind_name();
-    v["message"] = display();
-    switch (kind_) {
-        case Kind::api:
-            v["status"] = status_;
-            v["code"] = code_;
-            break;
-        case Kind::rate_limited:
-            v["retry_after"] = retry_after_ ? json::Value(*retry_after_) : json::Value(nullptr);
-            break;
-        case Kind::xbox: v["code"] = std::to_string(xbox_code_); break;
-        default: break;
-    }
-    return json::sorted(v);
-}
-
-std::string AppError::to_wire() const { return json::write(to_json()); }
 
 }  // namespace qelm

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/curl_ptr.hpp"
+#include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "platform/trust_anchor.hpp"
 
@@ -225,7 +226,7 @@ struct Transfer {
 
     std::expected<Head, Error> result(CURLcode rc) {
         const auto refused = [this]() -> std::expected<Head, Error> {
-            if (too_large) return std::unexpected(Error{Error::Kind::too_large, "answer too large"});
+            if (too_large) return std::unexpected(Error::too_large());
             return std::unexpected(Error{Error::Kind::cancelled, "cancelled"});
         };
         if (stopped || too_large) return refused();
@@ -250,6 +251,11 @@ struct Transfer {
 };
 
 }  // namespace
+
+Error Error::unreadable(std::string reading_error) {
+    if (json::too_large(reading_error)) return too_large();
+    return decode(std::move(reading_error));
+}
 
 struct Client::Impl {
     // Declared so that they end in this order: the kept multi handles, then the kept easy

@@ -40,6 +40,11 @@ struct Error {
 
     // For callers whose body did not decode as what they expected.
     static Error decode(std::string message) { return {Kind::decode, std::move(message)}; }
+    // A body past the request's cap.
+    static Error too_large() { return {Kind::too_large, "answer too large"}; }
+    // For callers whose JSON body did not read as what they expected (the JSON reader's
+    // failure): a body too large to read is too large, as one past the cap is.
+    static Error unreadable(std::string reading_error);
 };
 
 // The cap of every answer whose request names no other: a document larger than this is no

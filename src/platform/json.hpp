@@ -33,18 +33,39 @@ namespace qelm::json {
 template <class T>
 using Decoded = std::expected<T, std::string>;
 
-// Parses one JSON document. Text after the value (a NUL byte too), bad UTF-8 and nesting
-// deeper than 128 levels are errors; syntax errors name the line and column. Every string is
-// built at its full length once, never grown by copying, so a long one costs its own size.
+// The most the tree of one reading may take in memory: every value, member and text at what
+// its storage takes from the allocator, and what the reading holds besides for a moment (a
+// growing list's old and new storage, a long number's digits). A document whose tree would
+// pass it is refused as it is read, whatever its shape, and counts as damaged (a stored one)
+// or too large (an answer). A version manifest or an asset index takes a few MiB; the budget
+// leaves a command room for what it builds from the tree and answers within about 100 MiB.
+inline constexpr std::uint64_t max_tree_bytes = 16ull << 20;
+// Whether a reading failed for a document past the budget: "document larger than {} bytes in
+// memory", placed where the reader was.
+bool too_large(std::string_view reading_error);
+
+// Parses one JSON document. Text after the value (a NUL byte too), bad UTF-8, nesting deeper
+// than 128 levels and a tree past `max_tree_bytes` are errors; syntax errors name the line and
+// column. Every string is built at its full length once, never grown by copying, so a long one
+// costs its own size.
 Decoded<Value> parse_value(std::string_view text);
 // The same, with a failure as `internal` "malformed data: {}".
 Result<Value> parse(std::string_view text);
 
-// A document parsed from a file, with the file kept open to name the place of a failure.
+// Lets go of a tree from its leaves up, leaving it null. The library's own destruction first
+// moves every value of a container into a list of its own, which for a reading's tree may hold
+// about as much again; this holds nothing beside the tree.
+void dismantle(Value& tree);
+
+// A document parsed from a file, with the file kept open to name the place of a failure. Its
+// tree goes as `dismantle` lets go of it.
 class FileDocument {
 public:
     FileDocument(Value value, files::UniqueFd file, std::uint64_t max_bytes)
         : value_(std::move(value)), file_(std::move(file)), max_bytes_(max_bytes) {}
+    FileDocument(FileDocument&&) = default;
+    FileDocument& operator=(FileDocument&&) = default;
+    ~FileDocument();
     const Value& value() const { return value_; }
 
 private:
@@ -57,8 +78,14 @@ private:
 // Parses the JSON document in a regular file (opened as `files::open_regular` does) piece by
 // piece as it is read, so its text is never held whole: a stored document costs about the
 // memory of what it holds. A file that cannot be opened or read is `io`; one longer than
-// `max_bytes` counts as damaged, like bad content: `internal` "malformed data: {}".
+// `max_bytes`, or whose tree would pass `max_tree_bytes`, counts as damaged, like bad
+// content: `internal` "malformed data: {}".
 Result<FileDocument> parse_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+namespace test_seam {
+// How much of a file is read at a time: tests make it small, to put a piece's end anywhere.
+inline std::size_t piece_bytes = 64 << 10;
+}  // namespace test_seam
 
 // Compact text in the value's own member order.
 std::string write(const Value& v);
@@ -66,8 +93,9 @@ std::string write(const Value& v);
 std::string write_pretty(const Value& v);
 // Compact text with object keys in ascending byte order at every level.
 std::string write_sorted(const Value& v);
-// The value with keys sorted at every level (a key given twice keeps its last value).
-Value sorted(const Value& v);
+// The value with keys sorted at every level (a key given twice keeps its last value); what it
+// holds is moved, never copied, from a value given as it goes.
+Value sorted(Value v);
 
 // Appends `s` as a JSON string, quoted and escaped exactly as `write` does it; invalid
 // UTF-8 becomes U+FFFD.
@@ -165,15 +193,17 @@ private:
 // `v`, moved out of its tree while a `TakingScope` lives, else copied.
 Value taken(const Value& v);
 
-// Reads a document: parses `text` and gives the value to `read`. A failure of either names
-// the line and column it concerns.
+// Reads a document: parses `text` and gives the value to `read`, which takes what it keeps out
+// of the tree (`TakingScope`). A failure of either names the line and column it concerns.
 template <class F>
 auto read_document(std::string_view text, F&& read) -> std::invoke_result_t<F&, const Value&> {
     auto v = parse_value(text);
     if (!v) return std::unexpected(std::move(v.error()));
     FailurePlace place;
+    TakingScope taking;  // the tree is this reading's own
     auto r = read(std::as_const(*v));
-    if (!r) return std::unexpected(place.placed(text, *v, r.error()));
+    if (!r) r = std::unexpected(place.placed(text, *v, r.error()));
+    dismantle(*v);
     return r;
 }
 template <class T>
@@ -411,8 +441,12 @@ Value to_value(const T& x) {
         for (const auto& e : x) out.push_back(to_value(e));
         return out;
     } else if constexpr (is_map<T>) {
+        // A map's keys are distinct and in order: each member goes in at the end, unsearched
+        // (a look-up per key would make a long map quadratic).
         Value out = Value::object();
-        for (const auto& [k, e] : x) out[k] = to_value(e);
+        auto& into = out.get_ref<Value::object_t&>();
+        into.reserve(x.size());
+        for (const auto& [k, e] : x) into.emplace_back(k, to_value(e));
         return out;
     } else {
         return Value(x);

@@ -41,7 +41,7 @@ Response to_response(app::Answer a) {
         [](auto&& v) -> Response {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, json::Value>) return {200, json_type, json::write(v)};
-            else if constexpr (std::is_same_v<T, AppError>) return {400, json_type, v.to_wire()};
+            else if constexpr (std::is_same_v<T, AppError>) return {400, json_type, json::write(app::error_record(v))};
             else return {400, text_type, std::move(v)};
         },
         std::move(a.outcome));

@@ -2,7 +2,10 @@
 
 #include <set>
 
+#include <fmt/format.h>
+
 #include "cli/cli_home.hpp"
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "records/mods/index.hpp"
 #include "support/profile_fixtures.hpp"
@@ -200,6 +203,30 @@ TEST(ProfilesCli, AProfileFarPastItsCapIsPassedOverAndMalformedWithoutBeingHeld)
     QELM_SKIP_MEMORY_BOUND_UNDER_SANITIZERS();
     for (std::uint64_t peak : peaks)
         EXPECT_LE(peak, std::uint64_t{100} << 20) << "peak memory " << (peak >> 20) << " MiB";
+}
+
+// A profile whose env holds 70,000 entries (about 1 MiB, near its cap) is listed with all of them,
+// in the order of their names.
+TEST(ProfilesCli, AProfileWithSeventyThousandEnvironmentEntriesIsListedWhole) {
+    Cli cli;
+    ok(cli, "profiles_list");
+    std::string text = R"({"id": "big", "name": "Big", "env": {)";
+    for (int i = 69999; i >= 0; --i) text += fmt::format(R"({}"V{:05}":"{}")", i < 69999 ? "," : "", i, i % 10);
+    text += "}}";
+    ASSERT_LE(text.size(), files::max_small_document_bytes);
+    cli.dir.write(fs::relative(cli.app_dir() / "profiles" / "big.json", cli.dir.path()).string(), text);
+
+    json::Value list = ok(cli, "profiles_list");
+    ASSERT_EQ(list.size(), 2u);
+    const json::Value& big = list[1];
+    ASSERT_EQ(big["id"], "big");
+    ASSERT_EQ(big["env"].size(), 70000u);
+    int i = 0;
+    for (const auto& [name, value] : big["env"].items()) {
+        ASSERT_EQ(name, fmt::format("V{:05}", i)) << "entry " << i;
+        ASSERT_EQ(value, std::to_string(i % 10)) << name;
+        ++i;
+    }
 }
 
 TEST(ProfilesCli, UnreadableArgumentsNeverReachTheBody) {

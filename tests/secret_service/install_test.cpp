@@ -486,8 +486,13 @@ TEST_F(Install, AVerifyRestoresExtractedResourcesTheMarkerStillVouchesFor) {
     EXPECT_EQ(tree(resources), expected);
 }
 
+// Over its cap, or within it but too large to read (its tree would pass the JSON reader's
+// budget: empty texts, each at least a list's slot and a text's own place, 64 bytes).
 TEST_F(Install, AMetadataDocumentOverItsCapIsRefused) {
     const std::string huge((64u << 20) + 1, ' ');
+    std::string unreadable = "[";
+    for (std::uint64_t i = 0; i <= json::max_tree_bytes / 64; ++i) unreadable += i ? R"(,"")" : R"("")";
+    unreadable += "]";
     struct Row {
         const char* document;
         std::string path;
@@ -504,10 +509,14 @@ TEST_F(Install, AMetadataDocumentOverItsCapIsRefused) {
          serve(test::MojangMirror::asset_index_path, mirror.asset_index)},
     };
     for (const auto& row : rows) {
-        for (bool endless : {false, true}) {
-            SCOPED_TRACE(::testing::Message() << row.document << (endless ? ", endless" : ", with its length"));
-            if (endless) service.flood("GET", row.path);
-            else serve(row.path, huge)();
+        // The asset index is checked against its digest before it is read.
+        const bool checked = row.path == test::MojangMirror::asset_index_path;
+        for (const char* form : {"with its length", "endless", "past the reader's budget"}) {
+            SCOPED_TRACE(::testing::Message() << row.document << ", " << form);
+            if (form == std::string_view("endless")) service.flood("GET", row.path);
+            else if (form == std::string_view("with its length")) serve(row.path, huge)();
+            else if (!checked) serve(row.path, unreadable)();
+            else continue;
             auto r = install();
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error(), AppError::internal("unexpected response from server: answer too large"));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/dispatch.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "support/failure.hpp"
@@ -27,7 +28,7 @@ TEST(AppError, WireRecordHasExactlyTheKeysOfItsKind) {
          R"x({"kind":"network","message":"Can't reach the Qelm servers (timed out)"})x"},
         {AppError::not_found(""), R"({"kind":"not_found","message":""})"},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.error.to_wire(), c.wire) << c.error.debug();
+    for (const auto& c : cases) EXPECT_EQ(json::write(app::error_record(c.error)), c.wire) << c.error.debug();
 }
 
 TEST(AppError, DisplayTextsOfEveryKind) {
@@ -55,10 +56,9 @@ TEST(AppError, DisplayTextsOfEveryKind) {
     };
     for (const auto& [e, text] : cases) {
         EXPECT_EQ(e.display(), text) << e.debug();
-        auto wire = json::parse(e.to_wire());
-        ASSERT_TRUE(wire);
-        EXPECT_EQ((*wire)["message"], text);
-        EXPECT_EQ((*wire)["kind"], std::string(e.kind_name()));
+        const json::Value wire = app::error_record(e);
+        EXPECT_EQ(wire["message"], text);
+        EXPECT_EQ(wire["kind"], std::string(e.kind_name()));
     }
 }
 

@@ -2,10 +2,13 @@
 
 #include <bit>
 #include <random>
+#include <sstream>
 
 #include <fmt/format.h>
 
 #include "platform/json.hpp"
+#include "support/run_process.hpp"
+#include "support/sanitized.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qelm::json {
@@ -491,6 +494,333 @@ TEST(JsonFile, ReadersTakeFromTheFilesTreeAlone) {
     EXPECT_EQ(decode<Value>(tree["any"]).value(), Value::array({1}));
     EXPECT_EQ(write(tree), R"({"note":"stays","any":[1]})");
     EXPECT_EQ(read_file<Aliased>(dir.write("aliased.json", R"({"m": 3})"), 1 << 20)->n, 3u);
+}
+
+TEST(JsonParse, ADocumentOf128LevelsReadsAndOneOf129IsRefused) {
+    test::TempDir dir;
+    for (const bool objects : {false, true}) {
+        for (const int levels : {128, 129}) {
+            SCOPED_TRACE(::testing::Message() << levels << (objects ? " objects" : " arrays"));
+            std::string text;
+            for (int i = 0; i < levels; ++i) text += objects ? R"({"a": )" : "[";
+            text += "1";
+            for (int i = 0; i < levels; ++i) text += objects ? "}" : "]";
+            auto from_text = parse_value(text);
+            auto from_file = parse_file(dir.write("deep.json", text), text.size());
+            if (levels == 128) {
+                ASSERT_TRUE(from_text) << from_text.error();
+                ASSERT_TRUE(from_file) << from_file.error().display();
+                EXPECT_TRUE(same(from_file->value(), *from_text));
+            } else {
+                ASSERT_FALSE(from_text);
+                EXPECT_EQ(from_text.error(), "recursion limit exceeded");
+                ASSERT_FALSE(from_file);
+                EXPECT_EQ(from_file.error(), AppError::from_json("recursion limit exceeded"));
+            }
+        }
+    }
+}
+
+// Sets how much of a file the reader takes at a time, for as long as it lives.
+class Pieces {
+public:
+    explicit Pieces(std::size_t bytes) : before_(std::exchange(test_seam::piece_bytes, bytes)) {}
+    ~Pieces() { test_seam::piece_bytes = before_; }
+    Pieces(const Pieces&) = delete;
+    Pieces& operator=(const Pieces&) = delete;
+
+private:
+    std::size_t before_;
+};
+
+// A file read in pieces reads as its text does: the same value, or the same failure at the same
+// place.
+void expect_file_reads_as_text(const std::filesystem::path& file, const std::string& text) {
+    auto from_file = parse_file(file, text.size());
+    auto from_text = parse(text);
+    ASSERT_EQ(from_file.has_value(), from_text.has_value())
+        << (from_file ? from_text.error().display() : from_file.error().display());
+    if (from_text) EXPECT_TRUE(same(from_file->value(), *from_text)) << write(from_file->value());
+    else EXPECT_EQ(from_file.error(), from_text.error());
+}
+
+// Each character and escape, and each number and literal, begins at every place from a few bytes
+// before a piece's end to just after it, in a key and in a value: the reader never takes a piece's
+// end for the end of what it reads.
+TEST(JsonFile, CharactersEscapesAndNumbersAcrossAPiecesEndReadAsInTheText) {
+    test::TempDir dir;
+    int files = 0;  // a file of its own each: a file emptied and written again waits for the disk
+    const std::string_view in_texts[] = {
+        "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\\u00e9", "\\u20AC", "\\ud83d\\ude00", "\\\"", "\\\\", "\\n",
+    };
+    const std::string_view values[] = {"-12.5e-3", "18446744073709551615", "true", "false", "null", "\"\"", "[]", "{}"};
+    for (const std::size_t piece : {std::size_t{5}, std::size_t{64} << 10}) {
+        Pieces pieces(piece);
+        for (std::size_t start = std::max<std::size_t>(2, piece - std::min<std::size_t>(piece, 9)); start <= piece + 1;
+             ++start) {
+            for (const std::string_view item : in_texts) {
+                SCOPED_TRACE(::testing::Message() << "piece " << piece << ", " << item << " at " << start);
+                // The item begins at `start`, in a value, and as far past the end of a later piece
+                // in a key.
+                std::string text = "[\"" + std::string(start - 2, 'a') + std::string(item) + "z\", {\"";
+                std::size_t at = start;
+                while (at < text.size()) at += piece;
+                text += std::string(at - text.size(), 'b') + std::string(item) + "\": 1}]";
+                expect_file_reads_as_text(dir.write(fmt::format("pieces-{}.json", ++files), text), text);
+                if (HasFailure()) return;
+            }
+            for (const std::string_view item : values) {
+                SCOPED_TRACE(::testing::Message() << "piece " << piece << ", " << item << " at " << start);
+                std::string text = "[" + std::string(start - 1, ' ') + std::string(item) + ", 1]";
+                expect_file_reads_as_text(dir.write(fmt::format("pieces-{}.json", ++files), text), text);
+                if (HasFailure()) return;
+            }
+        }
+    }
+}
+
+// A value of at most `depth` more levels, of every kind the reader knows, with texts of every
+// kind of character and escape.
+std::string random_document(std::mt19937& random, int depth) {
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    auto text = [&] {
+        static constexpr std::string_view parts[] =
+            {"a",    "Z",    " ",   "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\\u00e9", "\\ud83d\\ude00",
+             "\\\"", "\\\\", "\\/", "\\n",      "\\t"};
+        std::string s = "\"";
+        for (std::size_t n = pick(8); n > 0; --n) s += parts[pick(std::size(parts))];
+        return s + "\"";
+    };
+    switch (depth > 0 ? pick(7) : 2 + pick(5)) {
+        case 0: {
+            std::string s = "[";
+            for (std::size_t n = pick(5); n > 0; --n) s += random_document(random, depth - 1) + (n > 1 ? ", " : "");
+            return s + "]";
+        }
+        case 1: {
+            std::string s = "{";
+            for (std::size_t n = pick(5); n > 0; --n)
+                s += text() + ": " + random_document(random, depth - 1) + (n > 1 ? ",\n " : "");
+            return s + "}";
+        }
+        case 2: return text();
+        case 3: {
+            static constexpr std::string_view numbers[] = {"0",
+                                                           "-0",
+                                                           "7",
+                                                           "-123",
+                                                           "1.5",
+                                                           "2e10",
+                                                           "-3.25E-2",
+                                                           "18446744073709551615",
+                                                           "-9223372036854775808",
+                                                           "123456789012345678901234567890"};
+            return std::string(numbers[pick(std::size(numbers))]);
+        }
+        case 4: return "true";
+        case 5: return "false";
+        default: return "null";
+    }
+}
+
+// Many documents, random and then changed in a byte or two, each read from a file in pieces of
+// several sizes as it reads as a text.
+TEST(JsonFile, RandomDocumentsReadInPiecesOfAnySizeAsTheirTexts) {
+    test::TempDir dir;
+    std::mt19937 random(17);
+    const std::string alphabet = std::string("{}[]:,\"\\ \n-.e0u") + "\x80\xbf\xc3\xe2\xf0\xff";
+    for (int round = 0; round < 1200; ++round) {
+        std::string text = random_document(random, 3);
+        for (int changes = static_cast<int>(random() % 3); changes > 0; --changes) {
+            const std::size_t at = random() % (text.size() + 1);
+            const char byte = alphabet[random() % alphabet.size()];
+            if (random() % 2) text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), byte);
+            else if (at < text.size()) text[at] = byte;
+        }
+        SCOPED_TRACE(testing::PrintToString(text));
+        // A file of its own each: a file emptied and written again waits for the disk on ext4.
+        const auto file = dir.write(fmt::format("random-{}.json", round), text);
+        for (const std::size_t piece : {1, 2, 3, 7, 64 << 10}) {
+            Pieces pieces(piece);
+            expect_file_reads_as_text(file, text);
+            if (HasFailure()) return;
+        }
+    }
+}
+
+// ---- what a reading holds --------------------------------------------------
+
+// A document of `n` records, all of one shape: `head`, the records apart by `separator`, `tail`.
+struct Shape {
+    const char* name;
+    std::string_view head, record, separator, tail;
+
+    std::string document(std::size_t n) const {
+        std::string out(head);
+        out.reserve(head.size() + n * (record.size() + separator.size()) + tail.size());
+        if (separator.empty() && record.size() == 1) {
+            out.append(n, record[0]);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                if (i) out += separator;
+                out += record;
+            }
+        }
+        out += tail;
+        return out;
+    }
+    // The record a failure placed at `column` stands in (line 1), where every document of more
+    // records fails there too: not so for a text, which the reader measures ahead.
+    std::optional<std::size_t> record_at(std::size_t column) const {
+        if (separator.empty() || column <= head.size()) return std::nullopt;
+        return (column - 1 - head.size()) / (record.size() + separator.size());
+    }
+};
+
+const Shape shapes[] = {
+    {"one long text", R"({"text": ")", "q", "", R"("})"},
+    {"many small records", R"({"records": [)", R"({"id":"r","n":1})", ",", "]}"},
+    {"many empty objects", "[", "{}", ",", "]"},
+    {"many empty arrays", R"({"x": [)", "[]", ",", "]}"},
+    {"many small numbers", "[", "0", ",", "]"},
+    {"many short texts", "[", R"("ab")", ",", "]"},
+    {"many members", "{", R"("k":0)", ",", "}"},
+};
+
+// The column a failure on the first line names.
+std::size_t column_of(std::string_view error) {
+    const auto at = error.rfind(" column ");
+    return at == error.npos ? 0 : std::stoul(std::string(error.substr(at + 8)));
+}
+
+// The most records of `shape` whose document still reads: doubling the count until one is
+// refused, then halving the range; where the budget ran out in a record, every document holding
+// that record is refused, and the one without it is tried next.
+std::size_t most_that_read(const Shape& shape) {
+    std::size_t low = 0;  // a count that reads
+    std::optional<std::size_t> high;  // one that is refused
+    std::optional<std::size_t> next;
+    while (!high || *high - low > 1) {
+        std::size_t n = high ? low + (*high - low) / 2 : std::max<std::size_t>(1024, 2 * low);
+        if (next && *next > low && (!high || *next < *high)) n = *next;
+        next.reset();
+        if (n > max_tree_bytes) {
+            ADD_FAILURE() << "a document of " << n << " records reads";  // no record takes less than a byte
+            return 0;
+        }
+        auto r = parse_value(shape.document(n));
+        if (r) {
+            low = n;
+            continue;
+        }
+        high = n;
+        if (auto at = shape.record_at(column_of(r.error())); at && *at < *high) {
+            high = *at + 1;
+            next = *at;
+        }
+    }
+    return low;
+}
+
+struct Held {
+    std::string what;  // "read" or "damaged"
+    std::uint64_t most = 0;  // bytes
+};
+
+// What reading `file` in a process of its own held from the allocator at most: read in pieces,
+// or as a text held whole (`as_text`).
+Held read_tree(const std::filesystem::path& file, bool as_text) {
+    std::vector<std::string> args = {QELM_READ_TREE, file.string()};
+    if (as_text) args.insert(args.begin() + 1, "--text");
+    auto run = test::run_process(args, {});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    Held h;
+    std::istringstream(run.out) >> h.what >> h.most;
+    return h;
+}
+
+// Whatever the shape, the document of one record more than the most that reads is refused: as a
+// text (an answer) as too large, as a file (a stored document) as damaged, at the same place. The
+// allocator itself shows what a reading held at once, its tree let go of too, from a file and
+// from a text: never more than the budget (and the reader's own few hundred KiB of work space),
+// and at least half of it before the budget refuses a document.
+TEST(JsonBudget, ADocumentOneRecordPastTheBudgetIsRefusedWhateverItsShape) {
+    test::TempDir dir;
+    std::vector<std::pair<std::string, Held>> held;
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        const std::size_t n = most_that_read(shape);
+        ASSERT_GT(n, 0u);
+        const std::string within = shape.document(n), past = shape.document(n + 1);
+        EXPECT_TRUE(parse_value(within));
+        auto refused = parse_value(past);
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(too_large(refused.error())) << refused.error();
+        EXPECT_TRUE(refused.error().starts_with(
+            fmt::format("document larger than {} bytes in memory at line 1 column ", max_tree_bytes)))
+            << refused.error();
+
+        const auto within_file = dir.write(std::string(shape.name) + ".json", within);
+        const auto past_file = dir.write(std::string(shape.name) + " past.json", past);
+        auto read = parse_file(within_file, within.size());
+        EXPECT_TRUE(read) << read.error().display();
+        auto damaged = parse_file(past_file, past.size());
+        ASSERT_FALSE(damaged);
+        EXPECT_EQ(damaged.error(), AppError::from_json(refused.error()));
+
+        for (const bool as_text : {false, true}) {
+            const std::string how = as_text ? " as a text" : " from a file";
+            held.emplace_back(std::string(shape.name) + how + ", within", read_tree(within_file, as_text));
+            held.emplace_back(std::string(shape.name) + how + ", one record past", read_tree(past_file, as_text));
+            EXPECT_EQ(held[held.size() - 2].second.what, "read");
+            EXPECT_EQ(held.back().second.what, "damaged");
+        }
+    }
+    QELM_SKIP_MEMORY_BOUND_UNDER_SANITIZERS();
+    constexpr std::uint64_t work_space = 512 << 10;
+    for (const auto& [what, h] : held) {
+        SCOPED_TRACE(what);
+        EXPECT_LE(h.most, max_tree_bytes + work_space);
+        if (what.ends_with("within")) EXPECT_GE(h.most, max_tree_bytes / 2);
+    }
+}
+
+// Documents of the shapes Mojang publishes read within the budget at several times their real
+// sizes (about 5,000 objects in an asset index, 800 versions in the version manifest, 1,000 files
+// in a Java runtime's manifest), which take about four times their bytes in memory.
+TEST(JsonBudget, RealDocumentsReadWellWithinIt) {
+    std::string assets = "{\"objects\": {";
+    for (int i = 0; i < 20000; ++i)
+        assets += fmt::format(R"({}"minecraft/sounds/block/stone/hit{}.ogg": {{"hash": "{:040x}", "size": {}}})",
+                              i ? ", " : "", i, i * 7919, 1000 + i);
+    assets += "}}";
+    std::string versions = R"({"latest": {"release": "1.21.4", "snapshot": "25w02a"}, "versions": [)";
+    for (int i = 0; i < 8000; ++i)
+        versions += fmt::format(
+            R"({}{{"id": "1.{}.{}", "type": "release", "url": "https://piston-meta.mojang.com/v1/packages/{:040x}/1.{}.json",)"
+            R"( "time": "2024-12-03T10:12:57+00:00", "releaseTime": "2024-12-03T10:12:57+00:00", "sha1": "{:040x}",)"
+            R"( "complianceLevel": 1}})",
+            i ? ", " : "", i / 10, i % 10, i, i, i * 31);
+    versions += "]}";
+    std::string runtime = "{\"files\": {";
+    for (int i = 0; i < 10000; ++i) {
+        if (i % 10 == 0)
+            runtime += fmt::format(R"({}"legal/java.module{}": {{"type": "directory"}})", i ? ", " : "", i);
+        else
+            runtime += fmt::format(
+                R"(, "lib/module{}/file{}.so": {{"downloads": {{"lzma": {{"sha1": "{:040x}", "size": {},)"
+                R"( "url": "https://piston-data.mojang.com/v1/objects/{:040x}/file{}.so"}}, "raw": {{"sha1": "{:040x}",)"
+                R"( "size": {}, "url": "https://piston-data.mojang.com/v1/objects/{:040x}/file{}.so"}}}},)"
+                R"( "executable": false, "type": "file"}})",
+                i / 10, i, i * 3, 1000 + i, i * 3, i, i * 5, 4000 + i, i * 5, i);
+    }
+    runtime += "}}";
+    for (const auto& [what, text] : {std::pair{"asset index", &assets}, std::pair{"version manifest", &versions},
+                                     std::pair{"runtime manifest", &runtime}}) {
+        SCOPED_TRACE(::testing::Message() << what << " of " << (text->size() >> 10) << " KiB");
+        auto v = parse_value(*text);
+        EXPECT_TRUE(v) << v.error();
+    }
 }
 
 }  // namespace

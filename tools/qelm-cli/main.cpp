@@ -175,11 +175,12 @@ std::function<void()> test_gate(const char* variable, const AppState& st) {
     };
 }
 
-json::Value answer_line(const app::Answer& a, const json::Value* id) {
+// The answer's line; its value is moved into it, never copied.
+json::Value answer_line(app::Answer&& a, const json::Value* id) {
     json::Value line = json::Value::object();
     if (id) line["id"] = *id;
-    if (auto* v = std::get_if<json::Value>(&a.outcome)) line["ok"] = *v;
-    else if (auto* e = std::get_if<AppError>(&a.outcome)) line["err"] = e->to_json();
+    if (auto* v = std::get_if<json::Value>(&a.outcome)) line["ok"] = std::move(*v);
+    else if (auto* e = std::get_if<AppError>(&a.outcome)) line["err"] = app::error_record(*e);
     else line["err"] = std::get<std::string>(a.outcome);
     return line;
 }
@@ -243,9 +244,10 @@ private:
         }
         std::optional<json::Value> echo = id ? std::optional<json::Value>(*id) : std::nullopt;
         app::dispatch(*st_, command, args, [this, echo, done](app::Answer a) {
-            out.line(answer_line(a, echo ? &*echo : nullptr));
+            const bool ok = is_ok(a);
+            out.line(answer_line(std::move(a), echo ? &*echo : nullptr));
             std::lock_guard lock(mutex_);
-            answer_ok_ = is_ok(a);
+            answer_ok_ = ok;
             *done = true;
             --pending_;
             changed_.notify_all();
@@ -384,7 +386,7 @@ int run_fetch(AppState& st, const std::shared_ptr<app::RecordingHandle>& handle,
     }();
     json::Value line = json::Value::object();
     if (r) line["ok"] = nullptr;
-    else line["err"] = r.error().to_json();
+    else line["err"] = app::error_record(r.error());
     out.line(line);
     return r ? 0 : 1;
 }

@@ -61,10 +61,8 @@ json::Decoded<InstalledIndex> read_index(const json::Value& v) {
 }
 
 json::Value write_index(const InstalledIndex& index) {
-    json::Value builds = json::Value::object();
-    for (const auto& [key, build] : index.channels) builds[key] = json::to_value(build);
     json::Value v = json::Value::object();
-    v["channels"] = std::move(builds);
+    v["channels"] = json::to_value(index.channels);
     return v;
 }
 

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <memory>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include <cerrno>
@@ -209,6 +210,8 @@ Result<std::vector<InstalledMod>> reconcile(const fs::path& dir, const ModsDirLo
         return !fs::is_regular_file(fs::symlink_status(dir / m.file_name, ec));
     });
     bool changed = mods.size() != before;
+    std::unordered_set<std::string> indexed;
+    for (const InstalledMod& m : mods) indexed.insert(m.file_name);
 
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
@@ -217,7 +220,7 @@ Result<std::vector<InstalledMod>> reconcile(const fs::path& dir, const ModsDirLo
         if (ec) break;  // an unreadable item ends the walk; what was found still counts
         std::string name = text::decode_lossy(it->path().filename().native());
         if (!fsutil::has_extension(name, "qelmm")) continue;
-        if (std::any_of(mods.begin(), mods.end(), [&](const InstalledMod& m) { return m.file_name == name; })) continue;
+        if (indexed.contains(name)) continue;
         // Read and hashed from the file, never whole in memory. A file above the package limit
         // is listed with that reason (and stays out of the index); an invalid one is not listed.
         auto file = files::open_regular(it->path());

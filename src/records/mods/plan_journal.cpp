@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -62,9 +64,11 @@ std::string index_digest(const fs::path& dir) {
 bool older_plan_written(const fs::path& dir, const PlanJournal& j, const std::string& index_now) {
     if (index_now.empty() || index_now == j.index_before) return false;
     const std::vector<InstalledMod> index = load_index(dir);
-    auto record = [&](const std::string& name) {
-        auto r = std::find_if(index.begin(), index.end(), [&](const InstalledMod& m) { return m.file_name == name; });
-        return r == index.end() ? nullptr : &*r;
+    std::unordered_map<std::string_view, const InstalledMod*> by_name;  // the first record of each name
+    for (const InstalledMod& m : index) by_name.try_emplace(m.file_name, &m);
+    auto record = [&](const std::string& name) -> const InstalledMod* {
+        auto r = by_name.find(name);
+        return r == by_name.end() ? nullptr : r->second;
     };
     for (const auto& s : j.steps) {
         const InstalledMod* r = record(s.name);

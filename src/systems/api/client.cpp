@@ -143,8 +143,7 @@ std::chrono::milliseconds mock_latency(std::string_view path) {
 AppError map_transport_error(const http::Error& error) {
     switch (error.kind) {
         case http::Error::Kind::decode:
-        case http::Error::Kind::too_large:
-            return AppError::internal(fmt::format("unexpected response from server: {}", error.message));
+        case http::Error::Kind::too_large: return unexpected_answer(error.message);
         case http::Error::Kind::timeout: return AppError::network("timed out");
         case http::Error::Kind::connect: return AppError::network("connection failed");
         case http::Error::Kind::cancelled: return AppError::cancelled();

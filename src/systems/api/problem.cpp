@@ -104,9 +104,12 @@ Problem Problem::read(std::string_view body) {
                       {json::def("type", p.type), json::def("title", p.title), json::def("status", status),
                        json::opt("detail", p.detail), json::def("code", p.code)}))
         return {};
+    // Put in as they come, never looked up one by one: a long answer stays linear. A name
+    // given twice is found with its last value, as every look-up finds it.
+    auto& extras = p.extras.get_ref<json::Value::object_t&>();
     for (const auto& [key, value] : v->items()) {
         if (key == "status") has_status = true;
-        else if (key != "type" && key != "title" && key != "detail" && key != "code") p.extras[key] = value;
+        else if (key != "type" && key != "title" && key != "detail" && key != "code") extras.emplace_back(key, value);
     }
     if (has_status) p.status = status;
     return p;

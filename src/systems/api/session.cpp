@@ -94,8 +94,8 @@ Result<json::Value> request_value(ApiClient& client, std::string method, std::st
                                   std::optional<json::Value> body) {
     auto answer = TRY(send_authed(client, std::move(method), std::move(path), {}, body_of(std::move(body))));
     if (answer.status == 204 || answer.body.empty()) return json::Value(nullptr);
-    auto value = TRY(json::parse(answer.body));
-    return json::sorted(value);
+    auto value = TRY(read_answer<json::Value>(answer.body));
+    return json::sorted(std::move(value));
 }
 
 Result<types::Me> request_me(ApiClient& client, std::string method, std::string path,

@@ -42,7 +42,7 @@ Result<SignedManifest> fetch_signed_manifest(api::ApiClient& client, std::string
     api::ApiRequest request{.method = "GET",
                             .path = fmt::format("/releases/{}/manifest", api::encode_path_segment(channel))};
     auto answer = TRY(api::send_request(client, request));
-    return json::read_text<SignedManifest>(answer.body);
+    return api::read_answer<SignedManifest>(answer.body);
 }
 
 Result<ReleaseManifest> verify_release_manifest(const SignedManifest& signed_manifest,
@@ -60,7 +60,7 @@ Result<ReleaseManifest> verify_release_manifest(const SignedManifest& signed_man
     std::span<const std::uint8_t> message(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
     if (!crypto::ed25519_verify(*key, message, *signature))
         return fail(AppError::integrity("the release manifest signature does not match"));
-    return json::read_text<ReleaseManifest>(payload);
+    return api::read_answer<ReleaseManifest>(payload);
 }
 
 bool is_safe_version(std::string_view version) {

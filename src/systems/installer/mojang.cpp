@@ -153,21 +153,21 @@ Result<MinecraftPlan> prepare_minecraft(const http::Client& client, const DataPa
     } else {
         if (!manifest_body) return fail(api::map_transport_error(manifest_body.error()));
         auto manifest = parse_version_manifest(*manifest_body);
-        if (!manifest) return fail(api::map_transport_error(http::Error::decode(manifest.error())));
+        if (!manifest) return fail(api::map_transport_error(http::Error::unreadable(manifest.error())));
         const VersionRef* entry = find_version(manifest->versions, version);
         if (!entry) return fail(AppError::not_found(fmt::format("Mojang has no Minecraft version {}", version)));
         doc = TRY(fetch_checked_json(client, entry->url, entry->sha1, cached_doc));
     }
 
     auto parsed = parse_version_json(doc);
-    if (!parsed) return fail(AppError::from_json(parsed.error()));
+    if (!parsed) return fail(api::answer_reading_error(parsed.error()));
     VersionJson vj = std::move(*parsed);
     if (!is_safe_name(vj.asset_index.id)) return fail(AppError::integrity("bad asset index id"));
     std::string index_doc =
         TRY(fetch_checked_json(client, vj.asset_index.url, vj.asset_index.sha1,
                                paths.assets_dir / "indexes" / fmt::format("{}.json", vj.asset_index.id)));
     auto index = parse_asset_index(index_doc);
-    if (!index) return fail(AppError::from_json(index.error()));
+    if (!index) return fail(api::answer_reading_error(index.error()));
 
     MinecraftPlan plan;
     std::unordered_set<std::string> planned;

@@ -126,7 +126,7 @@ bool is_safe_component(std::string_view component) {
 fs::path runtimes_dir(const fs::path& data_root) { return data_root / "shared" / "runtimes"; }
 
 Result<Download> parse_runtime_index(std::string_view text, std::string_view component) {
-    Index index = TRY(json::read_text<Index>(text));
+    Index index = TRY(api::read_answer<Index>(text));
     auto os = index.find(std::string(platform));
     if (os != index.end()) {
         auto c = os->second.find(std::string(component));
@@ -136,7 +136,7 @@ Result<Download> parse_runtime_index(std::string_view text, std::string_view com
 }
 
 Result<RuntimeLayout> parse_runtime_manifest(std::string_view text) {
-    RawManifest raw = TRY(json::read_text<RawManifest>(text));
+    RawManifest raw = TRY(api::read_answer<RawManifest>(text));
     RuntimeLayout layout;
     for (auto& [path, entry] : raw.files) {
         if (!is_safe_relative_path(path)) return fail(unsafe_path(path));

@@ -52,7 +52,7 @@ Result<MsTokens> request_ms_tokens(const http::Client& client, std::string_view 
     req.timeout = timeout;
     auto answer = client.send(req);
     if (!answer) return fail(api::map_transport_error(answer.error()));
-    if (answer->status >= 200 && answer->status <= 299) return json::read_text<MsTokens>(answer->body);
+    if (answer->status >= 200 && answer->status <= 299) return api::read_answer<MsTokens>(answer->body);
 
     TokenError err;
     if (auto parsed = json::read_text<TokenError>(answer->body)) err = std::move(*parsed);

@@ -126,7 +126,7 @@ constexpr auto join_request =
 template <class T>
 Result<T> decode_body(std::string_view body) {
     auto r = json::decode_text<T>(body);
-    if (!r) return fail(api::map_transport_error(http::Error::decode(r.error())));
+    if (!r) return fail(api::map_transport_error(http::Error::unreadable(r.error())));
     return std::move(*r);
 }
 

@@ -8,6 +8,7 @@
 #include "systems/api/client.hpp"
 #include "systems/api/session.hpp"
 #include "support/fake_service.hpp"
+#include "app/dispatch.hpp"
 #include "app/recording_handle.hpp"
 
 namespace qelm::api {
@@ -209,7 +210,7 @@ TEST_F(ClientTest, RateLimitsCarryTheirRetryTime) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), AppError::Kind::rate_limited);
     EXPECT_EQ(r.error().retry_after(), 30u);
-    EXPECT_EQ(r.error().to_wire(),
+    EXPECT_EQ(json::write(app::error_record(r.error())),
               R"({"kind":"rate_limited","message":"Too many attempts - try again in a moment","retry_after":30})");
 
     service.reply("POST", "/auth/login", 429, "", {{"Retry-After", "Fri, 31 Dec 1999 23:59:59 GMT"}});
@@ -294,9 +295,9 @@ TEST(ClientTls, TheTestTrustAnchorIsTrustedBesideTheSystemStore) {
     EXPECT_EQ(untrusted.error().display(), "Can't reach the Qelm servers (connection failed)");
     EXPECT_TRUE(secure.requests().empty());
 
-    auto trusting = ApiClient::create(std::make_shared<app::RecordingHandle>(), secure.base(), false,
-                                      ClientOptions{cert.cert()})
-                        .value();
+    auto trusting =
+        ApiClient::create(std::make_shared<app::RecordingHandle>(), secure.base(), false, ClientOptions{cert.cert()})
+            .value();
     EXPECT_TRUE(send_request(*trusting, request("GET", "/health")));
 
     // The host name is still checked.
@@ -320,9 +321,9 @@ TEST(ClientTls, RedirectsFromHttpsNeverLeadToPlainHttp) {
     FakeService plain;
     plain.reply("GET", "/health", 200, "{}");
     secure.reply("GET", "/health", 302, "", {{"Location", plain.base() + "/health"}});
-    auto client = ApiClient::create(std::make_shared<app::RecordingHandle>(), secure.base(), false,
-                                    ClientOptions{cert.cert()})
-                      .value();
+    auto client =
+        ApiClient::create(std::make_shared<app::RecordingHandle>(), secure.base(), false, ClientOptions{cert.cert()})
+            .value();
     auto r = send_request(*client, request("GET", "/health"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), AppError::Kind::network);

@@ -1,5 +1,6 @@
 // Every answer of the service has a cap: one announced or running past it is refused as an
-// unexpected answer while it arrives, whichever command asked.
+// unexpected answer while it arrives, whichever command asked; and so is one within it whose
+// tree would pass the JSON reader's budget.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include "commands/mods.hpp"
 #include "commands/social.hpp"
 #include "platform/http.hpp"
+#include "platform/json.hpp"
 #include "service_fixture.hpp"
 
 namespace qelm::commands {
@@ -50,6 +52,10 @@ TEST_F(OversizedAnswers, AreRefusedOnEveryServiceRoute) {
         {"endless", std::nullopt},
         {"announced past the cap", (64ull << 20) + 1},
     };
+    // Empty texts, each at least a list's slot and a text's own place (64 bytes) in the tree.
+    std::string unreadable = "[";
+    for (std::uint64_t i = 0; i <= json::max_tree_bytes / 64; ++i) unreadable += i ? R"(,"")" : R"("")";
+    unreadable += "]";
     for (const auto& row : rows) {
         for (const auto& [size, announced] : sizes) {
             SCOPED_TRACE(::testing::Message() << row.what << ", " << size);
@@ -58,6 +64,12 @@ TEST_F(OversizedAnswers, AreRefusedOnEveryServiceRoute) {
             ASSERT_FALSE(r);
             expect_error(r.error(), AppError::Kind::internal, "unexpected response from server: answer too large");
         }
+        SCOPED_TRACE(::testing::Message() << row.what << ", past the reader's budget");
+        for (const auto& path : row.paths)
+            service.reply("GET", path, 200, unreadable, {{"Content-Type", "application/json"}});
+        auto r = row.call();
+        ASSERT_FALSE(r);
+        expect_error(r.error(), AppError::Kind::internal, "unexpected response from server: answer too large");
     }
 }
 

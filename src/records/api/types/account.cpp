@@ -37,7 +37,7 @@ json::Decoded<Me> read_me_value(const json::Value& v) { return json::decode<Me>(
 
 Result<Me> parse_me(const ApiResponse& response) {
     auto me = response.body.empty() || response.status == 204 ? read_me_value(nullptr) : read_me(response.body);
-    if (!me) return fail(AppError::from_json(me.error()));
+    if (!me) return fail(answer_reading_error(me.error()));
     return std::move(*me);
 }
 

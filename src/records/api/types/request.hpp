@@ -50,12 +50,28 @@ inline std::optional<std::string_view> find_header(const Headers& headers, std::
     return http::find_header(headers, name);
 }
 
+// An answer that could not be taken: `internal` "unexpected response from server: {}".
+AppError unexpected_answer(std::string_view why);
+
+// The failure of reading an answer from outside as a record: one too large to read (its tree
+// would pass the JSON reader's budget) is refused as an answer past its byte cap is; any other
+// is `internal` "malformed data: {}".
+AppError answer_reading_error(std::string_view reading_error);
+
+// An answer's body read as T, a failure as `answer_reading_error` gives it.
+template <class T>
+Result<T> read_answer(std::string_view body) {
+    auto r = json::decode_text<T>(body);
+    if (!r) return fail(answer_reading_error(r.error()));
+    return std::move(*r);
+}
+
 // A 2xx answer read as T: an empty body or status 204 is read from null; any other body
-// must be exactly one JSON value; a failure is `internal` "malformed data: {}".
+// must be exactly one JSON value, read as `read_answer` does.
 template <class T>
 Result<T> decode_answer(const ApiResponse& response) {
     if (response.status == 204 || response.body.empty()) return json::read<T>(json::Value(nullptr));
-    return json::read_text<T>(response.body);
+    return read_answer<T>(response.body);
 }
 
 }  // namespace qelm::api

@@ -56,7 +56,7 @@ json::Decoded<Split> split(json::Value v) {
 
 json::Value typed(std::string_view type, json::Value v) {
     v["type"] = std::string(type);
-    return json::sorted(v);
+    return json::sorted(std::move(v));
 }
 
 json::Value presence_payload(FriendPresence p, std::string_view now) {

@@ -1,5 +1,5 @@
-#include "platform/json.hpp"
-
+// The strict reader: a document's bytes (a text, or a file read in pieces) into a tree, and the
+// place in the document of a failure, the parser's own or a record reader's.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,31 +15,59 @@
 
 #include <fmt/format.h>
 
-#include "platform/text.hpp"
+#include "platform/json.hpp"
+#include "platform/json_detail.hpp"
 
 namespace qelm::json {
+
+void dismantle(Value& tree) {
+    std::vector<Value*> open;  // the containers being emptied, outermost first
+    if (tree.is_structured()) open.push_back(&tree);
+    while (!open.empty()) {
+        Value& at = *open.back();
+        Value* inner = nullptr;  // the last member that still holds something
+        auto next = [&](auto& items, auto value_of) {
+            while (!items.empty() && !inner) {
+                Value& last = value_of(items.back());
+                if (last.is_structured() && !last.empty()) inner = &last;
+                else items.pop_back();  // nothing in it, so nothing is moved aside to let it go
+            }
+        };
+        if (at.is_array()) next(at.get_ref<Value::array_t&>(), [](Value& v) -> Value& { return v; });
+        else next(detail::members(at), [](auto& member) -> Value& { return member.second; });
+        if (inner) open.push_back(inner);
+        else open.pop_back();
+    }
+    tree = nullptr;
+}
+
 namespace {
 
+using detail::byte_highs;
+using detail::members;
+using detail::Members;
+using detail::needs_escape;
+
 constexpr std::size_t max_depth = 128;
-// How much of a file is read at a time.
-constexpr std::size_t piece_bytes = 64 << 10;
 // A string or number that grows past this is measured to its end first and then built at
 // that length: growing it by doubling would hold it twice over for a moment.
 constexpr std::size_t long_token_bytes = 64 << 10;
 
-using Members = std::vector<std::pair<const std::string, Value>>;
+// What an allocation of `n` bytes takes from the allocator (glibc's): its chunk with the
+// header, in steps of 16 bytes and at least 32; a large one is mapped in whole pages.
+constexpr std::uint64_t allocation(std::uint64_t n) {
+    if (n == 0) return 0;
+    if (n >= (128u << 10)) return (n + 32 + 4095) & ~std::uint64_t{4095};
+    return std::max<std::uint64_t>(32, (n + 8 + 15) & ~std::uint64_t{15});
+}
 
-Members& members(Value& obj) { return obj.get_ref<Value::object_t&>(); }
+// The failure of a document whose tree would pass the budget.
+std::string too_large_in_memory() { return fmt::format("document larger than {} bytes in memory", max_tree_bytes); }
 
-constexpr std::uint64_t byte_ones = 0x0101010101010101ull;
-constexpr std::uint64_t byte_highs = 0x8080808080808080ull;
-
-// Whether some byte of `w` is a control character, '"' or '\\'; a log line is tested eight
-// bytes at a time, since almost none of its bytes needs escaping.
-bool needs_escape(std::uint64_t w) {
-    auto has_zero = [](std::uint64_t v) { return (v - byte_ones) & ~v & byte_highs; };
-    std::uint64_t below_space = (w - byte_ones * 0x20) & ~w & byte_highs;
-    return (below_space | has_zero(w ^ (byte_ones * '"')) | has_zero(w ^ (byte_ones * '\\'))) != 0;
+// The storage of a text with room for `capacity` bytes, beyond its own place: none while the
+// text fits in its small buffer.
+constexpr std::uint64_t text_storage(std::size_t capacity) {
+    return capacity < sizeof(std::string) / 2 ? 0 : allocation(capacity + 1);
 }
 
 // The bytes of a document and their offsets: a text in memory, or a regular file read in
@@ -51,7 +79,12 @@ public:
         : at_(text.data()), end_(text.data() + text.size()), start_(at_), base_(base) {}
     // The file open at `fd` from `offset` on; a file that runs past `max_bytes` ends there.
     Input(int fd, std::uint64_t offset, std::uint64_t max_bytes)
-        : buf_(std::make_unique<char[]>(piece_bytes)), fd_(fd), max_(max_bytes), base_(offset), next_(offset) {
+        : piece_(test_seam::piece_bytes),
+          buf_(std::make_unique<char[]>(piece_)),
+          fd_(fd),
+          max_(max_bytes),
+          base_(offset),
+          next_(offset) {
         at_ = end_ = start_ = buf_.get();
     }
 
@@ -83,7 +116,7 @@ private:
         if (fd_ < 0 || read_error_ != 0 || too_long_) return false;
         ssize_t n;
         do {
-            n = ::pread(fd_, buf_.get(), piece_bytes, static_cast<off_t>(next_));
+            n = ::pread(fd_, buf_.get(), piece_, static_cast<off_t>(next_));
         } while (n < 0 && errno == EINTR);
         if (n < 0) read_error_ = errno;
         if (n <= 0) return false;
@@ -98,6 +131,7 @@ private:
         return true;
     }
 
+    std::size_t piece_ = 0;
     std::unique_ptr<char[]> buf_;
     const char* at_ = nullptr;
     const char* end_ = nullptr;
@@ -205,6 +239,14 @@ private:
         std::vector<std::pair<std::string, Value>> members;
     };
 
+    // Counts `bytes` more as held by the reading, or fails it once that would pass the budget.
+    bool hold(std::uint64_t bytes);
+    void let_go(std::uint64_t bytes) { held_ -= bytes; }
+    // Room for one more element in `items`, grown by doubling as the library would: the new
+    // storage is counted before it is made, beside the old one until that goes.
+    template <class T>
+    bool room_for_one(std::vector<T>& items);
+
     bool byte_order_mark();
     void blank();
     bool scalar(Value& slot);
@@ -224,12 +266,42 @@ private:
     bool unexpected(std::string_view context, std::string_view expected);
 
     Input& in_;
+    // What the tree and the reading's passing storage take now.
+    std::uint64_t held_ = 0;
+    // Where a text shorter than `long_token_bytes` is gathered before it is made at its length.
+    std::string text_;
 };
+
+bool Parser::hold(std::uint64_t bytes) {
+    if (bytes > max_tree_bytes - held_) return fail(in_.offset(), too_large_in_memory());
+    held_ += bytes;
+    return true;
+}
+
+template <class T>
+bool Parser::room_for_one(std::vector<T>& items) {
+    if (items.size() < items.capacity()) return true;
+    const std::size_t old = items.capacity(), grown = old == 0 ? 1 : 2 * old;
+    if (!hold(allocation(sizeof(T) * grown))) return false;
+    items.reserve(grown);
+    let_go(allocation(sizeof(T) * old));
+    return true;
+}
 
 std::optional<Value> Parser::parse() {
     if (!byte_order_mark()) return std::nullopt;
     Value root;
     std::vector<Open> open;  // outermost first
+    // What a document that fails has built goes from the leaves up.
+    struct LetGo {
+        Value& root;
+        std::vector<Open>& open;
+        ~LetGo() {
+            for (Open& o : open)
+                for (auto& member : o.members) dismantle(member.second);
+            dismantle(root);
+        }
+    } let_go_of_tree{root, open};
     Value* slot = &root;
     for (;;) {
         // A value, into `slot`.
@@ -241,6 +313,7 @@ std::optional<Value> Parser::parse() {
                 return std::nullopt;
             }
             in_.skip();
+            if (!hold(allocation(c == '{' ? sizeof(Value::object_t) : sizeof(Value::array_t)))) return std::nullopt;
             *slot = c == '{' ? Value::object() : Value::array();
             open.push_back({slot, {}});
             blank();
@@ -271,8 +344,10 @@ std::optional<Value> Parser::parse() {
                 // The members go in once, so none is copied as the object grows.
                 if (!array) {
                     auto& into = members(*top.value);
+                    if (!hold(allocation(sizeof(Members::value_type) * top.members.size()))) return std::nullopt;
                     into.reserve(top.members.size());
                     for (auto& [key, value] : top.members) into.emplace_back(std::move(key), std::move(value));
+                    let_go(allocation(sizeof(decltype(top.members)::value_type) * top.members.capacity()));
                 }
                 open.pop_back();
                 continue;
@@ -315,7 +390,7 @@ bool Parser::scalar(Value& slot) {
     switch (in_.peek()) {
         case '"': {
             std::string s;
-            if (!string(s, "value")) return false;
+            if (!string(s, "value") || !hold(allocation(sizeof(std::string)))) return false;
             slot = std::move(s);
             return true;
         }
@@ -331,6 +406,7 @@ bool Parser::scalar(Value& slot) {
 Value* Parser::next_slot(Open& open) {
     if (open.value->is_array()) {
         auto& items = open.value->get_ref<Value::array_t&>();
+        if (!room_for_one(items)) return nullptr;
         items.emplace_back();
         return &items.back();
     }
@@ -347,34 +423,48 @@ Value* Parser::next_slot(Open& open) {
         return nullptr;
     }
     in_.skip();
+    if (!room_for_one(open.members)) return nullptr;
     open.members.emplace_back(std::move(key), nullptr);
     return &open.members.back().second;
 }
 
 bool Parser::string(std::string& out, std::string_view context) {
     in_.skip();  // the opening quote
-    bool measured = false;
+    // A short text is gathered aside and then made at its length; a long one is measured to
+    // its end and made at that length at once, counted before it is made.
+    text_.clear();
+    std::string* into = &text_;
     for (;;) {
-        if (!measured && out.size() >= long_token_bytes) {
-            out.reserve(out.size() + static_cast<std::size_t>(rest_of_string(in_.fork())));
-            measured = true;
+        if (into == &text_ && text_.size() >= long_token_bytes) {
+            const std::uint64_t length = text_.size() + rest_of_string(in_.fork());
+            if (!hold(text_storage(length))) return false;
+            out.reserve(length);
+            out.assign(text_);
+            into = &out;
         }
         const int c = in_.peek();
         if (c < 0) return lexical(context, "invalid string: missing closing quote");
         if (std::size_t n = plain_run(in_.at_hand())) {
-            out.append(in_.at_hand().substr(0, n));
+            // Gathered aside only up to the length of a long text, whatever the input holds at hand.
+            if (into == &text_) n = std::min(n, long_token_bytes - text_.size());
+            into->append(in_.at_hand().substr(0, n));
             in_.take(n);
         } else if (c == '"') {
             in_.skip();
-            return true;
+            break;
         } else if (c == '\\') {
-            if (!escape(out, context)) return false;
+            if (!escape(*into, context)) return false;
         } else if (c < 0x20) {
             return lexical(context, fmt::format("invalid string: control character U+{:04X} must be escaped", c));
-        } else if (!utf8(out, context)) {
+        } else if (!utf8(*into, context)) {
             return false;
         }
     }
+    if (into == &text_) {
+        out = std::string(text_);
+        return hold(text_storage(out.capacity()));
+    }
+    return true;
 }
 
 bool Parser::escape(std::string& out, std::string_view context) {
@@ -449,38 +539,54 @@ bool Parser::utf8(std::string& out, std::string_view context) {
 
 bool Parser::number(Value& slot) {
     std::string token;
+    // A long token's storage, held until the number is made.
+    std::uint64_t long_token = 0;
+    struct LetGo {
+        Parser& p;
+        std::uint64_t& bytes;
+        ~LetGo() { p.let_go(bytes); }
+    } let_go_token{*this, long_token};
     auto take = [&] {
         if (token.size() == long_token_bytes) {
             Input ahead = in_.fork();
             std::size_t n = 0;
             for (int c; (c = ahead.get()) > 0 && (is_digit(c) || std::strchr("+-.eE", c));) ++n;
+            if (!hold(allocation(token.size() + n + 1))) return false;
+            long_token = allocation(token.size() + n + 1);
             token.reserve(token.size() + n);
         }
         token.push_back(static_cast<char>(in_.get()));
+        return true;
     };
     auto digits = [&] {
-        while (is_digit(in_.peek())) take();
+        while (is_digit(in_.peek()))
+            if (!take()) return false;
+        return true;
     };
-    if (in_.peek() == '-') take();
-    if (in_.peek() == '0') take();
-    else if (is_digit(in_.peek())) digits();
-    else return lexical("value", "invalid number; expected digit after '-'");
+    if (in_.peek() == '-' && !take()) return false;
+    if (in_.peek() == '0') {
+        if (!take()) return false;
+    } else if (!is_digit(in_.peek())) {
+        return lexical("value", "invalid number; expected digit after '-'");
+    } else if (!digits()) {
+        return false;
+    }
     bool integral = true;
     if (in_.peek() == '.') {
         integral = false;
-        take();
+        if (!take()) return false;
         if (!is_digit(in_.peek())) return lexical("value", "invalid number; expected digit after '.'");
-        digits();
+        if (!digits()) return false;
     }
     if (in_.peek() == 'e' || in_.peek() == 'E') {
         integral = false;
-        take();
+        if (!take()) return false;
         const bool sign = in_.peek() == '+' || in_.peek() == '-';
-        if (sign) take();
+        if (sign && !take()) return false;
         if (!is_digit(in_.peek()))
             return lexical("value", sign ? "invalid number; expected digit after exponent sign"
                                          : "invalid number; expected '+', '-', or digit after exponent");
-        digits();
+        if (!digits()) return false;
     }
     if (integral) {
         // A whole number keeps its exact value where 64 bits hold it, and is a floating point
@@ -579,7 +685,7 @@ bool find_path(const Value& at, const Value* target, Path& path) {
         for (std::size_t i = 0; i < items.size(); ++i)
             if (walk(i, items[i])) return true;
     } else if (at.is_object()) {
-        const Members& items = at.get_ref<const Value::object_t&>();
+        const Members& items = members(at);
         for (std::size_t i = 0; i < items.size(); ++i)
             if (walk(i, items[i].second)) return true;
     }
@@ -593,7 +699,7 @@ const Value* at_path(const Value& root, const Path& path) {
         if (at->is_array()) {
             at = &at->get_ref<const Value::array_t&>()[i];
         } else if (at->is_object()) {
-            const Members& items = at->get_ref<const Value::object_t&>();
+            const Members& items = members(*at);
             at = &items[i].second;
         } else {
             return nullptr;
@@ -676,16 +782,6 @@ private:
 
 // The value the innermost failing reader of this thread noted.
 thread_local const Value* failed_at = nullptr;
-// Whether the readers of this thread take what they read out of the tree.
-thread_local bool taking = false;
-
-std::string dump(const Value& v, int indent) {
-    try {
-        return v.dump(indent, ' ', false, Value::error_handler_t::replace);
-    } catch (const std::exception& e) {  // not expected with the replacing handler
-        return "null";
-    }
-}
 
 // `error` with the place of the last byte of the noted value in `root`, read by `scan` and
 // `again` from the start of the document.
@@ -696,11 +792,13 @@ std::string placed_failure(const Value& root, std::string_view error, Input scan
     return fmt::format("{} at {}", error, place(std::move(again), end == 0 ? 0 : end - 1));
 }
 
-AppError too_large(std::uint64_t max_bytes) {
+AppError file_too_long(std::uint64_t max_bytes) {
     return AppError::from_json(fmt::format("file larger than {} bytes", max_bytes));
 }
 
 }  // namespace
+
+bool too_large(std::string_view reading_error) { return reading_error.starts_with(too_large_in_memory()); }
 
 Decoded<Value> parse_value(std::string_view text) {
     Input in(text);
@@ -715,12 +813,12 @@ Result<FileDocument> parse_file(const std::filesystem::path& path, std::uint64_t
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return fail(AppError::from_errno(errno, path.native()));
     // Damaged without a byte read: nothing longer is ever written.
-    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return fail(too_large(max_bytes));
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return fail(file_too_long(max_bytes));
     Input in(file.get(), 0, max_bytes);
     Parser p(in);
     auto v = parse_input(p);
     if (in.read_error() != 0) return fail(AppError::from_errno(in.read_error(), path.native()));
-    if (in.too_long()) return fail(too_large(max_bytes));
+    if (in.too_long()) return fail(file_too_long(max_bytes));
     if (!v) return fail(AppError::from_json(placed_error(p, Input(file.get(), 0, max_bytes))));
     return FileDocument(std::move(*v), std::move(file), max_bytes);
 }
@@ -738,6 +836,8 @@ void note_failure_as(const Value& copy, const Value& original) {
     failed_at = at_path(original, path);
 }
 
+FileDocument::~FileDocument() { dismantle(value_); }
+
 FailurePlace::FailurePlace() : outer_(std::exchange(failed_at, nullptr)) {}
 FailurePlace::~FailurePlace() { failed_at = outer_; }
 
@@ -750,227 +850,10 @@ std::string FailurePlace::placed(const FileDocument& doc, std::string_view error
     return placed_failure(doc.value_, error, Input(fd, 0, doc.max_bytes_), Input(fd, 0, doc.max_bytes_));
 }
 
-TakingScope::TakingScope() : outer_(std::exchange(taking, true)) {}
-TakingScope::~TakingScope() { taking = outer_; }
-
-// The tree a `TakingScope` covers is its reader's own, so taking from it is no change of a
-// constant.
-Value taken(const Value& v) {
-    if (taking) return std::move(const_cast<Value&>(v));
-    return v;
-}
-
 Result<Value> parse(std::string_view text) {
     auto v = parse_value(text);
     if (!v) return fail(AppError::from_json(v.error()));
     return std::move(*v);
-}
-
-std::string write(const Value& v) { return dump(v, -1); }
-
-void append_quoted(std::string& out, std::string_view s) {
-    if (!text::is_valid_utf8(s)) {
-        out += write(Value(text::decode_lossy(s)));
-        return;
-    }
-    static constexpr char hex[] = "0123456789abcdef";
-    out.push_back('"');
-    std::size_t run = 0;  // start of the bytes copied as they are
-    for (std::size_t i = 0; i < s.size();) {
-        if (std::uint64_t w; i + 8 <= s.size()) {
-            std::memcpy(&w, s.data() + i, 8);
-            if (!needs_escape(w)) {
-                i += 8;
-                continue;
-            }
-        }
-        auto c = static_cast<unsigned char>(s[i++]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(s, run, i - 1 - run);
-        run = i;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                out += "\\u00";
-                out.push_back(hex[c >> 4]);
-                out.push_back(hex[c & 15]);
-        }
-    }
-    out.append(s, run, s.size() - run);
-    out.push_back('"');
-}
-
-std::string write_pretty(const Value& v) { return dump(v, 2); }
-std::string write_sorted(const Value& v) { return dump(sorted(v), -1); }
-
-Value sorted(const Value& v) {
-    if (v.is_array()) {
-        Value out = Value::array();
-        for (const auto& e : v) out.push_back(sorted(e));
-        return out;
-    }
-    if (!v.is_object()) return v;
-    std::map<std::string_view, const Value*> by_key;  // later duplicates overwrite
-    for (const auto& [k, e] : members(const_cast<Value&>(v))) by_key[k] = &e;
-    Value out = Value::object();
-    for (const auto& [k, e] : by_key) members(out).emplace_back(std::string(k), sorted(*e));
-    return out;
-}
-
-const Value* find(const Value& obj, std::string_view key) {
-    if (!obj.is_object()) return nullptr;
-    const Value* found = nullptr;
-    for (const auto& [k, e] : obj.get_ref<const Value::object_t&>())
-        if (k == key) found = &e;
-    return found;
-}
-
-Value with_aliases(const Value& v, std::initializer_list<std::pair<std::string_view, std::string_view>> aliases) {
-    return with_aliases(v, Aliases(aliases.begin(), aliases.size()));
-}
-
-Value with_aliases(const Value& v, Aliases aliases) {
-    if (!v.is_object()) return v;
-    Value out = Value::object();
-    auto& members = out.get_ref<Value::object_t&>();
-    members.reserve(v.size());  // grown, it would copy every member again
-    for (const auto& [key, value] : v.get_ref<const Value::object_t&>()) {
-        std::string_view name = key;
-        for (const auto& [alias, field] : aliases)
-            if (key == alias) name = field;
-        members.emplace_back(std::string(name), taken(value));
-    }
-    return out;
-}
-
-namespace {
-
-Decoded<OneOrMany> read_one_or_many(const Value& v) {
-    if (v.is_string()) return OneOrMany{{v.get<std::string>()}};
-    if (!v.is_array()) return std::unexpected(type_error(v, "a string or a sequence of strings"));
-    auto items = decode<std::vector<std::string>>(v);
-    if (!items) return std::unexpected(items.error());
-    return OneOrMany{std::move(*items)};
-}
-
-}  // namespace
-
-constinit const Reader<OneOrMany> OneOrMany::codec{read_one_or_many};
-
-std::string describe(const Value& v) {
-    switch (v.type()) {
-        case Value::value_t::null: return "null";
-        case Value::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case Value::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-        case Value::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-        case Value::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-        case Value::value_t::string: return fmt::format("string {}", write(v));
-        case Value::value_t::array: return "sequence";
-        case Value::value_t::object: return "map";
-        default: return "value";
-    }
-}
-
-std::string type_error(const Value& v, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", describe(v), expected);
-}
-
-Decoded<bool> Decoder<bool>::read(const Value& v) {
-    if (!v.is_boolean()) return std::unexpected(type_error(v, "a boolean"));
-    return v.get<bool>();
-}
-
-Decoded<std::string> Decoder<std::string>::read(const Value& v) {
-    if (!v.is_string()) return std::unexpected(type_error(v, "a string"));
-    if (taking) return std::move(const_cast<Value&>(v).get_ref<std::string&>());
-    return v.get<std::string>();
-}
-
-Decoded<double> Decoder<double>::read(const Value& v) {
-    if (!v.is_number()) return std::unexpected(type_error(v, "f64"));
-    return v.get<double>();
-}
-
-Decoded<std::uint64_t> read_unsigned(const Value& v, std::uint64_t max, std::string_view name) {
-    if (v.is_number_unsigned()) {
-        auto n = v.get<std::uint64_t>();
-        if (n > max) return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, name));
-        return n;
-    }
-    if (v.is_number_integer()) {
-        // Parsed text keeps non-negative numbers unsigned; values built in code may not.
-        auto n = v.get<std::int64_t>();
-        if (n >= 0 && static_cast<std::uint64_t>(n) <= max) return static_cast<std::uint64_t>(n);
-        return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, name));
-    }
-    return std::unexpected(type_error(v, name));
-}
-
-Decoded<std::int64_t> read_signed(const Value& v, std::int64_t min, std::int64_t max, std::string_view name) {
-    if (v.is_number_unsigned()) {
-        auto n = v.get<std::uint64_t>();
-        if (n > static_cast<std::uint64_t>(max))
-            return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, name));
-        return static_cast<std::int64_t>(n);
-    }
-    if (v.is_number_integer()) {
-        auto n = v.get<std::int64_t>();
-        if (n < min || n > max)
-            return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, name));
-        return n;
-    }
-    return std::unexpected(type_error(v, name));
-}
-
-Decoded<void> fields(const Value& v, RecordShape shape, std::span<const Field> fs) {
-    const std::size_t n = fs.size();
-    if (shape.array_form && v.is_array()) {
-        if (v.size() > n)
-            return std::unexpected(
-                fmt::format("invalid length {}, expected struct {} with {} elements", v.size(), shape.name, n));
-        std::size_t i = 0;
-        for (const Field& f : fs) {
-            if (i >= v.size()) {
-                // Missing trailing elements keep their defaults; only a required one is refused.
-                if (f.mode() != Field::Mode::required) continue;
-                return std::unexpected(
-                    fmt::format("invalid length {}, expected struct {} with {} elements", v.size(), shape.name, n));
-            }
-            TRY(f.read(v[i++]));
-        }
-        return {};
-    }
-    if (!v.is_object()) return std::unexpected(type_error(v, fmt::format("struct {}", shape.name)));
-
-    std::vector<bool> seen(n, false);
-    for (const auto& [key, value] : v.get_ref<const Value::object_t&>()) {
-        std::size_t i = 0;
-        for (const Field& f : fs) {
-            if (f.key() == key) break;
-            ++i;
-        }
-        if (i == n) continue;  // unknown keys are skipped whatever they hold
-        if (seen[i]) {
-            note_failure(value);
-            return std::unexpected(fmt::format("duplicate field `{}`", key));
-        }
-        seen[i] = true;
-        const Field& f = *(fs.begin() + i);
-        if (f.mode() == Field::Mode::optional && value.is_null()) continue;
-        TRY(f.read(value));
-    }
-    std::size_t i = 0;
-    for (const Field& f : fs) {
-        if (!seen[i++] && f.mode() == Field::Mode::required)
-            return std::unexpected(fmt::format("missing field `{}`", f.key()));
-    }
-    return {};
 }
 
 }  // namespace qelm::json
