@@ -518,6 +518,28 @@ def quit_launcher(d, wd):
 _ABOUT_ELEMENT = re.compile(r"^/session/[^/]+/element/(?!active(?:/|$))[^/]+/(?!elements?$)")
 
 
+# WebKit takes a screenshot once the page has painted its next frame, and a page at rest paints
+# none: the screenshot waits until something on the page changes, for ever if nothing does. While
+# one is asked for, a transparent pixel changes its colour on every frame, so a frame is always
+# painted and nothing on screen differs.
+_PAINT_MARK_ON = """
+const mark = document.createElement('div');
+mark.id = 'qelm-e2e-paint-mark';
+mark.setAttribute('aria-hidden', 'true');
+mark.style.cssText = 'position: fixed; right: 0; bottom: 0; width: 1px; height: 1px; pointer-events: none;';
+document.documentElement.appendChild(mark);
+let odd = false;
+const flip = () => {
+  if (!mark.isConnected) return;
+  odd = !odd;
+  mark.style.backgroundColor = odd ? 'rgba(255, 255, 255, 0)' : 'rgba(0, 0, 0, 0)';
+  requestAnimationFrame(flip);
+};
+requestAnimationFrame(flip);
+"""
+_PAINT_MARK_OFF = "document.getElementById('qelm-e2e-paint-mark')?.remove();"
+
+
 class WebDriverError(Exception):
     """An error answer; `code` is the protocol's error code ("stale element reference", ...)."""
 
@@ -544,6 +566,8 @@ class WebDriver:
             conn.request(method, path, body=data, headers={"Content-Type": "application/json"})
             resp = conn.getresponse()
             payload = json.loads(resp.read() or b"{}")
+        except TimeoutError as err:
+            raise TimeoutError(f"{method} {path}: no answer in {timeout} s") from err
         finally:
             conn.close()
         value = payload.get("value")
@@ -649,7 +673,12 @@ class WebDriver:
         return self._call("GET", self._s("/url"))
 
     def screenshot(self):
-        return base64.b64decode(self._call("GET", self._s("/screenshot")))
+        """The page as WebDriver sees it (PNG bytes)."""
+        self.execute(_PAINT_MARK_ON)
+        try:
+            return base64.b64decode(self._call("GET", self._s("/screenshot")))
+        finally:
+            self.try_execute(_PAINT_MARK_OFF)
 
     def quit(self):
         if self.session:

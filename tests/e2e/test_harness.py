@@ -1,5 +1,6 @@
 """The harness's polls against a stand-in WebDriver on 127.0.0.1: an element that goes while a poll
-looks at it (a list being redrawn) makes the poll try again; every other error ends it at once."""
+looks at it (a list being redrawn) makes the poll try again; every other error ends it at once. And
+its screenshot of the launcher's end-to-end page in a real window, a page at rest."""
 
 import http.server
 import json
@@ -9,7 +10,7 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ELEMENT_KEY, WebDriver, WebDriverError, wait_until  # noqa: E402
+from harness import ELEMENT_KEY, Desktop, WebDriver, WebDriverError, wait_until  # noqa: E402
 
 
 class StandIn(http.server.ThreadingHTTPServer):
@@ -114,6 +115,29 @@ class PollTest(unittest.TestCase):
             wait_until(lambda: self.wd.find_all("li"), timeout=0.2, interval=0.01, what="the rows")
         self.assertIn("waiting for the rows", str(caught.exception))
         self.assertIn("stale element reference", str(caught.exception))
+
+
+class ScreenshotTest(unittest.TestCase):
+    def test_a_page_at_rest_is_taken_as_it_is_and_left_as_it_was(self):
+        with Desktop("screenshot") as d:
+            wd = d.webdriver()
+            try:
+                # The end-to-end page never shows the window: the launcher's fallback does.
+                wait_until(d.main_window_visible, what="the window")
+                width, height = wd.execute("return [innerWidth, innerHeight];")
+                page = wd.execute("return document.documentElement.outerHTML;")
+                for name in ("first.png", "second.png"):
+                    # Its last frame painted a while ago, nothing left to paint.
+                    wd.execute_async("requestAnimationFrame(() => setTimeout(done, 400));")
+                    path = d.path(name)
+                    with open(path, "wb") as f:
+                        f.write(wd.screenshot())
+                    # The banner, and the page's own background in the corner that kept the frames coming.
+                    self.assertEqual(d.pixel(path, width // 2, 20), (0x2E, 0x7D, 0x32))
+                    self.assertEqual(d.pixel(path, width - 1, height - 1), (0x0D, 0x0E, 0x12))
+                self.assertEqual(wd.execute("return document.documentElement.outerHTML;"), page)
+            finally:
+                wd.quit()
 
 
 if __name__ == "__main__":
