@@ -230,8 +230,11 @@ class Desktop:
 
     def _start_display(self):
         r, w = os.pipe()
+        # Without -noreset the server starts afresh whenever its last client leaves, and drops a
+        # client that connects meanwhile: metacity started as a poll's xprop leaves, or a launcher
+        # started as the one before it ends, could not open the display.
         proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"],
             pass_fds=[w], stdout=subprocess.DEVNULL, stderr=self._log_file("xvfb.log"),
             start_new_session=True)
         os.close(w)
@@ -539,6 +542,13 @@ requestAnimationFrame(flip);
 """
 _PAINT_MARK_OFF = "document.getElementById('qelm-e2e-paint-mark')?.remove();"
 
+# The text of the toast that lies over the middle of an element (where a click lands), or null.
+_TOAST_OVER = """
+const r = arguments[0].getBoundingClientRect();
+const toast = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2)?.closest('[data-testid="toast"]');
+return toast ? toast.innerText.trim() || 'a toast' : null;
+"""
+
 
 class WebDriverError(Exception):
     """An error answer; `code` is the protocol's error code ("stale element reference", ...)."""
@@ -626,7 +636,19 @@ class WebDriver:
         return wait_until(shown, timeout=timeout, interval=0.2, what=what or css)
 
     def click(self, element):
-        self._call("POST", self._s(f"/element/{element}/click"), {})
+        """Clicks an element as a player would. A toast stands above everything for a few seconds, and the
+        mock's friends feed sends one of its own accord: a click that meets one over the element waits
+        until it has gone, as a player would. Anything else over it fails the click."""
+        while True:
+            try:
+                self._call("POST", self._s(f"/element/{element}/click"), {})
+                return
+            except WebDriverError as err:
+                toast = err.code == "element click intercepted" and self.execute(_TOAST_OVER, {ELEMENT_KEY: element})
+                if not toast:
+                    raise
+            print(f"a toast lay over the element to click ({toast!r}): clicked once it had gone", flush=True)
+            wait_until(lambda: not self.execute(_TOAST_OVER, {ELEMENT_KEY: element}), what="the toast over the element to go")
 
     def type(self, element, text):
         """Types `text` into a field as keystrokes."""
