@@ -167,6 +167,8 @@ class Desktop:
         self.env.pop("LC_MESSAGES", None)
         if env:
             self.env.update(env)
+        # A first start would keep its data beside the binary, shared by every test that runs it.
+        self.use_own_data_root()
         try:
             self._start_display()
             self._start_bus()
@@ -221,7 +223,8 @@ class Desktop:
 
     def use_own_data_root(self):
         """Points the launcher's data folder into this desktop (the pointer file a data move
-        writes), so no folder beside the binary is shared between runs; answers the folder."""
+        writes), so no folder beside the binary is shared between runs; answers the folder. Every
+        desktop starts so."""
         root = self.path("data")
         os.makedirs(self.app_dir(), exist_ok=True)
         with open(os.path.join(self.app_dir(), "data_location.json"), "w") as f:

@@ -12,7 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ELEMENT_KEY, Desktop, WebDriver, WebDriverError, wait_until  # noqa: E402
+from harness import ELEMENT_KEY, Desktop, WebDriver, WebDriverError, cli, wait_until  # noqa: E402
 
 
 class StandIn(http.server.ThreadingHTTPServer):
@@ -119,7 +119,15 @@ class PollTest(unittest.TestCase):
         self.assertIn("stale element reference", str(caught.exception))
 
 
-class DisplayTest(unittest.TestCase):
+class DesktopTest(unittest.TestCase):
+    def test_desktops_keep_their_data_apart(self):
+        # Window tests run side by side: one's install must never meet another's in a shared data folder.
+        with Desktop("data-one") as one, Desktop("data-two") as two:
+            for d in (one, two):
+                with self.subTest(d.name):
+                    path = cli(d, "data_dir_info")["path"]
+                    self.assertTrue(os.path.realpath(path).startswith(os.path.realpath(d.root) + os.sep), path)
+
     def test_the_display_keeps_its_state_when_its_last_client_leaves(self):
         # A display that started afresh whenever its last client left would drop a client connecting
         # meanwhile; what a client left on the root window is the sign that it did not.
