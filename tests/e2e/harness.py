@@ -167,6 +167,8 @@ class Desktop:
         self.env.pop("LC_MESSAGES", None)
         if env:
             self.env.update(env)
+        # A first start would keep its data beside the binary, shared by every test that runs it.
+        self.use_own_data_root()
         try:
             self._start_display()
             self._start_bus()
@@ -221,7 +223,8 @@ class Desktop:
 
     def use_own_data_root(self):
         """Points the launcher's data folder into this desktop (the pointer file a data move
-        writes), so no folder beside the binary is shared between runs; answers the folder."""
+        writes), so no folder beside the binary is shared between runs; answers the folder. Every
+        desktop starts so."""
         root = self.path("data")
         os.makedirs(self.app_dir(), exist_ok=True)
         with open(os.path.join(self.app_dir(), "data_location.json"), "w") as f:
@@ -230,8 +233,11 @@ class Desktop:
 
     def _start_display(self):
         r, w = os.pipe()
+        # Without -noreset the server starts afresh whenever its last client leaves, and drops a
+        # client that connects meanwhile: metacity started as a poll's xprop leaves, or a launcher
+        # started as the one before it ends, could not open the display.
         proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"],
             pass_fds=[w], stdout=subprocess.DEVNULL, stderr=self._log_file("xvfb.log"),
             start_new_session=True)
         os.close(w)
@@ -518,6 +524,35 @@ def quit_launcher(d, wd):
 _ABOUT_ELEMENT = re.compile(r"^/session/[^/]+/element/(?!active(?:/|$))[^/]+/(?!elements?$)")
 
 
+# WebKit takes a screenshot once the page has painted its next frame, and a page at rest paints
+# none: the screenshot waits until something on the page changes, for ever if nothing does. While
+# one is asked for, a transparent pixel changes its colour on every frame, so a frame is always
+# painted and nothing on screen differs.
+_PAINT_MARK_ON = """
+const mark = document.createElement('div');
+mark.id = 'qelm-e2e-paint-mark';
+mark.setAttribute('aria-hidden', 'true');
+mark.style.cssText = 'position: fixed; right: 0; bottom: 0; width: 1px; height: 1px; pointer-events: none;';
+document.documentElement.appendChild(mark);
+let odd = false;
+const flip = () => {
+  if (!mark.isConnected) return;
+  odd = !odd;
+  mark.style.backgroundColor = odd ? 'rgba(255, 255, 255, 0)' : 'rgba(0, 0, 0, 0)';
+  requestAnimationFrame(flip);
+};
+requestAnimationFrame(flip);
+"""
+_PAINT_MARK_OFF = "document.getElementById('qelm-e2e-paint-mark')?.remove();"
+
+# The text of the toast that lies over the middle of an element (where a click lands), or null.
+_TOAST_OVER = """
+const r = arguments[0].getBoundingClientRect();
+const toast = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2)?.closest('[data-testid="toast"]');
+return toast ? toast.innerText.trim() || 'a toast' : null;
+"""
+
+
 class WebDriverError(Exception):
     """An error answer; `code` is the protocol's error code ("stale element reference", ...)."""
 
@@ -544,6 +579,8 @@ class WebDriver:
             conn.request(method, path, body=data, headers={"Content-Type": "application/json"})
             resp = conn.getresponse()
             payload = json.loads(resp.read() or b"{}")
+        except TimeoutError as err:
+            raise TimeoutError(f"{method} {path}: no answer in {timeout} s") from err
         finally:
             conn.close()
         value = payload.get("value")
@@ -602,7 +639,19 @@ class WebDriver:
         return wait_until(shown, timeout=timeout, interval=0.2, what=what or css)
 
     def click(self, element):
-        self._call("POST", self._s(f"/element/{element}/click"), {})
+        """Clicks an element as a player would. A toast stands above everything for a few seconds, and the
+        mock's friends feed sends one of its own accord: a click that meets one over the element waits
+        until it has gone, as a player would. Anything else over it fails the click."""
+        while True:
+            try:
+                self._call("POST", self._s(f"/element/{element}/click"), {})
+                return
+            except WebDriverError as err:
+                toast = err.code == "element click intercepted" and self.execute(_TOAST_OVER, {ELEMENT_KEY: element})
+                if not toast:
+                    raise
+            print(f"a toast lay over the element to click ({toast!r}): clicked once it had gone", flush=True)
+            wait_until(lambda: not self.execute(_TOAST_OVER, {ELEMENT_KEY: element}), what="the toast over the element to go")
 
     def type(self, element, text):
         """Types `text` into a field as keystrokes."""
@@ -649,7 +698,12 @@ class WebDriver:
         return self._call("GET", self._s("/url"))
 
     def screenshot(self):
-        return base64.b64decode(self._call("GET", self._s("/screenshot")))
+        """The page as WebDriver sees it (PNG bytes)."""
+        self.execute(_PAINT_MARK_ON)
+        try:
+            return base64.b64decode(self._call("GET", self._s("/screenshot")))
+        finally:
+            self.try_execute(_PAINT_MARK_OFF)
 
     def quit(self):
         if self.session:

@@ -17,7 +17,9 @@ class GameWindowTest(unittest.TestCase):
             try:
                 wd.execute("window.qelmTest.record();")
                 wd.call_ok("__ready")
-                wd.window("show")
+                # The end-to-end page never shows the window: the launcher's fallback does, 3 s after the
+                # start. Shown any other way, the window could be hidden at the launch before that and the
+                # fallback would show it again.
                 wait_until(lambda: wd.window("state")["visible"], what="the window shown")
                 wd.call_ok("mc_add_account")
                 instance = wd.call_ok("game_launch", {"profile_id": "default"})

@@ -1,15 +1,18 @@
 """The harness's polls against a stand-in WebDriver on 127.0.0.1: an element that goes while a poll
-looks at it (a list being redrawn) makes the poll try again; every other error ends it at once."""
+looks at it (a list being redrawn) makes the poll try again; every other error ends it at once. And
+in a real window, on the launcher's end-to-end page: a screenshot of a page at rest, a click that meets a
+toast over its element."""
 
 import http.server
 import json
 import os
 import sys
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ELEMENT_KEY, WebDriver, WebDriverError, wait_until  # noqa: E402
+from harness import ELEMENT_KEY, Desktop, WebDriver, WebDriverError, cli, wait_until  # noqa: E402
 
 
 class StandIn(http.server.ThreadingHTTPServer):
@@ -114,6 +117,94 @@ class PollTest(unittest.TestCase):
             wait_until(lambda: self.wd.find_all("li"), timeout=0.2, interval=0.01, what="the rows")
         self.assertIn("waiting for the rows", str(caught.exception))
         self.assertIn("stale element reference", str(caught.exception))
+
+
+class DesktopTest(unittest.TestCase):
+    def test_desktops_keep_their_data_apart(self):
+        # Window tests run side by side: one's install must never meet another's in a shared data folder.
+        with Desktop("data-one") as one, Desktop("data-two") as two:
+            for d in (one, two):
+                with self.subTest(d.name):
+                    path = cli(d, "data_dir_info")["path"]
+                    self.assertTrue(os.path.realpath(path).startswith(os.path.realpath(d.root) + os.sep), path)
+
+    def test_the_display_keeps_its_state_when_its_last_client_leaves(self):
+        # A display that started afresh whenever its last client left would drop a client connecting
+        # meanwhile; what a client left on the root window is the sign that it did not.
+        with Desktop("display") as d:
+            r = d.run(["xprop", "-root", "-f", "QELM_E2E_MARK", "8s", "-set", "QELM_E2E_MARK", "kept"])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            for _ in range(10):
+                r = d.run(["xprop", "-root", "QELM_E2E_MARK"])
+                self.assertIn(b'"kept"', r.stdout, r.stdout + r.stderr)
+                time.sleep(0.2)
+
+
+class RealWindowTest(unittest.TestCase):
+    """The launcher's end-to-end page in a real window."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.d = Desktop("harness")
+        try:
+            cls.wd = cls.d.webdriver()
+            # The end-to-end page never shows the window: the launcher's fallback does.
+            wait_until(cls.d.main_window_visible, what="the window")
+        except BaseException:
+            cls.d.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.wd.quit()
+        cls.d.close()
+
+    def test_a_page_at_rest_is_taken_as_it_is_and_left_as_it_was(self):
+        d, wd = self.d, self.wd
+        width, height = wd.execute("return [innerWidth, innerHeight];")
+        page = wd.execute("return document.documentElement.outerHTML;")
+        for name in ("first.png", "second.png"):
+            # Its last frame painted a while ago, nothing left to paint.
+            wd.execute_async("requestAnimationFrame(() => setTimeout(done, 400));")
+            path = d.path(name)
+            with open(path, "wb") as f:
+                f.write(wd.screenshot())
+            # The banner, and the page's own background in the corner that kept the frames coming.
+            self.assertEqual(d.pixel(path, width // 2, 20), (0x2E, 0x7D, 0x32))
+            self.assertEqual(d.pixel(path, width - 1, height - 1), (0x0D, 0x0E, 0x12))
+        self.assertEqual(wd.execute("return document.documentElement.outerHTML;"), page)
+
+    def test_a_click_waits_for_a_toast_over_its_element_and_nothing_else(self):
+        wd = self.wd
+        # A button, and over it a cover: a toast as the front end draws one, gone after 2 s, or another layer.
+        cover = """
+            document.querySelectorAll('.harness-case').forEach((e) => e.remove());
+            const button = document.createElement('button');
+            button.className = 'harness-case';
+            button.textContent = 'Go';
+            button.style.cssText = 'position: fixed; left: 100px; top: 300px; width: 120px; height: 40px;';
+            button.onclick = () => { button.dataset.clicked = String(!!document.querySelector('.harness-cover')); };
+            const cover = document.createElement('div');
+            cover.className = 'harness-case harness-cover';
+            if (arguments[0]) cover.dataset.testid = 'toast';
+            cover.textContent = 'Mira_Stone invited you to play';
+            cover.style.cssText = 'position: fixed; left: 60px; top: 290px; width: 300px; height: 60px; background: #333;';
+            document.body.append(button, cover);
+            if (arguments[0]) setTimeout(() => cover.remove(), 2000);
+            return button;"""
+        self.addCleanup(lambda: wd.execute("document.querySelectorAll('.harness-case').forEach((e) => e.remove());"))
+        for toast in (True, False):
+            with self.subTest(toast=toast):
+                button = wd.execute(cover, toast)[ELEMENT_KEY]
+                if toast:
+                    wd.click(button)
+                    # Clicked once the toast had gone, never through it.
+                    self.assertEqual(wd.attribute(button, "data-clicked"), "false")
+                else:
+                    with self.assertRaises(WebDriverError) as caught:
+                        wd.click(button)
+                    self.assertEqual(caught.exception.code, "element click intercepted")
+                    self.assertIsNone(wd.attribute(button, "data-clicked"))
 
 
 if __name__ == "__main__":
