@@ -512,8 +512,9 @@ public:
         if (read_) return Field(key_, mode_, &(record.*member_), read_);
         return Field(key_, mode_, record.*member_);
     }
-    void write(Value& out, const C& record) const {
-        if (written_) out[std::string(key_)] = write_ ? write_(record.*member_) : to_value(record.*member_);
+    // Put in at the end, unsearched: a record's keys are distinct.
+    void write(Value::object_t& out, const C& record) const {
+        if (written_) out.emplace_back(std::string(key_), write_ ? write_(record.*member_) : to_value(record.*member_));
     }
 
 private:
@@ -594,7 +595,9 @@ public:
 
     Value write(const T& record) const {
         Value out = Value::object();
-        std::apply([&](const auto&... m) { (m.write(out, record), ...); }, members_);
+        auto& into = out.get_ref<Value::object_t&>();
+        into.reserve(std::tuple_size_v<Members>);  // a record's many answers take no spare room
+        std::apply([&](const auto&... m) { (m.write(into, record), ...); }, members_);
         return out;
     }
 

@@ -1,11 +1,14 @@
 #include "platform/text.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 #include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <memory>
 #include <vector>
 
 namespace qelm::text {
@@ -154,23 +157,26 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
 }
 
 std::string to_lower(std::string_view s) {
-    std::string in = decode_lossy(s);
-    std::vector<UChar> u16(in.size() + 1);
-    int32_t len = 0;
+    std::string repaired;  // only for a text that is not valid UTF-8
+    if (!is_valid_utf8(s)) s = repaired = decode_lossy(s);
+    if (s.size() > INT32_MAX) return ascii_lower(s);
+    // UTF-8 to UTF-8 at once: a long text is held once more, never again as UTF-16.
     UErrorCode err = U_ZERO_ERROR;
-    u_strFromUTF8(u16.data(), static_cast<int32_t>(u16.size()), &len, in.data(), static_cast<int32_t>(in.size()), &err);
-    if (U_FAILURE(err)) return ascii_lower(in);
-    std::vector<UChar> low(static_cast<std::size_t>(len) * 3 + 1);
-    err = U_ZERO_ERROR;
-    int32_t low_len = u_strToLower(low.data(), static_cast<int32_t>(low.size()), u16.data(), len, "", &err);
-    if (U_FAILURE(err)) return ascii_lower(in);
-    std::string out(static_cast<std::size_t>(low_len) * 3 + 1, '\0');
-    int32_t out_len = 0;
-    err = U_ZERO_ERROR;
-    u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, low.data(), low_len, &err);
-    if (U_FAILURE(err)) return ascii_lower(in);
-    out.resize(static_cast<std::size_t>(out_len));
-    return out;
+    std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &err), &ucasemap_close);
+    if (U_FAILURE(err)) return ascii_lower(s);
+    std::string out(s.size(), '\0');  // most often the length stays
+    for (;;) {
+        err = U_ZERO_ERROR;
+        const int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), s.data(),
+                                               static_cast<int32_t>(s.size()), &err);
+        if (err == U_BUFFER_OVERFLOW_ERROR && static_cast<std::size_t>(n) > out.size()) {
+            out.resize(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (U_FAILURE(err)) return ascii_lower(s);
+        out.resize(static_cast<std::size_t>(n));
+        return out;
+    }
 }
 
 std::string ascii_lower(std::string_view s) {

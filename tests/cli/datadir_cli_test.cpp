@@ -200,6 +200,10 @@ TEST_F(DataDirCli, AnInstallOfAnotherProcessDuringAMoveIsRefusedOrLandsInTheNewF
     // Recorded once, so an install that gets the data folder first is over at once.
     ASSERT_TRUE(lines(run_process(install, cli.env).out).back().contains("ok"));
     const char* const moments[] = {"before the move", "while it copies", "after the clean-up", "after the mover ended"};
+    // A file the move copies with the data, whose opening holds a mover in its copy for as long as
+    // a trial wants: a small data folder is copied before anyone could look.
+    fs::create_directories(old_root / "cache");
+    std::ofstream(old_root / "cache" / "move-gate") << "gate";
     fs::path from = old_root, to = target;
     for (int trial = 0; trial < 20; ++trial) {
         const int when = trial % 4;
@@ -214,8 +218,16 @@ TEST_F(DataDirCli, AnInstallOfAnotherProcessDuringAMoveIsRefusedOrLandsInTheNewF
         ASSERT_TRUE(eventually([&] { return fs::exists(waiting); }, 60s)) << "the install never asked for the lock";
         auto release = [&] { std::ofstream(go).flush(); };
         if (when == 0) release();
+        const fs::path copied = cli.dir / fmt::format("copied-{}", trial),
+                       copying = cli.dir / fmt::format("copying-{}", trial);
+        auto mover = cli.env;
+        if (when == 1) {
+            preload_interposer(mover);
+            mover["QELM_TEST_OPEN_WAIT"] = "move-gate:" + copied.string();
+            mover["QELM_TEST_OPEN_WAIT_NOTE"] = copying.string();
+        }
         auto moving = std::async(std::launch::async, [&] {
-            return cli.run({"--script", "-"}, script_of({
+            return run_process({cli.exe.string(), "--script", "-"}, mover, script_of({
                                                   {{"cmd", "data_dir_move"}, {"args", {{"path", to.string()}}}},
                                                   {{"wait_event", "datadir://progress"},
                                                    {"where", {{"phase", "done"}}},
@@ -224,7 +236,10 @@ TEST_F(DataDirCli, AnInstallOfAnotherProcessDuringAMoveIsRefusedOrLandsInTheNewF
                                               }));
         });
         if (when == 1) {
-            EXPECT_TRUE(eventually([&] { return fs::exists(to / ".qelm-move-incomplete"); }, 60s));
+            EXPECT_TRUE(eventually([&] { return fs::exists(copying); }, 60s)) << "the move never copied";
+            EXPECT_TRUE(fs::exists(to / ".qelm-move-incomplete"));
+            release();
+            std::ofstream(copied).flush();
         } else if (when == 2) {
             EXPECT_TRUE(eventually([&] { return !fs::exists(from); }, 60s));
         } else if (when == 3) {

@@ -4,7 +4,7 @@
 //   and its move; with QELM_TEST_SLOW_MOVE_ASIDE_NOTE=FILE it makes FILE as the wait begins;
 // - QELM_TEST_FLOCK_FAILS=NAME: flock on a file called NAME fails with ENOLCK, as on a mount
 //   without locks;
-// - QELM_TEST_OPEN_WAIT=NAME:PATH: openat of a file called NAME first waits until PATH exists
+// - QELM_TEST_OPEN_WAIT=NAME:PATH: an open of a file called NAME first waits until PATH exists
 //   (two minutes at most), so a test decides when this process opens a lock file and takes its
 //   lock; with QELM_TEST_OPEN_WAIT_NOTE=FILE it makes FILE as the wait begins.
 #define _GNU_SOURCE
@@ -94,21 +94,38 @@ static void wait_before_open(const char* path) {
     }
 }
 
+// The mode an open that may make a file was given, from the arguments after `flags`.
+#define MODE_GIVEN(mode, flags)                          \
+    mode_t mode = 0;                                     \
+    if ((flags) & (O_CREAT | O_TMPFILE)) {               \
+        va_list args;                                    \
+        va_start(args, flags);                           \
+        mode = va_arg(args, mode_t);                     \
+        va_end(args);                                    \
+    }
+
 // openat and openat64, whichever the program was built to call.
-#define WAITING_OPENAT(name)                                                                   \
-    int name(int dir, const char* path, int flags, ...) {                                       \
-        static int (*real)(int, const char*, int, ...);                                         \
-        if (!real) real = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, #name);         \
-        mode_t mode = 0;                                                                        \
-        if (flags & (O_CREAT | O_TMPFILE)) {                                                    \
-            va_list args;                                                                       \
-            va_start(args, flags);                                                              \
-            mode = va_arg(args, mode_t);                                                        \
-            va_end(args);                                                                       \
-        }                                                                                       \
-        wait_before_open(path);                                                                 \
-        return real(dir, path, flags, mode);                                                    \
+#define WAITING_OPENAT(name)                                                           \
+    int name(int dir, const char* path, int flags, ...) {                               \
+        static int (*real)(int, const char*, int, ...);                                 \
+        if (!real) real = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, #name); \
+        MODE_GIVEN(mode, flags)                                                         \
+        wait_before_open(path);                                                         \
+        return real(dir, path, flags, mode);                                            \
     }
 
 WAITING_OPENAT(openat)
 WAITING_OPENAT(openat64)
+
+// open and open64 likewise.
+#define WAITING_OPEN(name)                                                        \
+    int name(const char* path, int flags, ...) {                                   \
+        static int (*real)(const char*, int, ...);                                 \
+        if (!real) real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, #name); \
+        MODE_GIVEN(mode, flags)                                                    \
+        wait_before_open(path);                                                    \
+        return real(path, flags, mode);                                            \
+    }
+
+WAITING_OPEN(open)
+WAITING_OPEN(open64)

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/recording_handle.hpp"
+#include "platform/json.hpp"
 #include "state/state.hpp"
 #include "support/fake_service.hpp"
 #include "support/ws_server.hpp"
@@ -545,31 +546,41 @@ TEST_F(PresenceSocket, AnAnswerNamingAnExtensionOrSubprotocolNeverOfferedIsRefus
     }
 }
 
-TEST_F(PresenceSocket, AHelloAtTheSizeLimitEmitsEveryFriendAndALargerMessageIsRetried) {
+// The most friends a hello may list is what the JSON reader's budget holds, well within the size
+// limit: that hello, padded to the limit, emits every friend; one byte more, or one friend more,
+// ends the connection, which is tried again.
+TEST_F(PresenceSocket, AHelloAtTheLimitsEmitsEveryFriendAndALargerOneIsRetried) {
     // The limit the service's messages keep to, stated here rather than read from the client.
     constexpr std::size_t limit = std::size_t{16} << 20;  // 16 MiB
     set_timing(Timing{});  // reading and emitting it takes longer than two scaled keep-alive periods
     auto counting = std::make_shared<CountingHandle>();
     task = std::make_shared<Task>(counting, outbox);
-    std::string hello = R"({"type":"hello","user_id":"me","friends":[)";
-    std::size_t n = 0;
-    for (;; ++n) {
-        std::string entry = (n ? "," : "") + R"({"user_id":"u)"s + std::to_string(n) +
-                            R"(","status":"in_game","server":"play.example.org"})";
-        if (hello.size() + entry.size() + 2 > limit) break;
-        hello += entry;
-    }
-    hello += "]}";
-    hello.append(limit - hello.size(), ' ');
+    auto hello = [](std::size_t friends) {
+        std::string text = R"({"type":"hello","user_id":"me","friends":[)";
+        for (std::size_t i = 0; i < friends; ++i)
+            text += (i ? "," : "") + R"({"user_id":"u)"s + std::to_string(i) +
+                    R"(","status":"in_game","server":"play.example.org"})";
+        return text + "]}";
+    };
+    std::size_t n = 1024, past = 0;  // a count that reads, one that does not
+    while (json::parse_value(hello(2 * n))) n *= 2;
+    past = 2 * n;
+    while (past - n > 1) (json::parse_value(hello(n + (past - n) / 2)) ? n : past) = n + (past - n) / 2;
+    std::string padded = hello(n);
+    ASSERT_LT(padded.size(), limit);
+    padded.append(limit - padded.size(), ' ');
+
     run();
     ASSERT_TRUE(server.wait_received(Kind::text, 2, 10s));
-    server.send_text(hello);
+    server.send_text(padded);
     // A guard against a hang: reading and emitting them is minutes of work on a busy machine.
     ASSERT_TRUE(wait_for([&] { return counting->friends().first >= n; }, 300s));
     EXPECT_EQ(counting->friends(), std::make_pair(n, true));
 
-    server.send_text(hello + " ");
-    ASSERT_TRUE(server.wait_connections(2, 10s));
+    server.send_text(padded + " ");
+    ASSERT_TRUE(server.wait_connections(2, 30s));
+    server.send_text(hello(n + 1));
+    ASSERT_TRUE(server.wait_connections(3, 30s));
     EXPECT_EQ(counting->friends().first, n);
 }
 

@@ -5,6 +5,7 @@
 #include <random>
 #include <utility>
 
+#include "platform/json.hpp"
 #include "platform/ws.hpp"
 #include "state/state.hpp"
 #include "systems/api/client.hpp"
@@ -130,6 +131,8 @@ private:
                 const bool large = frame.data.size() >= large_message;
                 // The text goes as soon as it is read: a long friend list is held once, as events.
                 auto event = api::types::read_ws_event(std::exchange(frame.data, {}));
+                // One too large to read ends its connection, as one past the size limit does.
+                if (!event && json::too_large(event.error())) return Next::wait;
                 if (event && event->type() == "session_revoked") return revoked();
                 if (event) handle_event(*task_, std::move(*event));  // an unreadable one is dropped
                 // The many small blocks of a large message stay with the process unless handed back.
