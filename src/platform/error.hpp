@@ -11,11 +11,10 @@ namespace qelm {
 
 // The kinds in their order (the kind's number), each by its wire name: the one list that
 // makes both the enumeration and the name tables.
-#define QELM_APP_ERROR_KINDS(X)                                                                                       \
-    X(network)                                                                                                        \
-    X(unauthorized) X(two_factor_required) X(api) X(rate_limited) X(keychain) X(io) X(integrity) X(microsoft) X(xbox) \
-        X(reauth_required) X(no_minecraft_account) X(not_found) X(conflict) X(invalid) X(game) X(cancelled)           \
-            X(not_configured) X(internal)
+#define QELM_APP_ERROR_KINDS(X)                                                                       \
+    X(network) X(unauthorized) X(two_factor_required) X(api) X(rate_limited) X(keychain) X(io)        \
+    X(integrity) X(microsoft) X(xbox) X(reauth_required) X(no_minecraft_account) X(not_found)         \
+    X(conflict) X(invalid) X(game) X(cancelled) X(not_configured) X(internal)
 
 class AppError {
 public:
@@ -48,7 +47,7 @@ public:
     static AppError from_io(std::error_code ec, std::string_view about);
     static AppError from_errno(int err, std::string_view about);
     static AppError from_json(std::string_view reader_message);  // internal "malformed data: {}"
-    static AppError from_zip(std::string_view zip_message);  // invalid "not a valid package: {}"
+    static AppError from_zip(std::string_view zip_message);      // invalid "not a valid package: {}"
 
     Kind kind() const { return kind_; }
     std::string_view kind_name() const;
@@ -59,8 +58,8 @@ public:
     std::optional<std::uint64_t> retry_after() const { return retry_after_; }
     std::uint64_t xbox_code() const { return xbox_code_; }
 
-    std::string display() const;  // the player's sentence
-    std::string debug() const;  // diagnostics only
+    std::string display() const;     // the player's sentence
+    std::string debug() const;       // diagnostics only
 
     bool operator==(const AppError&) const = default;
 
@@ -94,9 +93,10 @@ inline std::unexpected<AppError> fail(AppError e) { return std::unexpected(std::
 // it undestroyed (their memory leaks).
 #define QELM_CONCAT_(a, b) a##b
 #define QELM_CONCAT(a, b) QELM_CONCAT_(a, b)
-#define TRY(expr)                                                                                                     \
-    ({                                                                                                                \
-        auto&& QELM_CONCAT(try_r_, __LINE__) = (expr);                                                                \
-        if (!QELM_CONCAT(try_r_, __LINE__)) return std::unexpected(std::move(QELM_CONCAT(try_r_, __LINE__)).error()); \
-        std::move(QELM_CONCAT(try_r_, __LINE__)).value();                                                             \
+#define TRY(expr)                                                             \
+    ({                                                                        \
+        auto&& QELM_CONCAT(try_r_, __LINE__) = (expr);                        \
+        if (!QELM_CONCAT(try_r_, __LINE__))                                   \
+            return std::unexpected(std::move(QELM_CONCAT(try_r_, __LINE__)).error()); \
+        std::move(QELM_CONCAT(try_r_, __LINE__)).value();                     \
     })

@@ -596,7 +596,7 @@ public:
     Value write(const T& record) const {
         Value out = Value::object();
         auto& into = out.get_ref<Value::object_t&>();
-        into.reserve(std::tuple_size_v<Members>);  // a record's many answers take no spare room
+        into.reserve(std::tuple_size_v<Members>);  // no spare room in each of a long list of records
         std::apply([&](const auto&... m) { (m.write(into, record), ...); }, members_);
         return out;
     }

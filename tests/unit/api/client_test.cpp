@@ -295,9 +295,9 @@ TEST(ClientTls, TheTestTrustAnchorIsTrustedBesideTheSystemStore) {
     EXPECT_EQ(untrusted.error().display(), "Can't reach the Qelm servers (connection failed)");
     EXPECT_TRUE(secure.requests().empty());
 
-    auto trusting =
-        ApiClient::create(std::make_shared<app::RecordingHandle>(), secure.base(), false, ClientOptions{cert.cert()})
-            .value();
+    auto trusting = ApiClient::create(std::make_shared<app::RecordingHandle>(), secure.base(), false,
+                                      ClientOptions{cert.cert()})
+                        .value();
     EXPECT_TRUE(send_request(*trusting, request("GET", "/health")));
 
     // The host name is still checked.
@@ -321,9 +321,9 @@ TEST(ClientTls, RedirectsFromHttpsNeverLeadToPlainHttp) {
     FakeService plain;
     plain.reply("GET", "/health", 200, "{}");
     secure.reply("GET", "/health", 302, "", {{"Location", plain.base() + "/health"}});
-    auto client =
-        ApiClient::create(std::make_shared<app::RecordingHandle>(), secure.base(), false, ClientOptions{cert.cert()})
-            .value();
+    auto client = ApiClient::create(std::make_shared<app::RecordingHandle>(), secure.base(), false,
+                                    ClientOptions{cert.cert()})
+                      .value();
     auto r = send_request(*client, request("GET", "/health"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), AppError::Kind::network);
