@@ -227,13 +227,14 @@ TEST_F(DataDirCli, AnInstallOfAnotherProcessDuringAMoveIsRefusedOrLandsInTheNewF
             mover["QELM_TEST_OPEN_WAIT_NOTE"] = copying.string();
         }
         auto moving = std::async(std::launch::async, [&] {
-            return run_process({cli.exe.string(), "--script", "-"}, mover, script_of({
-                                                  {{"cmd", "data_dir_move"}, {"args", {{"path", to.string()}}}},
-                                                  {{"wait_event", "datadir://progress"},
-                                                   {"where", {{"phase", "done"}}},
-                                                   {"timeout_ms", 60000}},
-                                                  {{"sleep_ms", 20000}},
-                                              }));
+            return run_process({cli.exe.string(), "--script", "-"}, mover,
+                               script_of({
+                                   {{"cmd", "data_dir_move"}, {"args", {{"path", to.string()}}}},
+                                   {{"wait_event", "datadir://progress"},
+                                    {"where", {{"phase", "done"}}},
+                                    {"timeout_ms", 60000}},
+                                   {{"sleep_ms", 20000}},
+                               }));
         });
         if (when == 1) {
             EXPECT_TRUE(eventually([&] { return fs::exists(copying); }, 60s)) << "the move never copied";
@@ -265,6 +266,77 @@ TEST_F(DataDirCli, AnInstallOfAnotherProcessDuringAMoveIsRefusedOrLandsInTheNewF
         ASSERT_FALSE(fs::exists(from)) << "the old folder holds:\n" << tree_snapshot(from);
         EXPECT_EQ(info()["path"], to.string());
         std::swap(from, to);
+    }
+}
+
+// Another process that starts while a move copies, or before it switches (a listing, an install,
+// a plain start), finds the move's marks and leaves them as they are: the move ends with every
+// file of the data folder in the folder the pointer names. A mover killed at the same moments is
+// settled by the next start as before: the old folder stays in use, whole, and the target goes.
+TEST_F(DataDirCli, AStartDuringAMoveLeavesItsMarksAndOneAfterAKillTakesTheMoveBack) {
+    cli.env["QELM_DEV"] = "1";
+    cli.env["QELM_MOCK"] = "1";
+    // Files whose opening holds the mover where a trial wants it: one copied with the data, and
+    // the old folder's clean-up marker, written just before the switch.
+    fs::create_directories(old_root / "cache");
+    std::ofstream(old_root / "cache" / "move-gate") << "gate";
+    const std::pair<const char*, const char*> moments[] = {{"while it copies", "move-gate"},
+                                                           {"before the switch", ".qelm-move-cleanup"}};
+    const std::vector<std::vector<std::string>> others =
+        {{"profiles_list"}, {"game_install", R"({"profile_id":"default","verify":false})"}, {"app_info"}, {}};
+    auto whole = [&](const fs::path& root) {
+        EXPECT_EQ(info()["path"], root.string());
+        EXPECT_EQ(TempDir::read(root / "builds/stable/qelm"), "client");
+        EXPECT_EQ(TempDir::read(root / "shared/assets/objects/aa/aa11"), "asset");
+        EXPECT_EQ(TempDir::read(root / "cache/move-gate"), "gate");
+        auto index = installer::load_installed_index(root);
+        ASSERT_TRUE(index) << index.error().debug();
+        EXPECT_EQ(index->channels.at("stable@26.3").dir, root / "builds" / "stable");
+    };
+    fs::path from = old_root, to = target;
+    int trial = 0;
+    for (const auto& [moment, gate] : moments) {
+        for (const auto& other : others) {
+            const bool kill = other.empty();
+            SCOPED_TRACE(fmt::format("{}: {}", moment, kill ? "the mover killed" : other.front()));
+            const fs::path go = cli.dir / fmt::format("go-{}", trial), held = cli.dir / fmt::format("held-{}", ++trial);
+            auto gated = cli.env;
+            preload_interposer(gated);
+            gated["QELM_TEST_OPEN_WAIT"] = std::string(gate) + ":" + go.string();
+            gated["QELM_TEST_OPEN_WAIT_NOTE"] = held.string();
+            const std::vector<std::string> move{cli.exe.string(), "--script", "-"};
+            const std::string script = script_of({
+                {{"cmd", "data_dir_move"}, {"args", {{"path", to.string()}}}},
+                {{"wait_event", "datadir://progress"}, {"where", {{"phase", "done"}}}, {"timeout_ms", 60000}},
+                {{"sleep_ms", 20000}},
+            });
+            if (kill) {
+                // Held at the gate until it is killed.
+                const fs::path file = cli.dir / fmt::format("move-{}.script", trial);
+                std::ofstream(file) << script;
+                Running mover({cli.exe.string(), "--script", file.string()}, gated);
+                ASSERT_TRUE(eventually([&] { return fs::exists(held); }, 60s)) << "the move never reached the gate";
+                ASSERT_TRUE(fs::exists(to / ".qelm-move-incomplete"));
+                mover.kill();
+                whole(from);
+                EXPECT_FALSE(fs::exists(to)) << "the killed move's copy is still there:\n" << tree_snapshot(to);
+                continue;
+            }
+            auto moving = std::async(std::launch::async, [&] { return run_process(move, gated, script); });
+            const bool reached = eventually([&] { return fs::exists(held); }, 60s);
+            // While the mover is held, the other process runs to its end.
+            const ProcessResult meanwhile = reached ? cli.run(other) : ProcessResult{};
+            std::ofstream(go).flush();
+            const ProcessResult moved = moving.get();
+            ASSERT_TRUE(reached) << "the move never reached the gate: " << moved.out << moved.err;
+            EXPECT_FALSE(lines(meanwhile.out).empty()) << meanwhile.err;
+            // A trial that goes wrong stops the test: the trials after it would start from its leftovers.
+            ASSERT_EQ(lines(moved.out).back(), json::parse(R"({"window":"restart"})").value())
+                << moved.out << moved.err;
+            whole(to);
+            ASSERT_FALSE(fs::exists(from / "builds")) << "the old folder holds:\n" << tree_snapshot(from);
+            std::swap(from, to);
+        }
     }
 }
 

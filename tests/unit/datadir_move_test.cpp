@@ -13,6 +13,7 @@
 #include "records/builds/index.hpp"
 #include "records/datadir/folder.hpp"
 #include "state/state.hpp"
+#include "support/held_lock.hpp"
 #include "support/test_app.hpp"
 #include "support/tree_snapshot.hpp"
 #include "workflows/datadir/move.hpp"
@@ -322,7 +323,8 @@ TEST_F(MoveFixture, TheLeftoverOfAnInterruptedMoveIsClearedAndTheMoveCompletes) 
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(new_root)) names.push_back(e.path().filename().string());
     std::ranges::sort(names);
-    EXPECT_EQ(names, (std::vector<std::string>{"builds", "cache", "installed.json", "shared"}));
+    // The move held the new root's install lock, whose file stays with the data folder.
+    EXPECT_EQ(names, (std::vector<std::string>{".qelm-install.lock", "builds", "cache", "installed.json", "shared"}));
     EXPECT_EQ(pointed_root(), new_root);
 
     // A marker beside something of the player's clears nothing.
@@ -459,7 +461,11 @@ TEST_F(MoveFixture, AtStartTheNoteOfAMoveKilledBeforeItsSwitchTakesBackOnlyItsCo
         {"a marked copy holding a link", new_root, {marker, "shared/linked"}, {}},
         {"a marker beside the player's file", new_root, {marker, "notes.txt"}, {marker, "notes.txt"}},
         {"no marker", new_root, {"builds/x"}, {"builds"}},
-        {"the root in use", old_root, {marker}, {"builds", "cache", "installed.json", "keep-me.txt", "shared"}},
+        // The start settled the note under the lock of the root in use.
+        {"the root in use",
+         old_root,
+         {marker},
+         {".qelm-install.lock", "builds", "cache", "installed.json", "keep-me.txt", "shared"}},
         {"the application folder", app_dir, {marker, "builds/x", "settings.json"}, {"settings.json"}},
     };
     for (const auto& r : rows) {
@@ -493,6 +499,68 @@ TEST_F(MoveFixture, AtStartTheNoteOfAMoveKilledBeforeItsSwitchTakesBackOnlyItsCo
         EXPECT_EQ(left, r.left);
         fs::remove(r.target / datadir::move_marker);
     }
+}
+
+// A start settles a move's marks only while it can have, at once, the locks the move holds for
+// as long as it runs: the install locks of the root it moves and of its target. While another
+// process holds one, before the switch or after it, every mark, note, target and old root stays
+// as it was; once that process is gone, the next start settles them as for a killed move.
+TEST_F(MoveFixture, AtStartTheMarksOfAMoveStayWhileAnotherProcessHoldsItsLocks) {
+    const std::string lock(datadir::install_lock_file);
+    struct Row {
+        const char* what;
+        bool switched;  // the pointer names the target already
+        fs::path held;  // the folder whose install lock the other process holds
+    };
+    const Row rows[] = {
+        {"copying: the old root's lock", false, old_root},
+        {"copying: the target's lock", false, new_root},
+        {"switched: the target's lock", true, new_root},
+        {"switched: the old root's lock", true, old_root},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(new_root);
+        d.write("new/root/builds/stable/bin/qelm", "hello");
+        d.write("new/root/.qelm-move-incomplete", old_root.string());
+        d.write("app/.qelm-move-target", new_root.string());
+        if (row.switched) d.write("old-root/.qelm-move-cleanup", new_root.string());
+        const fs::path in_use = row.switched ? new_root : old_root;
+        d.write((in_use / lock).lexically_relative(d.path()).string(), "");  // as the first install made it
+        const auto before = [&] { return tree_snapshot(d.path()); };
+        {
+            HeldLock other(row.held / lock);
+            const std::string marked = before();
+            datadir::finish_interrupted_move(in_use, app_dir);
+            EXPECT_EQ(before(), marked) << "a start settled what a live move holds";
+        }
+        datadir::finish_interrupted_move(in_use, app_dir);
+        EXPECT_FALSE(fs::exists(app_dir / datadir::move_note));
+        if (row.switched) {
+            EXPECT_EQ(TempDir::read(new_root / "builds/stable/bin/qelm"), "hello");
+            EXPECT_FALSE(fs::exists(new_root / datadir::move_marker));
+            EXPECT_FALSE(fs::exists(old_root / "builds")) << "the clean-up was finished";
+            EXPECT_FALSE(fs::exists(old_root / datadir::cleanup_marker));
+        } else {
+            EXPECT_FALSE(fs::exists(new_root)) << "the copy of the killed move was taken back";
+            EXPECT_EQ(TempDir::read(old_root / "builds/stable/bin/qelm"), "hello");
+        }
+        fs::remove_all(old_root);
+        SetUp();
+    }
+}
+
+// A target whose install lock another process holds (a move of another launcher into it, or a
+// launcher whose data folder it is) is refused before anything is written there.
+TEST_F(MoveFixture, ATargetAnotherProcessHoldsIsRefusedBeforeAnythingIsWritten) {
+    fs::create_directories(new_root);
+    HeldLock other(new_root / datadir::install_lock_file);
+    const std::string before = tree_snapshot(d.path());
+    auto r = datadir::move_blocking(handle, old_root, new_root, pointer);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), AppError::Kind::conflict);
+    EXPECT_EQ(r.error().text(), "Another launcher is using that folder - pick another folder");
+    EXPECT_EQ(tree_snapshot(d.path()), before);
 }
 
 TEST_F(MoveFixture, TheNoteIsGoneOnceAMoveHasSwitchedOrFailed) {

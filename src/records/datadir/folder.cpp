@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -110,7 +112,7 @@ bool is_move_leftover(const fs::path& dir) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return false;
         std::string name = it->path().filename().native();
-        bool own = name == move_marker || name == probe_file ||
+        bool own = name == move_marker || name == probe_file || name == install_lock_file ||
                    std::ranges::find(data_root_entries, name) != data_root_entries.end() ||
                    (name.starts_with("installed.") && name.ends_with(".json.tmp"));
         if (!own) return false;
@@ -125,10 +127,13 @@ bool is_cleanup_leftover(const fs::path& dir) {
 
 void finish_cleanup(const fs::path& old_root, bool keep_folder) {
     for (std::string_view e : data_root_entries) (void)fsutil::remove_tree(old_root / e);
-    for (std::string_view f : {install_lock_file, move_marker}) ::unlink((old_root / f).c_str());
-    // Last, so that a clean-up cut short is still marked.
+    ::unlink((old_root / move_marker).c_str());
+    // Last of the marks, so that a clean-up cut short is still marked; the lock's file after
+    // them, so that whoever finds a mark also finds the lock a live clean-up holds.
     ::unlink((old_root / cleanup_marker).c_str());
-    if (!keep_folder) ::rmdir(old_root.c_str());
+    if (keep_folder) return;
+    ::unlink((old_root / install_lock_file).c_str());
+    ::rmdir(old_root.c_str());
 }
 
 void clear_move_entries(const fs::path& dir) {
@@ -137,48 +142,79 @@ void clear_move_entries(const fs::path& dir) {
     auto names = files::list_folder(folder->get(), dir);
     if (!names) return;
     for (const auto& name : *names)
-        if (name != move_marker) (void)fsutil::remove_tree(dir / name);
+        if (name != move_marker && name != install_lock_file) (void)fsutil::remove_tree(dir / name);
+}
+
+Result<std::optional<fsutil::LockHold>> hold_unless_busy(const fs::path& root, fsutil::LockMakes makes) {
+    const fs::path file = root / install_lock_file;
+    struct stat st;
+    if (makes == fsutil::LockMakes::nothing && ::lstat(file.c_str(), &st) != 0 && errno == ENOENT)
+        return fsutil::LockHold();
+    return fsutil::lock_file_until(file, {}, std::chrono::steady_clock::now(), makes);
 }
 
 namespace {
 
+bool is_there(const fs::path& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+// The folder a marker names, when it names one apart from `root`.
+std::optional<fs::path> named_apart(const fs::path& marker, const fs::path& root) {
+    auto named = fsutil::read_file(marker, marker_max_bytes);
+    if (!named) return std::nullopt;
+    fs::path p(*named);
+    if (!p.is_absolute() || same_folder(p, root)) return std::nullopt;
+    return p;
+}
+
 // The target of a move that a kill stopped before its switch, taken back.
-void drop_unswitched_move(const fs::path& data_root, const fs::path& app_dir) {
-    const fs::path note = app_dir / move_note;
-    if (auto named = fsutil::read_file(note, marker_max_bytes)) {
-        const fs::path target(*named);
-        struct stat st;
-        bool marked = target.is_absolute() && !same_folder(target, data_root) &&
-                      ::lstat((target / move_marker).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-        if (marked && same_folder(target, app_dir)) {
-            // The application folder keeps its own files; only the copy goes.
-            for (std::string_view e : data_root_entries) (void)fsutil::remove_tree(app_dir / e);
-            ::unlink((app_dir / move_marker).c_str());
-        } else if (marked && is_move_leftover(target)) {
-            clear_move_entries(target);
-            ::unlink((target / move_marker).c_str());
-            ::rmdir(target.c_str());
-        }
+void drop_unswitched_move(const std::optional<fs::path>& target, const fs::path& app_dir) {
+    struct stat st;
+    bool marked = target && ::lstat((*target / move_marker).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (marked && same_folder(*target, app_dir)) {
+        // The application folder keeps its own files; only the copy goes.
+        for (std::string_view e : data_root_entries) (void)fsutil::remove_tree(app_dir / e);
+        ::unlink((app_dir / move_marker).c_str());
+    } else if (marked && is_move_leftover(*target)) {
+        clear_move_entries(*target);
+        ::unlink((*target / move_marker).c_str());
+        ::unlink((*target / install_lock_file).c_str());
+        ::rmdir(target->c_str());
     }
-    // Dropped last, so that a start cut short finds it again.
-    ::unlink(note.c_str());
 }
 
 }  // namespace
 
 void finish_interrupted_move(const fs::path& data_root, const fs::path& app_dir) {
-    drop_unswitched_move(data_root, app_dir);
+    const fs::path note = app_dir / move_note, marker = data_root / move_marker;
+    if (!is_there(note) && !is_there(marker) && !is_there(data_root / cleanup_marker)) return;
+    // Before the switch a live move holds the data root's lock, after it the old root's and
+    // the data root's, its target; the marks are read once that lock is ours.
+    auto if_free = [](const fs::path& root, fsutil::LockMakes makes) -> std::optional<fsutil::LockHold> {
+        auto held = hold_unless_busy(root, makes);
+        if (!held || !*held) return std::nullopt;
+        return std::move(**held);
+    };
+    auto ours = if_free(data_root, fsutil::LockMakes::file);
+    if (!ours) return;
+    const std::optional<fs::path> target = named_apart(note, data_root), old_root = named_apart(marker, data_root);
+    std::optional<fsutil::LockHold> target_held, old_held;
+    if (target && !(target_held = if_free(*target, fsutil::LockMakes::nothing))) return;
+    if (old_root && !(old_held = if_free(*old_root, fsutil::LockMakes::nothing))) return;
+
+    drop_unswitched_move(target, app_dir);
+    // Dropped once its target is settled, so that a start cut short finds it again.
+    ::unlink(note.c_str());
     ::unlink((data_root / cleanup_marker).c_str());
-    if (auto named = fsutil::read_file(data_root / move_marker, marker_max_bytes)) {
-        fs::path old_root(*named);
-        if (old_root.is_absolute() && old_root != data_root) {
-            auto names_us = fsutil::read_file(old_root / cleanup_marker, marker_max_bytes);
-            if (names_us && fs::path(*names_us) == data_root) finish_cleanup(old_root, old_root == app_dir);
-        }
+    if (old_root) {
+        auto names_us = fsutil::read_file(*old_root / cleanup_marker, marker_max_bytes);
+        if (names_us && fs::path(*names_us) == data_root) finish_cleanup(*old_root, same_folder(*old_root, app_dir));
     }
     // In the root in use the marker has done its work, whatever was found; dropped last, so
     // that a start cut short finds it again.
-    ::unlink((data_root / move_marker).c_str());
+    ::unlink(marker.c_str());
 }
 
 std::vector<std::string_view> existing_entries(const fs::path& dir) {

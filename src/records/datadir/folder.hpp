@@ -12,6 +12,7 @@
 #include "platform/error.hpp"
 #include "platform/json_fwd.hpp"
 #include "records/datadir/location.hpp"
+#include "records/fsutil/fsutil.hpp"
 
 namespace qelm::datadir {
 
@@ -23,7 +24,7 @@ inline constexpr std::array<std::string_view, 4> data_root_entries = {"builds", 
 inline constexpr std::string_view move_marker = ".qelm-move-incomplete";
 
 // Whether a folder holds the marker and otherwise only what a move writes there (the
-// data-root entries, the index's temporary files, the write probe).
+// data-root entries, the index's temporary files, the write probe, the install lock's file).
 bool is_move_leftover(const fs::path& dir);
 
 // Written into a move's old root, naming the new one, before the pointer is switched, and
@@ -36,26 +37,35 @@ inline constexpr std::string_view cleanup_marker = ".qelm-move-cleanup";
 // that finds it clears the target of a move killed before its switch.
 inline constexpr std::string_view move_note = ".qelm-move-target";
 
-// Removes what a move copied into `dir` (everything in it but the move marker), never
-// through a link.
+// A move holds the install lock of the root it moves and of its target for as long as it
+// runs, so whatever finds its marks settles them only under those locks, taken without
+// waiting. The hold of `root`'s lock, none while another holds it, or the error that keeps it
+// from being taken. With `LockMakes::nothing` a lock file that is not there counts as free:
+// whoever holds it made it first.
+Result<std::optional<fsutil::LockHold>> hold_unless_busy(const fs::path& root, fsutil::LockMakes makes);
+
+// Removes what a move copied into `dir` (everything in it but the move marker and the install
+// lock's file, which its holder may still need), never through a link.
 void clear_move_entries(const fs::path& dir);
 
 // Whether a folder holds the clean-up marker (a regular file, never a link).
 bool is_cleanup_leftover(const fs::path& dir);
 
-// Removes what a move left in its old root: the data-root entries, the install lock's file
-// and a stale move marker, then the clean-up marker, then the folder itself when it is
-// empty unless `keep_folder` (the application folder, or a folder about to be used again).
-// Failures are ignored.
+// Removes what a move left in its old root: the data-root entries and a stale move marker,
+// then the clean-up marker, then, unless `keep_folder` (the application folder, or a folder
+// about to be used again), the install lock's file and the folder itself when that leaves it
+// empty. The caller holds the old root's install lock. Failures are ignored.
 void finish_cleanup(const fs::path& old_root, bool keep_folder);
 
-// At start, before anything touches the folders: a data root that still holds its move's
-// marker was switched to while its old root's clean-up was cut short. The marker is dropped,
-// and when the old root's clean-up marker names this root, that clean-up is finished. A
-// clean-up marker in the data root itself is from a move that never switched: dropped too.
-// A move note naming another folder is from a move killed before its switch: that folder,
-// while it still holds the move's marker and only the move's own entries, is removed (in the
-// application folder only the data-root entries and the marker), then the note is dropped.
+// At start, before anything touches the folders, and only under the locks a live move holds
+// (`hold_unless_busy`): where another process holds one, every mark stays as it is for a
+// later start. A data root that still holds its move's marker was switched to while its old
+// root's clean-up was cut short. The marker is dropped, and when the old root's clean-up
+// marker names this root, that clean-up is finished. A clean-up marker in the data root
+// itself is from a move that never switched: dropped too. A move note naming another folder
+// is from a move killed before its switch: that folder, while it still holds the move's
+// marker and only the move's own entries, is removed (in the application folder only the
+// data-root entries and the marker), then the note is dropped.
 void finish_interrupted_move(const fs::path& data_root, const fs::path& app_dir);
 
 struct DataDirInfo {

@@ -169,11 +169,20 @@ Status move_blocking(AppHandle& handle, const fs::path& old_root, const fs::path
     std::vector<fs::path> created;
     bool marked = false;
     const fs::path note = pointer_file.parent_path() / move_note;
+    const fs::path target_lock_file = new_root / install_lock_file;
+    const bool target_had_lock_file = path_exists(target_lock_file);
+    std::optional<fsutil::LockHold> target_held;
     Status moved = [&]() -> Status {
         if (!probe_writable(new_root)) return fail(AppError::invalid("Can't write to that folder"));
         // The data root to be: what the move writes there is reached beneath it, so a link
         // planted in it is replaced, never followed.
         files::add_own_root(new_root);
+        // The target's own install lock, held until the end as the old root's is: a start or a
+        // move of another process settles what it finds marked there only while that lock is
+        // free, so no one takes back a target while it is copied into or switched to.
+        target_held = TRY(hold_unless_busy(new_root, fsutil::LockMakes::file));
+        if (!target_held)
+            return fail(AppError::conflict("Another launcher is using that folder - pick another folder"));
         // What an interrupted move left: its marker is written again below.
         if (is_move_leftover(new_root)) clear_move_entries(new_root);
         else if (is_cleanup_leftover(new_root)) finish_cleanup(new_root, true);
@@ -226,6 +235,7 @@ Status move_blocking(AppHandle& handle, const fs::path& old_root, const fs::path
     if (!moved) {
         for (const auto& p : created) remove_entry(p);
         if (marked) ::unlink((new_root / move_marker).c_str());
+        if (target_held && !target_had_lock_file) ::unlink(target_lock_file.c_str());
         if (made) remove_empty_up_to(without_trailing_separator(new_root), *made);
         ::unlink(note.c_str());
     }
