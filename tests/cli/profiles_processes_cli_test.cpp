@@ -15,8 +15,10 @@
 
 #include "cli_secret_service/mock_cli.hpp"
 #include "records/fsutil/fsutil.hpp"
+#include "records/profiles/store.hpp"
 #include "support/eventually.hpp"
 #include "support/held_lock.hpp"
+#include "support/interpose.hpp"
 #include "support/planted.hpp"
 #include "support/profile_fixtures.hpp"
 
@@ -294,6 +296,61 @@ TEST(ProfilesProcesses, AProfileDeletedWithItsFilesWhileAnotherProcessEditsItGoe
         }
     }
     EXPECT_GT(deleted, 0);
+}
+
+// A deletion with its files sets the game folder aside, removes the profile, then the folder.
+// Held in that removal, the profile is gone and its folder out of its place: a mod command of
+// another process finds no profile and makes nothing. Killed there, the next start and change
+// remove what it set aside; let go, it ends with nothing of the profile left.
+TEST(ProfilesProcesses, ADeletionHeldOrKilledInItsRemovalLeavesTheProfileGoneAndNothingOfIt) {
+    MockCli cli;
+    cli.env.erase("DBUS_SESSION_BUS_ADDRESS");
+    const fs::path package = cli.dir.write("drop/alpha.qelmm", mod_package("alpha", "1.0"));
+    const fs::path instances = cli.app_dir() / "mock" / "instances";
+    for (const bool kill : {false, true}) {
+        SCOPED_TRACE(kill ? "killed" : "let go");
+        const std::string id = ok(cli.one("profile_create", args({{"input", args({{"name", "doomed"}})}})))["id"];
+        ASSERT_TRUE(ok(cli.one("mod_import", args({{"profile_id", id}, {"path", package.string()}}))).is_object());
+        // A folder whose opening holds the removal for as long as the test wants.
+        fs::create_directories(instances / id / "world" / "removal-gate");
+        std::ofstream(instances / id / "world" / "removal-gate" / "r.mca") << "r";
+        const fs::path go = cli.dir / (id + ".go"), held = cli.dir / (id + ".held");
+        auto gated = cli.env;
+        preload_interposer(gated);
+        gated["QELM_TEST_OPEN_WAIT"] = "removal-gate:" + go.string();
+        gated["QELM_TEST_OPEN_WAIT_NOTE"] = held.string();
+        const std::vector<std::string> deletion{cli.exe.string(), "profile_delete",
+                                                json::write(args({{"id", id}, {"delete_files", true}}))};
+        std::optional<Running> killed;
+        std::future<ProcessResult> deleting;
+        if (kill) killed.emplace(deletion, gated);
+        else deleting = std::async(std::launch::async, [&] { return run_process(deletion, gated); });
+        ASSERT_TRUE(eventually([&] { return fs::exists(held); }, 60s)) << "the removal never began";
+
+        EXPECT_FALSE(fs::exists(cli.app_dir() / "mock" / "profiles" / (id + ".json")));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(instances / id))) << "the game folder is removed in its place";
+        std::vector<std::string> aside;
+        for (const auto& e : fs::directory_iterator(instances))
+            if (profiles::removing_name.stem_of(e.path().filename().native()) == id) aside.push_back(e.path());
+        EXPECT_EQ(aside.size(), 1u);
+        expect_err(cli.one("mod_import", args({{"profile_id", id}, {"path", package.string()}})), "not_found",
+                   "That profile no longer exists");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(instances / id))) << "the mod command made the folder again";
+
+        if (kill) {
+            killed->kill();
+            ASSERT_TRUE(ok(cli.one("profiles_list")).is_array());
+            ASSERT_TRUE(
+                ok(cli.one("profile_update", args({{"id", "default"}, {"input", args({{"name", "x"}})}}))).is_object());
+        } else {
+            std::ofstream(go).flush();
+            const ProcessResult deleted = deleting.get();
+            EXPECT_TRUE(lines(deleted.out).back().contains("ok")) << deleted.out << deleted.err;
+        }
+        for (const auto& e : fs::directory_iterator(instances))
+            EXPECT_FALSE(e.path().filename().native().starts_with(id)) << e.path() << " stayed";
+        for (const auto& p : ok(cli.one("profiles_list"))) EXPECT_NE(p["id"], id);
+    }
 }
 
 TEST(ProfilesProcesses, AChangeClearsTheTemporaryFilesThatKilledWritesLeft) {

@@ -228,7 +228,7 @@ TEST_F(Install, RefusedBeforeAnyDownload) {
     };
     // The default profile's file changed by hand, as the editor would never write it.
     auto edit_default = [&](const char* key, const char* value) {
-        ASSERT_TRUE(profiles::lock_profiles(st->profiles));  // stored when missing, as by any change
+        ASSERT_TRUE(profiles::change_profile(st->profiles, "default", [](auto&) {}));  // stored when missing
         auto file = st->paths.profiles_dir / "default.json";
         auto v = json::parse(test::TempDir::read(file)).value();
         v[key] = value;

@@ -421,9 +421,9 @@ TEST(ProfileStore, RacingFirstStoresOfTheDefaultProfileStoreItOnce) {
     for (const auto& [what, changes] : rows) {
         SCOPED_TRACE(what);
         StoreFixture fx;
-        if (!changes) {
+        if (!changes) {  // the profiles' folder and lock file, with no default profile yet
+            fs::create_directories(profiles_dir(fx.store));
             ASSERT_TRUE(lock_profiles(fx.store));
-            fs::remove(profile_file(fx.store, default_id).value());
         }
         std::atomic<int> faults{0};
         all_at_once(32, [&](int) {
@@ -610,6 +610,65 @@ TEST(ProfileLock, AnUnsavedDefaultProfileIsStoredByTheNextChangeOfAnyProfile) {
             }
         }
     }
+}
+
+// A change that is refused writes nothing: on a fresh folder, neither the default profile nor
+// the profiles' lock file.
+TEST(ProfileLock, ARefusedChangeOnAFreshFolderWritesNothing) {
+    const std::pair<const char*, std::function<Status(const ProfileStore&)>> refused[] = {
+        {"an edit of a missing profile", [](auto& s) { return done(update_profile(s, "ghost", input_named("x"))); }},
+        {"a deletion of a missing profile", [](auto& s) { return delete_profile(s, "ghost", true); }},
+        {"a game folder of a missing profile", [](auto& s) { return done(prepare_game_folder(s, "ghost")); }},
+        {"a launch's time of a missing profile", [](auto& s) { return launch::mark_profile_played(s, "ghost"); }},
+    };
+    for (const auto& [what, change] : refused) {
+        SCOPED_TRACE(what);
+        StoreFixture fx;
+        const std::string before = test::tree_snapshot(fx.home.path());
+        EXPECT_EQ(test::error_of(change(fx.store)), AppError::not_found("That profile no longer exists"));
+        EXPECT_EQ(test::tree_snapshot(fx.home.path()), before);
+    }
+}
+
+// What a deletion killed before its end set aside is settled by the next take of the profiles'
+// lock, in the launcher's folder of game folders only and only by the exact name a deletion
+// gives: a folder whose profile is still stored goes back in its place, one whose profile is gone
+// is removed, and anything else stays as it is.
+TEST(ProfileLock, TheNextTakeSettlesWhatAKilledDeletionSetAside) {
+    StoreFixture fx;
+    const std::string kept = create_profile(fx.store, input_named("kept")).value().id;
+    const std::string crowded = create_profile(fx.store, input_named("crowded")).value().id;
+    ProfileInput custom = input_named("custom");
+    custom.game_dir = (fx.home.path() / "games" / "mine").string();
+    ASSERT_TRUE(create_profile(fx.store, custom));
+    const fs::path instances = fx.store.paths.instances_dir;
+    const std::string gone = "0123456789ab", hex = "00ff00ff00ff";
+    auto plant = [&](const fs::path& dir) {
+        fx.home.write((dir.lexically_relative(fx.home.path()) / "saves/w").string(), "w");
+    };
+    plant(instances / (kept + "." + hex + ".removing"));
+    plant(instances / (gone + "." + hex + ".removing"));
+    plant(instances / crowded);
+    plant(instances / (crowded + "." + hex + ".removing"));
+    // Not a deletion's name, or not in the launcher's folder of game folders: the player's.
+    const fs::path players[] = {instances / (gone + ".00FF00FF00FF.removing"),
+                                instances / (gone + ".00ff.removing"),
+                                instances / (gone + "." + hex + ".removing.bak"),
+                                instances / ("notes." + hex),
+                                fx.home.path() / "games" / (gone + "." + hex + ".removing"),
+                                fx.store.paths.app_dir / "mock" / "instances" / (gone + "." + hex + ".removing")};
+    for (const fs::path& p : players) plant(p);
+    fs::create_directory_symlink(fx.home.path() / "games", instances / ("fedcba987654." + hex + ".removing"));
+
+    ASSERT_TRUE(update_profile(fx.store, kept, input_named("again")));
+    EXPECT_EQ(TempDir::read(instances / kept / "saves/w"), "w") << "the stored profile's folder came back";
+    EXPECT_FALSE(fs::exists(instances / (kept + "." + hex + ".removing")));
+    EXPECT_FALSE(fs::exists(instances / (gone + "." + hex + ".removing"))) << "the deleted profile's folder stayed";
+    EXPECT_TRUE(fs::exists(instances / crowded / "saves/w"));
+    EXPECT_TRUE(fs::exists(instances / (crowded + "." + hex + ".removing") / "saves/w")) << "a folder in its place";
+    for (const fs::path& p : players) EXPECT_TRUE(fs::exists(p / "saves/w")) << p;
+    EXPECT_TRUE(fs::is_symlink(instances / ("fedcba987654." + hex + ".removing")));
+    EXPECT_TRUE(fs::exists(fx.home.path() / "games"));
 }
 
 // A deletion holds the mods folder of the game folder it removes, as a mod command of another

@@ -10,6 +10,13 @@ namespace qelm::profiles {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A profile beside the default one, whose saving is a change of the profiles.
+Profile another() {
+    Profile p = Profile::make_default();
+    p.id = "another";
+    return p;
+}
 using test::StoreFixture;
 using test::TempDir;
 
@@ -37,7 +44,7 @@ TEST(ProfileStore, FirstListingAnswersTheDefaultProfileAndTheFirstChangeStoresIt
     EXPECT_EQ(d->id, "default");
     EXPECT_FALSE(fs::exists(fx.store.paths.app_dir)) << "a reading made the application folder";
 
-    ASSERT_TRUE(lock_profiles(fx.store));
+    ASSERT_TRUE(save_profile(fx.store, another()));  // a change
     auto on_disk = read_profile_file(fx.store.paths.profiles_dir / "default.json");
     ASSERT_TRUE(on_disk);
     EXPECT_EQ(on_disk->name, "Qelm Client");
@@ -96,7 +103,7 @@ TEST(ProfileStore, DamagedDefaultFailsToLoadButIsKeptAsideByTheListingOrTheNextC
             if (!lock_file_stands) {
                 EXPECT_TRUE(aside().empty());
                 EXPECT_TRUE(TempDir::read(fx.store.paths.profiles_dir / "default.json") == text);
-                ASSERT_TRUE(lock_profiles(fx.store));
+                ASSERT_TRUE(save_profile(fx.store, another()));  // a change
             }
             ASSERT_EQ(aside().size(), 1u);
             EXPECT_TRUE(TempDir::read(aside()[0]) == text);
@@ -204,7 +211,7 @@ TEST(ProfileStore, GameFolders) {
     EXPECT_EQ(instance_dir(fx.store, d), fx.store.paths.app_dir / "mock" / "instances" / "default");
     EXPECT_EQ(instance_dir(fx.store, custom), fx.store.paths.app_dir / "mock" / "instances" / "x");
     // In mock mode the store keeps its own folder.
-    ASSERT_TRUE(lock_profiles(fx.store));
+    ASSERT_TRUE(save_profile(fx.store, another()));  // a change
     EXPECT_TRUE(fs::exists(fx.store.paths.app_dir / "mock" / "profiles" / "default.json"));
     EXPECT_FALSE(fs::exists(fx.store.paths.profiles_dir));
 }

@@ -79,6 +79,7 @@ Result<Profile> read_profile_file(const std::filesystem::path& path) {
 Status save_profile(const ProfileStore& store, const Profile& profile) {
     auto path = TRY(profile_file(store, profile.id));
     auto held = TRY(lock_profiles(store));
+    TRY(store_default_first(store, held));
     return fsutil::write_json_atomic(path, json::to_value(profile), &held.hold());
 }
 

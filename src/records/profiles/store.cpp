@@ -1,10 +1,15 @@
 #include "records/profiles/store.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <system_error>
 
 #include "platform/files.hpp"
+#include "platform/log.hpp"
 #include "records/fsutil/fsutil.hpp"
 
 namespace qelm::profiles {
@@ -91,14 +96,48 @@ Result<Profile> load_profile(const ProfileStore& store, std::string_view id) {
 Result<fsutil::FileLock> lock_profiles(const ProfileStore& store) {
     auto held = TRY(take_lock(store, steady_clock::now() + store.lock_wait, fsutil::LockMakes::folders));
     if (!held) return fail(AppError::conflict("Profiles are being changed - try again in a moment"));
-    if (held->outermost()) TRY(store_default(store, *held));
+    if (held->outermost()) sweep_set_aside(store);
     return std::move(*held);
+}
+
+Result<fsutil::FileLock> lock_profile(const ProfileStore& store, std::string_view id) {
+    TRY(profile_file(store, id));  // a bad id touches nothing
+    auto gone = [&] { return id != default_id && !is_stored(store, id); };
+    if (gone()) return fail(AppError::not_found("That profile no longer exists"));
+    auto held = TRY(lock_profiles(store));
+    if (gone()) return fail(AppError::not_found("That profile no longer exists"));
+    return held;
+}
+
+Status store_default_first(const ProfileStore& store, const fsutil::FileLock& held) {
+    TRY(store_default(store, held));
+    return {};
+}
+
+void sweep_set_aside(const ProfileStore& store) {
+    const fs::path dir = instances_dir(store);
+    auto folder = files::open_folder(dir, files::Create::no);
+    if (!folder) return;
+    auto names = files::list_folder(folder->get(), dir);
+    if (!names) return;
+    for (const std::string& name : *names) {
+        auto id = removing_name.stem_of(name);
+        if (!id || !is_valid_id(*id) || *id == default_id) continue;
+        struct stat st;
+        if (::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (!is_stored(store, *id)) {
+            (void)files::remove_at(folder->get(), name, dir / name);
+        } else if (::renameat2(folder->get(), name.c_str(), folder->get(), std::string(*id).c_str(),
+                               RENAME_NOREPLACE) != 0) {
+            // Its place taken meanwhile: kept as it is, the player's files.
+            log::line("Kept the game folder {} set aside: {} stands in its place", (dir / name).native(), *id);
+        }
+    }
 }
 
 Result<Profile> change_profile(const ProfileStore& store, std::string_view id,
                                const std::function<void(Profile&)>& change) {
-    TRY(profile_file(store, id));  // a bad id touches nothing
-    auto held = TRY(lock_profiles(store));
+    auto held = TRY(lock_profile(store, id));
     Profile p = TRY(load_profile(store, id));
     change(p);
     if (test_seam::between_read_and_write) test_seam::between_read_and_write();
@@ -153,9 +192,8 @@ Result<fs::path> make_game_folder(const ProfileStore& store, const Profile& prof
                                   Stored stored) {
     std::optional<fsutil::FileLock> held;
     if (stored == Stored::yes) {
-        held = TRY(lock_profiles(store));
-        if (profile.id != default_id && !is_stored(store, profile.id))
-            return fail(AppError::not_found("That profile no longer exists"));
+        held = TRY(lock_profile(store, profile.id));
+        TRY(store_default_first(store, *held));
     }
     fs::path dir = instance_dir(store, profile);
     if (dir.parent_path() == instances_dir(store)) TRY(files::make_folders(dir.parent_path()));

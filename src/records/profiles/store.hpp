@@ -21,15 +21,31 @@ inline constexpr std::string_view lock_file_name = ".qelm-profiles.lock";
 // deletion, the default profile's making, a resolved variant) reads, changes and writes under
 // this one lock of the profiles, which qelm-cli beside the launcher honours too, and so does
 // the making of a game folder. Waits for it at most the store's `lock_wait`, then fails as
-// `conflict`. The thread that holds it may take it again. Its first take stores the default
-// profile where none is stored (or only one that cannot be read, kept aside first): the one a
-// reading answered unsaved.
+// `conflict`. The thread that holds it may take it again. Its first take settles what a
+// deletion killed before its end set aside (`sweep_set_aside`).
 //
 // Locks are taken in one order, in every process: the profiles' lock, then a mods folder's
 // lock (`mods::lock_mods_dir`). A deletion holds both while it removes a game folder; nothing
 // that holds a mods folder's lock waits for the profiles' (a reading only looks whether it is
 // free), so no two changes ever wait for each other.
 Result<fsutil::FileLock> lock_profiles(const ProfileStore& store);
+// The same for a change of one stored profile: `not_found` "That profile no longer exists"
+// before any lock file is made where it is not stored, and again under the lock where it went
+// meanwhile. The default profile always counts as stored.
+Result<fsutil::FileLock> lock_profile(const ProfileStore& store, std::string_view id);
+// Under the profiles' lock, just before a change lands: stores the default profile where none
+// is stored (or only one that cannot be read, kept aside first), the one a reading answered
+// unsaved. So a change that is refused writes nothing.
+Status store_default_first(const ProfileStore& store, const fsutil::FileLock& held);
+
+// A game folder on its way out of the folder of game folders: "<id>.<12 hex>.removing", a name
+// no profile's folder has. A deletion renames the game folder so before it removes the profile,
+// and removes it last, so a kill leaves the profile whole or gone.
+inline constexpr fsutil::TaggedName removing_name{6, ".removing"};
+// Under the profiles' lock (whose holder is the only one that sets a game folder aside): in the
+// launcher's folder of game folders of the current mode, and only by `removing_name`, a folder
+// whose profile is still stored goes back in its place, one whose profile is gone is removed.
+void sweep_set_aside(const ProfileStore& store);
 
 // The profile with that id, its "auto" variant resolved. A missing "default" is answered as
 // `list_profiles` answers it: a lookup never waits for the lock and makes nothing.

@@ -104,22 +104,24 @@ Result<bool> folder_of_another(const ProfileStore& store, std::string_view id, c
     return false;
 }
 
-// A game folder on its way out: "<id>.<12 hex>.removing", a name no profile's folder has.
-constexpr fsutil::TaggedName removing_name{6, ".removing"};
-
-// Removes the game folder `dir` from the folder of game folders open at `instances`. It is
-// renamed aside first, so no process reaches it by its name while it goes (a listing, a mod
-// command that waited for its folder), and put back where its removal fails.
-Status remove_game_folder(files::UniqueFd instances, const fs::path& dir) {
+// The profile's file and its game folder `dir`, in the folder of game folders open at
+// `instances`. The folder is renamed aside first, so no process reaches it by its name while it
+// goes (a listing, a mod command that waited for its lock), then the profile goes, then the
+// folder: a kill leaves the profile whole or gone, and the next take of the profiles' lock puts
+// the folder back or removes it (`sweep_set_aside`).
+Status remove_with_game_folder(files::UniqueFd instances, const fs::path& dir, const fs::path& file) {
     const std::string name = dir.filename().native();
     const files::Entry aside{std::move(instances), removing_name.make(name), dir};
     if (::renameat(aside.at(), name.c_str(), aside.at(), aside.name.c_str()) != 0) {
-        if (errno == ENOENT) return {};  // no game folder: nothing to remove
-        return fail(AppError::from_errno(errno, dir.native()));
+        if (errno != ENOENT) return fail(AppError::from_errno(errno, dir.native()));
+        return files::remove_tree(file);  // no game folder: only the profile goes
     }
-    Status removed = files::remove_tree(aside);
-    if (!removed) (void)::renameat(aside.at(), aside.name.c_str(), aside.at(), name.c_str());
-    return removed;
+    if (auto removed = files::remove_tree(file); !removed) {
+        (void)::renameat(aside.at(), aside.name.c_str(), aside.at(), name.c_str());
+        return removed;
+    }
+    // One that cannot be removed now is tried again by the next take of the profiles' lock.
+    return files::remove_tree(aside);
 }
 
 }  // namespace
@@ -129,28 +131,26 @@ Status delete_profile(const ProfileStore& store, std::string_view id, bool delet
     // The profiles' lock first, then the mods folder's (the order of `lock_profiles`), both
     // held until the profile is gone: no change, count or mod command of any process makes a
     // file in the folder meanwhile, nor the folder again once it is gone.
-    auto held = TRY(lock_profiles(store));
+    auto held = TRY(lock_profile(store, id));
     Profile p = TRY(load_profile(store, id));
     const fs::path file = TRY(profile_file(store, id));
-    if (delete_files && !p.game_dir) {
-        fs::path dir = instance_dir(store, p);
-        if (dir.parent_path() == instances_dir(store)) {
-            // The launcher's own folder of game folders is reached beneath the application
-            // folder; the game folder in it goes with everything in it, a link as itself.
-            if (auto instances = files::open_folder(dir.parent_path(), files::Create::no)) {
-                if (TRY(folder_of_another(store, id, dir)))
-                    return fail(AppError::conflict("Another profile uses this profile's game folder"));
-                std::optional<mods::ModsDirLock> mods_held;
-                if (files::open_folder(dir / "mods", files::Create::no))
-                    mods_held = TRY(mods::lock_mods_dir(dir / "mods"));
-                TRY(held.check());
-                if (mods_held) TRY(mods_held->check());
-                TRY(remove_game_folder(std::move(*instances), dir));
-            }
+    const fs::path dir = instance_dir(store, p);
+    std::optional<files::UniqueFd> instances;  // open when the game folder goes too
+    std::optional<mods::ModsDirLock> mods_held;
+    // Only a game folder in the launcher's own folder of them, reached beneath the application
+    // folder; it goes with everything in it, a link as itself.
+    if (delete_files && !p.game_dir && dir.parent_path() == instances_dir(store)) {
+        if (auto opened = files::open_folder(dir.parent_path(), files::Create::no)) {
+            if (TRY(folder_of_another(store, id, dir)))
+                return fail(AppError::conflict("Another profile uses this profile's game folder"));
+            if (files::open_folder(dir / "mods", files::Create::no)) mods_held = TRY(mods::lock_mods_dir(dir / "mods"));
+            instances = std::move(*opened);
         }
     }
     TRY(held.check());
-    return files::remove_tree(file);
+    if (mods_held) TRY(mods_held->check());
+    TRY(store_default_first(store, held));
+    return instances ? remove_with_game_folder(std::move(*instances), dir, file) : files::remove_tree(file);
 }
 
 Result<fs::path> prepare_game_folder(const ProfileStore& store, std::string_view id) {
