@@ -381,7 +381,7 @@ int run_fetch(AppState& st, const std::shared_ptr<app::RecordingHandle>& handle,
     auto counters = std::make_shared<installer::ProgressCounters>();
     auto r = [&] {
         installer::ProgressReporter reporter(handle, plan.profile_id, installer::InstallPhase::downloading, counters);
-        return installer::download_all(std::move(items), st.api->http(), counters, st.install_cancel.token(),
+        return installer::download_all(std::move(items), st.api->http(), counters, st.install_cancel.take(),
                                        plan.concurrency);
     }();
     json::Value line = json::Value::object();
