@@ -154,6 +154,7 @@ Answer to_answer(Result<R>&& r) {
     if (!r) return Answer{std::move(r.error())};
     if constexpr (std::is_void_v<R>) return Answer{json::Value(nullptr)};
     else if constexpr (std::is_same_v<R, json::Value>) return Answer{std::move(*r)};  // never copied
+    else if constexpr (std::is_same_v<R, json::Written>) return Answer{std::move(*r)};
     else return Answer{json::to_value(*r)};
 }
 
