@@ -223,4 +223,27 @@ if wanted("profile"):
     took, peak, line = measure(folder, env, ["--script", script])
     report("profile env", "profile_update", "70,000 env entries", size, took, peak, said(line))
 
+# 100 profiles of 0.95 MiB each, listed by `profiles_list`: an answer of about 95 MiB, written as
+# each profile is read, one profile held at a time beside it (goal: within about 120 MiB).
+if wanted("profiles"):
+    def long_text(i):
+        return {"id": f"p{i:03}", "name": "n" * 996000, "created_at": i}
+
+    def many_entries(i):
+        return {"id": f"p{i:03}", "name": f"P{i}", "env": {f"V{j:05}": f"{j % 10}" for j in range(70000)},
+                "created_at": i}
+
+    for shape, make in (("one long text each", long_text), ("70,000 env each", many_entries)):
+        folder, env = run_folder()
+        measure(folder, env, ["profiles_list"])
+        profiles = os.path.join(env["XDG_DATA_HOME"], "org.qelm.launcher", "profiles")
+        size = 0
+        for i in range(100):
+            path = os.path.join(profiles, f"p{i:03}.json")
+            with open(path, "w") as f:
+                json.dump(make(i), f, separators=(",", ":"))
+            size += os.path.getsize(path)
+        took, peak, line = measure(folder, env, ["profiles_list"])
+        report("100 profiles", "profiles_list", shape, size, took, peak, said(line))
+
 shutil.rmtree(work, ignore_errors=True)

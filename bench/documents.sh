@@ -5,15 +5,17 @@
 # receives it (read by build/bench/bench_documents the way the install reads it), each in four
 # shapes (one long text, many small records, many empty objects, many small numbers) just under
 # what reads now (its byte cap, or the JSON reader's budget where that comes first), in a
-# private HOME and data root; and a profile whose env holds 70,000 entries, listed by
-# `profiles_list` and changed by `profile_update`. Prints each run's peak resident memory
-# (/usr/bin/time) and seconds. Goals: every row within 100 MiB and a few seconds; the profile
-# listed about as fast as it is changed.
+# private HOME and data root; a profile whose env holds 70,000 entries, listed by
+# `profiles_list` and changed by `profile_update`; and 100 profiles of 0.95 MiB each (one long
+# text, or 70,000 env entries), listed by `profiles_list`. Prints each run's peak resident memory
+# (/usr/bin/time) and seconds. Goals: every row within 100 MiB and a few seconds, but the 100
+# profiles, whose answer is 95 MiB, within about 120 MiB; the profile listed about as fast as it
+# is changed.
 # Usage: bench/documents.sh [--at-cap] [--cli QELM_CLI] [--rows=GROUP,...] [WORK_DIR]
 #   --at-cap: every document at its byte cap instead, whether it reads or not (what a larger
 #             document costs before it is refused); --cli: another qelm-cli to run (say a build
 #             of main; the manifest's rows are left out, their reader being this build's);
-#   --rows: only these of index, plan, installed, news, manifest, profile;
+#   --rows: only these of index, plan, installed, news, manifest, profile, profiles;
 #   WORK_DIR: default a new folder under /tmp; what a run writes there is removed at the end;
 #   needs build/.
 set -euo pipefail

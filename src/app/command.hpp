@@ -1,8 +1,9 @@
 #pragma once
 // How a command body is bound into the table: its parameters say what it needs. An
-// `AppHandle&` gets the caller's application handle, an `AppState&` the shared state, and
-// every other parameter is read from the arguments object under the next key of the row,
-// in order. `std::optional` parameters may be missing or null. Bodies answer `Result<T>`;
+// `AppHandle&` gets the caller's application handle, an `AppState&` the shared state, an
+// `InstallCancel` the install cancel the dispatcher took as the command came, and every
+// other parameter is read from the arguments object under the next key of the row, in
+// order. `std::optional` parameters may be missing or null. Bodies answer `Result<T>`;
 // T becomes JSON as `json::to_value` writes it.
 #include <cstdlib>
 #include <expected>
@@ -18,6 +19,7 @@
 
 #include "app/dispatch.hpp"
 #include "core/app_handle.hpp"
+#include "state/state.hpp"
 
 namespace qelm::app {
 
@@ -26,9 +28,10 @@ enum class Runs { now, task };
 // What a body binding sees of one invocation.
 struct Call {
     std::string_view command;
-    const json::Value* args;  // null: a raw byte body
-    AppState* st;             // null: no state yet
+    const json::Value* args;       // null: a raw byte body
+    AppState* st;                  // null: no state yet
     AppHandle* handle;
+    InstallCancel install_cancel;  // taken only for a body that names it
 };
 
 using Body = std::function<Answer(const Call&)>;
@@ -37,16 +40,22 @@ using Body = std::function<Answer(const Call&)>;
 struct Binding {
     Body body;
     std::vector<std::string_view> keys;
+    bool takes_install_cancel = false;
 };
 
 struct Command {
     Command(std::string_view name, Runs runs, Binding binding = {})
-        : name(name), runs(runs), body(std::move(binding.body)), keys(std::move(binding.keys)) {}
+        : name(name),
+          runs(runs),
+          body(std::move(binding.body)),
+          keys(std::move(binding.keys)),
+          takes_install_cancel(binding.takes_install_cancel) {}
 
     std::string_view name;
     Runs runs;
     Body body;  // empty: not built yet, so the name is not served
     std::vector<std::string_view> keys;
+    bool takes_install_cancel;  // the dispatcher takes it as the command comes
 };
 
 class CommandTable {
@@ -79,10 +88,15 @@ constexpr bool is_state = std::is_same_v<std::remove_cvref_t<P>, AppState>;
 template <class P>
 constexpr bool is_handle = std::is_same_v<std::remove_cvref_t<P>, AppHandle>;
 template <class P>
-constexpr bool is_json_arg = !is_state<P> && !is_handle<P>;
+constexpr bool is_install_cancel = std::is_same_v<std::remove_cvref_t<P>, InstallCancel>;
+template <class P>
+constexpr bool is_json_arg = !is_state<P> && !is_handle<P> && !is_install_cancel<P>;
+// What a body is given as a value of its own rather than a reference into the call.
+template <class P>
+constexpr bool is_by_value = is_json_arg<P> || is_install_cancel<P>;
 
 template <class P>
-using Slot = std::conditional_t<is_json_arg<P>, std::optional<std::remove_cvref_t<P>>, std::remove_reference_t<P>*>;
+using Slot = std::conditional_t<is_by_value<P>, std::optional<std::remove_cvref_t<P>>, std::remove_reference_t<P>*>;
 
 template <class T>
 std::expected<T, std::string> json_arg(const Call& c, std::string_view key) {
@@ -115,6 +129,9 @@ bool fill(Slot<P>& slot, const Call& c, const std::vector<std::string_view>& key
         }
         slot = c.st;
         return true;
+    } else if constexpr (is_install_cancel<P>) {
+        slot = c.install_cancel;
+        return true;
     } else {
         auto r = json_arg<std::remove_cvref_t<P>>(c, keys[next++]);
         if (!r) {
@@ -128,7 +145,7 @@ bool fill(Slot<P>& slot, const Call& c, const std::vector<std::string_view>& key
 
 template <class P>
 decltype(auto) take(Slot<P>& slot) {
-    if constexpr (is_json_arg<P>) return std::move(*slot);
+    if constexpr (is_by_value<P>) return std::move(*slot);
     else return *slot;
 }
 
@@ -137,6 +154,7 @@ Answer to_answer(Result<R>&& r) {
     if (!r) return Answer{std::move(r.error())};
     if constexpr (std::is_void_v<R>) return Answer{json::Value(nullptr)};
     else if constexpr (std::is_same_v<R, json::Value>) return Answer{std::move(*r)};  // never copied
+    else if constexpr (std::is_same_v<R, json::Written>) return Answer{std::move(*r)};
     else return Answer{json::to_value(*r)};
 }
 
@@ -159,13 +177,18 @@ Body bind_fn(Result<R> (*fn)(P...), std::vector<std::string_view> keys) {
     };
 }
 
+template <class R, class... P>
+constexpr bool takes_install_cancel(Result<R> (*)(P...)) {
+    return (is_install_cancel<P> || ...);
+}
+
 }  // namespace detail
 
 // A table row's body: `bind<&commands::area::name>({"key", ...})`.
 template <auto Fn>
 Binding bind(std::initializer_list<std::string_view> keys = {}) {
     std::vector<std::string_view> list(keys);
-    return {detail::bind_fn(Fn, list), list};
+    return {detail::bind_fn(Fn, list), list, detail::takes_install_cancel(Fn)};
 }
 
 }  // namespace qelm::app

@@ -35,9 +35,9 @@ private:
     std::atomic<bool> done_{false};
 };
 
-Answer run_body(const Body& body, const Invocation& inv) {
+Answer run_body(const Body& body, const Invocation& inv, InstallCancel install_cancel) {
     AppHandle* handle = inv.handle ? inv.handle.get() : inv.st ? inv.st->handle.get() : nullptr;
-    Call c{inv.command, inv.args ? &*inv.args : nullptr, inv.st.get(), handle};
+    Call c{inv.command, inv.args ? &*inv.args : nullptr, inv.st.get(), handle, std::move(install_cancel)};
     try {
         return body(c);
     } catch (const std::exception& e) {
@@ -102,12 +102,18 @@ void dispatch(const CommandTable& table, Invocation call, Reply reply) {
         once->answer(Answer{not_found_text(call.command)});
         return;
     }
+    // Taken here, as the command comes and before it waits for anything, so a cancel that comes
+    // after it is never lost.
+    InstallCancel cancel;
+    if (cmd->takes_install_cancel && call.st) cancel.stop = call.st->install_cancel.take();
     if (cmd->runs == Runs::now) {
-        once->answer(run_body(cmd->body, call));
+        once->answer(run_body(cmd->body, call, std::move(cancel)));
         return;
     }
     try {
-        runtime::spawn([body = cmd->body, call = std::move(call), once] { once->answer(run_body(body, call)); });
+        runtime::spawn([body = cmd->body, call = std::move(call), cancel = std::move(cancel), once] {
+            once->answer(run_body(body, call, cancel));
+        });
     } catch (const std::exception& e) {
         once->answer(Answer{AppError::internal(e.what())});
     }

@@ -13,10 +13,11 @@
 
 namespace qelm::app {
 
-// A command's answer: a value, the error record, or (for unknown names and unreadable
-// arguments) a plain text that the page treats as an internal error.
+// A command's answer: a value (or one already written, too large to hold twice), the error
+// record, or (for unknown names and unreadable arguments) a plain text that the page treats as an
+// internal error.
 struct Answer {
-    std::variant<json::Value, AppError, std::string> outcome;
+    std::variant<json::Value, AppError, std::string, json::Written> outcome;
 };
 
 // An error answer's wire record: "kind" and "message", and the kind's own keys ("status" and

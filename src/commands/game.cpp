@@ -44,10 +44,10 @@ constexpr auto installed_answer =
                                               json::req("minecraft_version",
                                                         &installer::InstalledBuild::minecraft_version));
 
-Result<json::Value> game_install(AppState& st, std::string profile_id, bool verify) {
+Result<json::Value> game_install(AppState& st, InstallCancel cancel, std::string profile_id, bool verify) {
     profiles::Profile profile = TRY(profiles::load_profile(st.profiles, profile_id));
-    installer::InstalledBuild build =
-        TRY(installer::ensure_build(st.handle, st, profile_id, profile.channel, profile.minecraft_version, verify));
+    installer::InstalledBuild build = TRY(installer::ensure_build(st.handle, st, profile_id, profile.channel,
+                                                                  profile.minecraft_version, verify, cancel.stop));
     return installed_answer.write(build);
 }
 
@@ -73,8 +73,8 @@ Result<std::vector<GameVersionEntry>> game_versions(AppState& st, std::string ch
 
 namespace fs = std::filesystem;
 
-Result<std::string> game_launch(AppState& st, std::string profile_id) {
-    return launch::game_launch(st, profile_id, launch::LaunchOptions{});
+Result<std::string> game_launch(AppState& st, InstallCancel cancel, std::string profile_id) {
+    return launch::game_launch(st, profile_id, launch::LaunchOptions{.install_cancel = cancel.stop});
 }
 
 Status game_kill(AppState& st, std::string instance_id) {

@@ -15,7 +15,8 @@
 
 namespace qelm {
 struct AppState;
-}
+struct InstallCancel;
+}  // namespace qelm
 
 namespace qelm::commands::game {
 
@@ -25,10 +26,11 @@ Result<installer::ChannelStatus> channel_info(AppState& st, std::string channel,
                                               std::optional<std::string> minecraft_version);
 
 // Installs or (with `verify`) checks the build the profile needs; answers its channel,
-// version and Minecraft version.
-Result<json::Value> game_install(AppState& st, std::string profile_id, bool verify);
+// version and Minecraft version. `cancel`: the install cancel the command was taken with.
+Result<json::Value> game_install(AppState& st, InstallCancel cancel, std::string profile_id, bool verify);
 
-// Asks the running install, if any, to stop; the next install starts afresh.
+// Asks the install of every install command taken since the last cancel to stop, whether it
+// runs or has yet to start; the next command starts afresh.
 Status game_cancel_install(AppState& st);
 
 struct GameVersionEntry {
@@ -50,8 +52,8 @@ std::optional<std::string> installed_version_for(AppState& st, std::string_view 
 // The largest crash report that is copied.
 inline constexpr std::uint64_t max_crash_report_bytes = 4194304;
 
-// The new game's instance id.
-Result<std::string> game_launch(AppState& st, std::string profile_id);
+// The new game's instance id. `cancel`: the install cancel the command was taken with.
+Result<std::string> game_launch(AppState& st, InstallCancel cancel, std::string profile_id);
 // Asks a running game to stop; its end arrives as "game://state".
 Status game_kill(AppState& st, std::string instance_id);
 // The text of a file directly inside a "crash-reports" folder under the launcher's folders.

@@ -19,7 +19,7 @@ bool profile_is_running(const AppState& st, std::string_view id) {
 
 }  // namespace
 
-Result<json::Value> profiles_list(AppState& st) { return prof::list_views(st.profiles); }
+Result<json::Written> profiles_list(AppState& st) { return prof::list_views(st.profiles); }
 
 Result<json::Value> profile_create(AppState& st, prof::ProfileInput input) {
     auto p = TRY(prof::create_profile(st.profiles, std::move(input)));

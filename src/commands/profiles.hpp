@@ -15,7 +15,7 @@ struct AppState;
 
 namespace qelm::commands::profiles {
 
-Result<json::Value> profiles_list(AppState& st);
+Result<json::Written> profiles_list(AppState& st);
 Result<json::Value> profile_create(AppState& st, qelm::profiles::ProfileInput input);
 Result<json::Value> profile_update(AppState& st, std::string id, qelm::profiles::ProfileInput input);
 Result<json::Value> profile_duplicate(AppState& st, std::string id);

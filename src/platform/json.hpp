@@ -89,6 +89,13 @@ inline std::size_t piece_bytes = 64 << 10;
 
 // Compact text in the value's own member order.
 std::string write(const Value& v);
+
+// A document as `write` writes it, in pieces that follow one another: an answer too large to hold
+// twice is written a piece at a time as it is made and handed on as it stands, never built as one
+// tree nor copied into one text.
+struct Written {
+    std::vector<std::string> pieces;
+};
 // Two-space indentation, as every file of the launcher is written; no final newline.
 std::string write_pretty(const Value& v);
 // Compact text with object keys in ascending byte order at every level.

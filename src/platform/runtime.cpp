@@ -102,19 +102,15 @@ std::stop_source after(std::chrono::milliseconds delay, std::function<void()> fn
     return source;
 }
 
-void RenewableStop::renew() {
+std::stop_token RenewableStop::take() {
     std::lock_guard lock(mutex_);
-    source_ = std::stop_source();
+    if (source_.stop_requested()) source_ = std::stop_source();
+    return source_.get_token();
 }
 
 void RenewableStop::request_stop() {
     std::lock_guard lock(mutex_);
     source_.request_stop();
-}
-
-std::stop_token RenewableStop::token() const {
-    std::lock_guard lock(mutex_);
-    return source_.get_token();
 }
 
 }  // namespace qelm::runtime

@@ -97,17 +97,18 @@ bool sleep_for(std::stop_token stop, std::chrono::milliseconds d);
 // Runs `fn` once after `delay` on the worker pool unless a stop is requested first.
 std::stop_source after(std::chrono::milliseconds delay, std::function<void()> fn);
 
-// The stop of one piece of work at a time: `renew` starts the next piece with a fresh stop,
-// so a stop requested before it is forgotten, and one requested after reaches the token
-// it answered, until the next `renew`.
+// The stop of the pieces of work one request reaches. `take` gives a piece its stop as the
+// piece comes: a fresh one where a stop was requested since the last take, so a request made
+// before it is forgotten, else the one the pieces taken before it share. `request_stop` reaches
+// every piece taken since the last fresh stop, however long a piece takes to start, and a piece
+// keeps the stop it took whatever is taken after it.
 class RenewableStop {
 public:
-    void renew();
+    std::stop_token take();
     void request_stop();
-    std::stop_token token() const;
 
 private:
-    mutable std::mutex mutex_;  // guards `source_`
+    std::mutex mutex_;  // guards `source_`
     std::stop_source source_;
 };
 

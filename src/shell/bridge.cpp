@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <variant>
+#include <vector>
 
 #include "platform/log.hpp"
 #include "shell/main_thread.hpp"
@@ -20,16 +21,15 @@ constexpr gsize read_chunk = 64 * 1024;
 struct Response {
     guint status;
     std::string type;
-    std::string body;
+    std::vector<std::string> body;  // pieces that follow one another
 };
 
 constexpr const char* json_type = "application/json";
 constexpr const char* text_type = "text/plain; charset=utf-8";
 
-void finish(WebKitURISchemeRequest* req, const Response& r) {
-    glib::Bytes bytes(g_bytes_new(r.body.data(), r.body.size()));
+void finish(WebKitURISchemeRequest* req, Response r) {
     // Every answer, refusals too, names the app as the only origin allowed to read it.
-    finish_scheme_request(req, r.status, bytes.get(),
+    finish_scheme_request(req, r.status, std::move(r.body),
                           {{"Content-Type", r.type},
                            {"Access-Control-Allow-Origin", std::string(app_origin)},
                            {"Cache-Control", "no-store"},
@@ -40,9 +40,11 @@ Response to_response(app::Answer a) {
     return std::visit(
         [](auto&& v) -> Response {
             using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, json::Value>) return {200, json_type, json::write(v)};
-            else if constexpr (std::is_same_v<T, AppError>) return {400, json_type, json::write(app::error_record(v))};
-            else return {400, text_type, std::move(v)};
+            if constexpr (std::is_same_v<T, json::Value>) return {200, json_type, {json::write(v)}};
+            else if constexpr (std::is_same_v<T, json::Written>) return {200, json_type, std::move(v.pieces)};
+            else if constexpr (std::is_same_v<T, AppError>)
+                return {400, json_type, {json::write(app::error_record(v))}};
+            else return {400, text_type, {std::move(v)}};
         },
         std::move(a.outcome));
 }
@@ -53,7 +55,7 @@ class ReplyGuard {
 public:
     ReplyGuard(WebKitURISchemeRequest* req, std::function<void()> answered)
         : req_(glib::ref(req)), answered_hook_(std::move(answered)) {}
-    ~ReplyGuard() { answer({500, text_type, "the command ended without an answer"}); }
+    ~ReplyGuard() { answer({500, text_type, {"the command ended without an answer"}}); }
     ReplyGuard(const ReplyGuard&) = delete;
     ReplyGuard& operator=(const ReplyGuard&) = delete;
 
@@ -61,8 +63,8 @@ public:
         if (answered_.exchange(true)) return;
         // The request's last reference is dropped on the main thread, where WebKit wants it.
         run_on_main([req = std::shared_ptr<WebKitURISchemeRequest>(std::move(req_)), r = std::move(r),
-                     hook = std::move(answered_hook_)] {
-            finish(req.get(), r);
+                     hook = std::move(answered_hook_)]() mutable {
+            finish(req.get(), std::move(r));
             if (hook) hook();
         });
     }
@@ -79,7 +81,7 @@ app::Reply make_reply(WebKitURISchemeRequest* req, std::function<void()> answere
 }
 
 void answer_now(WebKitURISchemeRequest* req, guint status, std::string text) {
-    finish(req, {status, text_type, std::move(text)});
+    finish(req, {status, text_type, {std::move(text)}});
 }
 
 }  // namespace
@@ -181,7 +183,7 @@ void Bridge::run(std::unique_ptr<Call> call) {
             ready_ = true;
         }
         schedule_flush();
-        finish(call->req.get(), {200, json_type, "null"});
+        finish(call->req.get(), {200, json_type, {"null"}});
         return;
     }
     if (call->command == "__window") {
@@ -192,7 +194,7 @@ void Bridge::run(std::unique_ptr<Call> call) {
         }
         auto answer = window_(*req);
         if (!answer) answer_now(call->req.get(), 400, answer.error());
-        else finish(call->req.get(), {200, json_type, json::write(*answer)});
+        else finish(call->req.get(), {200, json_type, {json::write(*answer)}});
         return;
     }
     std::function<void()> answered;

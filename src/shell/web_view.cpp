@@ -109,10 +109,7 @@ void WebHost::serve(WebKitURISchemeRequest* req) {
         return;
     }
     // The bytes own the decompressed text and free it when WebKit is done with it.
-    auto text = std::make_unique<std::string>(std::move(*bytes));
-    glib::Bytes gb(g_bytes_new_with_free_func(
-        text->data(), text->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, text.get()));
-    (void)text.release();
+    glib::Bytes gb = owned_bytes(std::move(*bytes));
     finish_scheme_request(req, 200, gb.get(),
                           {{"Content-Type", std::string(mime_type(file->path))},
                            {"Content-Security-Policy", opt_.csp},

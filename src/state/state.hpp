@@ -117,6 +117,14 @@ private:
     PermitLock permit_;
 };
 
+// The install cancel a command was taken with: a command body that may install names it as a
+// parameter, and the dispatcher takes it from `AppState::install_cancel` as the command comes,
+// so a game_cancel_install that comes after the command reaches its install, however long the
+// command takes to get there, and one that came before it is forgotten.
+struct InstallCancel {
+    std::stop_token stop;
+};
+
 // The last own presence message; shared with the presence connection's task.
 struct PresenceLast {
     std::mutex mutex;
@@ -159,7 +167,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
     // One install at a time per data folder: installs try-lock it, the data-folder move
     // waits for it.
     InstallLock install_lock;
-    // Renewed by each install once it holds the lock; game_cancel_install stops it.
+    // Taken by each command that may install as the dispatcher takes the command, before it
+    // waits for anything (see `InstallCancel`); game_cancel_install stops what was taken since.
     runtime::RenewableStop install_cancel;
 
     // The stop of the most recent Microsoft sign-in, or no stop state. Only the sign-in

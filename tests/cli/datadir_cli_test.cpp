@@ -9,6 +9,7 @@
 #include "records/builds/index.hpp"
 #include "records/datadir/location.hpp"
 #include "support/eventually.hpp"
+#include "support/folder_watch.hpp"
 #include "support/interpose.hpp"
 #include "support/tree_snapshot.hpp"
 
@@ -22,6 +23,15 @@ std::string script_of(const std::vector<json::Value>& lines) {
     std::string s;
     for (const auto& l : lines) s += json::write(l) + "\n";
     return s;
+}
+
+// A script that moves the data folder to `to`, waits for the move's end and stays until its restart.
+std::string move_script(const fs::path& to) {
+    return script_of({
+        {{"cmd", "data_dir_move"}, {"args", {{"path", to.string()}}}},
+        {{"wait_event", "datadir://progress"}, {"where", {{"phase", "done"}}}, {"timeout_ms", 60000}},
+        {{"sleep_ms", 20000}},
+    });
 }
 
 // A launcher that has run once (so its data root beside the executable exists) and holds
@@ -128,12 +138,7 @@ TEST_F(DataDirCli, ACleanUpCutShortIsFinishedAtTheNextStartAndTheOldFolderCanBeC
     EXPECT_FALSE(fs::exists(target / ".qelm-move-incomplete"));
     EXPECT_EQ(TempDir::read(target / "builds/stable/qelm"), "client");
 
-    auto r = cli.run({"--script", "-"},
-                     script_of({
-                         {{"cmd", "data_dir_move"}, {"args", {{"path", old_root.string()}}}},
-                         {{"wait_event", "datadir://progress"}, {"where", {{"phase", "done"}}}, {"timeout_ms", 60000}},
-                         {{"sleep_ms", 20000}},
-                     }));
+    auto r = cli.run({"--script", "-"}, move_script(old_root));
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(lines(r.out).back(), json::parse(R"({"window":"restart"})").value());
     EXPECT_EQ(info()["path"], old_root.string());
@@ -211,9 +216,7 @@ TEST_F(DataDirCli, AnInstallOfAnotherProcessDuringAMoveIsRefusedOrLandsInTheNewF
         // The install starts on the old folder and waits to open its lock file until `go`.
         const fs::path go = cli.dir / fmt::format("go-{}", trial), waiting = cli.dir / fmt::format("waiting-{}", trial);
         auto gated = cli.env;
-        preload_interposer(gated);
-        gated["QELM_TEST_OPEN_WAIT"] = ".qelm-install.lock:" + go.string();
-        gated["QELM_TEST_OPEN_WAIT_NOTE"] = waiting.string();
+        wait_before_open(gated, ".qelm-install.lock", go, waiting);
         auto installing = std::async(std::launch::async, [&] { return run_process(install, gated); });
         ASSERT_TRUE(eventually([&] { return fs::exists(waiting); }, 60s)) << "the install never asked for the lock";
         auto release = [&] { std::ofstream(go).flush(); };
@@ -221,20 +224,9 @@ TEST_F(DataDirCli, AnInstallOfAnotherProcessDuringAMoveIsRefusedOrLandsInTheNewF
         const fs::path copied = cli.dir / fmt::format("copied-{}", trial),
                        copying = cli.dir / fmt::format("copying-{}", trial);
         auto mover = cli.env;
-        if (when == 1) {
-            preload_interposer(mover);
-            mover["QELM_TEST_OPEN_WAIT"] = "move-gate:" + copied.string();
-            mover["QELM_TEST_OPEN_WAIT_NOTE"] = copying.string();
-        }
+        if (when == 1) wait_before_open(mover, "move-gate", copied, copying);
         auto moving = std::async(std::launch::async, [&] {
-            return run_process({cli.exe.string(), "--script", "-"}, mover,
-                               script_of({
-                                   {{"cmd", "data_dir_move"}, {"args", {{"path", to.string()}}}},
-                                   {{"wait_event", "datadir://progress"},
-                                    {"where", {{"phase", "done"}}},
-                                    {"timeout_ms", 60000}},
-                                   {{"sleep_ms", 20000}},
-                               }));
+            return run_process({cli.exe.string(), "--script", "-"}, mover, move_script(to));
         });
         if (when == 1) {
             EXPECT_TRUE(eventually([&] { return fs::exists(copying); }, 60s)) << "the move never copied";
@@ -301,15 +293,9 @@ TEST_F(DataDirCli, AStartDuringAMoveLeavesItsMarksAndOneAfterAKillTakesTheMoveBa
             SCOPED_TRACE(fmt::format("{}: {}", moment, kill ? "the mover killed" : other.front()));
             const fs::path go = cli.dir / fmt::format("go-{}", trial), held = cli.dir / fmt::format("held-{}", ++trial);
             auto gated = cli.env;
-            preload_interposer(gated);
-            gated["QELM_TEST_OPEN_WAIT"] = std::string(gate) + ":" + go.string();
-            gated["QELM_TEST_OPEN_WAIT_NOTE"] = held.string();
+            wait_before_open(gated, gate, go, held);
             const std::vector<std::string> move{cli.exe.string(), "--script", "-"};
-            const std::string script = script_of({
-                {{"cmd", "data_dir_move"}, {"args", {{"path", to.string()}}}},
-                {{"wait_event", "datadir://progress"}, {"where", {{"phase", "done"}}}, {"timeout_ms", 60000}},
-                {{"sleep_ms", 20000}},
-            });
+            const std::string script = move_script(to);
             if (kill) {
                 // Held at the gate until it is killed.
                 const fs::path file = cli.dir / fmt::format("move-{}.script", trial);
@@ -338,6 +324,44 @@ TEST_F(DataDirCli, AStartDuringAMoveLeavesItsMarksAndOneAfterAKillTakesTheMoveBa
             std::swap(from, to);
         }
     }
+}
+
+// An install of another process that comes to the data root's lock only once a move has left that
+// root is refused, and the folder the move left never appears again, not even for the moment a
+// lock's take would make it and take it back.
+TEST_F(DataDirCli, AnInstallThatComesToItsLockAfterAMoveNeverMakesTheOldFolderAgain) {
+    cli.env["QELM_DEV"] = "1";
+    cli.env["QELM_MOCK"] = "1";
+    const fs::path go = cli.dir / "go", waiting = cli.dir / "waiting";
+    auto gated = cli.env;
+    wait_before_open(gated, ".qelm-install.lock", go, waiting);
+    auto installing = std::async(std::launch::async, [&] {
+        return run_process({cli.exe.string(), "game_install", R"({"profile_id":"default","verify":false})"}, gated);
+    });
+    // Released at the latest when the test ends, so no process is left waiting.
+    struct Release {
+        fs::path go;
+        ~Release() { std::ofstream(go).flush(); }
+    } release{go};
+    ASSERT_TRUE(eventually([&] { return fs::exists(waiting); }, 60s)) << "the install never asked for the lock";
+
+    const ProcessResult moved = cli.run({"--script", "-"}, move_script(target));
+    ASSERT_EQ(lines(moved.out).back(), json::parse(R"({"window":"restart"})").value()) << moved.out << moved.err;
+    ASSERT_FALSE(fs::exists(old_root));
+
+    // Every name made where the old folder stood, from here on.
+    FolderWatch made(old_root.parent_path(), IN_CREATE | IN_MOVED_TO);
+    std::ofstream(go).flush();
+    const ProcessResult installed = installing.get();
+    const json::Value answer = lines(installed.out).back();
+    EXPECT_EQ(answer["err"],
+              json::parse(R"({"kind":"conflict","message":"The data folder was moved - restart the launcher"})")
+                  .value())
+        << installed.out << installed.err;
+    for (const auto& e : made.seen())
+        EXPECT_NE(e.name, old_root.filename().string()) << "the old folder was made again";
+    EXPECT_FALSE(fs::exists(old_root));
+    EXPECT_EQ(info()["path"], target.string());
 }
 
 // A data folder where nothing can be made (a read-only mount, a folder the user may not write)
@@ -375,14 +399,7 @@ TEST_F(DataDirCli, AMoveAwayFromADataFolderWhereNothingCanBeMadeGoes) {
         row.prepare(old_root);
         std::vector<std::string> command = row.wrapper;
         command.insert(command.end(), {cli.exe.string(), "--script", "-"});
-        auto r = run_process(command, cli.env,
-                             script_of({
-                                 {{"cmd", "data_dir_move"}, {"args", {{"path", target.string()}}}},
-                                 {{"wait_event", "datadir://progress"},
-                                  {"where", {{"phase", "done"}}},
-                                  {"timeout_ms", 60000}},
-                                 {{"sleep_ms", 20000}},
-                             }));
+        auto r = run_process(command, cli.env, move_script(target));
         fs::permissions(old_root, fs::perms::owner_all, fs::perm_options::add);
         EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
         EXPECT_EQ(lines(r.out).back(), json::parse(R"({"window":"restart"})").value()) << r.out;

@@ -229,6 +229,38 @@ TEST(ProfilesCli, AProfileWithSeventyThousandEnvironmentEntriesIsListedWhole) {
     }
 }
 
+// Many large profiles are listed one at a time: the listing holds its answer's text and one
+// profile beside it, never every profile's tree beside the whole answer.
+TEST(ProfilesCli, ManyLargeProfilesAreListedOneAtATime) {
+    Cli cli;
+    ok(cli, "profiles_list");
+    constexpr int count = 30;
+    const std::string name(996000, 'n');  // a profile of 0.95 MiB, near its cap
+    for (int i = 0; i < count; ++i)
+        cli.dir.write(fs::relative(cli.app_dir() / "profiles" / fmt::format("p{:02}.json", i), cli.dir.path()).string(),
+                      fmt::format(R"({{"id":"p{:02}","name":"{}","created_at":{}}})", i, name, i));
+
+    std::uint64_t peak = 0;
+    auto listed = cli.run_measured({"profiles_list"}, peak);
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    // Past what one reading of the launcher may hold: read by the library itself.
+    const json::Value list = json::Value::parse(listed.out)["ok"];
+    ASSERT_EQ(list.size(), count + 1u);
+    EXPECT_EQ(list[0]["id"], "default");
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(list[i + 1]["id"], fmt::format("p{:02}", i));
+        EXPECT_EQ(list[i + 1]["name"], name);
+    }
+
+    QELM_SKIP_MEMORY_BOUND_UNDER_SANITIZERS();
+    // What the process holds from its start (about 18 MiB) and one profile's reading, beside the
+    // answer (about 29 MiB): about 50 MiB; every profile's tree and the answer whole held at once
+    // besides took 80.
+    const std::uint64_t answer = listed.out.size();
+    EXPECT_LE(peak, answer + (36ull << 20))
+        << "peak memory " << (peak >> 20) << " MiB for an answer of " << (answer >> 20) << " MiB";
+}
+
 TEST(ProfilesCli, UnreadableArgumentsNeverReachTheBody) {
     Cli cli;
     for (const char* bad : {R"({"input": {"name": "a", "name": "b"}})", R"({"input": {"width": -1}})",

@@ -449,9 +449,7 @@ TEST_F(Update, FiveInstallsInOneFolderInstallAndRestartOnce) {
             if (i < 2) {
                 env["QELM_CLI_TEST_GATE_UPDATE"] = ready.back().string() + ":" + go.string();
             } else {
-                preload_interposer(env);
-                env["QELM_TEST_OPEN_WAIT"] = ".qelm-cli.update.lock:" + started.string();
-                env["QELM_TEST_OPEN_WAIT_NOTE"] = ready.back().string();
+                wait_before_open(env, ".qelm-cli.update.lock", started, ready.back());
             }
             runs.push_back(std::async(std::launch::async, [&, env] {
                 return run_process({cli.exe.string(), "update_install"}, env);

@@ -55,6 +55,14 @@ class BridgeTest(unittest.TestCase):
         self.assertEqual(info["version"], "0.1.19")
         self.assertIn("start_minimized", info)
 
+    def test_an_answer_written_in_pieces_arrives_whole(self):
+        # The profile listing hands its answer on in pieces, a profile at a time.
+        r = self.wd.call("profiles_list")
+        self.assertEqual(r["status"], 200)
+        self.assertTrue(r["type"].startswith("application/json"))
+        profiles = json.loads(r["body"])
+        self.assertEqual([p["id"] for p in profiles], ["default"])
+
     def test_answers_of_each_kind(self):
         cases = [
             # A value, an error record and a plain text, each answered from a worker thread.

@@ -66,7 +66,9 @@ protected:
             ASSERT_TRUE(installer::write_installed_index(st->paths.data_root / "installed.json", index));
         } else {
             // The install itself is not what these tests look at.
-            options.ensure_build = [this](AppState&, const std::string&, const profiles::Profile&) { return build; };
+            options.ensure_build = [this](AppState&, const std::string&, const profiles::Profile&, std::stop_token) {
+                return build;
+            };
         }
     }
 

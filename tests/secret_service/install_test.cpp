@@ -76,7 +76,9 @@ protected:
     void publish(const std::string& version, const std::vector<BuildFile>& files, std::string exe = "qelm") {
         test::publish_client_release(service, key, version, files, exe);
     }
-    Result<json::Value> install(bool verify = false) { return commands::game::game_install(*st, "default", verify); }
+    Result<json::Value> install(bool verify = false) {
+        return commands::game::game_install(*st, {st->install_cancel.take()}, "default", verify);
+    }
     // The phases in order, each run of one phase counted once.
     std::vector<std::string> phases(std::size_t from = 0) {
         std::vector<std::string> out;

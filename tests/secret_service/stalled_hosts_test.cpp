@@ -8,9 +8,12 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <thread>
+#include <variant>
 
 #include <fmt/format.h>
 
+#include "app/dispatch.hpp"
 #include "commands/app.hpp"
 #include "commands/game.hpp"
 #include "core/build_config.hpp"
@@ -128,7 +131,9 @@ protected:
         service.reply("GET", update_path, 200, update_bytes, {{"Content-Type", "application/octet-stream"}});
     }
 
-    Result<json::Value> install() { return commands::game::game_install(*st, "default", false); }
+    Result<json::Value> install() {
+        return commands::game::game_install(*st, {st->install_cancel.take()}, "default", false);
+    }
     Result<mods::InstallOutcome> install_mod() {
         return mods::plan_and_install(*app.handle, *st, "p", "slow-mod", std::nullopt, false);
     }
@@ -378,6 +383,46 @@ TEST_F(InstallCancel, EndsAHeldRequestInEveryStep) {
     }
 }
 
+// A cancel that comes right after an install or a launch command, while the command is still on its
+// way to the install (0 ms: before its task has even started), ends the install as a later one
+// does: the command takes the cancel as it comes, and nothing clears it when the install starts.
+TEST_F(InstallCancel, ACancelRightAfterTheCommandEndsTheInstall) {
+    const std::string path = "/releases/stable/manifest";
+    const auto send = [&](std::string_view command, json::Value args) {
+        auto answered = std::make_shared<std::promise<app::Answer>>();
+        app::dispatch(*st, command, args, [answered](app::Answer a) { answered->set_value(std::move(a)); });
+        return answered->get_future();
+    };
+    for (const char* command : {"game_install", "game_launch"}) {
+        for (const auto after : {0ms, 50ms, 100ms}) {
+            SCOPED_TRACE(fmt::format("{}, cancelled {} ms after it", command, after.count()));
+            service.serve_file(path, {.body = body_at(path), .stall_at = 1, .stall = 10min, .stall_times = 1});
+            json::Value args = {{"profile_id", "default"}};
+            if (std::string_view(command) == "game_install") args["verify"] = false;
+            auto running = send(command, args);
+            std::this_thread::sleep_for(after);
+            auto cancelled = send("game_cancel_install", json::Value::object());
+            ASSERT_EQ(cancelled.wait_for(0s), std::future_status::ready) << "the cancel runs at once";
+            EXPECT_EQ(std::get<json::Value>(cancelled.get().outcome), nullptr);
+            // A lost cancel leaves the install to the service's 20 s limit, and ends it as `network`.
+            const bool ended = running.wait_for(10s) == std::future_status::ready;
+            if (!ended) service.end_stalls();
+            const app::Answer answer = running.get();
+            EXPECT_TRUE(ended) << "still running 10 s after the cancel";
+            ASSERT_TRUE(std::holds_alternative<AppError>(answer.outcome));
+            EXPECT_EQ(std::get<AppError>(answer.outcome), AppError::cancelled())
+                << std::get<AppError>(answer.outcome).debug();
+            EXPECT_EQ(last_phase(), "cancelled");
+            EXPECT_TRUE(lib::running_games_snapshot(*st).empty());
+        }
+    }
+    // A cancel with no command after it is forgotten: the next install runs to its end.
+    restore(path);
+    send("game_cancel_install", json::Value::object()).get();
+    auto installed = send("game_install", {{"profile_id", "default"}, {"verify", false}}).get();
+    ASSERT_TRUE(std::holds_alternative<json::Value>(installed.outcome));
+}
+
 // A cancel while the resources are extracted or checked against the jar, however large one of
 // its entries: the step ends within about a second, "cancelled", with no staging folder left
 // and the resources as they were, and the next install goes through.
@@ -429,8 +474,9 @@ TEST_F(InstallCancel, EndsTheExtractionAndTheVerifyWhateverTheEntries) {
                 EXPECT_TRUE(commands::game::game_cancel_install(*st));
             });
         }
-        auto running =
-            std::async(std::launch::async, [&] { return commands::game::game_install(*st, "default", row.verify); });
+        auto running = std::async(std::launch::async, [&] {
+            return commands::game::game_install(*st, {st->install_cancel.take()}, "default", row.verify);
+        });
         if (!row.verify) {
             // The cancel comes while an entry streams: with the big one, once it is well under way.
             EXPECT_TRUE(test::eventually(

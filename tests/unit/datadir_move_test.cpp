@@ -13,6 +13,7 @@
 #include "records/builds/index.hpp"
 #include "records/datadir/folder.hpp"
 #include "state/state.hpp"
+#include "support/folder_watch.hpp"
 #include "support/held_lock.hpp"
 #include "support/test_app.hpp"
 #include "support/tree_snapshot.hpp"
@@ -363,30 +364,19 @@ TEST_F(MoveFixture, AnOldRootWhoseCleanUpWasCutShortCountsAsEmptyAndAMoveBackCle
 // the folder itself.
 class Removals {
 public:
-    explicit Removals(const fs::path& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-        EXPECT_GE(fd_, 0);
-        EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_DELETE | IN_DELETE_SELF | IN_MOVED_FROM), 0);
-    }
-    ~Removals() { ::close(fd_); }
-    Removals(const Removals&) = delete;
-    Removals& operator=(const Removals&) = delete;
+    explicit Removals(const fs::path& dir) : watch_(dir, IN_DELETE | IN_DELETE_SELF | IN_MOVED_FROM) {}
 
     std::vector<std::string> seen() {
-        alignas(inotify_event) char buf[64 << 10];
-        for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
-            for (char* p = buf; p < buf + n;) {
-                const auto* e = reinterpret_cast<const inotify_event*>(p);
-                if (e->mask & IN_DELETE_SELF) names_.emplace_back("(the folder)");
-                else if (e->mask & (IN_DELETE | IN_MOVED_FROM)) names_.emplace_back(e->name);
-                p += sizeof(inotify_event) + e->len;
-            }
+        std::vector<std::string> names;
+        for (const auto& e : watch_.seen()) {
+            if (e.mask & IN_DELETE_SELF) names.emplace_back("(the folder)");
+            else if (e.mask & (IN_DELETE | IN_MOVED_FROM)) names.push_back(e.name);
         }
-        return names_;
+        return names;
     }
 
 private:
-    int fd_;
-    std::vector<std::string> names_;
+    FolderWatch watch_;
 };
 
 // A clean-up killed at any point before its end must leave the old root marked, so the next

@@ -102,6 +102,16 @@ TEST(Hash, ComparisonIgnoresCaseButNotLength) {
         EXPECT_FALSE(file_matches_hash(p, {HashKind::Sha1, e}).value());
     }
     EXPECT_TRUE(digest_matches(sha1, upper));
+    // Every digit counts, the first and the last too, in either case.
+    for (const std::size_t at : {std::size_t{0}, std::size_t{20}, sha1.size() - 1}) {
+        for (const std::string& digest : {sha1, upper}) {
+            std::string other = digest;
+            other[at] = other[at] == '0' ? '1' : '0';
+            SCOPED_TRACE(other);
+            EXPECT_FALSE(digest_matches(sha1, other));
+            EXPECT_FALSE(file_matches_hash(p, {HashKind::Sha1, other}).value());
+        }
+    }
     auto missing = file_matches_hash(dir / "missing", {HashKind::Sha1, sha1});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), AppError::Kind::io);

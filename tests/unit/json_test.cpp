@@ -685,6 +685,7 @@ const Shape shapes[] = {
     {"many small numbers", "[", "0", ",", "]"},
     {"many short texts", "[", R"("ab")", ",", "]"},
     {"many members", "{", R"("k":0)", ",", "}"},
+    {"one long fraction", "[0.", "1", "", "]"},
 };
 
 // The column a failure on the first line names.
@@ -721,6 +722,9 @@ std::size_t most_that_read(const Shape& shape) {
     }
     return low;
 }
+
+// What the reader holds for its own work beside the tree's budget.
+constexpr std::uint64_t reader_work_space = 512 << 10;
 
 struct Held {
     std::string what;  // "read" or "damaged"
@@ -777,11 +781,43 @@ TEST(JsonBudget, ADocumentOneRecordPastTheBudgetIsRefusedWhateverItsShape) {
         }
     }
     QELM_SKIP_MEMORY_BOUND_UNDER_SANITIZERS();
-    constexpr std::uint64_t work_space = 512 << 10;
     for (const auto& [what, h] : held) {
         SCOPED_TRACE(what);
-        EXPECT_LE(h.most, max_tree_bytes + work_space);
+        EXPECT_LE(h.most, max_tree_bytes + reader_work_space);
         if (what.ends_with("within")) EXPECT_GE(h.most, max_tree_bytes / 2);
+    }
+}
+
+// A number whose digits alone pass the budget is refused as it is read, before they are held: a
+// fraction, and a whole number too long for 64 bits, which would only overflow once held whole.
+TEST(JsonBudget, ANumberLongerThanTheBudgetIsRefusedBeforeItsDigitsAreHeld) {
+    test::TempDir dir;
+    const std::size_t digits = max_tree_bytes + (4 << 20);
+    const std::pair<const char*, std::string> rows[] = {
+        {"a fraction", "[0." + std::string(digits, '1') + "]"},
+        {"a whole number", "[" + std::string(digits, '1') + "]"},
+    };
+    std::vector<std::pair<std::string, Held>> held;
+    for (const auto& [what, text] : rows) {
+        SCOPED_TRACE(what);
+        auto refused = parse_value(text);
+        EXPECT_FALSE(refused) << "it reads";
+        if (refused) continue;
+        EXPECT_TRUE(too_large(refused.error())) << refused.error();
+        const auto file = dir.write(std::string(what) + ".json", text);
+        auto damaged = parse_file(file, text.size());
+        EXPECT_FALSE(damaged) << "it reads";
+        if (damaged) continue;
+        EXPECT_EQ(damaged.error(), AppError::from_json(refused.error()));
+        for (const bool as_text : {false, true}) {
+            held.emplace_back(std::string(what) + (as_text ? " as a text" : " from a file"), read_tree(file, as_text));
+            EXPECT_EQ(held.back().second.what, "damaged");
+        }
+    }
+    QELM_SKIP_MEMORY_BOUND_UNDER_SANITIZERS();
+    for (const auto& [what, h] : held) {
+        SCOPED_TRACE(what);
+        EXPECT_LE(h.most, max_tree_bytes + reader_work_space);
     }
 }
 

@@ -163,18 +163,23 @@ TEST(Runtime, StoppedTimerNeverFires) {
     EXPECT_FALSE(runtime::sleep_for(stop.get_token(), std::chrono::seconds(10)));
 }
 
-TEST(Runtime, ARenewedStopForgetsWhatCameBeforeAndKeepsWhatCameAfter) {
+TEST(Runtime, ATakenStopForgetsWhatCameBeforeAndKeepsWhatCameAfter) {
     runtime::RenewableStop stop;
     stop.request_stop();
-    stop.renew();
-    const std::stop_token work = stop.token();
+    const std::stop_token work = stop.take();
     EXPECT_FALSE(work.stop_requested());
+    // A piece taken while nothing was requested shares the stop: a second piece never shields
+    // the first from a request that comes after both.
+    const std::stop_token second = stop.take();
     stop.request_stop();
     EXPECT_TRUE(work.stop_requested());
-    // It stays requested until the next piece of work starts.
-    EXPECT_TRUE(stop.token().stop_requested());
-    stop.renew();
-    EXPECT_FALSE(stop.token().stop_requested());
+    EXPECT_TRUE(second.stop_requested());
+    // The next piece starts afresh, and the pieces before it keep their stop.
+    const std::stop_token third = stop.take();
+    EXPECT_FALSE(third.stop_requested());
+    EXPECT_TRUE(work.stop_requested());
+    stop.request_stop();
+    EXPECT_TRUE(third.stop_requested());
 }
 
 }  // namespace

@@ -101,10 +101,19 @@ holds the install lock creates HELD and waits until GO exists.
 class Printer {
 public:
     void line(const json::Value& v) {
+        const std::string text = json::write(v);
         std::lock_guard lock(mutex_);
-        std::string text = json::write(v);
-        text.push_back('\n');
         std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+    // The line of an answer already written, put out a piece at a time as it stands.
+    void answer(const json::Value* id, const json::Written& answer) {
+        const std::string head = (id ? "{\"id\":" + json::write(*id) + "," : std::string("{")) + "\"ok\":";
+        std::lock_guard lock(mutex_);
+        std::fwrite(head.data(), 1, head.size(), stdout);
+        for (const std::string& piece : answer.pieces) std::fwrite(piece.data(), 1, piece.size(), stdout);
+        std::fputs("}\n", stdout);
         std::fflush(stdout);
     }
 
@@ -196,7 +205,9 @@ void list_commands() {
     }
 }
 
-bool is_ok(const app::Answer& a) { return std::holds_alternative<json::Value>(a.outcome); }
+bool is_ok(const app::Answer& a) {
+    return std::holds_alternative<json::Value>(a.outcome) || std::holds_alternative<json::Written>(a.outcome);
+}
 
 // Every member of `where` is in `payload` with an equal value, objects compared the same way.
 bool contains(const json::Value& payload, const json::Value& where) {
@@ -245,7 +256,9 @@ private:
         std::optional<json::Value> echo = id ? std::optional<json::Value>(*id) : std::nullopt;
         app::dispatch(*st_, command, args, [this, echo, done](app::Answer a) {
             const bool ok = is_ok(a);
-            out.line(answer_line(std::move(a), echo ? &*echo : nullptr));
+            if (const auto* written = std::get_if<json::Written>(&a.outcome))
+                out.answer(echo ? &*echo : nullptr, *written);
+            else out.line(answer_line(std::move(a), echo ? &*echo : nullptr));
             std::lock_guard lock(mutex_);
             answer_ok_ = ok;
             *done = true;
@@ -381,7 +394,7 @@ int run_fetch(AppState& st, const std::shared_ptr<app::RecordingHandle>& handle,
     auto counters = std::make_shared<installer::ProgressCounters>();
     auto r = [&] {
         installer::ProgressReporter reporter(handle, plan.profile_id, installer::InstallPhase::downloading, counters);
-        return installer::download_all(std::move(items), st.api->http(), counters, st.install_cancel.token(),
+        return installer::download_all(std::move(items), st.api->http(), counters, st.install_cancel.take(),
                                        plan.concurrency);
     }();
     json::Value line = json::Value::object();

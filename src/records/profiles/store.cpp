@@ -145,9 +145,9 @@ Result<Profile> change_profile(const ProfileStore& store, std::string_view id,
     return p;
 }
 
-Result<std::vector<Profile>> list_profiles(const ProfileStore& store) {
+Status visit_profiles(const ProfileStore& store, const std::function<void(Profile)>& visit) {
     const fs::path dir = profiles_dir(store);
-    std::vector<Profile> list;
+    bool has_default = false;
     // No profiles folder yet is no profile yet: a reading makes none (nor one in place of
     // whatever else stands there, which the next change does).
     if (has_profiles_folder(store)) {
@@ -159,12 +159,17 @@ Result<std::vector<Profile>> list_profiles(const ProfileStore& store) {
             auto p = read_profile_file(path);
             if (!p) continue;  // unreadable and malformed files are passed over
             resolve_auto_variant(store, *p);
-            list.push_back(std::move(*p));
+            has_default = has_default || p->id == default_id;
+            visit(std::move(*p));
         }
     }
+    if (!has_default) visit(TRY(default_profile(store)));
+    return {};
+}
 
-    bool has_default = std::any_of(list.begin(), list.end(), [](const Profile& p) { return p.id == default_id; });
-    if (!has_default) list.push_back(TRY(default_profile(store)));
+Result<std::vector<Profile>> list_profiles(const ProfileStore& store) {
+    std::vector<Profile> list;
+    TRY(visit_profiles(store, [&](Profile p) { list.push_back(std::move(p)); }));
     std::stable_sort(list.begin(), list.end(), profile_before);
     return list;
 }

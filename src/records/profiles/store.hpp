@@ -66,6 +66,9 @@ inline std::function<void()> between_read_and_write;
 // where the profiles' lock can be had without making anything (its lock file stands and no
 // one holds it), and otherwise by the next change of the profiles (`lock_profiles`).
 Result<std::vector<Profile>> list_profiles(const ProfileStore& store);
+// The profiles `list_profiles` answers, in no order, handed to `visit` one at a time as each is
+// read, so a listing need never hold them all.
+Status visit_profiles(const ProfileStore& store, const std::function<void(Profile)>& visit);
 // The profile's game folder; named only, never created.
 std::filesystem::path instance_dir(const ProfileStore& store, const Profile& profile);
 // The folder that holds the game folders the launcher names itself (`instance_dir` of a

@@ -1,5 +1,6 @@
 #include "systems/installer/mojang.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <unordered_set>
@@ -118,8 +119,15 @@ std::optional<std::string> cached_fallback(const http::Error& failure, const fs:
 
 std::string host_label(std::string_view origin) {
     if (auto scheme = origin.find("://"); scheme != std::string_view::npos) origin.remove_prefix(scheme + 3);
-    auto end = origin.find_first_of(".:/");
-    return std::string(origin.substr(0, end));
+    // An IPv6 address stands in brackets, which its colons need.
+    if (origin.starts_with('[')) return std::string(origin.substr(0, origin.find(']') + 1));
+    const std::string_view host = origin.substr(0, origin.find_first_of(":/"));
+    // A host whose last label is a number is an IPv4 address, which no label of names.
+    std::string_view last = host.ends_with('.') ? host.substr(0, host.size() - 1) : host;
+    last = last.substr(last.rfind('.') + 1);
+    if (!last.empty() && std::ranges::all_of(last, [](char c) { return c >= '0' && c <= '9'; }))
+        return std::string(host);
+    return std::string(host.substr(0, host.find('.')));
 }
 
 Result<std::string> fetch_checked_json(const http::Client& client, const std::string& url, std::string_view sha1,

@@ -111,7 +111,9 @@ Result<std::string> fetch_checked_json(const http::Client& client, const std::st
 Result<MinecraftPlan> prepare_minecraft(const http::Client& client, const DataPaths& paths, const Endpoints& endpoints,
                                         std::string_view version);
 
-// The first label of an origin's host name ("piston-meta" of "https://piston-meta.mojang.com").
+// How a notice names an origin's host: the first label of its name ("piston-meta" of
+// "https://piston-meta.mojang.com"), or an IP address whole, as the origin writes it ("127.0.0.1",
+// "[::1]"), never its port.
 std::string host_label(std::string_view origin);
 
 }  // namespace qelm::installer::mojang

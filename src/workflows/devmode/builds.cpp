@@ -18,7 +18,8 @@ using namespace installer;
 // Timed phases, nothing fetched and no file written but "installed.json".
 Result<InstalledBuild> mock_install(const std::shared_ptr<AppHandle>& app, AppState& st, std::string_view profile_id,
                                     std::string_view channel, const std::optional<std::string>& minecraft_version,
-                                    const std::shared_ptr<ProgressCounters>& counters, const fsutil::LockHold& held) {
+                                    const std::shared_ptr<ProgressCounters>& counters, const fsutil::LockHold& held,
+                                    const std::stop_token& cancel) {
     using namespace std::chrono_literals;
     const std::string key = build_key(channel, minecraft_version);
     const auto entry = api::mock::release_fixture(channel).value_or(api::mock::ReleaseFixture{});
@@ -33,7 +34,6 @@ Result<InstalledBuild> mock_install(const std::shared_ptr<AppHandle>& app, AppSt
         counters->total_bytes = total;
         counters->files_total = files;
         {
-            const std::stop_token cancel = st.install_cancel.token();
             ProgressReporter reporter(app, std::string(profile_id), InstallPhase::downloading, counters);
             for (std::uint64_t i = 1; i <= steps; ++i) {
                 if (cancel.stop_requested()) return fail(AppError::cancelled());
@@ -91,9 +91,9 @@ public:
 
     Result<InstalledBuild> install(const std::shared_ptr<AppHandle>& app, AppState& st, std::string_view profile_id,
                                    std::string_view channel, const std::optional<std::string>& minecraft_version, bool,
-                                   const std::shared_ptr<ProgressCounters>& counters,
-                                   const fsutil::LockHold& held) const override {
-        return mock_install(app, st, profile_id, channel, minecraft_version, counters, held);
+                                   const std::shared_ptr<ProgressCounters>& counters, const fsutil::LockHold& held,
+                                   const std::stop_token& cancel) const override {
+        return mock_install(app, st, profile_id, channel, minecraft_version, counters, held, cancel);
     }
 };
 

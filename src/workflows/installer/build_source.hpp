@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,12 +40,12 @@ public:
     // source is out of reach or has nothing for the channel.
     virtual Result<std::vector<OfferedBuild>> client_builds(AppState& st, std::string_view channel) const = 0;
     // The install behind ensure_build, with the install lock held (`held`, checked before the
-    // build is recorded).
+    // build is recorded), ended as "cancelled" by `cancel`.
     virtual Result<InstalledBuild> install(const std::shared_ptr<AppHandle>& app, AppState& st,
                                            std::string_view profile_id, std::string_view channel,
                                            const std::optional<std::string>& minecraft_version, bool verify,
                                            const std::shared_ptr<ProgressCounters>& counters,
-                                           const fsutil::LockHold& held) const = 0;
+                                           const fsutil::LockHold& held, const std::stop_token& cancel) const = 0;
 };
 
 // The service's release manifests and Mojang's files.

@@ -78,8 +78,8 @@ public:
     Result<InstalledBuild> install(const std::shared_ptr<AppHandle>& app, AppState& st, std::string_view profile_id,
                                    std::string_view channel, const std::optional<std::string>& minecraft_version,
                                    bool verify, const std::shared_ptr<ProgressCounters>& counters,
-                                   const fsutil::LockHold& held) const override {
-        return install_build(app, st, profile_id, channel, minecraft_version, verify, counters, held);
+                                   const fsutil::LockHold& held, const std::stop_token& cancel) const override {
+        return install_build(app, st, profile_id, channel, minecraft_version, verify, counters, held, cancel);
     }
 };
 

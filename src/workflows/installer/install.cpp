@@ -36,10 +36,10 @@ namespace fs = std::filesystem;
 // batch's result is looked at.
 Status download_batch(const std::shared_ptr<AppHandle>& app, AppState& st, std::string_view profile_id,
                       InstallPhase phase, std::vector<DownloadItem> items,
-                      const std::shared_ptr<ProgressCounters>& counters, std::size_t concurrency) {
+                      const std::shared_ptr<ProgressCounters>& counters, std::size_t concurrency,
+                      const std::stop_token& cancel) {
     ProgressReporter reporter(app, std::string(profile_id), phase, counters);
-    return download_all(std::move(items), st.api->http(), counters, st.install_cancel.token(), concurrency,
-                        st.config.timings);
+    return download_all(std::move(items), st.api->http(), counters, cancel, concurrency, st.config.timings);
 }
 
 // A path of the previous record that still names a regular file.
@@ -57,7 +57,8 @@ struct Singleplayer {
 // The Java runtime and the server jar: one batch, then the runtime's links.
 Result<Singleplayer> singleplayer_files(const std::shared_ptr<AppHandle>& app, AppState& st,
                                         std::string_view profile_id, const mojang::MinecraftPlan& mc,
-                                        const std::shared_ptr<ProgressCounters>& counters, std::size_t concurrency) {
+                                        const std::shared_ptr<ProgressCounters>& counters, std::size_t concurrency,
+                                        const std::stop_token& cancel) {
     Singleplayer out;
     std::vector<DownloadItem> items;
     std::optional<runtime::RuntimePlan> rt;
@@ -72,7 +73,7 @@ Result<Singleplayer> singleplayer_files(const std::shared_ptr<AppHandle>& app, A
         items.push_back(std::move(server.item));
         out.server_jar = std::move(server.path);
     }
-    TRY(download_batch(app, st, profile_id, InstallPhase::runtime, std::move(items), counters, concurrency));
+    TRY(download_batch(app, st, profile_id, InstallPhase::runtime, std::move(items), counters, concurrency, cancel));
     if (rt) {
         TRY(qelm::runtime::run_blocking([&rt] {
             return runtime::create_links_and_marker(rt->runtime_dir, rt->layout.directories, rt->layout.links,
@@ -114,13 +115,12 @@ InstallPhase final_phase(const Result<InstalledBuild>& r) {
 
 Result<InstalledBuild> ensure_build(const std::shared_ptr<AppHandle>& app, AppState& st, std::string_view profile_id,
                                     std::string_view channel, const std::optional<std::string>& minecraft_version,
-                                    bool verify) {
+                                    bool verify, std::stop_token cancel) {
     auto guard = TRY(st.install_lock.try_lock(st.paths));
     if (!guard) return fail(AppError::conflict("Another download is already running"));
     if (test_seam::holding_lock) test_seam::holding_lock();
-    st.install_cancel.renew();
     // Every request, archive entry and file check of the install, in whichever step, ends at a cancel.
-    qelm::runtime::StopScope cancel(st.install_cancel.token());
+    qelm::runtime::StopScope scope(cancel);
     auto counters = std::make_shared<ProgressCounters>();
     emit_install_progress(*app, profile_id, InstallPhase::manifest, *counters, 0);
 
@@ -131,7 +131,7 @@ Result<InstalledBuild> ensure_build(const std::shared_ptr<AppHandle>& app, AppSt
             !profiles::is_valid_minecraft_version(*minecraft_version))
             return fail(AppError::invalid("Invalid Minecraft version"));
         return outside_systems(st).builds.install(app, st, profile_id, channel, minecraft_version, verify, counters,
-                                                  guard->hold());
+                                                  guard->hold(), cancel);
     }();
     emit_install_progress(*app, profile_id, final_phase(result), *counters, 0);
     return result;
@@ -140,7 +140,7 @@ Result<InstalledBuild> ensure_build(const std::shared_ptr<AppHandle>& app, AppSt
 Result<InstalledBuild> install_build(const std::shared_ptr<AppHandle>& app, AppState& st, std::string_view profile_id,
                                      std::string_view channel, const std::optional<std::string>& minecraft_version,
                                      bool verify, const std::shared_ptr<ProgressCounters>& counters,
-                                     const fsutil::LockHold& held) {
+                                     const fsutil::LockHold& held, const std::stop_token& cancel) {
     const fs::path& root = st.paths.data_root;
     const std::string key = build_key(channel, minecraft_version);
     // A damaged index holds nothing to go back to; the save below keeps it aside.
@@ -210,7 +210,7 @@ Result<InstalledBuild> install_build(const std::shared_ptr<AppHandle>& app, AppS
     mc.items.clear();
 
     const std::size_t concurrency = lib::settings_snapshot(st).concurrent_downloads;
-    TRY(download_batch(app, st, profile_id, InstallPhase::downloading, std::move(plan), counters, concurrency));
+    TRY(download_batch(app, st, profile_id, InstallPhase::downloading, std::move(plan), counters, concurrency, cancel));
 
     for (const auto& f : release.files) {
         if (!f.executable) continue;
@@ -230,7 +230,7 @@ Result<InstalledBuild> install_build(const std::shared_ptr<AppHandle>& app, AppS
             [&] { return extract_vanilla_resources(mc.client_jar, mc.resources_dir, marker); }));
 
     emit_install_progress(*app, profile_id, InstallPhase::runtime, *counters, 0);
-    auto sp = singleplayer_files(app, st, profile_id, mc, counters, concurrency);
+    auto sp = singleplayer_files(app, st, profile_id, mc, counters, concurrency, cancel);
     if (!sp) {
         if (sp.error().kind() == AppError::Kind::cancelled) return fail(sp.error());
         log::line("[installer] singleplayer files unavailable: {}", sp.error().display());

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -22,10 +23,11 @@ namespace qelm::installer {
 
 // Installs, updates or (with `verify`) checks the build; answers its record once the final
 // progress event is sent and the lock released. `conflict` "Another download is already
-// running", without any event, while another install holds the lock.
+// running", without any event, while another install holds the lock. `cancel` (taken from
+// `AppState::install_cancel` as the command came) ends it as "cancelled" in any of its steps.
 Result<InstalledBuild> ensure_build(const std::shared_ptr<AppHandle>& app, AppState& st, std::string_view profile_id,
                                     std::string_view channel, const std::optional<std::string>& minecraft_version,
-                                    bool verify);
+                                    bool verify, std::stop_token cancel);
 
 // For tests only; the launcher never sets it. `ensure_build` calls it once it holds the
 // install lock.
@@ -37,6 +39,6 @@ inline std::function<void()> holding_lock;
 Result<InstalledBuild> install_build(const std::shared_ptr<AppHandle>& app, AppState& st, std::string_view profile_id,
                                      std::string_view channel, const std::optional<std::string>& minecraft_version,
                                      bool verify, const std::shared_ptr<ProgressCounters>& counters,
-                                     const fsutil::LockHold& held);
+                                     const fsutil::LockHold& held, const std::stop_token& cancel);
 
 }  // namespace qelm::installer

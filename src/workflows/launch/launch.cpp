@@ -70,8 +70,9 @@ constexpr auto handoff = json::describe<Handoff>({"Handoff"}, json::req("code", 
 constinit const json::Reader<Handoff> Handoff::codec = json::reader<handoff>;
 
 Result<installer::InstalledBuild> ensure_installed(AppState& st, const std::string& profile_id,
-                                                   const profiles::Profile& profile) {
-    return installer::ensure_build(st.handle, st, profile_id, profile.channel, profile.minecraft_version, false);
+                                                   const profiles::Profile& profile, std::stop_token cancel) {
+    return installer::ensure_build(st.handle, st, profile_id, profile.channel, profile.minecraft_version, false,
+                                   std::move(cancel));
 }
 
 Status mark_profile_played(const profiles::ProfileStore& store, std::string_view profile_id) {
@@ -99,7 +100,7 @@ Result<std::string> game_launch(AppState& st, const std::string& profile_id, con
     bool mock = st.api->mock_mode();
     McAccount account = TRY(choose_account(st, settings, mock));
     std::string token = TRY(game_token(st, account));
-    installer::InstalledBuild build = TRY(options.ensure_build(st, profile_id, profile));
+    installer::InstalledBuild build = TRY(options.ensure_build(st, profile_id, profile, options.install_cancel));
 
     // 8-11: the game folder and what the game's life needs.
     fs::path game_dir = TRY(profiles::make_game_folder(st.profiles, profile));

@@ -3,6 +3,7 @@
 // order; a failing step ends the launch and nothing earlier is undone. A launch that fails
 // before its game started leaves no entry, no event, no presence change and no window change.
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -27,18 +28,21 @@ struct Handoff {
     static const json::Reader<Handoff> codec;
 };
 
-// The install step: the profile's build, installed or checked.
-using EnsureBuild = std::function<Result<installer::InstalledBuild>(AppState& st, const std::string& profile_id,
-                                                                    const profiles::Profile& profile)>;
+// The install step: the profile's build, installed or checked, under the launch's install cancel.
+using EnsureBuild =
+    std::function<Result<installer::InstalledBuild>(AppState& st, const std::string& profile_id,
+                                                    const profiles::Profile& profile, std::stop_token cancel)>;
 
 // The launcher's install step: installer::ensure_build for the profile's channel and
 // Minecraft version, with verify off.
 Result<installer::InstalledBuild> ensure_installed(AppState& st, const std::string& profile_id,
-                                                   const profiles::Profile& profile);
+                                                   const profiles::Profile& profile, std::stop_token cancel);
 
 struct LaunchOptions {
     EnsureBuild ensure_build = ensure_installed;
     MockTiming mock_timing;
+    // The install cancel the launch command was taken with; none: its install cannot be cancelled.
+    std::stop_token install_cancel;
 };
 
 // The whole launch; answers the new game's instance id.

@@ -15,7 +15,8 @@ namespace qelm::profiles {
 std::size_t mod_count(const ProfileStore& store, std::string_view profile_id);
 // The `ProfileView` record. Counting the mods reconciles the profile's mods folder.
 json::Value to_view(const ProfileStore& store, const Profile& profile);
-// Every profile as a `ProfileView`, in list order.
-Result<json::Value> list_views(const ProfileStore& store);
+// Every profile as a `ProfileView`, in list order, written as each is read: the answer holds
+// the views' text, and one profile is held as a tree at a time.
+Result<json::Written> list_views(const ProfileStore& store);
 
 }  // namespace qelm::profiles

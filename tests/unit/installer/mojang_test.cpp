@@ -93,7 +93,7 @@ TEST_F(MinecraftStep, WithoutTheManifestTheCachedDocumentIsUsedWithANotice) {
     auto plan = run("26.3", &offline);
     std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(plan) << plan.error().debug();
-    EXPECT_TRUE(err.starts_with("[installer] 127 unreachable (")) << "the first label of the host: " << err;
+    EXPECT_TRUE(err.starts_with("[installer] 127.0.0.1 unreachable (")) << "the host's address, whole: " << err;
     EXPECT_TRUE(err.ends_with("); using cached version json\n")) << err;
     EXPECT_EQ(plan->items.size(), mirror.objects.size() + 1);
 
@@ -105,6 +105,23 @@ TEST_F(MinecraftStep, WithoutTheManifestTheCachedDocumentIsUsedWithANotice) {
     ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), AppError::Kind::network);
+}
+
+// The notice names a host by the first label of its name, and an address whole, as the origin
+// writes it, an IPv6 one in its brackets; never the port.
+TEST(HostLabel, NamesAHostByItsFirstLabelAndAnAddressWhole) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"https://piston-meta.mojang.com", "piston-meta"},
+        {"https://localhost", "localhost"},
+        {"https://meta.example:8443", "meta"},
+        {"https://127.0.0.1", "127.0.0.1"},
+        {"http://127.0.0.1:8080", "127.0.0.1"},
+        {"https://10.1.2.3:443", "10.1.2.3"},
+        {"https://[::1]", "[::1]"},
+        {"https://[::1]:8443", "[::1]"},
+        {"https://[2001:db8::7]:8443", "[2001:db8::7]"},
+    };
+    for (const auto& [origin, label] : rows) EXPECT_EQ(host_label(origin), label) << origin;
 }
 
 TEST_F(MinecraftStep, ManifestFailuresWithoutACache) {

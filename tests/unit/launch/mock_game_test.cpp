@@ -49,7 +49,9 @@ installer::InstalledBuild mock_build(const AppState& st) {
 struct MockGames : ::testing::Test {
     test::TestApp app{{{"QELM_DEV", "1"}, {"QELM_MOCK", "1"}}};
     std::shared_ptr<AppState> st = app.start().value();
-    LaunchOptions fast{[this](AppState&, const std::string&, const profiles::Profile&) { return mock_build(*st); },
+    LaunchOptions fast{[this](AppState&, const std::string&, const profiles::Profile&, std::stop_token) {
+                           return mock_build(*st);
+                       },
                        MockTiming{1ms, 1ms, 1ms, 40}};
     LaunchOptions slow{fast.ensure_build, MockTiming{}};
 
