@@ -76,8 +76,16 @@ export default defineConfig({
     setupFiles: ['./tests/setup.ts'],
     // The theme's text reaches the tests that read what it hides; component styles stay out.
     css: { include: [/[\\/]styles[\\/]theme\.css/] },
-    // A bound against a hung test, not a speed target: the machine may be busy with other builds.
-    testTimeout: 30_000,
+    // Bounds against a hung test, not speed targets: the machine may be busy with other builds.
+    // Twice the limit of a wait within a test (tests/limits.ts), so that a wait's failure names
+    // what it waited for.
+    testTimeout: 120_000,
+    hookTimeout: 120_000,
+    // Every test file starts a worker of its own, which vitest gives a fixed minute to answer. Its
+    // start is mostly loading jsdom, about two seconds of a core; beside 40 busy loops on eight
+    // cores that took up to 38 s in a process of its own (a fork) and up to 31 s in a thread, which
+    // has no process to boot. Fewer workers did not start faster there, only ran longer.
+    pool: 'threads',
     provide: { coreCommands: coreCommands() },
   },
 });

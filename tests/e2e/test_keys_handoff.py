@@ -7,7 +7,11 @@ panel keep it, with no moment on the page body (a listener in the page records e
 a list that goes with the focused control (a declined request, a removed mod, an unblocked player, an
 applied update, a removed Minecraft account) hands the focus to the row now in its place, or to the
 view or the settings once the list is empty, never to one of that row's actions nor to a row of
-another list, so a second Enter does nothing; an action gone from a row that stays hands it to that row; a start onto the Microsoft gate puts the focus in the
+another list, so a second Enter does nothing; an action gone from a row that stays hands it to that row;
+Tab and Shift+Tab from a row the focus landed on in the settings (a Minecraft account, this device once
+the others were signed out) stay in the settings. The gate that replaces the layout under the settings
+(the last Minecraft account removed) takes the focus on its first control, never the title-bar button
+the settings were opened from; a start onto the Microsoft gate puts the focus in the
 gate, and the body never holds it from the sign-in form through the privacy dialog to the gate, not
 even in a sample every 2 ms."""
 
@@ -18,7 +22,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import CONTROL, ESCAPE, Desktop, cli, quit_launcher, start_mock_frontend as start, wait_until  # noqa: E402
 import test_keys as keys  # noqa: E402
-from test_keys import DOWN, ENTER, SPACE, TAB, focus  # noqa: E402
+from test_keys import DOWN, ENTER, SHIFT, SPACE, TAB, focus  # noqa: E402
 
 # Records every moment the page body has the focus: a focus lost with nowhere to go, and the state after
 # each change of the page (a removed or disabled control leaves no focus event in every engine). Both
@@ -62,6 +66,16 @@ return {
   control: a.tagName === 'BUTTON' || a.getAttribute('role') === 'button' || a.matches('input, select, textarea, a[href]'),
   tabIndex: a.tabIndex,
 };
+"""
+
+# Around the element that has the focus, in the layer arguments[0] names: marks the layer's tabbable control
+# after it ('next', the first one past the last) and before it ('prev', the last one before the first).
+MARK_AROUND = TAB_ORDER.replace("document.querySelectorAll", "document.querySelector(arguments[0]).querySelectorAll") + """
+const a = document.activeElement;
+const after = all.filter((e) => a.compareDocumentPosition(e) & Node.DOCUMENT_POSITION_FOLLOWING);
+const before = all.filter((e) => a.compareDocumentPosition(e) & Node.DOCUMENT_POSITION_PRECEDING);
+(after[0] ?? all[0]).dataset.keysMark = 'next';
+(before[before.length - 1] ?? all[all.length - 1]).dataset.keysMark = 'prev';
 """
 
 # The names of the rows of a list, in order.
@@ -133,7 +147,11 @@ class HandOffTest(unittest.TestCase):
                 wd.wait_for('[data-testid="main-layout"]', timeout=30)
                 self.settled_in_view(d, wd, "view")
 
-                # Layout → gate: the last Minecraft account removed in Settings by keys.
+                # Layout → gate: the last Minecraft account removed in Settings by keys, the settings opened by
+                # Ctrl+8 with the focus on the title bar's running-games button. The gate replaces the layout
+                # under the overlay: the focus goes to the gate's first control, never back to that button.
+                wd.execute("document.querySelector('[data-testid=\"running-games\"]').focus();")
+                self.assertEqual(focus(wd).get("id"), "running-games")
                 self.settings_section(wd, "minecraft")
                 press_until(wd, "Remove from this PC")
                 wd.press_seen(ENTER)
@@ -141,7 +159,11 @@ class HandOffTest(unittest.TestCase):
                 press_until(wd, "confirm-ok")
                 wd.press_seen(ENTER)
                 wd.wait_for('[data-testid="ms-gate"]')
-                self.settled_in_view(d, wd, "ms-gate")
+                where = wait_until(lambda: (lambda f: f.get("id") == "ms-gate-sign-in" and f)(focus(wd)), timeout=20,
+                                   what=f"the focus on the gate's first control (at {focus(wd)})")
+                self.assertEqual((where["region"], where["titleBar"]), ("ms-gate", False), where)
+                self.assertTrue(d.settled())
+                self.assertEqual(focus(wd), where, "the focus moved on from the gate's first control")
 
                 # Gate → layout: skipped. The layout comes back with the settings overlay it had open, and
                 # the focus is in that layer; closing it hands the focus to the view.
@@ -365,6 +387,21 @@ class RowHandOffTest(unittest.TestCase):
         self.assertEqual(wd.execute(ROW_NAMES, rows), names_left, "a second Enter acted on a row")
         self.assertEqual(self.landing(wd), where)
 
+    def tab_from_the_row(self, wd, layer):
+        """From the row the focus landed on, Tab and Shift+Tab stay in the layer: to its next control in the
+        page's order, round to its first past its last, and to the one before, round to its last."""
+        row = self.landing(wd)["row"]
+        self.assertIsNotNone(row, self.landing(wd))
+        for keys_, want in (((TAB,), "next"), ((SHIFT, TAB), "prev")):
+            with self.subTest(row=row, keys=want):
+                wd.execute("[...document.querySelectorAll('[data-keys-mark]')].forEach((e) => delete e.dataset.keysMark);"
+                           "[...document.querySelectorAll('[data-focus-row]')].find((r) => r.getAttribute('aria-label') === arguments[0]).focus();", row)
+                self.assertEqual(self.landing(wd)["row"], row)
+                wd.execute(MARK_AROUND, f'[data-testid="{layer}"]')
+                wd.press_seen(*keys_)
+                where = focus(wd)
+                self.assertEqual((where["dialog"], where["titleBar"], where["mark"]), (layer, False, want), where)
+
     def take_two(self, wd, rows, action, count, what):
         """Of `count` rows, takes the first away by keys, then the one that took its place; answers their names."""
         names = wait_until(lambda: (lambda n: len(n) == count and n)(wd.execute(ROW_NAMES, rows)), what=f"{count} {what}")
@@ -456,12 +493,30 @@ class RowHandOffTest(unittest.TestCase):
                 wd.execute(BODY_WATCH)
                 self.to_action(wd, "NightMiner_42", accounts, "Use")
                 self.take_away(wd, accounts, "Use", ["AlexCrafts", "NightMiner_42"], "NightMiner_42")
-                press_until(wd, "Remove from this PC")
+                self.tab_from_the_row(wd, "settings-overlay")
+                self.to_action(wd, "NightMiner_42", accounts, "Remove from this PC")
                 self.take_away(wd, accounts, "Remove from this PC", ["AlexCrafts"], "AlexCrafts", confirm=True)
-                press_until(wd, "Remove from this PC")
+                self.tab_from_the_row(wd, "settings-overlay")
+                self.to_action(wd, "AlexCrafts", accounts, "Remove from this PC")
                 self.take_away(wd, accounts, "Remove from this PC", [], None, confirm=True, layer="settings-overlay")
                 self.assertEqual(wd.execute(ROW_NAMES, '[data-testid="settings-overlay"] [data-focus-row]'), ["AlexCrafts"], "the account linked elsewhere")
                 self.assert_never_body(wd, "the Minecraft accounts")
+
+                # The other devices signed out in Security by keys: the focus lands on this device's row, the
+                # last thing in the settings, and Tab and Shift+Tab from there stay in the settings.
+                wd.press_seen(ESCAPE)
+                wait_until(lambda: not wd.find_all('[data-testid="settings-overlay"]'), what="the overlay closed")
+                sessions = '[data-testid="security-session"]'
+                self.settings_section(wd, "security")
+                names = wait_until(lambda: (lambda n: len(n) == 3 and n)(wd.execute(ROW_NAMES, sessions)), what="three devices")
+                wd.execute(BODY_WATCH)
+                self.to_action(wd, names[0], sessions, "security-revoke")
+                self.take_away(wd, sessions, "security-revoke", [names[0], names[2]], names[2])
+                press_until(wd, "security-revoke")
+                self.take_away(wd, sessions, "security-revoke", [names[0]], names[0])
+                self.assertEqual(wd.execute("return document.activeElement.querySelector('[data-testid=\"security-this-device\"]') !== null;"), True)
+                self.tab_from_the_row(wd, "settings-overlay")
+                self.assert_never_body(wd, "the devices")
                 self.assertEqual(d.page_console_errors(), [], "errors in the page console")
             finally:
                 wd.quit()

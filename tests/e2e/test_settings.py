@@ -1,8 +1,9 @@
 """The settings overlay in the real window, in mock mode: the general section applied at once,
 the language and the section search, the data folder moved to a new place with the launcher
-restarting by itself; then the privacy section's export and account deletion, the about
-section, and the shop shortcut that goes nowhere. Effects are read through qelm-cli and the
-files; a screenshot of each flow's end state is kept in the artifacts folder."""
+restarting by itself and the move's form busy from the press until then; then the privacy
+section's export and account deletion, the about section, and the shop shortcut that goes nowhere.
+Effects are read through qelm-cli and the files; a screenshot of each flow's end state is kept in
+the artifacts folder."""
 
 import datetime
 import glob
@@ -81,6 +82,24 @@ def window_screenshot(d, wid, name):
     print(f"screenshot: {path}")
 
 
+# Presses "Move data" and notes the data-folder card after every change from then on: whether the form is
+# there, whether "Change..." and "Move data" take a press, and whether it says the data moved. Answers the
+# notes once it does, a moment the launcher outlives by about a second before its restart.
+MOVE_WATCH = """
+const card = document.querySelector('[data-testid="settings-data-folder"]');
+const seen = [];
+const enabled = (css) => { const b = card.querySelector(css); return !!b && !b.disabled; };
+const note = () => {
+  seen.push({form: !!card.querySelector('[data-testid="data-folder-input"]'), change: enabled('[data-testid="data-folder-change"]'),
+             move: enabled('[data-testid="data-folder-move"]'), done: card.textContent.includes('Data moved - restarting the launcher')});
+  if (seen[seen.length - 1].done) { watch.disconnect(); done(seen); }
+};
+const watch = new MutationObserver(note);
+watch.observe(card, {subtree: true, childList: true, attributes: true, characterData: true});
+card.querySelector('[data-testid="data-folder-move"]').click();
+"""
+
+
 def disabled(wd, css):
     return wd.property(wd.wait_for(css), "disabled")
 
@@ -152,8 +171,12 @@ class SettingsTest(unittest.TestCase):
                 self.assertIsNone(field_error(wd))
                 keep_screenshot(wd, "settings-launcher.png")
                 before = d.name_owner_pid()
-                wd.click(wd.wait_for('[data-testid="data-folder-move"]'))
-                wait_until(lambda: "Data moved - restarting the launcher" in page_text(wd), what="the moved message")
+                # Pressed, and the card as it stands after each change until "Data moved", which the restart
+                # follows: never the form again, nor an enabled "Change..." or "Move data".
+                wd.set_script_timeout(80_000)
+                seen = wd.execute_async(MOVE_WATCH)
+                self.assertTrue(seen and seen[-1]["done"], seen)
+                self.assertEqual([s for s in seen if s["form"] or s["change"] or s["move"]], [], "the form came back before the restart")
 
                 # The core restarts the launcher by itself; the new one runs without the driver.
                 restarted = wait_until(lambda: (p := d.name_owner_pid()) and p != before and p, timeout=60,

@@ -1,5 +1,6 @@
 """The home, profiles and Minecraft-account views in the real window, in mock mode: the
-Microsoft gate and the account menu, the profile editor against the profile files, the player
+Microsoft gate and the account menu, the profile editor against the profile files, the Name sort
+in the page's language (the system's, German, English) under LANG=C.UTF-8, the player
 count that cannot reach its address, and the launcher update check with its banner. Each test
 has its own desktop; a screenshot of each end state is kept in the artifacts folder."""
 
@@ -11,7 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (  # noqa: E402
-    Desktop, cli, keep_screenshot, quit_launcher, start_mock_frontend as start, toast_texts,
+    CONTROL, ESCAPE, Desktop, cli, keep_screenshot, quit_launcher, start_mock_frontend as start, toast_texts,
     type_over, wait_until)
 
 FIXTURE_EMAIL = "alex.morgan@example.com"
@@ -19,6 +20,12 @@ PASSWORD = "correct horse battery"
 UPDATE_BANNER = "Qelm Client 0.2.0 is ready - click to restart and update"
 
 
+
+
+# Profile names whose order tells a dictionary's from the POSIX one, which puts every capital first.
+SORT_NAMES = ["Zebra", "ÉMILE", "apple", "Qelm 26.3", "crash A", "İstanbul", "éclair", "Ärger"]
+# With the default profile, "Qelm Client".
+DICTIONARY = ["apple", "Ärger", "crash A", "éclair", "ÉMILE", "İstanbul", "Qelm 26.3", "Qelm Client", "Zebra"]
 
 
 def sign_in(wd):
@@ -56,6 +63,44 @@ class ViewsTest(unittest.TestCase):
                 self.assertTrue(any("All mock accounts are already added" in t for t in toast_texts(wd)))
                 self.assertEqual(len(cli(d, "mc_accounts")), 2)
                 keep_screenshot(wd, "views-accounts.png")
+            finally:
+                quit_launcher(d, wd)
+
+    def test_the_name_sort_follows_the_page_language_not_the_process_locale(self):
+        # Every desktop runs the launcher under LANG=C.UTF-8, as the window tests do.
+        with Desktop("views-sort", secret_service=True) as d:
+            d.write_settings({"auto_update": False, "consent_prompt_answered": True})
+            for name in SORT_NAMES:
+                cli(d, "profile_create", {"input": {"name": name}})
+            wd = start(d)
+            try:
+                sign_in(wd)
+                wd.click(wd.wait_for('[data-testid="ms-gate-skip"]'))
+                wd.wait_for('[data-testid="main-layout"]')
+                # What the page would meet without a language of its own: capitals first.
+                self.assertEqual(wd.execute("return new Intl.Collator().resolvedOptions().locale;"), "en-US-u-va-posix")
+                wd.press(CONTROL, "2")
+                wd.click(wd.wait_for('[data-testid="profiles-sort"]'))
+                wd.execute("[...document.querySelectorAll('[role=\"menu\"] [role^=\"menuitem\"]')]"
+                           ".find((i) => i.textContent.trim() === 'Name').click();")
+                names = "return [...document.querySelectorAll('[data-testid=\"profile-card\"] .name')].map((n) => n.textContent);"
+                for language in ("system", "de", "en"):
+                    with self.subTest(language=language):
+                        if language != "system":
+                            wd.press(CONTROL, "8")
+                            wd.click(wd.wait_for('[data-testid="settings-section-general"]'))
+                            wd.click(wd.wait_for(f'[data-testid="settings-language"] option[value="{language}"]'))
+                            wait_until(lambda: wd.execute("return document.documentElement.lang;") == language,
+                                       what=f"the page in {language}")
+                            wd.press(ESCAPE)
+                            wait_until(lambda: not wd.find_all('[data-testid="settings-overlay"]'), what="the overlay closed")
+                        else:
+                            self.assertEqual(wd.execute("return document.documentElement.lang;"), "en")
+                        self.assertEqual(wd.execute("return document.querySelector('[data-testid=\"profiles-sort\"]').textContent.trim();"), "Name")
+                        wait_until(lambda: wd.execute(names) == DICTIONARY, timeout=20,
+                                   what=f"the dictionary order in {language} (listed: {wd.execute(names)})")
+                keep_screenshot(wd, "views-name-sort.png")
+                self.assertEqual(d.page_console_errors(), [], "errors in the page console")
             finally:
                 quit_launcher(d, wd)
 

@@ -83,6 +83,29 @@ export function formatDate(value: unknown): string {
   return new Intl.DateTimeFormat(languageStore.lang, { year: 'numeric', month: 'short', day: 'numeric' }).format(d);
 }
 
+// One collator per language, made once: names are compared in every sort of every list.
+const collators = new Map<string, Intl.Collator>();
+
+/**
+ * The page's order of names: the dictionary order of its own language, letters first and their case
+ * and accents only after, so "apple" comes before "Ärger" and "Zebra" last. Never the process
+ * locale's: under LANG=C the engine's default collator is the POSIX one, which puts every capital
+ * first. Names equal but for case and accents compare equal, so a stable sort keeps them as given.
+ */
+export function nameCollator(lang: string = languageStore.lang): Intl.Collator {
+  let collator = collators.get(lang);
+  if (!collator) {
+    collator = new Intl.Collator(lang, { usage: 'sort', sensitivity: 'base' });
+    collators.set(lang, collator);
+  }
+  return collator;
+}
+
+/** Text as a search compares it: lower case by the page language's rules, never the process locale's. */
+export function searchText(text: string, lang: string = languageStore.lang): string {
+  return text.toLocaleLowerCase(lang);
+}
+
 export function formatCompactNumber(value: number): string {
   return new Intl.NumberFormat(languageStore.lang, { notation: 'compact', maximumFractionDigits: 1 }).format(value);
 }

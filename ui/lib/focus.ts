@@ -10,7 +10,8 @@
 //      the player did not choose; a list left empty hands on to the next step, never to another list;
 //   2. its layer: the dialog or the settings overlay it stood in; in a menu that is still open, its
 //      next item, else the menu itself; a menu's trigger once it closed; a layer that is gone hands on
-//      to what opened it, walked the same way;
+//      to what opened it, walked the same way, unless the view it stood over was replaced (a gate in
+//      place of the layout): then to the first control of the view shown now, never the opener;
 //   3. its view's main region (`data-main-region`);
 //   4. the main region of the view shown now, or the top layer while one is open.
 //
@@ -23,7 +24,8 @@
 //
 // A control that is only busy (disabled for a while) gets the focus back once it is usable again,
 // or its replacement does, unless the focus moved on meanwhile. While a modal layer is open,
-// everything outside it is inert, Tab cycles within it and Escape reaches it wherever the focus is.
+// everything outside it is inert, Tab cycles within it from whatever in it has the focus, and Escape
+// reaches it wherever the focus is.
 
 /** Whatever can take the focus: one selector for every surface that looks for controls. */
 export const CONTROL = 'a[href], button, input, select, textarea, [tabindex], [contenteditable]';
@@ -41,6 +43,8 @@ interface Layer {
   kind: 'modal' | 'surface' | 'menu';
   /** Where the focus goes back to when the layer goes: its opener, a menu's trigger. */
   origin: Place | null;
+  /** The main region of the view it was opened over: gone once a gate or view replaced that view. */
+  over: HTMLElement | null;
   options: LayerOptions;
   gone: boolean;
 }
@@ -171,8 +175,22 @@ function shown(): HTMLElement | null {
   return all[all.length - 1] ?? null;
 }
 
-/** The chain, in order: each step an element and whether it is the control itself. */
-function* chain(place: Place | null, depth = 0): Generator<[HTMLElement | null, boolean]> {
+/** The first control of the view shown now (or of the top layer, while one is open). */
+function firstOfShown(): HTMLElement | null {
+  const at = shown();
+  return at ? tabbable(at)[0] ?? null : null;
+}
+
+/** A layer whose view was replaced under it (a gate in place of the layout). */
+function replaced(layer: Layer): boolean {
+  return !!layer.over && !layer.over.isConnected;
+}
+
+/** A step of the chain: an element, and whether it is the control itself. */
+type Step = [HTMLElement | null, boolean];
+
+/** The chain, in order. */
+function* chain(place: Place | null, depth = 0): Generator<Step> {
   if (place && depth < 8) {
     yield [place.el, true];
     yield [replacement(place), false];
@@ -183,6 +201,7 @@ function* chain(place: Place | null, depth = 0): Generator<[HTMLElement | null, 
       yield [layer.node, false];
     }
     if (layer && layer.kind !== 'menu' && !layer.gone) yield [homeOf(layer), false];
+    else if (layer && replaced(layer)) yield [firstOfShown(), false];
     else if (layer) yield* chain(layer.origin, depth + 1);
     yield [place.region, false];
   }
@@ -190,11 +209,12 @@ function* chain(place: Place | null, depth = 0): Generator<[HTMLElement | null, 
 }
 
 /**
- * Walks the chain from `place` and focuses the first step that takes it; a control that is still
- * there (only busy) gets the focus back from there once it is usable again.
+ * Walks the chain from `place` (after the steps `first`) and focuses the first step that takes it; a
+ * control that is still there (only busy) gets the focus back from there once it is usable again.
  */
-function handOff(place: Place | null): void {
-  for (const [el, itself] of chain(place)) {
+function handOff(place: Place | null, first: Step[] = []): void {
+  function* steps() { yield* first; yield* chain(place); }
+  for (const [el, itself] of steps()) {
     if (!el || !reachable(el, itself) || !tryFocus(el)) continue;
     if (place && place.el.isConnected && !usable(place.el)) held = { place, at: el };
     return;
@@ -264,8 +284,15 @@ export interface LayerOptions {
   onescape?: () => void;
 }
 
+/** The main region of the view a layer opens over: the last one in the page outside it. */
+function regionUnder(node: HTMLElement): HTMLElement | null {
+  const all = [...document.querySelectorAll<HTMLElement>(REGION)].filter((r) => !node.contains(r));
+  return all[all.length - 1] ?? null;
+}
+
 function addLayer(node: HTMLElement, kind: Layer['kind'], origin: Place | null, options: LayerOptions = {}): Layer {
-  const layer: Layer = { node, kind, origin, options, gone: false };
+  // A menu hands back to its trigger whatever happened to the view beneath it.
+  const layer: Layer = { node, kind, origin, over: kind === 'menu' ? null : regionUnder(node), options, gone: false };
   layerAt.set(node, layer);
   return layer;
 }
@@ -313,19 +340,21 @@ function tabbable(box: HTMLElement): HTMLElement[] {
   return drawn.length > 0 ? drawn : all;
 }
 
-// Tab and Shift+Tab go round within the top layer. Toasts stand above it to be clicked, but are not
-// in its cycle; a control outside it that is not inert (the title bar beside the settings overlay)
-// keeps the browser's own order.
+// Tab and Shift+Tab go round within the top layer, from whatever in it holds the focus: a control, a
+// row the focus landed on, the layer itself. While a control of the layer lies ahead in the key's
+// direction the browser moves on by its own order; past the last one (or the first) the focus goes
+// round. Toasts stand above the layer to be clicked, but are not in its cycle; a control outside it
+// that is not inert (the title bar beside the settings overlay) keeps the browser's own order.
 function cycle(e: KeyboardEvent, top: Layer): void {
   const box = homeOf(top);
   const a = document.activeElement as HTMLElement | null;
   const outside = !a || a === document.body || !!a.closest('[data-above-modals]');
   if (!outside && !box.contains(a)) return;
   const list = tabbable(box);
-  const i = a ? list.indexOf(a) : -1;
-  const order = e.shiftKey ? [...list].reverse() : list;
-  if (!outside && a !== box && !(i >= 0 && i === (e.shiftKey ? 0 : list.length - 1))) return;
+  const toward = e.shiftKey ? Node.DOCUMENT_POSITION_PRECEDING : Node.DOCUMENT_POSITION_FOLLOWING;
+  if (!outside && list.some((el) => el !== a && a!.compareDocumentPosition(el) & toward)) return;
   e.preventDefault();
+  const order = e.shiftKey ? [...list].reverse() : list;
   if (!order.some((el) => tryFocus(el))) tryFocus(box);
 }
 
@@ -354,14 +383,17 @@ function openerOf(node: HTMLElement): Place | null {
 
 /**
  * A layer goes: the focus it held, or that fell to the body while it was the top one, walks the
- * chain from what opened it. A toast stands above a modal layer and keeps no place of its own:
- * leaving the layer from there goes back too.
+ * chain from what opened it; when the view it stood over was replaced meanwhile (a gate in place of
+ * the layout), it goes to the first control of the view shown now instead. A toast stands above a
+ * modal layer and keeps no place of its own: leaving the layer from there goes back too.
  */
 function leave(layer: Layer, wasTop: boolean): void {
   layer.gone = true;
   const a = document.activeElement;
   const adrift = !a || a === document.body || (layer.kind === 'modal' && !!a.closest('[data-above-modals]'));
-  if ((!!a && layer.node.contains(a)) || (adrift && wasTop)) handOff(layer.origin);
+  if (!(!!a && layer.node.contains(a)) && !(adrift && wasTop)) return;
+  if (replaced(layer)) handOff(null, [[firstOfShown(), false]]);
+  else handOff(layer.origin);
 }
 
 /**
@@ -394,7 +426,7 @@ export function returnsFocus(node: HTMLElement, _asked?: unknown) {
   if (!node.hasAttribute('tabindex')) node.tabIndex = -1;
   const layer = addLayer(node, 'surface', openerOf(node));
   return {
-    update() { layer.origin = openerOf(node); },
+    update() { layer.origin = openerOf(node); layer.over = regionUnder(node); },
     destroy() { leave(layer, true); },
   };
 }

@@ -1,5 +1,6 @@
 // Pure rules of the friends list: the order by presence and the presence line.
 import type { Friend, Presence, PresenceStatus } from './types';
+import { nameCollator } from '../i18n/index.svelte';
 
 const RANK: Record<PresenceStatus, number> = { in_game: 0, online: 1, away: 2, offline: 3 };
 
@@ -9,7 +10,7 @@ export const statusOf = (p: Presence | null | undefined): PresenceStatus =>
 
 /** A copy ordered by presence rank, then by display name in the language's order. */
 export function sortFriends(friends: readonly Friend[], lang: string): Friend[] {
-  const collator = new Intl.Collator(lang);
+  const collator = nameCollator(lang);
   return [...friends].sort((a, b) =>
     RANK[statusOf(a.presence)] - RANK[statusOf(b.presence)] || collator.compare(a.display_name ?? '', b.display_name ?? ''));
 }

@@ -1,6 +1,7 @@
 // The profile editor's rules: the input record in the order the core reads it, the environment
 // text, and the grid's filter and sorts.
 import type { ProfileInput, ProfileView } from './types';
+import { nameCollator } from '../i18n/index.svelte';
 
 export const PROFILE_ICONS = ['eye', 'sword', 'zap', 'crown', 'heart', 'star', 'flame', 'gem', 'map', 'package'] as const;
 
@@ -88,12 +89,10 @@ export function filterProfiles(list: ProfileView[], search: string): ProfileView
   return list.filter((p) => p.name.toLowerCase().includes(q) || (p.minecraft_version ?? '').includes(q));
 }
 
-const collator = new Intl.Collator(undefined, { sensitivity: 'base' });
-
-/** Array.prototype.sort is stable, so equal keys keep the store's order. */
-export function sortProfiles(list: ProfileView[], sort: ProfileSort): ProfileView[] {
+/** By name in the language `lang`'s order; Array.prototype.sort is stable, so equal keys keep the store's order. */
+export function sortProfiles(list: ProfileView[], sort: ProfileSort, lang: string): ProfileView[] {
   const out = [...list];
-  if (sort === 'name') out.sort((a, b) => collator.compare(a.name, b.name));
+  if (sort === 'name') out.sort((a, b) => nameCollator(lang).compare(a.name, b.name));
   else out.sort((a, b) => (b.last_played ?? 0) - (a.last_played ?? 0));
   return out;
 }

@@ -1,4 +1,5 @@
 // Registration form rules: minimum age by country, name and password checks, the choice lists.
+import { nameCollator } from '../i18n/index.svelte';
 
 const MIN_AGE: Record<string, number> = {
   AT: 14, BG: 14, CY: 14, IT: 14, LT: 14, ES: 14,
@@ -44,7 +45,7 @@ export const COUNTRY_CODES = (
 export function countryOptions(lang: string): { value: string; label: string }[] {
   let names: Intl.DisplayNames | null = null;
   try { names = new Intl.DisplayNames([lang], { type: 'region' }); } catch { names = null; }
-  const collator = new Intl.Collator(lang);
+  const collator = nameCollator(lang);
   return COUNTRY_CODES
     .map((code) => {
       let label = code;

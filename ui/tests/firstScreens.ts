@@ -1,6 +1,7 @@
 // A core for the first screens: a player signed in (or about to sign in) with no Minecraft account.
 import { expect } from 'vitest';
 import { FakeHost, installFakeHost } from './fakeHost';
+import { waitLimit } from './limits';
 
 const info = { version: '0.1.19', mock: false, dev_tools: true, domain: 'qelm.example', web_base: 'https://qelm.example', platform: 'linux-x86_64',
   ms_configured: true, updater_configured: false, release_key_configured: false, start_minimized: false };
@@ -20,7 +21,7 @@ export function firstScreensCore(signedIn: boolean, answered: boolean): FakeHost
 
 // Views load on demand, which takes long on a busy machine: the wait guards against a hang only,
 // and ends before the test's own limit so that its failure names the condition.
-export async function until(cond: () => boolean, limitMs = 25_000) {
+export async function until(cond: () => boolean, limitMs = waitLimit) {
   for (const end = Date.now() + limitMs; !cond() && Date.now() < end;) await new Promise((r) => setTimeout(r, 5));
   expect(cond()).toBe(true);
 }

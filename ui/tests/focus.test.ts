@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, onTestFinished, vi } from 'vitest';
 import { fireEvent, render, screen } from '@testing-library/svelte';
 import Dialog from '../components/Dialog.svelte';
 import ConfirmDialog from '../components/ConfirmDialog.svelte';
@@ -616,6 +616,80 @@ describe('Tab within a modal layer', () => {
     await fireEvent.click(dismiss);
     expect(toasts.items.map((t) => t.id)).not.toContain(id);
   });
+
+  // A dialog whose list's rows take the focus as a whole: the first and the last thing in it are rows
+  // with no control of their own after them.
+  function dialogOfRows() {
+    const dialog = document.body.appendChild(document.createElement('div'));
+    dialog.setAttribute('role', 'dialog');
+    dialog.tabIndex = -1;
+    const layer = modalLayer(dialog);
+    onTestFinished(() => layer.destroy());
+    const row = (name: string) => {
+      const r = dialog.appendChild(document.createElement('div'));
+      landingRow(r, name);
+      return r;
+    };
+    const device = row('This device');
+    const close = pageButton('Close', dialog);
+    const phone = row('Phone');
+    const revoke = pageButton('Revoke', phone);
+    const browser = row('Browser');
+    return { dialog, device, phone, browser, close, revoke };
+  }
+
+  it('goes round from a row it landed on, the first or the last thing in the dialog, or from the dialog itself', async () => {
+    const outside = pageButton('Main menu');
+    const { dialog, device, browser, close, revoke } = dialogOfRows();
+    for (const [from, shift, to] of [[browser, false, close], [device, true, revoke], [dialog, true, revoke]] as const) {
+      from.focus();
+      await tab(shift);
+      expect(active(), `${from.getAttribute('aria-label') ?? 'the dialog'} ${shift ? 'Shift+Tab' : 'Tab'}`).toBe(to);
+    }
+    expect(active()).not.toBe(outside);
+  });
+
+  it('leaves the browser\'s own order to a row or the dialog with a control of the dialog still ahead', async () => {
+    const { dialog, device, phone } = dialogOfRows();
+    for (const [from, shift] of [[device, false], [phone, true], [phone, false], [dialog, false]] as const) {
+      from.focus();
+      const e = new KeyboardEvent('keydown', { key: 'Tab', code: 'Tab', shiftKey: shift, bubbles: true, cancelable: true });
+      from.dispatchEvent(e);
+      expect(e.defaultPrevented, `${from.getAttribute('aria-label') ?? 'the dialog'} ${shift ? 'Shift+Tab' : 'Tab'}`).toBe(false);
+    }
+  });
+
+  it('in the settings overlay, from the current device\'s row the focus landed on once the others were signed out', async () => {
+    sessionStore.status = 'signed_in';
+    sessionStore.user = me();
+    let sessions = [
+      { id: 's1', user_agent: 'Qelm Launcher', last_used_at: 1, current: true },
+      { id: 's2', user_agent: 'Firefox', last_used_at: 1, current: false },
+    ];
+    installFakeHost().on('auth_sessions', () => sessions).on('auth_session_revoke', (a) => { sessions = sessions.filter((x) => x.id !== a.id); return null; });
+    const titleBarMenu = pageButton('Main menu');
+    const layout = document.body.appendChild(document.createElement('div'));
+    layout.setAttribute('data-layer-scope', '');
+    region('view', layout);
+    router.go('home');
+    router.go('settings', 'security');
+    render(SettingsOverlay, { target: layout });
+    const revoke = await vi.waitFor(() => screen.getByTestId('security-revoke'));
+    revoke.focus();
+    await fireEvent.click(revoke);
+    await vi.waitFor(() => expect(screen.queryByTestId('security-revoke')).toBeNull());
+    await flush();
+    const row = screen.getByTestId('security-session');
+    expect([active(), row.getAttribute('aria-label'), row.tabIndex]).toEqual([row, 'Qelm Launcher', -1]);
+    const overlay = screen.getByTestId('settings-overlay');
+    const controls = [...overlay.querySelectorAll<HTMLElement>('input, button')].filter((e) => !(e as HTMLButtonElement).disabled);
+    await tab();
+    expect(active()).toBe(controls[0]);
+    row.focus();
+    await tab(true);
+    expect(overlay.contains(active())).toBe(true);
+    expect(active()).not.toBe(titleBarMenu);
+  });
 });
 
 describe('the console drawer', () => {
@@ -990,6 +1064,57 @@ describe('the hand-off chain', () => {
     await flush();
     expect(active()).toBe(gate);
     expect([menu, close]).not.toContain(active());
+  });
+
+  // The gate that replaces the layout: its first control is where the focus goes from a surface that went with the layout.
+  function gate() {
+    const g = region('gate');
+    el('h1', g, 'Sign in with Microsoft to play');
+    const first = el('button', g, 'Sign in with Microsoft');
+    el('button', g, 'Skip for now');
+    return first;
+  }
+
+  it.each([
+    ['the gate there when the overlay goes', true],
+    ['the gate drawn after the overlay went', false],
+  ])('the settings overlay, opened from a title-bar button, gone with the layout a gate replaced: to the gate\'s first control, never the opener (%s)', async (_n, atOnce) => {
+    const bar = titleBar();
+    const running = el('button', bar.menu.parentElement!, '0 running');
+    const layout = el('div', document.body, '', { 'data-layer-scope': '' });
+    el('button', region('view', layout), 'Launch');
+    running.focus();
+    const overlay = el('div', layout, '', { role: 'dialog', tabindex: '-1' });
+    const layer = modalLayer(overlay, { level: 0, scope: '[data-layer-scope]' });
+    let gone = false;
+    onTestFinished(() => { if (!gone) layer.destroy(); });
+    const remove = el('button', overlay, 'Remove from this PC');
+    remove.focus();
+    // As the page's framework replaces a screen: its elements go first, then its actions end.
+    layout.remove();
+    let first = atOnce ? gate() : null;
+    layer.destroy();
+    gone = true;
+    first ??= gate();
+    await flush();
+    expect(active()).toBe(first);
+  });
+
+  it('a dialog open while the view beneath it was replaced: when it closes, to the new view\'s first control, never its opener', async () => {
+    const { menu } = titleBar();
+    render(ModalHost);
+    const view = region('view');
+    el('button', view, 'Launch');
+    menu.focus();
+    const answer = modals.confirm({ title: 'Remove AlexCrafts?' });
+    await flush();
+    view.remove();
+    const first = gate();
+    await flush();
+    expect(active()?.closest('[data-testid="confirm-dialog"]')).not.toBeNull();
+    await escape();
+    expect(await answer).toBe(false);
+    expect(active()).toBe(first);
   });
 
   it('a window control is never given back, a title-bar button a surface was opened from is', async () => {

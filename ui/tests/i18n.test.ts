@@ -79,3 +79,77 @@ describe('formatters', () => {
     expect(formatDate('2026-09-01T10:00:00Z')).toBe('1. Sept. 2026');
   });
 });
+
+describe('the order of names', () => {
+  // What a dictionary lists, whatever the case and accents: the Versions view's Name sort in both languages.
+  const names = ['Zebra', 'ÉMILE', 'apple', 'Qelm 26.3', 'crash A', 'İstanbul', 'éclair', 'Ärger'];
+  const dictionary = ['apple', 'Ärger', 'crash A', 'éclair', 'ÉMILE', 'İstanbul', 'Qelm 26.3', 'Zebra'];
+
+  // The engine's default locale as the process gives it, made before any module of the page loads (a
+  // collator made at load time would miss it): under LANG=C.UTF-8, as the window tests run, the POSIX
+  // collation, which puts every capital first; under a Turkish one, "I" lower-cased to a dotless "ı".
+  function processLocale(locale: string): () => void {
+    const Real = Intl.Collator;
+    const { localeCompare, toLocaleLowerCase } = String.prototype;
+    const chosen = (locales?: string | string[]) => (locales === undefined || (Array.isArray(locales) && locales.length === 0) ? locale : locales);
+    const Collator = function (locales?: string | string[], options?: Intl.CollatorOptions) { return new Real(chosen(locales), options); };
+    Object.assign(Collator, { supportedLocalesOf: Real.supportedLocalesOf });
+    Intl.Collator = Collator as unknown as typeof Intl.Collator;
+    String.prototype.localeCompare = function (this: string, that: string, locales?: string | string[], options?: Intl.CollatorOptions) {
+      return localeCompare.call(this, that, chosen(locales), options);
+    };
+    String.prototype.toLocaleLowerCase = function (this: string, locales?: string | string[]) { return toLocaleLowerCase.call(this, chosen(locales)); };
+    vi.resetModules();
+    return () => {
+      Intl.Collator = Real;
+      Object.assign(String.prototype, { localeCompare, toLocaleLowerCase });
+      vi.resetModules();
+    };
+  }
+
+  it('is the page language\'s dictionary order in every list, never the process locale\'s', async () => {
+    const restore = processLocale('en-US-u-va-posix');
+    try {
+      expect([...names].sort(new Intl.Collator().compare).slice(-3), 'the stand-in process locale').toEqual(['apple', 'crash A', 'éclair']);
+      const { sortProfiles } = await import('../lib/profileForm');
+      const { sortFriends } = await import('../lib/friends');
+      const { countryOptions } = await import('../lib/register');
+      const { nameCollator } = await import('../i18n/index.svelte');
+      const { profile } = await import('./fixtures');
+      for (const lang of ['en', 'de']) {
+        const profiles = names.map((name, i) => profile({ id: `p${i}`, name }));
+        expect(sortProfiles(profiles, 'name', lang).map((p) => p.name), lang).toEqual(dictionary);
+        const friends = names.map((name) => ({ id: name, display_name: name, avatar_url: null, presence: null, since: null }));
+        expect(sortFriends(friends, lang).map((f) => f.display_name), lang).toEqual(dictionary);
+        const labels = countryOptions(lang).map((c) => c.label);
+        expect(labels, lang).toEqual([...labels].sort(nameCollator(lang).compare));
+        expect(nameCollator(lang).resolvedOptions().locale, lang).toBe(lang);
+      }
+      // Åland is listed among the A's, not after Zimbabwe.
+      const english = countryOptions('en').map((c) => c.label);
+      expect(english.indexOf('Åland Islands')).toBeLessThan(english.indexOf('Belgium'));
+    } finally {
+      restore();
+    }
+  });
+
+  it('keeps names equal but for case and accents in the order given', async () => {
+    const { sortProfiles } = await import('../lib/profileForm');
+    const { profile } = await import('./fixtures');
+    const list = ['Eclair', 'éclair', 'ECLAIR', 'apple'].map((name, i) => profile({ id: `p${i}`, name }));
+    expect(sortProfiles(list, 'name', 'en').map((p) => p.name)).toEqual(['apple', 'Eclair', 'éclair', 'ECLAIR']);
+  });
+
+  it('lower-cases a search by the page language, never the process locale', async () => {
+    const restore = processLocale('tr-TR');
+    try {
+      expect('LIBICU'.toLocaleLowerCase(), 'the stand-in process locale').toBe('lıbıcu');
+      const { filterLicences, LICENCES } = await import('../views/settings/licences');
+      const { matchingSections, visibleSections } = await import('../views/settings/sections');
+      expect(filterLicences(LICENCES, 'LIBICU').map((l) => l.name)).toEqual(['libicu72']);
+      expect(matchingSections(visibleSections(true), 'PRIVACY', (key) => key).map((s) => s.key)).toEqual(['privacy']);
+    } finally {
+      restore();
+    }
+  });
+});

@@ -65,8 +65,8 @@ describe('profile grid', () => {
     expect(filterProfiles(list, '').length).toBe(4);
   });
   it('sorts by recent play or by name, equal keys in store order', () => {
-    expect(sortProfiles(list, 'recent').map((p) => p.id)).toEqual(['c', 'a', 'b', 'default']);
-    expect(sortProfiles(list, 'name').map((p) => p.id)).toEqual(['b', 'c', 'a', 'default']);
+    expect(sortProfiles(list, 'recent', 'en').map((p) => p.id)).toEqual(['c', 'a', 'b', 'default']);
+    expect(sortProfiles(list, 'name', 'en').map((p) => p.id)).toEqual(['b', 'c', 'a', 'default']);
   });
 });
 

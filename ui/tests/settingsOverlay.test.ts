@@ -221,6 +221,29 @@ describe('data folder', () => {
     expect(toasts.items).toEqual([]);
   });
 
+  it('stays busy from the press until the restart: "done" brings back neither the form nor "Change...", "failed" does', async () => {
+    const host = installFakeHost().on('data_dir_info', info).on('data_dir_validate', (a) => ({ ...info, path: a.path, free_bytes: 2048 }))
+      .on('data_dir_move', null);
+    router.go('settings', 'launcher');
+    render(SettingsOverlay);
+    await flush(); await flush();
+    const change = () => (screen.getByTestId('data-folder-change') as HTMLButtonElement).disabled ? 'disabled' : 'enabled';
+    const form = () => (screen.queryByTestId('data-folder-input') ? 'form' : 'no form');
+    await fireEvent.click(screen.getByTestId('data-folder-change'));
+    await fireEvent.input(screen.getByTestId('data-folder-input'), { target: { value: '/mnt/new' } });
+    await flush(); await flush();
+    await fireEvent.click(screen.getByTestId('data-folder-move'));
+    await flush();
+    const seen: [string, string, string][] = [['pressed', form(), change()]];
+    for (const phase of ['copying', 'switching', 'cleaning', 'done', 'failed'] as const) {
+      host.emit('datadir://progress', { phase, done_bytes: 1024, total_bytes: 1024, error: phase === 'failed' ? 'Not enough free space' : null });
+      await flush();
+      seen.push([phase, form(), change()]);
+    }
+    expect(seen).toEqual([['pressed', 'no form', 'disabled'], ['copying', 'no form', 'disabled'], ['switching', 'no form', 'disabled'],
+      ['cleaning', 'no form', 'disabled'], ['done', 'no form', 'disabled'], ['failed', 'form', 'enabled']]);
+  });
+
   it('switches mock mode, then reloads the settings, the session, the accounts and the profiles', async () => {
     const host = installFakeHost().on('data_dir_info', info).on('set_mock_mode', (a) => appInfo({ dev_tools: true, mock: a.enabled as boolean }))
       .on('settings_get', settings({ mock_mode: true })).on('auth_restore', { user: null, offline: false })

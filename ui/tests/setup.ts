@@ -1,11 +1,9 @@
 import { configure } from '@testing-library/svelte';
 import { afterEach, vi } from 'vitest';
 import { clearListeners, outsideHost, setHost } from '../lib/bridge';
+import { waitLimit } from './limits';
 
-// A wait in a test guards against a hang, never a speed target: on a machine busy with other
-// work a view may take seconds to draw. The libraries' one-second default is raised here, once,
-// for every wait that does not name its own.
-const waitLimit = 15_000;
+// The libraries' one-second default wait is raised here, once, for every wait that does not name its own.
 configure({ asyncUtilTimeout: waitLimit });
 const waitFor = vi.waitFor;
 vi.waitFor = ((callback, options) =>

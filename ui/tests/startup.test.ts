@@ -13,7 +13,7 @@ import { cosmeticsStore } from '../stores/cosmetics.svelte';
 import { shopStore } from '../stores/shop.svelte';
 import { FakeHost, installFakeHost } from './fakeHost';
 import { LANGUAGES, languageStore } from '../i18n/index.svelte';
-import { viewsLoaded } from './firstScreens';
+import { until, viewsLoaded } from './firstScreens';
 import entryPage from '../index.html?raw';
 
 afterAll(viewsLoaded);
@@ -30,12 +30,6 @@ function core(over: { info?: unknown; user?: unknown } = {}): FakeHost {
     .on('auth_restore', { user: over.user ?? null, offline: false })
     .on('mc_accounts', [{ uuid: 'u1', name: 'Steve', skin_url: null, added_at: 1, needs_reauth: false, mock: true }]).on('profiles_list', []).on('games_running', []).on('news_get', { items: [], cached: false, fetched_at: 0 })
     .on('friends_get', { friends: [], requests: [], blocked: [] }).on('consents_get', {});
-}
-
-// Views load on demand, which takes longer on a busy machine: the wait has a wall-clock bound.
-async function until(cond: () => boolean, limitMs = 10_000) {
-  for (const end = Date.now() + limitMs; !cond() && Date.now() < end;) await new Promise((r) => setTimeout(r, 5));
-  expect(cond()).toBe(true);
 }
 
 describe('start-up', () => {

@@ -14,7 +14,8 @@ export class DataFolderState {
   target = $state<DataDirInfo | null>(null);
   error = $state<string | null>(null);
   progress = $state<DataDirProgress | null>(null);
-  moveRunning = $derived(this.progress !== null && this.progress.phase !== 'failed' && this.progress.phase !== 'done');
+  // From the press until the launcher restarts: "done" is followed by the restart, not by a form to use again.
+  moveRunning = $derived(this.progress !== null && this.progress.phase !== 'failed');
   canChange = $derived(this.info !== null && !this.moveRunning && !this.info.moving);
   // Only the answer to the newest input counts.
   #validation = 0;

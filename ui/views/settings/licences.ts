@@ -1,4 +1,5 @@
 // The open-source packages the launcher is built from, as the about section lists them.
+import { searchText } from '../../i18n/index.svelte';
 
 export interface Licence { name: string; version: string; license: string; source: 'npm' | 'debian' }
 
@@ -22,6 +23,6 @@ export const LICENCES: readonly Licence[] = [
 
 /** The entries whose name holds the filter text, in any letter case. */
 export function filterLicences(list: readonly Licence[], filter: string): Licence[] {
-  const f = filter.toLocaleLowerCase();
-  return list.filter((l) => l.name.toLocaleLowerCase().includes(f));
+  const f = searchText(filter);
+  return list.filter((l) => searchText(l.name).includes(f));
 }

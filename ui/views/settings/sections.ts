@@ -1,4 +1,5 @@
 // The settings overlay's sections and the rules that pick and filter them.
+import { searchText } from '../../i18n/index.svelte';
 
 export interface SectionEntry { key: string; icon: string; signedInOnly?: boolean }
 
@@ -23,7 +24,7 @@ export function activeSection(visible: readonly SectionEntry[], param: string | 
 
 /** The sections whose label, in the interface language, holds the trimmed search text. */
 export function matchingSections(visible: readonly SectionEntry[], query: string, label: (key: string) => string): SectionEntry[] {
-  const q = query.trim().toLocaleLowerCase();
+  const q = searchText(query.trim());
   if (q === '') return [...visible];
-  return visible.filter((s) => label(s.key).toLocaleLowerCase().includes(q));
+  return visible.filter((s) => searchText(label(s.key)).includes(q));
 }
