@@ -37,6 +37,8 @@ target_link_libraries(qelm_layer_platform PUBLIC
   ICU::uc fmt::fmt Boost::headers PkgConfig::SECRET PkgConfig::LIBZIP ZLIB::ZLIB PkgConfig::QRCODEGEN ${CMAKE_DL_LIBS})
 # libcurl's headers only: platform/curl_library.cpp opens the library on its first call.
 target_include_directories(qelm_layer_platform PUBLIC $<TARGET_PROPERTY:CURL::libcurl,INTERFACE_INCLUDE_DIRECTORIES>)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/platform/curl_library.cpp PROPERTIES
+  COMPILE_DEFINITIONS "QELM_CURL_LIBRARY=\"${QELM_CURL_LIBRARY}\"")
 # Beast lives in this one file; it compiles for minutes, so it gets no debug information.
 set_source_files_properties(${CMAKE_SOURCE_DIR}/src/platform/ws.cpp PROPERTIES COMPILE_OPTIONS "-g0")
 

@@ -51,7 +51,8 @@ constexpr auto app_info_members =
                             json::req("ms_configured", &AppInfo::ms_configured),
                             json::req("updater_configured", &AppInfo::updater_configured),
                             json::req("release_key_configured", &AppInfo::release_key_configured),
-                            json::req("start_minimized", &AppInfo::start_minimized));
+                            json::req("start_minimized", &AppInfo::start_minimized),
+                            json::req("updates_by_system", &AppInfo::updates_by_system));
 constinit const json::Writer<AppInfo> AppInfo::codec = json::writer<app_info_members>;
 
 std::string platform_name() {
@@ -81,6 +82,7 @@ AppInfo build_app_info(const AppState& st) {
         .updater_configured = st.config.updater_pubkey.has_value(),
         .release_key_configured = st.config.release_pubkey.has_value(),
         .start_minimized = lib::STARTED_MINIMIZED.load(),
+        .updates_by_system = !updater::self_update_possible(),
     };
 }
 
@@ -201,12 +203,16 @@ updater::UpdaterConfig updater_config(const AppState& st) {
     return c;
 }
 
+// A launcher that cannot replace its own file answers as when nothing is offered, in mock
+// mode too: it is updated with the system's packages.
 Result<std::optional<updater::UpdateInfo>> update_check(AppState& st) {
+    if (!updater::self_update_possible()) return std::nullopt;
     return outside_systems(st).updates.check(updater_config(st));
 }
 
 Status update_install(AppState& st) {
     if (game_running(st)) return fail(AppError::conflict("Close the game before updating the launcher"));
+    if (!updater::self_update_possible()) return fail(AppError::not_found("No update available"));
     TRY(outside_systems(st).updates.install(updater_config(st),
                                             [&st](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
                                                 emit_update_progress(st, downloaded, total);

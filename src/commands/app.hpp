@@ -32,6 +32,9 @@ struct AppInfo {
     bool updater_configured = false;
     bool release_key_configured = false;
     bool start_minimized = false;
+    // The launcher cannot replace its own file (a package install): it offers no updates of
+    // its own, the system's packages update it.
+    bool updates_by_system = false;
 
     static const json::Writer<AppInfo> codec;
 };

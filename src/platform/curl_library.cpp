@@ -24,7 +24,7 @@ namespace {
 
 void* library() {
     static void* handle = [] {
-        void* h = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        void* h = dlopen(QELM_CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
         if (!h) missing(dlerror());
         return h;
     }();

@@ -224,6 +224,9 @@ int Shell::run(int argc, char** argv) {
         return 2;
     }
     handle_ = std::make_shared<ShellHandle>(this);
+    // The window's class is the application's id, whatever the program's file is called, so the
+    // desktop's menu entry (its StartupWMClass) groups the window under it.
+    g_set_prgname(build::app_id);
     GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
     app_ = gtk_application_new(build::app_id, flags);
     g_signal_connect(app_, "command-line", G_CALLBACK(on_command_line), this);
@@ -255,6 +258,8 @@ int Shell::run(int argc, char** argv) {
                       display && *display ? display : wayland);
         return 1;
     }
+    // Set once the display is open: opening it names the class after the program.
+    gdk_set_program_class(build::app_id);
     // The web process takes longest to come up: the page starts loading before the name is
     // registered and the core is set up, which both run meanwhile. No page request is handled
     // before the event loop runs, and by then the first instance is set up.

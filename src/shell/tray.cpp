@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 
 #include "core/build_config.hpp"
 #include "platform/files.hpp"
@@ -34,7 +35,7 @@ const Api* load(const std::string& override_name, std::string& error) {
     if (loaded) return &api;
     std::vector<std::string> names;
     if (!override_name.empty()) names.push_back(override_name);
-    else names = {"libayatana-appindicator3.so.1", "libappindicator3.so.1"};
+    else names.assign(std::begin(build::tray_libraries), std::end(build::tray_libraries));
     void* h = nullptr;
     for (const auto& n : names) {
         h = dlopen(n.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -21,11 +21,12 @@ TEST(QelmCli, AppInfoOnAFirstStartCreatesTheFilesAndFolders) {
     for (const auto& [k, v] : info.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"version", "mock", "dev_tools", "domain", "web_base", "platform",
                                               "ms_configured", "updater_configured", "release_key_configured",
-                                              "start_minimized"}));
+                                              "start_minimized", "updates_by_system"}));
     EXPECT_EQ(info["version"], "0.1.19");
     EXPECT_EQ(info["platform"], "linux-x86_64");
     EXPECT_EQ(info["mock"], false);
     EXPECT_EQ(info["start_minimized"], false);
+    EXPECT_EQ(info["updates_by_system"], false);
     EXPECT_EQ(info["domain"], build::default_domain);
 
     fs::path root = cli.dir / "bin" / "QelmClient-data";

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <thread>
 #include <utility>
 
@@ -149,6 +150,72 @@ TEST_F(Update, CheckAnswersTheOfferedRelease) {
     server.clear_log();
     EXPECT_EQ(cli.run({"update_check"}).out, "{\"ok\":null}\n");
     EXPECT_EQ(server.count("GET", document_path), 0u);
+}
+
+// A launcher whose own file it cannot replace, as a package install's, offers no update of its
+// own, in mock mode too: it asks the server nothing, fetches nothing and answers no error but the
+// one of an update that is not there. Its data lives in the application folder. The same file in
+// a folder it can write offers the update again.
+TEST_F(Update, ALauncherThatCannotReplaceItsOwnFileOffersNoUpdateAndFetchesNothing) {
+    const fs::path dir = cli.exe.parent_path();
+    struct Row {
+        const char* what;
+        std::vector<std::string> wrapper;  // runs qelm-cli
+        bool read_only_mode;
+    };
+    // Root writes any folder unless it runs without the right to pass over a folder's permissions.
+    std::vector<std::string> as_player;
+    if (::geteuid() == 0) as_player = {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search"};
+    const Row rows[] = {
+        {"a folder it may not write", as_player, true},
+        {"a read-only mount",
+         {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+          R"(mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && exec "$@")", dir.string()},
+         false},
+    };
+    int checked = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::string> probe = row.wrapper;
+        probe.push_back("/bin/true");
+        if (run_process(probe, cli.env).exit_code != 0) {
+            std::cout << "skipped: " << row.what << " cannot be made here\n";
+            continue;
+        }
+        ++checked;
+        fs::remove(cli.app_dir() / "data_location.json");
+        if (row.read_only_mode) fs::permissions(dir, fs::perms(0555));
+        auto run = [&](std::vector<std::string> args, bool mock) {
+            std::vector<std::string> command = row.wrapper;
+            command.push_back(cli.exe.string());
+            command.insert(command.end(), args.begin(), args.end());
+            auto env = cli.env;
+            if (mock) env["QELM_MOCK"] = "1";
+            return run_process(command, env);
+        };
+        server.clear_log();
+        auto info = lines(run({"app_info"}, false).out);
+        for (const bool mock : {false, true}) {
+            SCOPED_TRACE(mock ? "mock mode" : "the update server");
+            EXPECT_EQ(run({"update_check"}, mock).out, "{\"ok\":null}\n");
+            auto installed = run({"update_install"}, mock);
+            EXPECT_EQ(installed.exit_code, 1);
+            EXPECT_EQ(installed.out, R"({"err":{"kind":"not_found","message":"No update available"}})"
+                                     "\n");
+        }
+        fs::permissions(dir, fs::perms(0755));
+        ASSERT_EQ(info.size(), 1u);
+        EXPECT_EQ(info[0]["ok"]["updates_by_system"], true);
+        EXPECT_EQ(server.requests().size(), 0u);
+        EXPECT_EQ(files_in(dir), std::vector<fs::path>{"qelm-cli"});
+        EXPECT_EQ(json::parse(TempDir::read(cli.app_dir() / "data_location.json")).value()["path"],
+                  cli.app_dir().string());
+    }
+    if (checked == 0) GTEST_SKIP() << "no folder the launcher cannot write can be made here";
+
+    // Where it can write, the same launcher offers the update.
+    EXPECT_EQ(lines(cli.run({"app_info"}).out).at(0)["ok"]["updates_by_system"], false);
+    EXPECT_EQ(lines(cli.run({"update_check"}).out).at(0)["ok"]["version"], "0.2.0");
 }
 
 TEST_F(Update, InstallReplacesTheLauncherAndRestartsItWithItsArguments) {

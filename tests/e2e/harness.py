@@ -345,7 +345,8 @@ class Desktop:
         self.procs.append((proc, True))
         return Launcher(self, proc, log)
 
-    def webdriver(self, *args, env=None):
+    def webdriver(self, *args, env=None, binary=None):
+        """A WebDriver session on the launcher (or on `binary` with `args`)."""
         e = dict(self.env)
         e.update(QELM_DEV="1", QELM_TEST_PAGE="1", QELM_TEST_HOOKS="1", QELM_TEST_AUTOMATION="1")
         if env:
@@ -367,7 +368,7 @@ class Desktop:
             try:
                 wd = WebDriver(port)
                 wait_until(wd.ready, timeout=30, what="WebKitWebDriver")
-                wd.new_session(launcher_path(), list(args))
+                wd.new_session(binary or launcher_path(), list(args))
                 wd.log_path = log
                 return wd
             except Exception as err:  # a port taken in between, or a slow start

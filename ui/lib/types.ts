@@ -11,6 +11,8 @@ export interface AppInfo {
   updater_configured: boolean;
   release_key_configured: boolean;
   start_minimized: boolean;
+  /** The launcher cannot replace its own file (a package install): the system's packages update it. */
+  updates_by_system: boolean;
 }
 
 export interface LauncherSettings {

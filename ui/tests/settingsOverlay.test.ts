@@ -33,7 +33,7 @@ const me = (over: Partial<Me> = {}): Me => ({
 const appInfo = (over: Partial<AppInfo> = {}): AppInfo => ({
   version: '0.1.19', mock: false, dev_tools: false, domain: 'qelm.example', web_base: 'https://qelm.example',
   platform: 'linux-x86_64', ms_configured: false, updater_configured: false, release_key_configured: false,
-  start_minimized: false, ...over,
+  start_minimized: false, updates_by_system: false, ...over,
 });
 
 const consents = (over: Partial<ConsentsView> = {}): ConsentsView => ({
@@ -258,15 +258,22 @@ describe('data folder', () => {
     expect(screen.getByRole('switch', { name: 'Mock mode' }).getAttribute('aria-checked')).toBe('true');
   });
 
-  it('disables "Check for updates" without an updater unless mock mode is on', async () => {
+  it('disables "Check for updates" without an updater unless mock mode is on, and where the system updates the launcher', async () => {
     installFakeHost().on('data_dir_info', info);
-    for (const [over, disabled] of [[{}, true], [{ mock: true }, false], [{ updater_configured: true }, false]] as const) {
+    const bySystem = { updates_by_system: true };
+    for (const [over, disabled, note] of [[{}, true, 'settings-updater-off'], [{ mock: true }, false, null],
+      [{ updater_configured: true }, false, null], [{ ...bySystem, mock: true }, true, 'settings-updates-by-system'],
+      [{ ...bySystem, updater_configured: true }, true, 'settings-updates-by-system'], [bySystem, true, 'settings-updates-by-system']] as const) {
       appInfoStore.info = appInfo(over);
       const view = render(LauncherSection);
       expect((screen.getByTestId('settings-check-updates') as HTMLButtonElement).disabled).toBe(disabled);
-      expect(screen.queryByTestId('settings-updater-off') !== null).toBe(disabled);
+      expect(['settings-updater-off', 'settings-updates-by-system'].filter((id) => screen.queryByTestId(id) !== null)).toEqual(note ? [note] : []);
       view.unmount();
     }
+    appInfoStore.info = appInfo(bySystem);
+    languageStore.set('de');
+    render(LauncherSection);
+    expect(screen.getByTestId('settings-updates-by-system').textContent).toBe('Dieser Launcher wird mit den Paketen deines Systems aktualisiert.');
   });
 });
 

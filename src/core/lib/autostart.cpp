@@ -110,7 +110,7 @@ void apply_autostart(const fs::path& entry, const fs::path& program, bool wanted
 
 void apply_autostart(const EnvLookup& env, bool wanted) {
     auto entry = autostart_entry_path(env);
-    auto program = launcher_program();
+    auto program = launcher_command();
     if (!entry || (wanted && !program)) return;
     apply_autostart(*entry, program.value_or(fs::path()), wanted);
 }

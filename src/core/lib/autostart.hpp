@@ -32,7 +32,7 @@ Status autostart_disable(const std::filesystem::path& entry);
 // opposite of `wanted`, so that the entry is written or removed anyway.
 void apply_autostart(const std::filesystem::path& entry, const std::filesystem::path& program, bool wanted);
 
-// The same for this process: its environment's entry, for the program a restart would start.
+// The same for this process: its environment's entry, for the launcher's command.
 void apply_autostart(const EnvLookup& env, bool wanted);
 
 }  // namespace qelm::lib

@@ -70,6 +70,25 @@ std::optional<std::filesystem::path> launcher_program() {
     return i.executable;
 }
 
+std::optional<std::filesystem::path> installed_command(const std::filesystem::path& program) {
+    const std::filesystem::path folder = program.parent_path();
+    if (program.filename().empty() || folder.filename() != program.filename() ||
+        folder.parent_path().filename() != "lib")
+        return std::nullopt;
+    std::filesystem::path command = folder.parent_path().parent_path() / "bin" / program.filename();
+    struct stat st {};
+    if (::stat(command.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(command.c_str(), X_OK) != 0)
+        return std::nullopt;
+    return command;
+}
+
+std::optional<std::filesystem::path> launcher_command() {
+    const auto& i = info();
+    if (!i.appimage && i.executable)
+        if (auto command = installed_command(*i.executable)) return command;
+    return launcher_program();
+}
+
 std::error_code spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
     std::vector<std::string> owned{program.string()};
     owned.insert(owned.end(), args.begin(), args.end());

@@ -46,8 +46,16 @@ std::optional<std::filesystem::path> executable_path(const std::filesystem::path
 void record_start(int argc, char** argv);
 const StartInfo& start_info();
 
-// The file a restart or a login entry starts: the AppImage when there is one, else this executable.
+// The file a restart starts: the AppImage when there is one, else this executable.
 std::optional<std::filesystem::path> launcher_program();
+
+// The command of an installed launcher: a program installed as <prefix>/lib/<name>/<name> is
+// started by <prefix>/bin/<name>, which sets up its environment first (a package's menu entry
+// names it); none when the program lies elsewhere or that command is not there to run.
+std::optional<std::filesystem::path> installed_command(const std::filesystem::path& program);
+
+// What a login entry starts: the installed launcher's command, else the file a restart starts.
+std::optional<std::filesystem::path> launcher_command();
 
 // Starts `program` with `args` (after the program name), inheriting the working folder,
 // the environment and the standard streams; not waited for. The cause when it could not

@@ -407,6 +407,18 @@ private:
 
 }  // namespace
 
+bool can_replace(const fs::path& file) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(file, ec);
+    const fs::path folder = (ec ? file : canonical).parent_path();
+    return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+bool self_update_possible() {
+    auto program = lib::launcher_program();
+    return !program || can_replace(*program);
+}
+
 Status UpdateSource::install(const UpdaterConfig& config, const ProgressFn& on_progress) const {
     InstallTurn turn;
     if (!turn) return fail(already_installing());

@@ -90,6 +90,17 @@ private:
     virtual Status install_offered(const UpdaterConfig& config, const ProgressFn& on_progress) const = 0;
 };
 
+// Whether this process can put a new file in place of `file`: a rename in the folder that holds
+// it, judged with the process's effective ids as the kernel judges the rename (root may, a
+// read-only file system refuses everyone).
+bool can_replace(const std::filesystem::path& file);
+
+// Whether the running launcher offers its own updates: only where it can replace its own file
+// (the AppImage when it runs as one). One the player cannot replace, as a package install,
+// is updated with the system's packages: it offers none and downloads nothing. Where its own
+// file is not known, the update's own failure says so.
+bool self_update_possible();
+
 // The update server behind `check` and `download_and_install`.
 const UpdateSource& update_server();
 

@@ -43,5 +43,41 @@ TEST(ExecutablePath, TheKernelsDeletedMarkNamesTheLaunchersOwnPathOnlyWhenItsFil
     }
 }
 
+// A login entry of an installed launcher names its command, never its file in the library folder.
+TEST(InstalledCommand, OnlyTheInstalledLayoutsRunnableCommandStandsForTheProgram) {
+    test::TempDir d;
+    const auto runnable = [&](const char* rel) {
+        fs::path p = d.write(rel, "#!/bin/sh\n");
+        fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+        return p;
+    };
+    runnable("usr/lib/qelm-launcher/qelm-launcher");
+    runnable("usr/bin/qelm-launcher");
+    runnable("opt/lib/qelm-launcher/qelm-launcher");
+    d.write("opt/bin/qelm-launcher", "not runnable");
+    runnable("build/qelm-launcher");
+    runnable("usr/lib/other/qelm-launcher");
+    runnable("usr/bin/other");
+    runnable("local/lib/qelm-launcher/qelm-launcher");
+    fs::create_directories(d / "local/bin/qelm-launcher");
+    struct Row {
+        const char* program;
+        std::optional<const char*> command;
+    };
+    const Row rows[] = {
+        {"usr/lib/qelm-launcher/qelm-launcher", "usr/bin/qelm-launcher"},
+        {"opt/lib/qelm-launcher/qelm-launcher", std::nullopt},  // its command is not runnable
+        {"local/lib/qelm-launcher/qelm-launcher", std::nullopt},  // a folder stands there
+        {"build/qelm-launcher", std::nullopt},
+        {"usr/lib/other/qelm-launcher", std::nullopt},  // not a folder of its own name
+        {"usr/bin/qelm-launcher", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.program);
+        EXPECT_EQ(installed_command(d / row.program),
+                  row.command ? std::optional<fs::path>(d / *row.command) : std::nullopt);
+    }
+}
+
 }  // namespace
 }  // namespace qelm::lib
