@@ -433,6 +433,16 @@ function region(label: string, parent: Element = document.body): HTMLElement {
   return r;
 }
 
+// The settings overlay open at `section` over a main layout that holds a view's region.
+function openSettingsOverLayout(section: string): void {
+  const layout = document.body.appendChild(document.createElement('div'));
+  layout.setAttribute('data-layer-scope', '');
+  region('view', layout);
+  router.go('home');
+  router.go('settings', section);
+  render(SettingsOverlay, { target: layout });
+}
+
 describe('the Minecraft accounts in the settings', () => {
   // A removed account that is linked to the Qelm account is drawn again in the list of accounts
   // linked from elsewhere, below the local ones: a row of another list, never where the focus lands.
@@ -457,12 +467,7 @@ describe('the Minecraft accounts in the settings', () => {
       .on('mc_select_account', (a) => settings({ selected_account: a.uuid as string }));
     await mcAccountsStore.load();
     render(ModalHost);
-    const layout = document.body.appendChild(document.createElement('div'));
-    layout.setAttribute('data-layer-scope', '');
-    region('view', layout);
-    router.go('home');
-    router.go('settings', 'minecraft');
-    render(SettingsOverlay, { target: layout });
+    openSettingsOverLayout('minecraft');
     const rows = () => screen.queryAllByTestId('mc-account-row');
     await vi.waitFor(() => expect(rows()).toHaveLength(names.length));
     const row = rows().find((r) => r.getAttribute('aria-label') === acted)!;
@@ -668,12 +673,7 @@ describe('Tab within a modal layer', () => {
     ];
     installFakeHost().on('auth_sessions', () => sessions).on('auth_session_revoke', (a) => { sessions = sessions.filter((x) => x.id !== a.id); return null; });
     const titleBarMenu = pageButton('Main menu');
-    const layout = document.body.appendChild(document.createElement('div'));
-    layout.setAttribute('data-layer-scope', '');
-    region('view', layout);
-    router.go('home');
-    router.go('settings', 'security');
-    render(SettingsOverlay, { target: layout });
+    openSettingsOverLayout('security');
     const revoke = await vi.waitFor(() => screen.getByTestId('security-revoke'));
     revoke.focus();
     await fireEvent.click(revoke);
