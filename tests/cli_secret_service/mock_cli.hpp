@@ -69,10 +69,13 @@ inline void expect_err(const json::Value& line, std::string_view kind, std::stri
     EXPECT_EQ(line["err"]["message"], message) << line.dump();
 }
 
+// The answer of a line. Of a temporary line it is handed back by value: a reference into it would
+// die with it before a range-for over `ok(cli.one(...))` reads it (g++ 12 has no P2718).
 inline const json::Value& ok(const json::Value& line) {
     EXPECT_TRUE(line.contains("ok")) << line.dump();
     static const json::Value none;
     return line.contains("ok") ? line["ok"] : none;
 }
+inline json::Value ok(json::Value&& line) { return ok(line); }
 
 }  // namespace qelm::test

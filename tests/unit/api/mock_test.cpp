@@ -14,6 +14,7 @@ namespace qelm::api {
 namespace {
 
 const json::Value& member(const json::Value& v, const char* key) { return *json::find(v, key); }
+const json::Value& member(json::Value&&, const char*) = delete;
 
 // ---- the router ---------------------------------------------------------------
 
