@@ -326,6 +326,85 @@ TEST_F(DataDirCli, AStartDuringAMoveLeavesItsMarksAndOneAfterAKillTakesTheMoveBa
     }
 }
 
+// A mover killed at any step before its switch, into a folder it makes, an empty folder of the
+// player's or one that holds the player's file: the next start takes back everything the move
+// made and nothing else, so the old folder stays in use, whole, and the target is as it was before
+// the move and is accepted again.
+TEST_F(DataDirCli, AMoveKilledAtAnyStepBeforeItsSwitchLeavesNoTraceAtTheNextStart) {
+    // Where the mover is held: at its look at the free space (the target checked, its install lock
+    // taken), at the opening of a file copied with the data, and at the old folder's clean-up
+    // marker, written just before the switch.
+    cli.dir.write("bin/QelmClient-data/cache/move-gate", "gate");
+    cli.dir.write("bin/QelmClient-data/.qelm-install.lock", "");  // as the first install made it
+    const std::string old_before = tree_snapshot(old_root);
+    struct Moment {
+        const char* what;
+        const char* gate;  // the file whose opening holds the mover; none: its free-space program
+    };
+    const Moment moments[] = {{"while it checks its target", nullptr},
+                              {"while it copies", "move-gate"},
+                              {"just before its switch", ".qelm-move-cleanup"}};
+    struct Target {
+        const char* what;
+        fs::path path;
+        fs::path made;  // the topmost folder the move makes; empty: none
+        void (*prepare)(const fs::path& at);
+    };
+    const Target targets[] = {
+        {"a folder the move makes", cli.dir / "bigdisk" / "Qelm Data", cli.dir / "bigdisk", [](const fs::path&) {}},
+        {"an empty folder of the player's",
+         cli.dir / "empty",
+         {},
+         [](const fs::path& at) { fs::create_directories(at); }},
+        {"a folder with the player's file",
+         cli.dir / "mine",
+         {},
+         [](const fs::path& at) {
+             fs::create_directories(at / "photos");
+             std::ofstream(at / "photos" / "notes.txt") << "the player's";
+         }},
+    };
+    int trial = 0;
+    for (const Moment& moment : moments) {
+        for (const Target& target : targets) {
+            SCOPED_TRACE(fmt::format("{}, into {}", moment.what, target.what));
+            fs::remove_all(target.made.empty() ? target.path : target.made);  // whatever an earlier row left
+            target.prepare(target.path);
+            const std::string target_before = tree_snapshot(target.path);
+            const fs::path held = cli.dir / fmt::format("held-{}", ++trial);
+            auto gated = cli.env;
+            if (moment.gate) {
+                wait_before_open(gated, moment.gate, cli.dir / "never", held);
+            } else {
+                // A free-space program that waits for as long as the mover lives.
+                const fs::path shim = cli.dir.write(
+                    fmt::format("slow-df-{}/df", trial),
+                    fmt::format("#!/bin/sh\n: > '{}'\nwhile kill -0 $PPID 2>/dev/null; do sleep 0.05; done\n",
+                                held.string()));
+                fs::permissions(shim, fs::perms::owner_exec, fs::perm_options::add);
+                gated["PATH"] = shim.parent_path().string() + ":" + gated["PATH"];
+            }
+            const fs::path script = cli.dir.write(fmt::format("move-{}.script", trial), move_script(target.path));
+            {
+                Running mover({cli.exe.string(), "--script", script.string()}, gated);
+                ASSERT_TRUE(eventually([&] { return fs::exists(held); }, 60s)) << "the move never reached the step";
+            }
+
+            EXPECT_EQ(info()["path"], old_root.string());
+            EXPECT_EQ(tree_snapshot(old_root), old_before);
+            EXPECT_FALSE(fs::exists(cli.app_dir() / ".qelm-move-target"));
+            if (!target.made.empty()) {
+                EXPECT_FALSE(fs::exists(target.made)) << "left:\n" << tree_snapshot(target.made);
+            } else {
+                EXPECT_TRUE(fs::is_directory(target.path));
+                EXPECT_EQ(tree_snapshot(target.path), target_before);
+            }
+            auto valid = cli.run({"data_dir_validate", json::write(json::Value{{"path", target.path.string()}})});
+            EXPECT_EQ(lines(valid.out).at(0)["ok"]["path"], target.path.string()) << valid.out;
+        }
+    }
+}
+
 // An install of another process that comes to the data root's lock only once a move has left that
 // root is refused, and the folder the move left never appears again, not even for the moment a
 // lock's take would make it and take it back.

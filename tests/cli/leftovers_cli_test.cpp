@@ -121,7 +121,7 @@ TEST(DataFolderMove, AMoveKilledBeforeItsSwitchLeavesNoCopyAtTheNextStartAndCanB
     auto info = lines(cli.run({"data_dir_info"}).out).at(0)["ok"];
     ASSERT_EQ(info["path"], old_root.string()) << "the move finished before it was killed";
     EXPECT_FALSE(fs::exists(target)) << "a copy was left at the target";
-    EXPECT_TRUE(fs::exists(cli.dir / "disk"));  // only the move's own folder goes
+    EXPECT_FALSE(fs::exists(cli.dir / "disk"));  // made by the move too, and empty
     EXPECT_FALSE(fs::exists(cli.app_dir() / datadir::move_note));
     EXPECT_EQ(TempDir::read(old_root / "builds/stable/qelm"), "client");
 

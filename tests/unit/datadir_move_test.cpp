@@ -439,28 +439,50 @@ TEST_F(MoveFixture, AtStartAMarkerInTheRootInUseIsDroppedAndOnlyAMarkedOldRootIs
 
 TEST_F(MoveFixture, AtStartTheNoteOfAMoveKilledBeforeItsSwitchTakesBackOnlyItsCopy) {
     const fs::path note = app_dir / datadir::move_note;
+    enum class Marker { none, ours, another_moves };
     struct Row {
         const char* what;
         fs::path target;
+        unsigned made;  // folders the move made, from the target up
+        Marker marker;
         std::vector<std::string> plant;  // files put in the target before the start
         std::vector<std::string> left;  // what is in the target after it; none: the target is gone
     };
     const std::string marker(datadir::move_marker);
     const Row rows[] = {
-        {"a marked copy", new_root, {marker, "builds/stable/bin/qelm", "installed.json", "installed.0a.json.tmp"}, {}},
-        {"a marked copy holding a link", new_root, {marker, "shared/linked"}, {}},
-        {"a marker beside the player's file", new_root, {marker, "notes.txt"}, {marker, "notes.txt"}},
-        {"no marker", new_root, {"builds/x"}, {"builds"}},
+        {"a marked copy",
+         new_root,
+         1,
+         Marker::ours,
+         {"builds/stable/bin/qelm", "installed.json", "installed.0123456789abcdef.json.tmp"},
+         {}},
+        {"a marked copy holding a link", new_root, 1, Marker::ours, {"shared/linked"}, {}},
+        {"a marked copy beside the player's file", new_root, 0, Marker::ours, {"builds/x", "notes.txt"}, {"notes.txt"}},
+        {"another move's marker beside the player's copy",
+         new_root,
+         0,
+         Marker::another_moves,
+         {"builds/x", "notes.txt"},
+         {marker, "builds", "notes.txt"}},
+        {"no marker", new_root, 1, Marker::none, {"builds/x"}, {"builds"}},
         // The start settled the note under the lock of the root in use.
         {"the root in use",
          old_root,
-         {marker},
+         0,
+         Marker::ours,
+         {},
          {".qelm-install.lock", "builds", "cache", "installed.json", "keep-me.txt", "shared"}},
-        {"the application folder", app_dir, {marker, "builds/x", "settings.json"}, {"settings.json"}},
+        {"the application folder", app_dir, 0, Marker::ours, {"builds/x", "settings.json"}, {"settings.json"}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         fs::remove_all(new_root);
+        const datadir::MoveNote moving{.target = r.target, .made_folders = r.made, .token = "0123456789abcdef"};
+        if (r.marker != Marker::none) {
+            const datadir::MoveNote other{.token = "fedcba9876543210"};
+            const auto& by = r.marker == Marker::ours ? moving : other;
+            d.write((r.target / marker).lexically_relative(d.path()).string(), by.marker_text(old_root));
+        }
         for (const auto& f : r.plant) {
             if (f == "shared/linked") {
                 fs::create_directories(r.target / "shared");
@@ -469,7 +491,7 @@ TEST_F(MoveFixture, AtStartTheNoteOfAMoveKilledBeforeItsSwitchTakesBackOnlyItsCo
                 d.write((r.target / f).lexically_relative(d.path()).string(), "x");
             }
         }
-        d.write("app/.qelm-move-target", r.target.string());
+        d.write("app/.qelm-move-target", moving.text());
         const std::string outside_before = tree_snapshot(outside);
 
         datadir::finish_interrupted_move(old_root, app_dir);
@@ -477,7 +499,7 @@ TEST_F(MoveFixture, AtStartTheNoteOfAMoveKilledBeforeItsSwitchTakesBackOnlyItsCo
         EXPECT_EQ(tree_snapshot(outside), outside_before);
         if (r.left.empty()) {
             EXPECT_FALSE(fs::exists(r.target));
-            EXPECT_TRUE(fs::exists(r.target.parent_path()));  // only the target itself goes
+            EXPECT_TRUE(fs::exists(r.target.parent_path()));  // only the folder the move made goes
             continue;
         }
         std::vector<std::string> left;
@@ -512,8 +534,13 @@ TEST_F(MoveFixture, AtStartTheMarksOfAMoveStayWhileAnotherProcessHoldsItsLocks) 
         SCOPED_TRACE(row.what);
         fs::remove_all(new_root);
         d.write("new/root/builds/stable/bin/qelm", "hello");
-        d.write("new/root/.qelm-move-incomplete", old_root.string());
-        d.write("app/.qelm-move-target", new_root.string());
+        // As a move that made the target and its lock file leaves them.
+        const datadir::MoveNote note{.target = new_root,
+                                     .made_folders = 1,
+                                     .makes_lock_file = true,
+                                     .token = "0123456789abcdef"};
+        d.write("new/root/.qelm-move-incomplete", note.marker_text(old_root));
+        d.write("app/.qelm-move-target", note.text());
         if (row.switched) d.write("old-root/.qelm-move-cleanup", new_root.string());
         const fs::path in_use = row.switched ? new_root : old_root;
         d.write((in_use / lock).lexically_relative(d.path()).string(), "");  // as the first install made it

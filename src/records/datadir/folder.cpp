@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -160,36 +161,78 @@ bool is_there(const fs::path& p) {
     return ::lstat(p.c_str(), &st) == 0;
 }
 
+// A mark's fields, split at NUL.
+std::vector<std::string_view> fields(std::string_view text) {
+    std::vector<std::string_view> out;
+    for (std::size_t end; (end = text.find('\0')) != std::string_view::npos; text.remove_prefix(end + 1))
+        out.push_back(text.substr(0, end));
+    out.push_back(text);
+    return out;
+}
+
 // The folder a marker names, when it names one apart from `root`.
 std::optional<fs::path> named_apart(const fs::path& marker, const fs::path& root) {
     auto named = fsutil::read_file(marker, marker_max_bytes);
     if (!named) return std::nullopt;
-    fs::path p(*named);
+    fs::path p(std::string(fields(*named).front()));
     if (!p.is_absolute() || same_folder(p, root)) return std::nullopt;
     return p;
 }
 
-// The target of a move that a kill stopped before its switch, taken back.
-void drop_unswitched_move(const std::optional<fs::path>& target, const fs::path& app_dir) {
-    struct stat st;
-    bool marked = target && ::lstat((*target / move_marker).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    if (marked && same_folder(*target, app_dir)) {
-        // The application folder keeps its own files; only the copy goes.
-        for (std::string_view e : data_root_entries) (void)fsutil::remove_tree(app_dir / e);
-        ::unlink((app_dir / move_marker).c_str());
-    } else if (marked && is_move_leftover(*target)) {
-        clear_move_entries(*target);
-        ::unlink((*target / move_marker).c_str());
-        ::unlink((*target / install_lock_file).c_str());
-        ::rmdir(target->c_str());
-    }
+// The note of a move whose target is apart from `root`.
+std::optional<MoveNote> note_apart(const fs::path& note, const fs::path& root) {
+    auto text = fsutil::read_file(note, marker_max_bytes);
+    if (!text) return std::nullopt;
+    MoveNote n = MoveNote::from_text(*text);
+    if (!n.target.is_absolute() || same_folder(n.target, root)) return std::nullopt;
+    return n;
 }
+
+// The temporary files of the installed-builds index a move writes.
+bool is_index_temporary(std::string_view name) { return fsutil::temporary_name.stem_of(name) == "installed"; }
 
 }  // namespace
 
+std::string MoveNote::text() const {
+    using namespace std::literals;
+    return target.native() + "\0"s + std::to_string(made_folders) + "\0"s + (makes_lock_file ? "lock" : "") + "\0"s +
+           token;
+}
+
+MoveNote MoveNote::from_text(std::string_view text) {
+    std::vector<std::string_view> f = fields(text);
+    f.resize(4);
+    MoveNote n{.target = fs::path(std::string(f[0])), .makes_lock_file = f[2] == "lock", .token = std::string(f[3])};
+    std::from_chars(f[1].data(), f[1].data() + f[1].size(), n.made_folders);
+    return n;
+}
+
+std::string MoveNote::marker_text(const fs::path& old_root) const {
+    using namespace std::literals;
+    return old_root.native() + "\0"s + token;
+}
+
+void take_back_move(const MoveNote& note, const fsutil::LockHold& lock) {
+    fs::path target = note.target.lexically_normal();
+    if (!target.has_filename() && target.has_relative_path()) target = target.parent_path();
+    auto marker = fsutil::read_file(target / move_marker, marker_max_bytes);
+    if (marker && !note.token.empty() && fields(*marker).back() == note.token) {
+        for (std::string_view e : data_root_entries) (void)fsutil::remove_tree(target / e);
+        fsutil::remove_abandoned(target, is_index_temporary);
+        // After the copy, so that a take-back cut short stays marked.
+        ::unlink((target / move_marker).c_str());
+    }
+    ::unlink((target / probe_file).c_str());
+    // Never another's: only the file this process holds, and only where the move made it.
+    if (note.makes_lock_file && lock.fd() >= 0 && lock.check()) ::unlink((target / install_lock_file).c_str());
+    fs::path p = target;
+    for (unsigned i = 0; i < note.made_folders && p.has_relative_path(); ++i, p = p.parent_path())
+        if (::rmdir(p.c_str()) != 0 && errno != ENOENT) break;
+}
+
 void finish_interrupted_move(const fs::path& data_root, const fs::path& app_dir) {
-    const fs::path note = app_dir / move_note, marker = data_root / move_marker;
-    if (!is_there(note) && !is_there(marker) && !is_there(data_root / cleanup_marker)) return;
+    const fs::path note_file = app_dir / move_note, marker = data_root / move_marker;
+    if (!is_there(note_file) && !is_there(marker) && !is_there(data_root / cleanup_marker)) return;
     // Before the switch a live move holds the data root's lock, after it the old root's and
     // the data root's, its target; the marks are read once that lock is ours.
     auto if_free = [](const fs::path& root, fsutil::LockMakes makes) -> std::optional<fsutil::LockHold> {
@@ -199,14 +242,15 @@ void finish_interrupted_move(const fs::path& data_root, const fs::path& app_dir)
     };
     auto ours = if_free(data_root, fsutil::LockMakes::file);
     if (!ours) return;
-    const std::optional<fs::path> target = named_apart(note, data_root), old_root = named_apart(marker, data_root);
+    const std::optional<MoveNote> note = note_apart(note_file, data_root);
+    const std::optional<fs::path> old_root = named_apart(marker, data_root);
     std::optional<fsutil::LockHold> target_held, old_held;
-    if (target && !(target_held = if_free(*target, fsutil::LockMakes::nothing))) return;
+    if (note && !(target_held = if_free(note->target, fsutil::LockMakes::nothing))) return;
     if (old_root && !(old_held = if_free(*old_root, fsutil::LockMakes::nothing))) return;
 
-    drop_unswitched_move(target, app_dir);
+    if (note) take_back_move(*note, *target_held);
     // Dropped once its target is settled, so that a start cut short finds it again.
-    ::unlink(note.c_str());
+    ::unlink(note_file.c_str());
     ::unlink((data_root / cleanup_marker).c_str());
     if (old_root) {
         auto names_us = fsutil::read_file(*old_root / cleanup_marker, marker_max_bytes);

@@ -32,10 +32,38 @@ bool is_move_leftover(const fs::path& dir);
 // and the data-root entries in it count for nothing.
 inline constexpr std::string_view cleanup_marker = ".qelm-move-cleanup";
 
-// Written into the application folder, naming a move's target, before the move writes
-// anything there, and removed once the move has switched or taken back what it made: a start
-// that finds it clears the target of a move killed before its switch.
+// Written into the application folder before a move makes anything in its target, and removed
+// once the move has switched or taken back what it made: a start that finds it takes back what a
+// move killed before its switch made, whatever step it stopped at.
 inline constexpr std::string_view move_note = ".qelm-move-target";
+
+// What a move's note says: its target and what the move makes on the way there, so that whoever
+// takes the move back removes exactly that.
+struct MoveNote {
+    fs::path target;
+    // How many folders, the target and those above it, the move makes: 0 where the target stands.
+    unsigned made_folders = 0;
+    // Whether the move makes the target's install lock file (none is there yet).
+    bool makes_lock_file = false;
+    // This move's own random mark, written into its marker too: a marker found in the target is
+    // this move's only where it carries the same.
+    std::string token;
+
+    // The note's bytes: the fields joined by NUL, which no path holds. A note of the target
+    // alone names nothing made.
+    std::string text() const;
+    static MoveNote from_text(std::string_view text);
+    // What the move's marker in its target holds: the old root, then the token.
+    std::string marker_text(const fs::path& old_root) const;
+};
+
+// Takes back what a move that never switched made in its target, while `lock` holds the target's
+// install lock (empty where no lock file stood): where the move's own marker is, the copy (the
+// data-root entries and the index's temporary files; the move checks none is there before it
+// marks the target), then the marker; the write probe; the lock file, when the move made it and
+// it is the one held; then the folders the move made, while they hold nothing else. Nothing
+// else there is touched, a marker of another move beside the player's files neither.
+void take_back_move(const MoveNote& note, const fsutil::LockHold& lock);
 
 // A move holds the install lock of the root it moves and of its target for as long as it
 // runs, so whatever finds its marks settles them only under those locks, taken without
@@ -63,9 +91,8 @@ void finish_cleanup(const fs::path& old_root, bool keep_folder);
 // root's clean-up was cut short. The marker is dropped, and when the old root's clean-up
 // marker names this root, that clean-up is finished. A clean-up marker in the data root
 // itself is from a move that never switched: dropped too. A move note naming another folder
-// is from a move killed before its switch: that folder, while it still holds the move's
-// marker and only the move's own entries, is removed (in the application folder only the
-// data-root entries and the marker), then the note is dropped.
+// is from a move killed before its switch: what the move made there is taken back
+// (`take_back_move`), then the note is dropped.
 void finish_interrupted_move(const fs::path& data_root, const fs::path& app_dir);
 
 struct DataDirInfo {

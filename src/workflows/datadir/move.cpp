@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/lib/restart.hpp"
+#include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
 #include "records/builds/index.hpp"
@@ -44,10 +45,16 @@ Result<std::vector<std::string>> list_names(const fs::path& dir) {
     return files::list_folder(folder.get(), dir);
 }
 
-// A new destination for one entry: refused when something is already there, so that
-// the clean-up after a failure only ever removes what this move made.
-Status claim(const fs::path& dest, std::vector<fs::path>& created) {
+// Refused when something is already at `dest`, so that what a move takes back is only ever
+// what it made.
+Status absent(const fs::path& dest) {
     if (path_exists(dest)) return fail(AppError::from_errno(EEXIST, dest.native()));
+    return {};
+}
+
+// A new destination for one entry, listed for the clean-up after a failure.
+Status claim(const fs::path& dest, std::vector<fs::path>& created) {
+    TRY(absent(dest));
     created.push_back(dest);
     return {};
 }
@@ -134,27 +141,17 @@ std::optional<fs::path> rebase(const fs::path& path, const fs::path& old_root, c
 
 namespace {
 
-// The topmost folder of `dir` (itself included) that does not exist yet; none when it does.
-std::optional<fs::path> first_missing(const fs::path& dir) {
-    std::optional<fs::path> top;
-    for (fs::path p = dir; !p.empty() && !path_exists(p); p = p.parent_path()) {
-        top = p;
-        if (p == p.parent_path()) break;
-    }
-    return top;
+// How many folders, `dir` and those above it, do not exist yet.
+unsigned missing_folders(const fs::path& dir) {
+    unsigned n = 0;
+    for (fs::path p = dir; p.has_relative_path() && !path_exists(p); p = p.parent_path()) ++n;
+    return n;
 }
 
-// Removes the folders from `dir` up to `top` that are empty; a folder with anything in it stays.
-void remove_empty_up_to(const fs::path& dir, const fs::path& top) {
-    for (fs::path p = dir;; p = p.parent_path()) {
-        if (::rmdir(p.c_str()) != 0 || p == top || p == p.parent_path()) return;
-    }
-}
-
-// A marker naming the other root, on disk before the step it guards.
-Status write_marker(const fs::path& file, const fs::path& names) {
+// A marker, on disk before the step it guards.
+Status write_marker(const fs::path& file, std::string_view text) {
     files::UniqueFd f = TRY(fsutil::open_for_write(file, fsutil::WriteMode::truncate));
-    TRY(fsutil::write_all(f.get(), names.native(), file));
+    TRY(fsutil::write_all(f.get(), text, file));
     if (::fsync(f.get()) != 0) return fail(AppError::from_errno(errno, file.native()));
     return {};
 }
@@ -164,15 +161,19 @@ Status write_marker(const fs::path& file, const fs::path& names) {
 Status move_blocking(AppHandle& handle, const fs::path& old_root, const fs::path& new_root,
                      const fs::path& pointer_file, const char* df) {
     send(handle, "checking", 0, 0);
-    // A refused or failed move takes back the folders it made itself.
-    std::optional<fs::path> made = first_missing(without_trailing_separator(new_root));
     std::vector<fs::path> created;
     bool marked = false;
-    const fs::path note = pointer_file.parent_path() / move_note;
+    const fs::path note_file = pointer_file.parent_path() / move_note;
     const fs::path target_lock_file = new_root / install_lock_file;
-    const bool target_had_lock_file = path_exists(target_lock_file);
+    // Named before anything is made there, with what the move is about to make: a move killed at
+    // any step is taken back by the next start, and a refused or failed one takes it back itself.
+    const MoveNote note{.target = new_root,
+                        .made_folders = missing_folders(without_trailing_separator(new_root)),
+                        .makes_lock_file = !path_exists(target_lock_file),
+                        .token = crypto::to_hex(crypto::random_bytes(8))};
     std::optional<fsutil::LockHold> target_held;
     Status moved = [&]() -> Status {
+        TRY(write_marker(note_file, note.text()));
         if (!probe_writable(new_root)) return fail(AppError::invalid("Can't write to that folder"));
         // The data root to be: what the move writes there is reached beneath it, so a link
         // planted in it is replaced, never followed.
@@ -198,11 +199,11 @@ Status move_blocking(AppHandle& handle, const fs::path& old_root, const fs::path
                                                           total / mib + (total % mib != 0), *free / mib)));
         }
 
-        // Written first, removed once the pointer names the new folder: a move killed in
-        // between leaves a target the next start or move clears. The note comes before the
-        // marker, so that no marked target goes unnamed.
-        TRY(write_marker(note, new_root));
-        TRY(write_marker(new_root / move_marker, old_root));
+        // Once marked, the data-root entries in the target are the move's: a take-back removes
+        // them all, so none may be there before.
+        for (std::string_view e : data_root_entries) TRY(absent(new_root / e));
+        // Written before the copy, removed once the pointer names the new folder.
+        TRY(write_marker(new_root / move_marker, note.marker_text(old_root)));
         marked = true;
         MoveProgress progress{.handle = handle, .done = 0, .total = total};
         for (std::string_view e : entries) {
@@ -218,7 +219,7 @@ Status move_blocking(AppHandle& handle, const fs::path& old_root, const fs::path
         // and finished (at the next start or by a move back there); a root that cannot be
         // marked is still cleaned.
         const fs::path cleanup = old_root / cleanup_marker;
-        const bool old_marked = write_marker(cleanup, new_root).has_value();
+        const bool old_marked = write_marker(cleanup, new_root.native()).has_value();
         if (auto switched = write_location(pointer_file, new_root); !switched) {
             if (old_marked) ::unlink(cleanup.c_str());
             return switched;
@@ -229,15 +230,18 @@ Status move_blocking(AppHandle& handle, const fs::path& old_root, const fs::path
         finish_cleanup(old_root, old_root == pointer_file.parent_path());
         // Last: until here the new root names the old one for a start that must finish this.
         ::unlink((new_root / move_marker).c_str());
-        ::unlink(note.c_str());
+        ::unlink(note_file.c_str());
         return {};
     }();
     if (!moved) {
+        // Exactly what this move made: the entries it copied, then its marker, so that the
+        // take-back leaves alone an entry that appeared in the target during the copy.
         for (const auto& p : created) remove_entry(p);
         if (marked) ::unlink((new_root / move_marker).c_str());
-        if (target_held && !target_had_lock_file) ::unlink(target_lock_file.c_str());
-        if (made) remove_empty_up_to(without_trailing_separator(new_root), *made);
-        ::unlink(note.c_str());
+        const fsutil::LockHold none;
+        take_back_move(note, target_held ? *target_held : none);
+        target_held.reset();
+        ::unlink(note_file.c_str());
     }
     return moved;
 }
