@@ -154,25 +154,32 @@ TEST_F(Update, CheckAnswersTheOfferedRelease) {
 
 // A launcher whose own file it cannot replace, as a package install's, offers no update of its
 // own, in mock mode too: it asks the server nothing, fetches nothing and answers no error but the
-// one of an update that is not there. Its data lives in the application folder. The same file in
-// a folder it can write offers the update again.
+// one of an update that is not there. Its data lives in the application folder. An APPIMAGE it
+// inherited from another AppImage, naming a file it may write, changes none of that, and that
+// file stays as it was. The same file in a folder it can write offers the update again.
 TEST_F(Update, ALauncherThatCannotReplaceItsOwnFileOffersNoUpdateAndFetchesNothing) {
     const fs::path dir = cli.exe.parent_path();
     struct Row {
         const char* what;
         std::vector<std::string> wrapper;  // runs qelm-cli
         bool read_only_mode;
+        bool inherited_appimage = false;
     };
     // Root writes any folder unless it runs without the right to pass over a folder's permissions.
     std::vector<std::string> as_player;
     if (::geteuid() == 0) as_player = {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search"};
     const Row rows[] = {
         {"a folder it may not write", as_player, true},
+        {"a folder it may not write, beside an inherited APPIMAGE it may write", as_player, true, true},
         {"a read-only mount",
          {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
           R"(mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && exec "$@")", dir.string()},
          false},
     };
+    const fs::path ran = cli.dir / "other-ran";
+    std::map<std::string, std::string> inherited;
+    const fs::path other = inherit_other_appimage(cli.dir, ran, inherited);
+    const std::string other_bytes = TempDir::read(other);
     int checked = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -191,6 +198,7 @@ TEST_F(Update, ALauncherThatCannotReplaceItsOwnFileOffersNoUpdateAndFetchesNothi
             command.insert(command.end(), args.begin(), args.end());
             auto env = cli.env;
             if (mock) env["QELM_MOCK"] = "1";
+            if (row.inherited_appimage) env.insert(inherited.begin(), inherited.end());
             return run_process(command, env);
         };
         server.clear_log();
@@ -210,6 +218,8 @@ TEST_F(Update, ALauncherThatCannotReplaceItsOwnFileOffersNoUpdateAndFetchesNothi
         EXPECT_EQ(files_in(dir), std::vector<fs::path>{"qelm-cli"});
         EXPECT_EQ(json::parse(TempDir::read(cli.app_dir() / "data_location.json")).value()["path"],
                   cli.app_dir().string());
+        EXPECT_EQ(TempDir::read(other), other_bytes);
+        EXPECT_FALSE(fs::exists(ran));
     }
     if (checked == 0) GTEST_SKIP() << "no folder the launcher cannot write can be made here";
 
@@ -255,6 +265,8 @@ TEST_F(Update, InstallReplacesTheLauncherAndRestartsItWithItsArguments) {
 TEST_F(Update, AnAppImageIsReplacedInsteadAndAnUnknownSizeReadsNull) {
     fs::path appimage = cli.dir.write("apps/Qelm.AppImage", "old appimage");
     cli.env["APPIMAGE"] = appimage.string();
+    // Run from the AppImage's mount: the folder that holds the running program.
+    cli.env["APPDIR"] = cli.exe.parent_path().string();
     chunked = true;
     std::string exe_bytes = TempDir::read(cli.exe);
     auto r = cli.run({"update_install"});
@@ -271,6 +283,25 @@ TEST_F(Update, AnAppImageIsReplacedInsteadAndAnUnknownSizeReadsNull) {
     std::string line = wait_started();
     ASSERT_FALSE(line.empty());
     EXPECT_EQ(line.substr(line.find(' ') + 1), "\n");
+    stop(line);
+}
+
+// An APPIMAGE inherited from another AppImage (a terminal shipped so) names that program, never
+// this launcher: the update replaces the launcher's own file and restarts it, while the other
+// program is neither written nor run. One line says the APPIMAGE was ignored.
+TEST_F(Update, AnInheritedAppImageIsNeitherReplacedNorStarted) {
+    const fs::path ran = cli.dir / "other-ran";
+    const fs::path other = inherit_other_appimage(cli.dir, ran, cli.env);
+    const std::string other_bytes = TempDir::read(other);
+    auto r = cli.run({"update_install"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(lines(r.out).back(), json::parse(R"({"window":"restart"})").value());
+    EXPECT_EQ(r.err, ignored_appimage(other));
+    EXPECT_TRUE(TempDir::read(cli.exe) == release) << "the launcher's file is not the new release";
+    EXPECT_EQ(TempDir::read(other), other_bytes);
+    EXPECT_FALSE(fs::exists(ran));
+    std::string line = wait_started();
+    ASSERT_FALSE(line.empty()) << "the launcher's own file did not start";
     stop(line);
 }
 
@@ -734,6 +765,8 @@ TEST(Restart, StartsTheLauncherAgainWithItsOwnArgumentsAndEnds) {
     fs::path program = cli.dir.write("apps/launcher", "#!/bin/sh\necho \"$*\" > \"" + started.string() + "\"\n");
     ::chmod(program.c_str(), 0755);
     cli.env["APPIMAGE"] = program.string();
+    // Run from the AppImage's mount: the folder that holds the running program.
+    cli.env["APPDIR"] = cli.exe.parent_path().string();
     auto r = cli.run({"--minimized", "restart_launcher"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "{\"window\":\"restart\"}\n");
@@ -741,12 +774,27 @@ TEST(Restart, StartsTheLauncherAgainWithItsOwnArgumentsAndEnds) {
     EXPECT_EQ(TempDir::read(started), "--minimized\n");
 
     // A start that cannot happen still ends the process with status 0, and says why.
-    cli.env["APPIMAGE"] = (cli.dir / "missing").string();
+    const fs::path broken = cli.dir.write("apps/broken", "not a program");
+    cli.env["APPIMAGE"] = broken.string();
     auto gone = cli.run({"restart_launcher"});
     EXPECT_EQ(gone.exit_code, 0);
     EXPECT_EQ(gone.out, "{\"window\":\"restart\"}\n");
-    EXPECT_EQ(gone.err,
-              "[restart] could not start " + (cli.dir / "missing").string() + ": No such file or directory\n");
+    EXPECT_EQ(gone.err, "[restart] could not start " + broken.string() + ": Permission denied\n");
+}
+
+// An APPIMAGE inherited from another AppImage is never started: the restart starts the launcher's
+// own file (here qelm-cli, which, given no command, says how it is used; the run ends only once
+// it has let go of the run's output), and one line says the APPIMAGE was ignored.
+TEST(Restart, AnInheritedAppImageIsIgnoredAndTheLaunchersOwnFileStarts) {
+    Cli cli;
+    const fs::path ran = cli.dir / "other-ran";
+    const fs::path other = inherit_other_appimage(cli.dir, ran, cli.env);
+    auto r = cli.run({"--minimized", "restart_launcher"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "{\"window\":\"restart\"}\n");
+    EXPECT_TRUE(r.err.starts_with(ignored_appimage(other))) << r.err;
+    EXPECT_NE(r.err.find("usage: qelm-cli"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(ran)) << TempDir::read(ran);
 }
 
 }  // namespace
