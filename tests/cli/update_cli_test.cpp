@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -53,6 +54,8 @@ struct Update : ::testing::Test {
     std::optional<std::uint64_t> offered_size;  // the document's "size", when it gives one
     std::string offered_path = "/files/qelm-0.2.0";
     const std::string document_path = "/v1/releases/launcher/linux/x86_64/0.1.19";
+    // "/files/stalled" sends the first half of the release, then nothing until this is set.
+    std::atomic<bool> stall_released{false};
     // Last, so it ends first: its handlers read the members above until its threads are gone.
     FakeService server{cert};
 
@@ -87,10 +90,29 @@ struct Update : ::testing::Test {
             });
         });
 
+        server.route("GET", "/files/stalled", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/octet-stream",
+                                             [this](std::size_t offset, httplib::DataSink& sink) {
+                                                 if (offset == 0) return sink.write(release.data(), release.size() / 2);
+                                                 while (!stall_released) std::this_thread::sleep_for(20ms);
+                                                 return false;
+                                             });
+        });
+
         cli.env["QELM_DEV"] = "1";
         cli.env["QELM_API_BASE"] = server.base() + "/v1";
         cli.env["QELM_UPDATER_PUBKEY"] = key.public_key_base64();
         cli.env["QELM_TEST_CA_FILE"] = cert.cert().string();
+    }
+
+    void TearDown() override { stall_released = true; }
+
+    // The partial downloads beside the launcher.
+    std::vector<fs::path> downloads() {
+        std::vector<fs::path> found;
+        for (const auto& name : files_in(cli.exe.parent_path()))
+            if (name.native().starts_with(".qelm-cli.update-")) found.push_back(cli.exe.parent_path() / name);
+        return found;
     }
 
     // A release whose every start adds its process id to `started`, so a test counts the
@@ -416,6 +438,62 @@ TEST_F(Update, TheNextUpdateRemovesStaleDownloadsOnly) {
                                      "pack.qelmm.0123456789ab.part", "qelm-cli"}));
     EXPECT_EQ(TempDir::read(running), "still arriving");
     EXPECT_EQ(TempDir::read(outside), "keep");
+    stop(wait_started());
+}
+
+// An update cut short mid-download, by a restart or a kill, leaves its partial download beside
+// the launcher; the next start sweeps it, and the launcher's file stays as it was.
+TEST_F(Update, TheNextStartSweepsTheDownloadOfAnUpdateCutShort) {
+    const std::string old_bytes = TempDir::read(cli.exe);
+    offered_path = "/files/stalled";
+    const auto mid_download = [&] {
+        auto left = downloads();
+        return left.size() == 1 && fs::file_size(left[0]) > 0;
+    };
+    {
+        SCOPED_TRACE("ended by a restart");
+        auto r = cli.run({"--script", "-"}, R"({"cmd":"update_install","wait":false})"
+                                            "\n"
+                                            R"({"wait_event":"update://progress","where":{},"timeout_ms":60000})"
+                                            "\n"
+                                            R"({"cmd":"restart_launcher"})"
+                                            "\n");
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        // The download's last pieces may be told after the restart's line, before the end.
+        ASSERT_EQ(std::ranges::count(lines(r.out), json::parse(R"({"window":"restart"})").value()), 1) << r.out;
+        ASSERT_TRUE(mid_download()) << r.out;
+        EXPECT_EQ(cli.run({"app_info"}).exit_code, 0);
+        EXPECT_EQ(files_in(cli.exe.parent_path()), beside_launcher);
+    }
+    {
+        SCOPED_TRACE("killed");
+        Running update({cli.exe.string(), "update_install"}, cli.env);
+        ASSERT_TRUE(eventually(mid_download, 60s));
+        update.kill();
+        EXPECT_EQ(cli.run({"app_info"}).exit_code, 0);
+        EXPECT_EQ(files_in(cli.exe.parent_path()), beside_launcher);
+    }
+    EXPECT_EQ(TempDir::read(cli.exe), old_bytes);
+}
+
+// A start beside a live update keeps its download, even before the update locks that file
+// itself: the update still holds the updates' lock. The update then installs and restarts.
+TEST_F(Update, AStartKeepsTheDownloadOfALiveUpdate) {
+    const fs::path held = cli.dir / "held", go = cli.dir / "go";
+    auto gated = cli.env;
+    gated["QELM_CLI_TEST_GATE_UPDATE"] = held.string() + ":" + go.string();
+    auto run = std::async(std::launch::async, [&] { return run_process({cli.exe.string(), "update_install"}, gated); });
+    const bool was_held = eventually([&] { return fs::exists(held); }, 60s);
+    const auto live = downloads();
+    EXPECT_EQ(cli.run({"app_info"}).exit_code, 0);
+    EXPECT_EQ(downloads(), live);
+    std::ofstream(go).flush();
+    const ProcessResult r = run.get();
+    ASSERT_TRUE(was_held) << r.out << r.err;
+    EXPECT_EQ(live.size(), 1u);
+    EXPECT_EQ(lines(r.out).back(), json::parse(R"({"window":"restart"})").value()) << r.out;
+    EXPECT_TRUE(TempDir::read(cli.exe) == release) << "the launcher's file is not the new release";
+    EXPECT_EQ(files_in(cli.exe.parent_path()), beside_launcher);
     stop(wait_started());
 }
 
