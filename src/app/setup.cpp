@@ -4,10 +4,12 @@
 #include <chrono>
 
 #include "app/recording_handle.hpp"
+#include "core/lib/process_start.hpp"
 #include "platform/runtime.hpp"
 #include "records/fsutil/fsutil.hpp"
 #include "state/state.hpp"
 #include "systems/api/client.hpp"
+#include "systems/updater/updater.hpp"
 
 namespace qelm::lib {
 namespace {
@@ -44,6 +46,8 @@ Result<std::shared_ptr<AppState>> setup_app(SetupInput in) {
     // still under way in another process holds its temporary file's lock and stays.
     for (const auto* dir : {&paths.app_dir, &paths.cache_dir})
         fsutil::remove_abandoned(*dir, fsutil::is_temporary_name);
+    // And what an update cut short left beside the launcher's own file.
+    if (auto own = launcher_program()) updater::remove_abandoned_downloads(*own);
     LauncherSettings settings = load_settings(paths.app_dir / "settings.json");
     bool mock = config.dev && (config.mock || settings.mock_mode);
 

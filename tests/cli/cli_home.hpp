@@ -45,6 +45,25 @@ struct Cli {
     std::filesystem::path app_dir() const { return dir / "xdg" / build::app_id; }
 };
 
+// Another AppImage, whose APPIMAGE and APPDIR (its mount, made here) a launcher started from it
+// inherits, set in `env`: a program in `dir` that notes in `ran` that it ran, with its arguments.
+inline std::filesystem::path inherit_other_appimage(const TempDir& dir, const std::filesystem::path& ran,
+                                                    std::map<std::string, std::string>& env) {
+    std::filesystem::path other =
+        dir.write("apps/Terminal.AppImage", "#!/bin/sh\necho \"$*\" >> \"" + ran.string() + "\"\n");
+    std::filesystem::permissions(other, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                            std::filesystem::perms::others_read);
+    std::filesystem::create_directories(dir / "terminal-mount");
+    env["APPIMAGE"] = other.string();
+    env["APPDIR"] = (dir / "terminal-mount").string();
+    return other;
+}
+
+// The line a launcher writes when it ignores an APPIMAGE that names `other`.
+inline std::string ignored_appimage(const std::filesystem::path& other) {
+    return "Ignored APPIMAGE \"" + other.string() + "\": this program does not run from that AppImage\n";
+}
+
 // A process the test may kill; killed at the latest when the holder goes.
 struct Running {
     pid_t pid;

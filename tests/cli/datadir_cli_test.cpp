@@ -124,6 +124,21 @@ TEST_F(DataDirCli, AMoveReportsItsPhasesSwitchesAndRestarts) {
     EXPECT_EQ(index.channels.at("stable@26.3").resources_dir, target / "shared" / "versions" / "26.3");
 }
 
+// The restart after a move starts the launcher's own file (here qelm-cli, which, given no
+// command, says how it is used), never a program named by an APPIMAGE inherited from another
+// AppImage.
+TEST_F(DataDirCli, TheRestartAfterAMoveNeverStartsAnInheritedAppImage) {
+    const fs::path ran = cli.dir / "other-ran";
+    const fs::path other = inherit_other_appimage(cli.dir, ran, cli.env);
+    auto r = cli.run({"--script", "-"}, move_script(target));
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(lines(r.out).back(), json::parse(R"({"window":"restart"})").value());
+    EXPECT_TRUE(r.err.starts_with(ignored_appimage(other))) << r.err;
+    EXPECT_NE(r.err.find("usage: qelm-cli"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(ran)) << TempDir::read(ran);
+    EXPECT_EQ(info()["path"], target.string());
+}
+
 TEST_F(DataDirCli, ACleanUpCutShortIsFinishedAtTheNextStartAndTheOldFolderCanBeChosenAgain) {
     // A move to `target` that switched and was killed while it removed the old copy.
     fs::create_directories(target);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -53,6 +54,8 @@ struct Update : ::testing::Test {
     std::optional<std::uint64_t> offered_size;  // the document's "size", when it gives one
     std::string offered_path = "/files/qelm-0.2.0";
     const std::string document_path = "/v1/releases/launcher/linux/x86_64/0.1.19";
+    // "/files/stalled" sends the first half of the release, then nothing until this is set.
+    std::atomic<bool> stall_released{false};
     // Last, so it ends first: its handlers read the members above until its threads are gone.
     FakeService server{cert};
 
@@ -87,10 +90,29 @@ struct Update : ::testing::Test {
             });
         });
 
+        server.route("GET", "/files/stalled", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/octet-stream",
+                                             [this](std::size_t offset, httplib::DataSink& sink) {
+                                                 if (offset == 0) return sink.write(release.data(), release.size() / 2);
+                                                 while (!stall_released) std::this_thread::sleep_for(20ms);
+                                                 return false;
+                                             });
+        });
+
         cli.env["QELM_DEV"] = "1";
         cli.env["QELM_API_BASE"] = server.base() + "/v1";
         cli.env["QELM_UPDATER_PUBKEY"] = key.public_key_base64();
         cli.env["QELM_TEST_CA_FILE"] = cert.cert().string();
+    }
+
+    void TearDown() override { stall_released = true; }
+
+    // The partial downloads beside the launcher.
+    std::vector<fs::path> downloads() {
+        std::vector<fs::path> found;
+        for (const auto& name : files_in(cli.exe.parent_path()))
+            if (name.native().starts_with(".qelm-cli.update-")) found.push_back(cli.exe.parent_path() / name);
+        return found;
     }
 
     // A release whose every start adds its process id to `started`, so a test counts the
@@ -154,25 +176,32 @@ TEST_F(Update, CheckAnswersTheOfferedRelease) {
 
 // A launcher whose own file it cannot replace, as a package install's, offers no update of its
 // own, in mock mode too: it asks the server nothing, fetches nothing and answers no error but the
-// one of an update that is not there. Its data lives in the application folder. The same file in
-// a folder it can write offers the update again.
+// one of an update that is not there. Its data lives in the application folder. An APPIMAGE it
+// inherited from another AppImage, naming a file it may write, changes none of that, and that
+// file stays as it was. The same file in a folder it can write offers the update again.
 TEST_F(Update, ALauncherThatCannotReplaceItsOwnFileOffersNoUpdateAndFetchesNothing) {
     const fs::path dir = cli.exe.parent_path();
     struct Row {
         const char* what;
         std::vector<std::string> wrapper;  // runs qelm-cli
         bool read_only_mode;
+        bool inherited_appimage = false;
     };
     // Root writes any folder unless it runs without the right to pass over a folder's permissions.
     std::vector<std::string> as_player;
     if (::geteuid() == 0) as_player = {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search"};
     const Row rows[] = {
         {"a folder it may not write", as_player, true},
+        {"a folder it may not write, beside an inherited APPIMAGE it may write", as_player, true, true},
         {"a read-only mount",
          {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
           R"(mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && exec "$@")", dir.string()},
          false},
     };
+    const fs::path ran = cli.dir / "other-ran";
+    std::map<std::string, std::string> inherited;
+    const fs::path other = inherit_other_appimage(cli.dir, ran, inherited);
+    const std::string other_bytes = TempDir::read(other);
     int checked = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -191,6 +220,7 @@ TEST_F(Update, ALauncherThatCannotReplaceItsOwnFileOffersNoUpdateAndFetchesNothi
             command.insert(command.end(), args.begin(), args.end());
             auto env = cli.env;
             if (mock) env["QELM_MOCK"] = "1";
+            if (row.inherited_appimage) env.insert(inherited.begin(), inherited.end());
             return run_process(command, env);
         };
         server.clear_log();
@@ -210,6 +240,8 @@ TEST_F(Update, ALauncherThatCannotReplaceItsOwnFileOffersNoUpdateAndFetchesNothi
         EXPECT_EQ(files_in(dir), std::vector<fs::path>{"qelm-cli"});
         EXPECT_EQ(json::parse(TempDir::read(cli.app_dir() / "data_location.json")).value()["path"],
                   cli.app_dir().string());
+        EXPECT_EQ(TempDir::read(other), other_bytes);
+        EXPECT_FALSE(fs::exists(ran));
     }
     if (checked == 0) GTEST_SKIP() << "no folder the launcher cannot write can be made here";
 
@@ -255,6 +287,8 @@ TEST_F(Update, InstallReplacesTheLauncherAndRestartsItWithItsArguments) {
 TEST_F(Update, AnAppImageIsReplacedInsteadAndAnUnknownSizeReadsNull) {
     fs::path appimage = cli.dir.write("apps/Qelm.AppImage", "old appimage");
     cli.env["APPIMAGE"] = appimage.string();
+    // Run from the AppImage's mount: the folder that holds the running program.
+    cli.env["APPDIR"] = cli.exe.parent_path().string();
     chunked = true;
     std::string exe_bytes = TempDir::read(cli.exe);
     auto r = cli.run({"update_install"});
@@ -271,6 +305,25 @@ TEST_F(Update, AnAppImageIsReplacedInsteadAndAnUnknownSizeReadsNull) {
     std::string line = wait_started();
     ASSERT_FALSE(line.empty());
     EXPECT_EQ(line.substr(line.find(' ') + 1), "\n");
+    stop(line);
+}
+
+// An APPIMAGE inherited from another AppImage (a terminal shipped so) names that program, never
+// this launcher: the update replaces the launcher's own file and restarts it, while the other
+// program is neither written nor run. One line says the APPIMAGE was ignored.
+TEST_F(Update, AnInheritedAppImageIsNeitherReplacedNorStarted) {
+    const fs::path ran = cli.dir / "other-ran";
+    const fs::path other = inherit_other_appimage(cli.dir, ran, cli.env);
+    const std::string other_bytes = TempDir::read(other);
+    auto r = cli.run({"update_install"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(lines(r.out).back(), json::parse(R"({"window":"restart"})").value());
+    EXPECT_EQ(r.err, ignored_appimage(other));
+    EXPECT_TRUE(TempDir::read(cli.exe) == release) << "the launcher's file is not the new release";
+    EXPECT_EQ(TempDir::read(other), other_bytes);
+    EXPECT_FALSE(fs::exists(ran));
+    std::string line = wait_started();
+    ASSERT_FALSE(line.empty()) << "the launcher's own file did not start";
     stop(line);
 }
 
@@ -385,6 +438,62 @@ TEST_F(Update, TheNextUpdateRemovesStaleDownloadsOnly) {
                                      "pack.qelmm.0123456789ab.part", "qelm-cli"}));
     EXPECT_EQ(TempDir::read(running), "still arriving");
     EXPECT_EQ(TempDir::read(outside), "keep");
+    stop(wait_started());
+}
+
+// An update cut short mid-download, by a restart or a kill, leaves its partial download beside
+// the launcher; the next start sweeps it, and the launcher's file stays as it was.
+TEST_F(Update, TheNextStartSweepsTheDownloadOfAnUpdateCutShort) {
+    const std::string old_bytes = TempDir::read(cli.exe);
+    offered_path = "/files/stalled";
+    const auto mid_download = [&] {
+        auto left = downloads();
+        return left.size() == 1 && fs::file_size(left[0]) > 0;
+    };
+    {
+        SCOPED_TRACE("ended by a restart");
+        auto r = cli.run({"--script", "-"}, R"({"cmd":"update_install","wait":false})"
+                                            "\n"
+                                            R"({"wait_event":"update://progress","where":{},"timeout_ms":60000})"
+                                            "\n"
+                                            R"({"cmd":"restart_launcher"})"
+                                            "\n");
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        // The download's last pieces may be told after the restart's line, before the end.
+        ASSERT_EQ(std::ranges::count(lines(r.out), json::parse(R"({"window":"restart"})").value()), 1) << r.out;
+        ASSERT_TRUE(mid_download()) << r.out;
+        EXPECT_EQ(cli.run({"app_info"}).exit_code, 0);
+        EXPECT_EQ(files_in(cli.exe.parent_path()), beside_launcher);
+    }
+    {
+        SCOPED_TRACE("killed");
+        Running update({cli.exe.string(), "update_install"}, cli.env);
+        ASSERT_TRUE(eventually(mid_download, 60s));
+        update.kill();
+        EXPECT_EQ(cli.run({"app_info"}).exit_code, 0);
+        EXPECT_EQ(files_in(cli.exe.parent_path()), beside_launcher);
+    }
+    EXPECT_EQ(TempDir::read(cli.exe), old_bytes);
+}
+
+// A start beside a live update keeps its download, even before the update locks that file
+// itself: the update still holds the updates' lock. The update then installs and restarts.
+TEST_F(Update, AStartKeepsTheDownloadOfALiveUpdate) {
+    const fs::path held = cli.dir / "held", go = cli.dir / "go";
+    auto gated = cli.env;
+    gated["QELM_CLI_TEST_GATE_UPDATE"] = held.string() + ":" + go.string();
+    auto run = std::async(std::launch::async, [&] { return run_process({cli.exe.string(), "update_install"}, gated); });
+    const bool was_held = eventually([&] { return fs::exists(held); }, 60s);
+    const auto live = downloads();
+    EXPECT_EQ(cli.run({"app_info"}).exit_code, 0);
+    EXPECT_EQ(downloads(), live);
+    std::ofstream(go).flush();
+    const ProcessResult r = run.get();
+    ASSERT_TRUE(was_held) << r.out << r.err;
+    EXPECT_EQ(live.size(), 1u);
+    EXPECT_EQ(lines(r.out).back(), json::parse(R"({"window":"restart"})").value()) << r.out;
+    EXPECT_TRUE(TempDir::read(cli.exe) == release) << "the launcher's file is not the new release";
+    EXPECT_EQ(files_in(cli.exe.parent_path()), beside_launcher);
     stop(wait_started());
 }
 
@@ -734,6 +843,8 @@ TEST(Restart, StartsTheLauncherAgainWithItsOwnArgumentsAndEnds) {
     fs::path program = cli.dir.write("apps/launcher", "#!/bin/sh\necho \"$*\" > \"" + started.string() + "\"\n");
     ::chmod(program.c_str(), 0755);
     cli.env["APPIMAGE"] = program.string();
+    // Run from the AppImage's mount: the folder that holds the running program.
+    cli.env["APPDIR"] = cli.exe.parent_path().string();
     auto r = cli.run({"--minimized", "restart_launcher"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "{\"window\":\"restart\"}\n");
@@ -741,12 +852,27 @@ TEST(Restart, StartsTheLauncherAgainWithItsOwnArgumentsAndEnds) {
     EXPECT_EQ(TempDir::read(started), "--minimized\n");
 
     // A start that cannot happen still ends the process with status 0, and says why.
-    cli.env["APPIMAGE"] = (cli.dir / "missing").string();
+    const fs::path broken = cli.dir.write("apps/broken", "not a program");
+    cli.env["APPIMAGE"] = broken.string();
     auto gone = cli.run({"restart_launcher"});
     EXPECT_EQ(gone.exit_code, 0);
     EXPECT_EQ(gone.out, "{\"window\":\"restart\"}\n");
-    EXPECT_EQ(gone.err,
-              "[restart] could not start " + (cli.dir / "missing").string() + ": No such file or directory\n");
+    EXPECT_EQ(gone.err, "[restart] could not start " + broken.string() + ": Permission denied\n");
+}
+
+// An APPIMAGE inherited from another AppImage is never started: the restart starts the launcher's
+// own file (here qelm-cli, which, given no command, says how it is used; the run ends only once
+// it has let go of the run's output), and one line says the APPIMAGE was ignored.
+TEST(Restart, AnInheritedAppImageIsIgnoredAndTheLaunchersOwnFileStarts) {
+    Cli cli;
+    const fs::path ran = cli.dir / "other-ran";
+    const fs::path other = inherit_other_appimage(cli.dir, ran, cli.env);
+    auto r = cli.run({"--minimized", "restart_launcher"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "{\"window\":\"restart\"}\n");
+    EXPECT_TRUE(r.err.starts_with(ignored_appimage(other))) << r.err;
+    EXPECT_NE(r.err.find("usage: qelm-cli"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(ran)) << TempDir::read(ran);
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ class Desktop:
         self.files = []
         self.env = dict(os.environ)
         for k in list(self.env):
-            if k.startswith(("QELM_", "XDG_", "DBUS_", "WAYLAND_")) or k in ("DISPLAY", "APPIMAGE", "WEBKIT_INSPECTOR_SERVER"):
+            if k.startswith(("QELM_", "XDG_", "DBUS_", "WAYLAND_")) or k in ("DISPLAY", "APPIMAGE", "APPDIR", "WEBKIT_INSPECTOR_SERVER"):
                 del self.env[k]
         home = self.path("home")
         runtime = self.path("runtime")

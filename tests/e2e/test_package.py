@@ -16,7 +16,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Desktop, quit_launcher, wait_until  # noqa: E402
 
-from gi.repository import GLib  # noqa: E402
+from gi.repository import Gio, GLib  # noqa: E402
 
 APP_ID = "org.qelm.launcher"
 
@@ -39,6 +39,14 @@ def read_entry(path):
     if not ok or any(a.startswith("%") for a in argv):
         raise AssertionError(f"{path}: unexpected Exec line {keys['Exec']!r}")
     return keys, argv
+
+
+def desktop_starts(path):
+    """Whether a desktop starts the entry at all: GLib passes over one whose TryExec names no program."""
+    try:
+        return Gio.DesktopAppInfo.new_from_filename(path) is not None
+    except TypeError:  # PyGObject's answer to a constructor that returned NULL
+        return False
 
 
 def environ(pid):
@@ -114,11 +122,20 @@ class PackageTest(unittest.TestCase):
                 wm_class = d.run(["xprop", "-id", str(wid), "WM_CLASS"]).stdout.decode()
                 self.assertEqual(re.findall(r'"([^"]*)"', wm_class), [menu["StartupWMClass"]] * 2, wm_class)
 
-                # The login entry starts the package's command, which prepares the environment.
+                # The login entry starts the package's command, which prepares the environment, and
+                # only while that command is there.
                 login_entry = os.path.join(d.env["XDG_CONFIG_HOME"], "autostart", APP_ID + ".desktop")
                 wait_until(lambda: os.path.exists(login_entry), what="the login entry")
-                _, login_argv = read_entry(login_entry)
+                login, login_argv = read_entry(login_entry)
                 self.assertEqual(login_argv, [self.command, "--minimized"])
+                self.assertEqual(login.get("TryExec"), self.command)
+                # With the command gone, as after the package's removal, a desktop passes over the entry.
+                self.assertTrue(desktop_starts(login_entry))
+                os.rename(self.command, self.command + ".removed")
+                try:
+                    self.assertFalse(desktop_starts(login_entry))
+                finally:
+                    os.rename(self.command + ".removed", self.command)
 
                 items = len(wait_until(d.tray_items, what="the tray item"))
 

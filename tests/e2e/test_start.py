@@ -2,6 +2,7 @@
 
 import json
 import os
+import shlex
 import shutil
 import signal
 import subprocess
@@ -111,20 +112,29 @@ class StartTest(unittest.TestCase):
 
     def test_restart_twice_leaves_one_launcher_with_the_same_arguments(self):
         with Desktop("restart") as d:
-            # Run as an AppImage would: a restart starts the file APPIMAGE names.
-            appimage = d.path("Qelm Client.AppImage")
-            shutil.copy2(launcher_path(), appimage)
-            first = d.launch("--minimized", "two words", env={"APPIMAGE": appimage})
+            # Run as an AppImage would: its program runs from its mount (APPDIR), and a restart starts
+            # the file APPIMAGE names, which notes each start and runs the program in its mount.
+            mount = d.path("mount")
+            os.makedirs(mount)
+            program = os.path.join(mount, "qelm-launcher")
+            shutil.copy2(launcher_path(), program)
+            appimage, starts = d.path("Qelm Client.AppImage"), d.path("appimage-starts")
+            with open(appimage, "w") as f:
+                f.write(f'#!/bin/sh\necho started >> {shlex.quote(starts)}\nexec {shlex.quote(program)} "$@"\n')
+            os.chmod(appimage, 0o755)
+            first = d.launch("--minimized", "two words", binary=program, env={"APPIMAGE": appimage, "APPDIR": mount})
             wait_until(lambda: d.name_owner_pid() == first.pid, what="the first instance")
             pids = [first.pid]
             try:
-                for _ in range(2):
+                for restarts in range(1, 3):
                     self.assertEqual(d.activate_action("test-restart").returncode, 0)
                     new = wait_until(lambda: (p := d.name_owner_pid()) and p not in pids and p, what="the new launcher")
                     wait_until(lambda: not alive(pids[-1]), what="the old launcher to end")
                     pids.append(new)
                     self.assertEqual(cmdline(new)[1:], ["--minimized", "two words"])
-                    self.assertEqual(os.readlink(f"/proc/{new}/exe"), appimage)
+                    self.assertEqual(os.readlink(f"/proc/{new}/exe"), program)
+                    with open(starts) as f:
+                        self.assertEqual(f.read(), "started\n" * restarts)
                 self.assertEqual(first.wait(timeout=30), 0)
                 self.assertTrue(d.settled())
                 self.assertEqual(d.name_owner_pid(), pids[-1])

@@ -59,8 +59,8 @@ window request, then {"ok": VALUE} or {"err": ERROR} for the answer.
 Exit status: 0 ok, 1 an error answer (script: a wait_event timeout), 2 bad usage.
 
 A restart (restart_launcher, an installed update, a finished data-folder move) prints
-{"window": "restart"}, starts this program's file (or $APPIMAGE) again with the
-launcher's own arguments ("--minimized" when given, never the command) and exits 0,
+{"window": "restart"}, starts this program's file (or the AppImage it runs from) again
+with the launcher's own arguments ("--minimized" when given, never the command) and exits 0,
 once however many commands ask; a start that fails prints one line on standard error
 naming the file and why.
 

@@ -58,11 +58,16 @@ std::string escape_entry_value(std::string_view value) {
 
 std::string autostart_entry_text(const fs::path& program) {
     std::string exec = quote_exec_arg(program.string()) + " --minimized";
+    // TryExec is a plain string, not a command line: escaped, never quoted. A desktop skips an
+    // entry whose TryExec names no program, so a removed launcher starts nothing at login.
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Version=1.0\n"
            "Name=Qelm Client\n"
            "Comment=Qelm Client launcher\n"
+           "TryExec=" +
+           escape_entry_value(program.string()) +
+           "\n"
            "Exec=" +
            escape_entry_value(exec) +
            "\n"

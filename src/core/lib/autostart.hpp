@@ -1,5 +1,6 @@
 #pragma once
-// Start at login: an XDG autostart entry that starts the launcher with "--minimized".
+// Start at login: an XDG autostart entry that starts the launcher with "--minimized", and
+// nothing once the launcher is gone.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,7 +22,8 @@ std::optional<std::filesystem::path> autostart_entry_path(const EnvLookup& env);
 std::string quote_exec_arg(std::string_view arg);
 // A value as a desktop-entry string (\\, \n, \t, \r escaped).
 std::string escape_entry_value(std::string_view value);
-// The whole entry for a program.
+// The whole entry for a program: it starts `program` with "--minimized", and only while
+// `program` is there (TryExec).
 std::string autostart_entry_text(const std::filesystem::path& program);
 
 // The entry's operations on a given entry file.

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string_view>
 #include <system_error>
+
+#include "platform/log.hpp"
 
 extern char** environ;
 
@@ -44,6 +47,19 @@ std::optional<std::filesystem::path> executable_path(const std::filesystem::path
     return own;
 }
 
+std::optional<std::filesystem::path> own_appimage(const char* appimage, const char* appdir,
+                                                  const std::optional<std::filesystem::path>& executable) {
+    if (!appimage || !*appimage || !appdir || !*appdir || !executable) return std::nullopt;
+    std::error_code ec;
+    const std::filesystem::path mount = std::filesystem::canonical(appdir, ec);
+    if (ec) return std::nullopt;
+    auto [in_mount, in_exe] = std::mismatch(mount.begin(), mount.end(), executable->begin(), executable->end());
+    if (in_mount != mount.end() || in_exe == executable->end()) return std::nullopt;
+    struct stat st {};
+    if (::stat(appimage, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return std::filesystem::path(appimage);
+}
+
 std::optional<FileIdentity> FileIdentity::of(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -55,7 +71,12 @@ void record_start(int argc, char** argv) {
     std::call_once(recorded, [&] {
         auto& i = info();
         i.executable = read_executable();
-        if (const char* a = std::getenv("APPIMAGE"); a && *a) i.appimage = std::filesystem::path(a);
+        const char* appimage = std::getenv("APPIMAGE");
+        i.appimage = own_appimage(appimage, std::getenv("APPDIR"), i.executable);
+        // An AppImage's runtime hands its APPIMAGE to whatever it starts (a terminal shipped so,
+        // say); that names another program, never this launcher's own file.
+        if (appimage && *appimage && !i.appimage)
+            log::line("Ignored APPIMAGE {:?}: this program does not run from that AppImage", appimage);
         for (int k = 1; k < argc; ++k) i.args.emplace_back(argv[k]);
         // The running file itself through /proc, whatever its name leads to by now.
         i.program = FileIdentity::of(i.appimage ? *i.appimage : std::filesystem::path("/proc/self/exe"));

@@ -1,7 +1,7 @@
 #pragma once
 // What the process was started with, recorded once at the very start: the resolved
-// executable, APPIMAGE and the arguments. A restart starts the same program the same way, and
-// the launcher's own file is always the one recorded here.
+// executable, the AppImage it runs from and the arguments. A restart starts the same program
+// the same way, and the launcher's own file is always the one recorded here.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -28,7 +28,7 @@ struct FileIdentity {
 
 struct StartInfo {
     std::optional<std::filesystem::path> executable;  // executable_path of /proc/self/exe, links resolved
-    std::optional<std::filesystem::path> appimage;  // APPIMAGE when set and not blank
+    std::optional<std::filesystem::path> appimage;  // own_appimage of the environment
     std::vector<std::string> args;  // after the program name
     // The launcher's file this process started from: the AppImage, else the running program's
     // own file (even where its name was taken by another since); none when it cannot be looked at.
@@ -42,11 +42,20 @@ struct StartInfo {
 // leads to the running file is taken as it is, even one that really ends in " (deleted)".
 std::optional<std::filesystem::path> executable_path(const std::filesystem::path& named, dev_t device, ino_t inode);
 
-// Records the start; main calls it first. Later calls change nothing.
+// The AppImage this program runs from: `appimage` (APPIMAGE) only where the running
+// `executable` lies beneath `appdir` (APPDIR, the AppImage's mount, links resolved) and
+// `appimage` is a regular file. None otherwise: an AppImage exports both to everything it
+// starts, so an inherited APPIMAGE names another program.
+std::optional<std::filesystem::path> own_appimage(const char* appimage, const char* appdir,
+                                                  const std::optional<std::filesystem::path>& executable);
+
+// Records the start, the AppImage only as own_appimage proves it (an APPIMAGE ignored says
+// so in one line on standard error); main calls it first. Later calls change nothing.
 void record_start(int argc, char** argv);
 const StartInfo& start_info();
 
-// The file a restart starts: the AppImage when there is one, else this executable.
+// The launcher's own file, which a restart starts and an update replaces: the AppImage it runs
+// from, else this executable.
 std::optional<std::filesystem::path> launcher_program();
 
 // The command of an installed launcher: a program installed as <prefix>/lib/<name>/<name> is

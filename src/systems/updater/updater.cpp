@@ -115,23 +115,36 @@ bool is_download_name(std::string_view name, std::string_view prefix) {
     });
 }
 
-// Removes the partial downloads earlier updates left beside the launcher when they were cut
-// short: regular files of exactly the download's name that no running update holds locked.
-// Links and anything else under such a name are left alone; failures are ignored (a folder
-// that cannot be read keeps them). The caller holds the update's lock (`hold_launcher`).
-void remove_stale_downloads(const fs::path& folder, std::string_view prefix) {
+// What updates cut short may have left in the folder that holds the launcher's file: the
+// regular files of exactly the name an update gives its download, as the folder lists them.
+// None where the folder cannot be read.
+struct Downloads {
+    files::UniqueFd dir;
+    std::vector<std::string> names;
+};
+
+Downloads downloads_beside(const fs::path& folder, std::string_view prefix) {
     // The folder the launcher's file lies in is none of the launcher's own, and its path is
     // resolved already: it is only listed here.
-    const files::UniqueFd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const int dir = held.get();
-    if (dir < 0) return;
-    DIR* listing = ::fdopendir(::dup(dir));
-    if (!listing) return;
-    std::vector<std::string> stale;
+    Downloads found{files::UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), {}};
+    if (found.dir.get() < 0) return found;
+    DIR* listing = ::fdopendir(::dup(found.dir.get()));
+    if (!listing) return found;
+    struct stat st {};
     while (dirent* e = ::readdir(listing))
-        if (is_download_name(e->d_name, prefix)) stale.emplace_back(e->d_name);
+        if (is_download_name(e->d_name, prefix) &&
+            ::fstatat(found.dir.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            found.names.emplace_back(e->d_name);
     ::closedir(listing);
-    for (const std::string& name : stale) {
+    return found;
+}
+
+// Removes those of `found` that no running update holds locked, each still the same regular
+// file at its name. Links and anything else under such a name are left alone; failures are
+// ignored. The caller holds the update's lock (`hold_launcher`).
+void remove_stale_downloads(const Downloads& found) {
+    const int dir = found.dir.get();
+    for (const std::string& name : found.names) {
         int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat opened {
@@ -149,15 +162,28 @@ AppError already_installing() { return AppError::conflict("An update is already 
 
 // One update at a time replaces the launcher, across processes as within one (`InstallTurn`),
 // from its clean-up to its rename, so no clean-up ever meets a download that another update
-// has made and not locked yet: the lock file beside the launcher, taken as every lock of the
-// launcher is, which also holds in a folder that can be written but not read. None while
-// another update holds it; a lock that cannot be taken is an error naming it.
-Checked<std::optional<fsutil::LockHold>> hold_launcher(const fs::path& file) {
+// has made and not locked yet: the lock file beside the launcher, taken without waiting and as
+// every lock of the launcher is, which also holds in a folder that can be written but not
+// read. None while another update holds it, and with `LockMakes::nothing` none where no lock
+// file stands; a lock that cannot be taken is an error naming it.
+Checked<std::optional<fsutil::LockHold>> hold_launcher(const fs::path& file,
+                                                       fsutil::LockMakes makes = fsutil::LockMakes::folders) {
     const fs::path lock = file.parent_path() / fmt::format(".{}.update.lock", file.filename().string());
-    auto held = fsutil::lock_file_until(lock, {}, std::chrono::steady_clock::now());
+    auto held = fsutil::lock_file_until(lock, {}, std::chrono::steady_clock::now(), makes);
     if (!held) return std::unexpected(held.error().text());
     return std::move(*held);
 }
+
+// The launcher's file as an update replaces it: links resolved, where they can be.
+fs::path resolved(const fs::path& target) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(target, ec);
+    return ec ? target : canonical;
+}
+
+// What the new launcher's file is called beside `file` while it is written, before mkstemp's
+// six letters.
+std::string download_prefix(const fs::path& file) { return "." + file.filename().string() + ".update-"; }
 
 }  // namespace
 
@@ -294,11 +320,7 @@ bool installed_meanwhile(const fs::path& file, const std::optional<lib::FileIden
 
 Status download_and_install(const UpdaterConfig& config, const Update& update, const fs::path& target,
                             const std::optional<lib::FileIdentity>& started_from, const ProgressFn& on_progress) {
-    std::error_code ec;
-    const fs::path file = [&] {
-        fs::path canonical = fs::canonical(target, ec);
-        return ec ? target : canonical;
-    }();
+    const fs::path file = resolved(target);
     auto held = hold_launcher(file);
     if (!held) return fail(update_error(held.error()));
     if (!*held) return fail(already_installing());
@@ -317,8 +339,8 @@ Status download_and_install(const UpdaterConfig& config, const Update& update, c
         // The new file is written beside the old one, so the final rename is atomic. It stays
         // locked while this update runs, so no update can take it for what an interrupted one
         // left behind, the only kind a clean-up removes.
-        const std::string prefix = "." + file.filename().string() + ".update-";
-        remove_stale_downloads(file.parent_path(), prefix);
+        const std::string prefix = download_prefix(file);
+        remove_stale_downloads(downloads_beside(file.parent_path(), prefix));
         std::string pattern = (file.parent_path() / (prefix + "XXXXXX")).string();
         // Close-on-exec: a child started meanwhile must not keep the new file open for writing.
         tmp.fd = ::mkostemp(pattern.data(), O_CLOEXEC);
@@ -406,6 +428,17 @@ private:
 };
 
 }  // namespace
+
+void remove_abandoned_downloads(const fs::path& target) {
+    const fs::path file = resolved(target);
+    // Looked for first: a start with nothing left to sweep never holds the updates' lock, which
+    // an update starting elsewhere would then find taken.
+    const Downloads found = downloads_beside(file.parent_path(), download_prefix(file));
+    if (found.names.empty()) return;
+    // Never beside a live update, and never waiting for one; nothing is made for it.
+    auto held = hold_launcher(file, fsutil::LockMakes::nothing);
+    if (held && *held) remove_stale_downloads(found);
+}
 
 bool can_replace(const fs::path& file) {
     std::error_code ec;

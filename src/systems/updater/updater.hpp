@@ -73,6 +73,12 @@ Result<std::optional<Update>> check(const UpdaterConfig& config);
 Status download_and_install(const UpdaterConfig& config, const Update& update, const std::filesystem::path& target,
                             const std::optional<lib::FileIdentity>& started_from, const ProgressFn& on_progress);
 
+// Removes the partial downloads that updates cut short (killed, or ended by a restart) left
+// beside the launcher's file `target`: only regular files of exactly the name an update gives
+// its download, and only while no update holds the updates' lock, taken without waiting. It
+// makes nothing: where no lock file stands, nothing is swept.
+void remove_abandoned_downloads(const std::filesystem::path& target);
+
 // Where the launcher's own updates come from: the update server, or the development-mode
 // stand-in.
 class UpdateSource {

@@ -1,5 +1,6 @@
 #include "core/lib/autostart.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -36,6 +37,20 @@ TEST(Autostart, EntryValueEscapesBackslashesAgainAfterQuoting) {
     EXPECT_TRUE(text.starts_with("[Desktop Entry]\nType=Application\n"));
     EXPECT_NE(text.find("\nName=Qelm Client\n"), std::string::npos);
     EXPECT_EQ(escape_entry_value("a\nb\tc\\"), "a\\nb\\tc\\\\");
+}
+
+// Read back as a desktop reads the entry, TryExec names the program's file exactly, whatever
+// its path holds, so a launcher removed since starts nothing at login.
+TEST(Autostart, TryExecNamesTheProgramsFileAsTheDesktopReadsIt) {
+    for (const char* program :
+         {"/usr/bin/qelm-launcher", "/opt/Qelm Client/qelm", "/a/\"b\"/$HOME/`x`", "/odd\\dir/q", "/100%/q", "/a\tb"}) {
+        SCOPED_TRACE(program);
+        const std::string text = autostart_entry_text(program);
+        g_autoptr(GKeyFile) entry = g_key_file_new();
+        ASSERT_TRUE(g_key_file_load_from_data(entry, text.data(), text.size(), G_KEY_FILE_NONE, nullptr)) << text;
+        g_autofree gchar* try_exec = g_key_file_get_string(entry, "Desktop Entry", "TryExec", nullptr);
+        EXPECT_STREQ(try_exec, program) << text;
+    }
 }
 
 TEST(Autostart, FolderFollowsXdgConfigHomeOnlyWhenAbsolute) {

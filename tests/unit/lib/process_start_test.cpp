@@ -43,6 +43,46 @@ TEST(ExecutablePath, TheKernelsDeletedMarkNamesTheLaunchersOwnPathOnlyWhenItsFil
     }
 }
 
+// APPIMAGE names the launcher's own file only where the running program lies inside the
+// AppImage's mount (APPDIR) and APPIMAGE is a regular file; one an AppImage's runtime handed
+// down to this process through another program names that other program.
+TEST(OwnAppImage, OnlyTheAppImageThisProgramRunsFromIsTheLaunchersOwnFile) {
+    test::TempDir d;
+    // As the kernel names the running program: links resolved.
+    const fs::path exe = fs::canonical(d.write("mount/usr/bin/qelm-launcher", "the running launcher"));
+    const fs::path appimage = d.write("Qelm.AppImage", "the AppImage");
+    d.write("other-mount/usr/bin/terminal", "another AppImage's program");
+    fs::create_directories(d / "moun");
+    fs::create_directories(d / "Folder.AppImage");
+    fs::create_directory_symlink(d / "mount", d / "mount-link");
+    struct Row {
+        const char* what;
+        std::optional<fs::path> appimage, appdir, executable;
+        bool own;
+    };
+    const Row rows[] = {
+        {"run from its mount", appimage, d / "mount", exe, true},
+        {"its mount named through a link", appimage, d / "mount-link", exe, true},
+        {"no APPDIR", appimage, std::nullopt, exe, false},
+        {"another AppImage's mount", appimage, d / "other-mount", exe, false},
+        {"a mount whose name the program's folder only begins with", appimage, d / "moun", exe, false},
+        {"APPDIR the program itself", appimage, exe, exe, false},
+        {"APPDIR that is not there", appimage, d / "gone", exe, false},
+        {"APPIMAGE a folder", d / "Folder.AppImage", d / "mount", exe, false},
+        {"APPIMAGE not there", d / "gone.AppImage", d / "mount", exe, false},
+        {"no APPIMAGE", std::nullopt, d / "mount", exe, false},
+        {"the running program unknown", appimage, d / "mount", std::nullopt, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto own = own_appimage(row.appimage ? row.appimage->c_str() : nullptr,
+                                row.appdir ? row.appdir->c_str() : nullptr, row.executable);
+        EXPECT_EQ(own, row.own ? row.appimage : std::nullopt);
+    }
+    EXPECT_EQ(own_appimage("", (d / "mount").c_str(), exe), std::nullopt);
+    EXPECT_EQ(own_appimage(appimage.c_str(), "", exe), std::nullopt);
+}
+
 // A login entry of an installed launcher names its command, never its file in the library folder.
 TEST(InstalledCommand, OnlyTheInstalledLayoutsRunnableCommandStandsForTheProgram) {
     test::TempDir d;
