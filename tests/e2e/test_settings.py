@@ -1,7 +1,8 @@
 """The settings overlay in the real window, in mock mode: the general section applied at once,
 the language and the section search, the data folder moved to a new place with the launcher
-restarting by itself and the move's form busy from the press until then; then the privacy
-section's export and account deletion, the about section, and the shop shortcut that goes nowhere.
+restarting by itself and the move's form busy from the press until then, its texts naming Linux; then
+the privacy section's export and account deletion, the about section, and the shop shortcut that
+goes nowhere.
 Effects are read through qelm-cli and the files; a screenshot of each flow's end state is kept in
 the artifacts folder."""
 
@@ -13,7 +14,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import CONTROL, ESCAPE, Desktop, WebDriverError, artifacts_dir, type_over, wait_until  # noqa: E402
+from harness import CONTROL, ELEMENT_KEY, ESCAPE, Desktop, WebDriverError, artifacts_dir, type_over, wait_until  # noqa: E402
 import test_views as views  # noqa: E402
 from harness import cli, keep_screenshot, quit_launcher, toast_texts as toast_titles  # noqa: E402
 from test_views import sign_in  # noqa: E402
@@ -161,7 +162,15 @@ class SettingsTest(unittest.TestCase):
                 wait_until(lambda: wd.execute("return document.querySelector('[data-testid=\"data-folder-path\"]')"
                                               "?.textContent;") == old, what="the current folder")
                 wd.click(wd.wait_for('[data-testid="data-folder-change"]'))
-                for typed, message in (("relative/dir", "Enter a full path, e.g. D:\\QelmClient-data"),
+                # What a Linux player reads names Linux: the start at login, and a Linux path as the example.
+                field = wd.wait_for('[data-testid="data-folder-input"]')
+                hint = wd.execute("return document.getElementById(arguments[0].getAttribute('aria-describedby')).textContent;",
+                                  {ELEMENT_KEY: field})
+                self.assertEqual((wd.attribute(field, "placeholder"), "e.g. /mnt/games/QelmClient-data." in hint),
+                                 ("/mnt/games/QelmClient-data", True), hint)
+                self.assertIn("Start Qelm when you log in", wd.text(wd.wait_for('[data-testid="settings-launcher-card"]')))
+                self.assertNotRegex(page_text(wd), r"Windows|[A-Z]:\\")
+                for typed, message in (("relative/dir", "Enter a full path, e.g. /mnt/games/QelmClient-data"),
                                        (old, "That is already the data folder")):
                     type_over(wd, '[data-testid="data-folder-input"]', typed)
                     wait_until(lambda: field_error(wd) == message, what=repr(message))

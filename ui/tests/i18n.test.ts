@@ -23,6 +23,12 @@ describe('dictionaries', () => {
       expect(v, k).not.toContain("'");
     }
   });
+
+  it('name Linux, the platform the launcher runs on: no text speaks of Windows or gives a drive-letter path', () => {
+    for (const dict of [en, de]) {
+      expect(Object.entries(dict).filter(([, v]) => /\bWindows\b|\b[A-Z]:\\/.test(v))).toEqual([]);
+    }
+  });
 });
 
 describe('translate', () => {

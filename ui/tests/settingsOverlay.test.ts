@@ -176,9 +176,9 @@ describe('data folder', () => {
 
     const third = f.input('relative/dir');
     await flush();
-    held[2].fail(apiError({ kind: 'invalid', message: 'Enter a full path, e.g. D:\\QelmClient-data' }));
+    held[2].fail(apiError({ kind: 'invalid', message: 'Enter a full path, e.g. /mnt/games/QelmClient-data' }));
     await third;
-    expect([f.target, f.error]).toEqual([null, 'Enter a full path, e.g. D:\\QelmClient-data']);
+    expect([f.target, f.error]).toEqual([null, 'Enter a full path, e.g. /mnt/games/QelmClient-data']);
     const before = host.calls.length;
     await f.input('   ');
     expect([f.target, f.error, host.calls.length]).toEqual([null, null, before]);
@@ -242,6 +242,23 @@ describe('data folder', () => {
     }
     expect(seen).toEqual([['pressed', 'no form', 'disabled'], ['copying', 'no form', 'disabled'], ['switching', 'no form', 'disabled'],
       ['cleaning', 'no form', 'disabled'], ['done', 'no form', 'disabled'], ['failed', 'form', 'enabled']]);
+  });
+
+  it('names the platform it runs on: the switch starts at login and the example path is a Linux one, in both languages', async () => {
+    installFakeHost().on('data_dir_info', info);
+    for (const [lang, login] of [['en', 'Start Qelm when you log in'], ['de', 'Qelm bei der Anmeldung starten']]) {
+      languageStore.set(lang);
+      const view = render(LauncherSection);
+      expect(screen.getByRole('switch', { name: login })).toBeTruthy();
+      await flush(); await flush();
+      await fireEvent.click(screen.getByTestId('data-folder-change'));
+      const field = screen.getByTestId('data-folder-input');
+      const hint = document.getElementById(field.getAttribute('aria-describedby')!)!.textContent!;
+      expect([field.getAttribute('placeholder'), hint.includes('/mnt/games/QelmClient-data')], lang).toEqual(['/mnt/games/QelmClient-data', true]);
+      expect(view.container.textContent, lang).not.toMatch(/Windows|[A-Z]:\\/);
+      view.unmount();
+    }
+    languageStore.set('en');
   });
 
   it('switches mock mode, then reloads the settings, the session, the accounts and the profiles', async () => {
