@@ -1,6 +1,7 @@
 """The news panel and the servers view in the real window, in mock mode: the read state kept in
-the settings and the link handed to the desktop's browser; friends' servers and a saved server
-that outlives a restart of the launcher. Screenshots of the end states go to the artifacts folder."""
+the settings and the link handed to the desktop's browser; friends' servers with their count in its
+number and a saved server that outlives a restart of the launcher. Screenshots of the end states go
+to the artifacts folder."""
 
 import json
 import os
@@ -54,7 +55,7 @@ class NewsAndServersTest(unittest.TestCase):
                 self.assertLess(time.monotonic() - signed_in, FEED_QUIET_SECS, "looked too late for the fixtures' presence")
                 self.assertEqual(text_of(wd, '[data-testid="friends-servers"] h2'), "Where your friends are playing")
                 self.assertEqual(len(wd.find_all('[data-testid="friends-server-card"]')), 1)
-                self.assertEqual(wd.text(card).count("1 friends here"), 1)
+                self.assertEqual(wd.text(card).count("1 friend here"), 1)
 
                 # One address, then the same in other letters: one card, the first spelling.
                 for address in ("Play.Example.org", "play.example.org"):
