@@ -275,17 +275,33 @@ describe('data folder', () => {
     expect(screen.getByRole('switch', { name: 'Mock mode' }).getAttribute('aria-checked')).toBe('true');
   });
 
-  it('disables "Check for updates" without an updater unless mock mode is on, and where the system updates the launcher', async () => {
+  it('disables "Check for updates" without an updater unless mock mode is on; where the system updates the launcher, only says so', async () => {
     installFakeHost().on('data_dir_info', info);
     const bySystem = { updates_by_system: true };
-    for (const [over, disabled, note] of [[{}, true, 'settings-updater-off'], [{ mock: true }, false, null],
-      [{ updater_configured: true }, false, null], [{ ...bySystem, mock: true }, true, 'settings-updates-by-system'],
-      [{ ...bySystem, updater_configured: true }, true, 'settings-updates-by-system'], [bySystem, true, 'settings-updates-by-system']] as const) {
+    const autoUpdate = 'Check for launcher updates automatically';
+    const shown = () => {
+      const check = screen.queryByTestId('settings-check-updates') as HTMLButtonElement | null;
+      return [check === null ? 'no button' : check.disabled ? 'disabled' : 'enabled', screen.queryByRole('switch', { name: autoUpdate }) !== null,
+        ['settings-updater-off', 'settings-updates-by-system'].filter((id) => screen.queryByTestId(id) !== null)];
+    };
+    for (const [over, want] of [
+      [{}, ['disabled', true, ['settings-updater-off']]], [{ mock: true }, ['enabled', true, []]], [{ updater_configured: true }, ['enabled', true, []]],
+      [{ ...bySystem, mock: true }, ['no button', false, ['settings-updates-by-system']]],
+      [{ ...bySystem, updater_configured: true }, ['no button', false, ['settings-updates-by-system']]],
+      [bySystem, ['no button', false, ['settings-updates-by-system']]],
+    ] as const) {
       appInfoStore.info = appInfo(over);
       const view = render(LauncherSection);
-      expect((screen.getByTestId('settings-check-updates') as HTMLButtonElement).disabled).toBe(disabled);
-      expect(['settings-updater-off', 'settings-updates-by-system'].filter((id) => screen.queryByTestId(id) !== null)).toEqual(note ? [note] : []);
+      expect(shown(), JSON.stringify(over)).toEqual(want);
       view.unmount();
+    }
+    // Nor does the main menu offer a check of its own.
+    for (const [over, offered] of [[{ updater_configured: true }, true], [{ ...bySystem, updater_configured: true }, false]] as const) {
+      appInfoStore.info = appInfo(over);
+      const menu = render(MainMenu, { inApp: true });
+      await fireEvent.click(screen.getByTestId('main-menu-trigger'));
+      expect(screen.queryByTestId('menu-check-updates') !== null, JSON.stringify(over)).toBe(offered);
+      menu.unmount();
     }
     appInfoStore.info = appInfo(bySystem);
     languageStore.set('de');
