@@ -1,7 +1,7 @@
 """The news panel and the servers view in the real window, in mock mode: the read state kept in
-the settings and the link handed to the desktop's browser; friends' servers with their count in its
-number and a saved server that outlives a restart of the launcher. Screenshots of the end states go
-to the artifacts folder."""
+the settings and the link handed to the desktop's browser, the mock's pictures free of text of their
+own; friends' servers with their count in its number and a saved server that outlives a restart of
+the launcher. Screenshots of the end states go to the artifacts folder."""
 
 import json
 import os
@@ -86,6 +86,14 @@ class NewsAndServersTest(unittest.TestCase):
                 wait_until(lambda: wd.execute("const i = document.querySelector(arguments[0]);"
                                               "return i.complete && i.naturalWidth > 0;", picture),
                            what="the embedded picture to load")
+                # The card lays its title over the lower part of the picture: the mock's art, as the launcher
+                # serves it, draws no text of its own there.
+                served = wd.execute_async(
+                    "Promise.all([1, 2, 3, 4, 5, 6].map((n) => fetch('/mock/news-' + n + '.svg').then((r) => r.text())))"
+                    ".then((all) => done(all.map((s) => { const d = new DOMParser().parseFromString(s, 'image/svg+xml');"
+                    " return d.documentElement.tagName + ' ' + d.querySelectorAll('text, tspan, textPath, foreignObject').length; })),"
+                    " (e) => done(String(e)));")
+                self.assertEqual(served, ["svg 0"] * 6)
 
                 wd.click(wd.find(first))
                 wait_until(lambda: unread() == "(5 unread)", what="five unread")
