@@ -11,7 +11,8 @@ another list, so a second Enter does nothing; an action gone from a row that sta
 Tab and Shift+Tab from a row the focus landed on in the settings (a Minecraft account, this device once
 the others were signed out) stay in the settings. The gate that replaces the layout under the settings
 (the last Minecraft account removed) takes the focus on its first control, never the title-bar button
-the settings were opened from; a start onto the Microsoft gate puts the focus in the
+the settings were opened from, and the gate raised under the console drawer closes the drawer and
+takes the focus on its first control too; a start onto the Microsoft gate puts the focus in the
 gate, and the body never holds it from the sign-in form through the privacy dialog to the gate, not
 even in a sample every 2 ms."""
 
@@ -76,6 +77,14 @@ const after = all.filter((e) => a.compareDocumentPosition(e) & Node.DOCUMENT_POS
 const before = all.filter((e) => a.compareDocumentPosition(e) & Node.DOCUMENT_POSITION_PRECEDING);
 (after[0] ?? all[0]).dataset.keysMark = 'next';
 (before[before.length - 1] ?? all[all.length - 1]).dataset.keysMark = 'prev';
+"""
+
+# The controls matching arguments[0] that something else lies over, where a click would land.
+COVERED = """
+return [...document.querySelectorAll(arguments[0])].filter((b) => {
+  const r = b.getBoundingClientRect();
+  return !b.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));
+}).map((b) => b.dataset.testid || b.textContent.trim());
 """
 
 # The names of the rows of a list, in order.
@@ -181,6 +190,25 @@ class HandOffTest(unittest.TestCase):
                 wd.press_seen(CONTROL, ENTER)
                 wd.wait_for('[data-testid="ms-gate"]')
                 self.settled_in_view(d, wd, "ms-gate")
+                keys.tab_to(wd, "ms-gate-skip")
+                wd.press_seen(ENTER)
+                wd.wait_for('[data-testid="main-layout"]')
+                self.settled_in_view(d, wd, "view")
+
+                # Layout → gate under the console drawer: the console opened from "0 running" by keys, then
+                # Ctrl+Enter without an account. The drawer goes with the layout, so nothing covers the gate's
+                # buttons, and the gate's first control takes the focus, never that button.
+                wd.execute("document.querySelector('[data-testid=\"running-games\"]').focus();")
+                wd.press_seen(ENTER)
+                wd.wait_for('[data-testid="game-console"]')
+                self.assertEqual(focus(wd).get("id"), "running-games")
+                wd.press_seen(CONTROL, ENTER)
+                wd.wait_for('[data-testid="ms-gate"]')
+                where = wait_until(lambda: (lambda f: f.get("id") == "ms-gate-sign-in" and f)(focus(wd)), timeout=20,
+                                   what=f"the focus on the gate's first control (at {focus(wd)})")
+                self.assertEqual((where["region"], where["titleBar"]), ("ms-gate", False), where)
+                wait_until(lambda: not wd.find_all('[data-testid="game-console"]'), what="the console closed")
+                self.assertEqual(wd.execute(COVERED, '[data-testid="ms-gate"] button'), [])
                 keys.tab_to(wd, "ms-gate-skip")
                 wd.press_seen(ENTER)
                 wd.wait_for('[data-testid="main-layout"]')

@@ -142,7 +142,7 @@ class ModsViewTest(unittest.TestCase):
                 wd.wait_for('[data-testid="nav-mods"] .dot')
                 wd.click(wd.wait_for('[data-testid="notifications-bell"]'))
                 item = wait_until(lambda: next((b for b in wd.find_all('[data-testid="notifications-menu"] button')
-                                                if wd.text(b) == "1 mod updates available"), None),
+                                                if wd.text(b) == "1 mod update available"), None),
                                   what="the mod-update item")
                 wd.click(item)
                 wait_until(lambda: wd.attribute(wd.find('[data-testid="mods-tab"]'), "data-tab") == "updates",

@@ -1,6 +1,7 @@
 """The news panel and the servers view in the real window, in mock mode: the read state kept in
-the settings and the link handed to the desktop's browser; friends' servers and a saved server
-that outlives a restart of the launcher. Screenshots of the end states go to the artifacts folder."""
+the settings and the link handed to the desktop's browser, the mock's pictures free of text of their
+own; friends' servers with their count in its number and a saved server that outlives a restart of
+the launcher. Screenshots of the end states go to the artifacts folder."""
 
 import json
 import os
@@ -54,7 +55,7 @@ class NewsAndServersTest(unittest.TestCase):
                 self.assertLess(time.monotonic() - signed_in, FEED_QUIET_SECS, "looked too late for the fixtures' presence")
                 self.assertEqual(text_of(wd, '[data-testid="friends-servers"] h2'), "Where your friends are playing")
                 self.assertEqual(len(wd.find_all('[data-testid="friends-server-card"]')), 1)
-                self.assertEqual(wd.text(card).count("1 friends here"), 1)
+                self.assertEqual(wd.text(card).count("1 friend here"), 1)
 
                 # One address, then the same in other letters: one card, the first spelling.
                 for address in ("Play.Example.org", "play.example.org"):
@@ -85,6 +86,14 @@ class NewsAndServersTest(unittest.TestCase):
                 wait_until(lambda: wd.execute("const i = document.querySelector(arguments[0]);"
                                               "return i.complete && i.naturalWidth > 0;", picture),
                            what="the embedded picture to load")
+                # The card lays its title over the lower part of the picture: the mock's art, as the launcher
+                # serves it, draws no text of its own there.
+                served = wd.execute_async(
+                    "Promise.all([1, 2, 3, 4, 5, 6].map((n) => fetch('/mock/news-' + n + '.svg').then((r) => r.text())))"
+                    ".then((all) => done(all.map((s) => { const d = new DOMParser().parseFromString(s, 'image/svg+xml');"
+                    " return d.documentElement.tagName + ' ' + d.querySelectorAll('text, tspan, textPath, foreignObject').length; })),"
+                    " (e) => done(String(e)));")
+                self.assertEqual(served, ["svg 0"] * 6)
 
                 wd.click(wd.find(first))
                 wait_until(lambda: unread() == "(5 unread)", what="five unread")

@@ -1,7 +1,9 @@
 """The settings overlay in the real window, in mock mode: the general section applied at once,
 the language and the section search, the data folder moved to a new place with the launcher
-restarting by itself and the move's form busy from the press until then; then the privacy
-section's export and account deletion, the about section, and the shop shortcut that goes nowhere.
+restarting by itself and the move's form busy from the press until then, its texts naming Linux; a
+launcher in a folder it cannot write, as a package install, that offers no update of its own; then
+the privacy section's export and account deletion, the about section, and the shop shortcut that
+goes nowhere.
 Effects are read through qelm-cli and the files; a screenshot of each flow's end state is kept in
 the artifacts folder."""
 
@@ -9,11 +11,13 @@ import datetime
 import glob
 import json
 import os
+import shutil
+import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import CONTROL, ESCAPE, Desktop, WebDriverError, artifacts_dir, type_over, wait_until  # noqa: E402
+from harness import CONTROL, ELEMENT_KEY, ESCAPE, Desktop, WebDriverError, artifacts_dir, launcher_path, type_over, wait_until  # noqa: E402
 import test_views as views  # noqa: E402
 from harness import cli, keep_screenshot, quit_launcher, toast_texts as toast_titles  # noqa: E402
 from test_views import sign_in  # noqa: E402
@@ -161,7 +165,15 @@ class SettingsTest(unittest.TestCase):
                 wait_until(lambda: wd.execute("return document.querySelector('[data-testid=\"data-folder-path\"]')"
                                               "?.textContent;") == old, what="the current folder")
                 wd.click(wd.wait_for('[data-testid="data-folder-change"]'))
-                for typed, message in (("relative/dir", "Enter a full path, e.g. D:\\QelmClient-data"),
+                # What a Linux player reads names Linux: the start at login, and a Linux path as the example.
+                field = wd.wait_for('[data-testid="data-folder-input"]')
+                hint = wd.execute("return document.getElementById(arguments[0].getAttribute('aria-describedby')).textContent;",
+                                  {ELEMENT_KEY: field})
+                self.assertEqual((wd.attribute(field, "placeholder"), "e.g. /mnt/games/QelmClient-data." in hint),
+                                 ("/mnt/games/QelmClient-data", True), hint)
+                self.assertIn("Start Qelm when you log in", wd.text(wd.wait_for('[data-testid="settings-launcher-card"]')))
+                self.assertNotRegex(page_text(wd), r"Windows|[A-Z]:\\")
+                for typed, message in (("relative/dir", "Enter a full path, e.g. /mnt/games/QelmClient-data"),
                                        (old, "That is already the data folder")):
                     type_over(wd, '[data-testid="data-folder-input"]', typed)
                     wait_until(lambda: field_error(wd) == message, what=repr(message))
@@ -196,6 +208,42 @@ class SettingsTest(unittest.TestCase):
                 if restarted:
                     os.kill(restarted, 15)
                     wait_until(lambda: d.name_owner_pid() is None, timeout=60, what="the restarted launcher to end")
+
+    def test_a_launcher_the_system_updates_offers_no_update_of_its_own(self):
+        with Desktop("settings-by-system", secret_service=True) as d:
+            d.write_settings(SEEDED)
+            # A copy of the launcher in a folder it cannot write, as a package install leaves it. Root may
+            # write any folder, so as root the launcher runs without that right.
+            folder = d.path("installed")
+            os.makedirs(folder)
+            program = os.path.join(folder, "qelm-launcher")
+            shutil.copy2(launcher_path(), program)
+            os.chmod(folder, 0o555)
+            line = [program]
+            if os.geteuid() == 0:
+                line = ["/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search", program]
+                if subprocess.run(line[:-1] + ["/bin/true"]).returncode != 0:
+                    os.chmod(folder, 0o755)
+                    self.skipTest("setpriv cannot take root's right to write any folder here")
+            wd = d.webdriver(*line[1:], binary=line[0], env={"QELM_TEST_PAGE": None, "QELM_TEST_HOOKS": None, "QELM_MOCK": "1"})
+            try:
+                signed_in(d, wd)
+                wd.press(CONTROL, "8")
+                open_section(wd, "launcher")
+                # Only the sentence: no switch for automatic updates, no button to look for one.
+                sentence = wd.wait_for('[data-testid="settings-updates-by-system"]')
+                self.assertEqual(wd.text(sentence), "This launcher is updated with the packages of your system.")
+                self.assertEqual(wd.find_all('[data-testid="settings-check-updates"]'), [])
+                self.assertNotIn("Check for launcher updates automatically", page_text(wd))
+                self.assertIn("Start Qelm when you log in", page_text(wd))
+                # Nor does the main menu offer a look of its own.
+                wd.click(wd.wait_for('[data-testid="main-menu-trigger"]'))
+                wd.wait_for('[data-testid="menu-about"]')
+                self.assertEqual(wd.find_all('[data-testid="menu-check-updates"]'), [])
+                keep_screenshot(wd, "settings-updates-by-system.png")
+            finally:
+                quit_launcher(d, wd)
+                os.chmod(folder, 0o755)
 
     def test_export_delete_about_and_the_shop_shortcut(self):
         with Desktop("settings-privacy", secret_service=True) as d:

@@ -56,7 +56,7 @@ TEST(DataFolderValidation, ChecksRunInOrderAndTheFirstFailureAnswers) {
         std::string input;
         std::string expected;  // "=" + path for success
     };
-    const std::string full = "Enter a full path, e.g. D:\\QelmClient-data";
+    const std::string full = "Enter a full path, e.g. /mnt/games/QelmClient-data";
     const Case cases[] = {
         {"", "Enter a folder path"},
         {" \t ", "Enter a folder path"},

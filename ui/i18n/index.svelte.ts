@@ -1,12 +1,19 @@
 // Interface texts by key, placeholders as names in curly braces. Kept as JSON: the page parses a
 // dictionary faster as data than as a script's object literal.
+//
+// A text with a count is, under its one key, an object of its language's plural forms (the categories
+// of `Intl.PluralRules`, "other" always there): {"one": "{count} mod", "other": "{count} mods"}. The
+// `count` parameter picks the form, by the rules of the language whose text is shown.
 import enTexts from './en.json';
 import deTexts from './de.json';
 
-const en: Record<string, string> = enTexts;
-const de: Record<string, string> = deTexts;
+type PluralForms = { other: string } & Partial<Record<Intl.LDMLPluralRule, string>>;
+export type Text = string | PluralForms;
 
-export interface Language { code: string; label: string; dict: Record<string, string> }
+const en: Record<string, Text> = enTexts;
+const de: Record<string, Text> = deTexts;
+
+export interface Language { code: string; label: string; dict: Record<string, Text> }
 
 export const LANGUAGES: Language[] = [
   { code: 'en', label: 'English', dict: en },
@@ -37,10 +44,22 @@ class LanguageStore {
 
 export const languageStore = new LanguageStore();
 
+// One set of plural rules per language, made once.
+const pluralRules = new Map<string, Intl.PluralRules>();
+
+/** The form of `forms` for `count` in `lang`; "other" where the count is not a number or the form is missing. */
+function pluralForm(forms: PluralForms, count: unknown, lang: string): string {
+  if (typeof count !== 'number') return forms.other;
+  let rules = pluralRules.get(lang);
+  if (!rules) pluralRules.set(lang, (rules = new Intl.PluralRules(lang)));
+  return forms[rules.select(count)] ?? forms.other;
+}
+
 /** Looks a text up in the current language, then English, then shows the key itself. */
 export function translate(key: string, params?: Record<string, unknown>): string {
-  const dict = LANGUAGES.find((l) => l.code === languageStore.lang)?.dict ?? en;
-  const text = dict[key] ?? en[key] ?? key;
+  const own = LANGUAGES.find((l) => l.code === languageStore.lang) ?? LANGUAGES[0];
+  const [found, lang] = own.dict[key] !== undefined ? [own.dict[key], own.code] : [en[key], 'en'];
+  const text = found === undefined ? key : typeof found === 'string' ? found : pluralForm(found, params?.count, lang);
   if (!params) return text;
   // One pass over the original text, so a value holding "{x}" is never substituted again.
   return text.replace(/\{(\w+)\}/g, (whole, name: string) =>

@@ -384,16 +384,20 @@ function openerOf(node: HTMLElement): Place | null {
 /**
  * A layer goes: the focus it held, or that fell to the body while it was the top one, walks the
  * chain from what opened it; when the view it stood over was replaced meanwhile (a gate in place of
- * the layout), it goes to the first control of the view shown now instead. A toast stands above a
- * modal layer and keeps no place of its own: leaving the layer from there goes back too.
+ * the layout), it goes to the first control of the view shown now instead, and so does a focus
+ * still on the control that opened it (a drawer leaves it there). A toast stands above a modal layer
+ * and keeps no place of its own: leaving the layer from there goes back too.
  */
 function leave(layer: Layer, wasTop: boolean): void {
   layer.gone = true;
   const a = document.activeElement;
   const adrift = !a || a === document.body || (layer.kind === 'modal' && !!a.closest('[data-above-modals]'));
-  if (!(!!a && layer.node.contains(a)) && !(adrift && wasTop)) return;
-  if (replaced(layer)) handOff(null, [[firstOfShown(), false]]);
-  else handOff(layer.origin);
+  const held = (!!a && layer.node.contains(a)) || (adrift && wasTop);
+  if (!replaced(layer)) {
+    if (held) handOff(layer.origin);
+  } else if (held || (!!a && a === layer.origin?.el)) {
+    handOff(null, [[firstOfShown(), false]]);
+  }
 }
 
 /**

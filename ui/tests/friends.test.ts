@@ -241,8 +241,10 @@ describe('friends sidebar on the home view', () => {
     const host = installFakeHost().on('settings_set', (a) => a.settings);
     friendsStore.loading = false;
     friendsStore.requests = [request('r1', 'cid')];
+    friendsStore.friends = [friend('ann'), friend('bob', 'offline')];
     render(HomeView);
-    expect(screen.getByTestId('friends-pending').textContent).toContain('1 pending requests');
+    expect(screen.getByTestId('friends-pending').textContent!.trim()).toBe('1 pending request');
+    expect(screen.getByTestId('home-friends-online').textContent!.trim()).toBe('1 friend online');
     await fireEvent.click(screen.getByTestId('friends-hide'));
     await vi.advanceTimersByTimeAsync(300);
     expect((host.argsOf('settings_set')!.settings as { friends_sidebar_open: boolean }).friends_sidebar_open).toBe(false);

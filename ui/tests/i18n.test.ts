@@ -1,11 +1,14 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import enTexts from '../i18n/en.json';
 import deTexts from '../i18n/de.json';
-import { formatCompactNumber, formatDate, formatRelativeTime, languageStore, translate } from '../i18n/index.svelte';
+import { formatCompactNumber, formatDate, formatRelativeTime, languageStore, translate, type Text } from '../i18n/index.svelte';
 
-const en: Record<string, string> = enTexts;
-const de: Record<string, string> = deTexts;
-const placeholders = (s: string) => (s.match(/\{\w+\}/g) ?? []).sort();
+const en: Record<string, Text> = enTexts;
+const de: Record<string, Text> = deTexts;
+// Every form of a text: the text itself, or each of its plural forms.
+const forms = (t: Text) => (typeof t === 'string' ? [t] : Object.values(t));
+const placeholders = (s: string) => [...new Set(s.match(/\{\w+\}/g) ?? [])].sort();
+const allPlaceholders = (t: Text) => [...new Set(forms(t).flatMap(placeholders))].sort();
 
 afterEach(() => { languageStore.set('en'); delete window.__QELM_LANGS__; });
 
@@ -15,12 +18,31 @@ describe('dictionaries', () => {
     expect(Object.keys(de)).toHaveLength(240);
     for (const k of Object.keys(de)) {
       expect(en[k], k).toBeDefined();
-      expect(placeholders(de[k]), k).toEqual(placeholders(en[k]));
+      expect(allPlaceholders(de[k]), k).toEqual(allPlaceholders(en[k]));
     }
     for (const [k, v] of Object.entries(en)) {
       expect(k).toMatch(/^[a-z0-9]+\.[a-z0-9_]+$/);
-      expect(v.trim(), k).not.toBe('');
-      expect(v, k).not.toContain("'");
+      for (const f of forms(v)) {
+        expect(f.trim(), k).not.toBe('');
+        expect(f, k).not.toContain("'");
+      }
+    }
+  });
+
+  it('give a text with a count one form per plural category of its language, each with the same placeholders', () => {
+    for (const [lang, dict] of [['en', en], ['de', de]] as const) {
+      const categories = [...new Intl.PluralRules(lang).resolvedOptions().pluralCategories].sort();
+      for (const [k, v] of Object.entries(dict)) {
+        if (typeof v === 'string') continue;
+        expect(Object.keys(v).sort(), `${lang} ${k}`).toEqual(categories);
+        expect(new Set(Object.values(v).map((f) => placeholders(f).join())).size, `${lang} ${k}`).toBe(1);
+      }
+    }
+  });
+
+  it('name Linux, the platform the launcher runs on: no text speaks of Windows or gives a drive-letter path', () => {
+    for (const dict of [en, de]) {
+      expect(Object.entries(dict).filter(([, v]) => forms(v).some((f) => /\bWindows\b|\b[A-Z]:\\/.test(f)))).toEqual([]);
     }
   });
 });
@@ -36,6 +58,28 @@ describe('translate', () => {
     expect(translate('titlebar.instances')).toBe('{count} running');
     expect(translate('titlebar.instances', { count: 12345, other: 'x' })).toBe('12345 running');
     expect(translate('legal.version', { version: '{date}', date: 'May 1' })).toBe('Version {date} · May 1');
+  });
+
+  // A count takes the plural form of the language whose text is shown: English rules for a text German lacks.
+  it.each([
+    ['en', 'servers.friends_here', 1, '1 friend here'], ['en', 'servers.friends_here', 0, '0 friends here'],
+    ['en', 'servers.friends_here', 2, '2 friends here'], ['de', 'servers.friends_here', 1, '1 friend here'],
+    ['en', 'home.mod_count', 1, '1 mod'], ['de', 'home.mod_count', 1, '1 Mod'], ['de', 'home.mod_count', 3, '3 Mods'],
+    ['en', 'home.friends_online_short', 1, 'friend online'], ['en', 'home.friends_online_short', 4, 'friends online'],
+    ['de', 'titlebar.running', 1, '1 läuft'], ['de', 'titlebar.running', 2, '2 laufen'], ['en', 'titlebar.running', 1, '1 running'],
+    ['en', 'friends.pending_count', 1, '1 pending request'], ['en', 'notifications.mod_updates', 1, '1 mod update available'],
+    ['en', 'notifications.mod_updates', 12, '12 mod updates available'],
+    ['en', 'profiles.build_mods_ignored', 1, 'This profile has 1 mod installed, but it runs Vanilla - mods only load in Modded.'],
+    ['en', 'friends.online_count', 1, '1 online'], ['de', 'home.unread', 1, '1 ungelesen'],
+  ])('in %s, %s with count %d reads %j', (lang, key, count, want) => {
+    languageStore.set(lang);
+    expect(translate(key, { count })).toBe(want);
+  });
+
+  it('fills a count into the detail of a profile, and keeps the placeholder of a count not given', () => {
+    expect(translate('versions.detail', { channel: 'Stable', build: 'Modded', count: 1 }))
+      .toBe('Stable channel · Modded build · 1 mod. Profiles keep their own game folder, mods and options.');
+    expect(translate('servers.friends_here')).toBe('{count} friends here');
   });
 
   it.each([

@@ -546,7 +546,7 @@ describe('the frame around the mods', () => {
     await flush();
     expect(dot()).not.toBeNull();
     await fireEvent.click(screen.getByTestId('notifications-bell'));
-    await fireEvent.click(await vi.waitFor(() => screen.getByText('1 mod updates available')));
+    await fireEvent.click(await vi.waitFor(() => screen.getByText('1 mod update available')));
     expect([router.view, router.param]).toEqual(['mods', 'updates']);
   });
 });

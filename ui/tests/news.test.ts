@@ -210,3 +210,20 @@ describe('news pictures', () => {
     expect(new Set(first).size).toBeGreaterThan(1);
   });
 });
+
+describe('the built-in service\'s news pictures', () => {
+  // The card lays its tag, time and title over the lower part of the picture: art that draws a text of
+  // its own there stands under every title as a ghost.
+  const files = import.meta.glob('../public/mock/news-*.svg', { eager: true, query: '?raw', import: 'default' }) as Record<string, string>;
+
+  it('are six distinct 640 × 360 drawings with no text in them', () => {
+    const names = Object.keys(files).map((f) => f.split('/').pop());
+    expect(names).toEqual(['news-1.svg', 'news-2.svg', 'news-3.svg', 'news-4.svg', 'news-5.svg', 'news-6.svg']);
+    for (const [file, source] of Object.entries(files)) {
+      const svg = new DOMParser().parseFromString(source, 'image/svg+xml').documentElement;
+      expect([svg.tagName, svg.getAttribute('width'), svg.getAttribute('height'), svg.querySelectorAll('text, tspan, textPath, foreignObject').length], file)
+        .toEqual(['svg', '640', '360', 0]);
+    }
+    expect(new Set(Object.values(files)).size).toBe(6);
+  });
+});

@@ -128,11 +128,12 @@ describe('ServersView', () => {
 
   it('shows friends\' servers as one card per server and saves through the form, which closes also on a duplicate', async () => {
     installFakeHost();
-    friendsStore.friends = [friend('1', 'in_game', 'play.example.org'), friend('2', 'in_game', 'PLAY.example.org')];
+    friendsStore.friends = [friend('1', 'in_game', 'play.example.org'), friend('3', 'in_game', 'mc.example.net'), friend('2', 'in_game', 'PLAY.example.org')];
     render(ServersView);
-    const card = screen.getByTestId('friends-server-card');
+    const [card, alone] = screen.getAllByTestId('friends-server-card');
     expect(screen.getByText('Where your friends are playing')).toBeTruthy();
-    expect(card.querySelector('[data-testid="server-friends-here"]')!.textContent).toBe('2 friends here');
+    // Each count in its own number.
+    expect([card, alone].map((c) => c.querySelector('[data-testid="server-friends-here"]')!.textContent)).toEqual(['2 friends here', '1 friend here']);
     expect(card.querySelector('[data-testid="server-remove"]')).toBeNull();
     expect(screen.getByText('No servers saved yet')).toBeTruthy();
 

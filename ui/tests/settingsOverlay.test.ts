@@ -176,9 +176,9 @@ describe('data folder', () => {
 
     const third = f.input('relative/dir');
     await flush();
-    held[2].fail(apiError({ kind: 'invalid', message: 'Enter a full path, e.g. D:\\QelmClient-data' }));
+    held[2].fail(apiError({ kind: 'invalid', message: 'Enter a full path, e.g. /mnt/games/QelmClient-data' }));
     await third;
-    expect([f.target, f.error]).toEqual([null, 'Enter a full path, e.g. D:\\QelmClient-data']);
+    expect([f.target, f.error]).toEqual([null, 'Enter a full path, e.g. /mnt/games/QelmClient-data']);
     const before = host.calls.length;
     await f.input('   ');
     expect([f.target, f.error, host.calls.length]).toEqual([null, null, before]);
@@ -244,6 +244,23 @@ describe('data folder', () => {
       ['cleaning', 'no form', 'disabled'], ['done', 'no form', 'disabled'], ['failed', 'form', 'enabled']]);
   });
 
+  it('names the platform it runs on: the switch starts at login and the example path is a Linux one, in both languages', async () => {
+    installFakeHost().on('data_dir_info', info);
+    for (const [lang, login] of [['en', 'Start Qelm when you log in'], ['de', 'Qelm bei der Anmeldung starten']]) {
+      languageStore.set(lang);
+      const view = render(LauncherSection);
+      expect(screen.getByRole('switch', { name: login })).toBeTruthy();
+      await flush(); await flush();
+      await fireEvent.click(screen.getByTestId('data-folder-change'));
+      const field = screen.getByTestId('data-folder-input');
+      const hint = document.getElementById(field.getAttribute('aria-describedby')!)!.textContent!;
+      expect([field.getAttribute('placeholder'), hint.includes('/mnt/games/QelmClient-data')], lang).toEqual(['/mnt/games/QelmClient-data', true]);
+      expect(view.container.textContent, lang).not.toMatch(/Windows|[A-Z]:\\/);
+      view.unmount();
+    }
+    languageStore.set('en');
+  });
+
   it('switches mock mode, then reloads the settings, the session, the accounts and the profiles', async () => {
     const host = installFakeHost().on('data_dir_info', info).on('set_mock_mode', (a) => appInfo({ dev_tools: true, mock: a.enabled as boolean }))
       .on('settings_get', settings({ mock_mode: true })).on('auth_restore', { user: null, offline: false })
@@ -258,17 +275,33 @@ describe('data folder', () => {
     expect(screen.getByRole('switch', { name: 'Mock mode' }).getAttribute('aria-checked')).toBe('true');
   });
 
-  it('disables "Check for updates" without an updater unless mock mode is on, and where the system updates the launcher', async () => {
+  it('disables "Check for updates" without an updater unless mock mode is on; where the system updates the launcher, only says so', async () => {
     installFakeHost().on('data_dir_info', info);
     const bySystem = { updates_by_system: true };
-    for (const [over, disabled, note] of [[{}, true, 'settings-updater-off'], [{ mock: true }, false, null],
-      [{ updater_configured: true }, false, null], [{ ...bySystem, mock: true }, true, 'settings-updates-by-system'],
-      [{ ...bySystem, updater_configured: true }, true, 'settings-updates-by-system'], [bySystem, true, 'settings-updates-by-system']] as const) {
+    const autoUpdate = 'Check for launcher updates automatically';
+    const shown = () => {
+      const check = screen.queryByTestId('settings-check-updates') as HTMLButtonElement | null;
+      return [check === null ? 'no button' : check.disabled ? 'disabled' : 'enabled', screen.queryByRole('switch', { name: autoUpdate }) !== null,
+        ['settings-updater-off', 'settings-updates-by-system'].filter((id) => screen.queryByTestId(id) !== null)];
+    };
+    for (const [over, want] of [
+      [{}, ['disabled', true, ['settings-updater-off']]], [{ mock: true }, ['enabled', true, []]], [{ updater_configured: true }, ['enabled', true, []]],
+      [{ ...bySystem, mock: true }, ['no button', false, ['settings-updates-by-system']]],
+      [{ ...bySystem, updater_configured: true }, ['no button', false, ['settings-updates-by-system']]],
+      [bySystem, ['no button', false, ['settings-updates-by-system']]],
+    ] as const) {
       appInfoStore.info = appInfo(over);
       const view = render(LauncherSection);
-      expect((screen.getByTestId('settings-check-updates') as HTMLButtonElement).disabled).toBe(disabled);
-      expect(['settings-updater-off', 'settings-updates-by-system'].filter((id) => screen.queryByTestId(id) !== null)).toEqual(note ? [note] : []);
+      expect(shown(), JSON.stringify(over)).toEqual(want);
       view.unmount();
+    }
+    // Nor does the main menu offer a check of its own.
+    for (const [over, offered] of [[{ updater_configured: true }, true], [{ ...bySystem, updater_configured: true }, false]] as const) {
+      appInfoStore.info = appInfo(over);
+      const menu = render(MainMenu, { inApp: true });
+      await fireEvent.click(screen.getByTestId('main-menu-trigger'));
+      expect(screen.queryByTestId('menu-check-updates') !== null, JSON.stringify(over)).toBe(offered);
+      menu.unmount();
     }
     appInfoStore.info = appInfo(bySystem);
     languageStore.set('de');

@@ -12,7 +12,7 @@ import { consentStore } from '../stores/consent.svelte';
 import { cosmeticsStore } from '../stores/cosmetics.svelte';
 import { shopStore } from '../stores/shop.svelte';
 import { FakeHost, installFakeHost } from './fakeHost';
-import { LANGUAGES, languageStore } from '../i18n/index.svelte';
+import { LANGUAGES, languageStore, type Text } from '../i18n/index.svelte';
 import { until, viewsLoaded } from './firstScreens';
 import entryPage from '../index.html?raw';
 
@@ -139,10 +139,11 @@ describe('the privacy prompt', () => {
 
 describe('the language at start', () => {
   const [en, de] = ['en', 'de'].map((code) => LANGUAGES.find((l) => l.code === code)!.dict);
-  // Texts of a key one dictionary has in its own words, the other's words never.
-  const onlyIn = (a: Record<string, string>, b: Record<string, string>) => {
-    const theirs = new Set(Object.values(b));
-    return new Set(Object.keys(de).filter((k) => de[k] !== en[k]).map((k) => a[k]).filter((v) => !theirs.has(v)));
+  // Texts of a key one dictionary has in its own words, the other's words never (each plural form a text).
+  const forms = (t: Text) => (typeof t === 'string' ? [t] : Object.values(t));
+  const onlyIn = (a: Record<string, Text>, b: Record<string, Text>) => {
+    const theirs = new Set(Object.values(b).flatMap(forms));
+    return new Set(Object.keys(de).flatMap((k) => forms(a[k])).filter((v) => !theirs.has(v)));
   };
   const [englishOnly, germanOnly] = [onlyIn(en, de), onlyIn(de, en)];
   // Every text of the page as it stands: its text nodes and the names and hints of its elements.

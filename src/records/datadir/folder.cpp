@@ -81,7 +81,7 @@ DataDirInfo data_dir_info(const DataPaths& paths, bool moving, const char* df) {
 Result<fs::path> validate_data_folder(const fs::path& data_root, std::string_view raw, const EnvLookup& env) {
     std::string_view trimmed = text::trim(raw);
     if (trimmed.empty()) return fail(AppError::invalid("Enter a folder path"));
-    if (trimmed.front() != '/') return fail(AppError::invalid("Enter a full path, e.g. D:\\QelmClient-data"));
+    if (trimmed.front() != '/') return fail(AppError::invalid("Enter a full path, e.g. /mnt/games/QelmClient-data"));
     fs::path proposed{std::string(trimmed)};
 
     struct stat st;

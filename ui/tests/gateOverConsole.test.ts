@@ -1,0 +1,36 @@
+// A gate that replaces the main layout under the open console drawer: a file of its own, so the
+// gate's code loads on demand, as it does the first time a launch without an account raises it.
+import { afterAll, describe, expect, it } from 'vitest';
+import { fireEvent, render, screen } from '@testing-library/svelte';
+import App from '../App.svelte';
+import { gameStore } from '../stores/game.svelte';
+import { firstScreensCore as core, until, viewsLoaded } from './firstScreens';
+import { profile } from './fixtures';
+
+afterAll(viewsLoaded);
+
+const active = () => document.activeElement;
+
+describe('the Microsoft gate raised under the console', () => {
+  it('closes the drawer, which would cover the gate, and puts the focus on the gate\'s first control', async () => {
+    const host = core(true, true).on('profiles_list', [profile()])
+      .on('settings_get', { language: 'en', ui_scale: 100, reduce_motion: 'off', auto_update: false, selected_profile: 'p1', consent_prompt_answered: true });
+    render(App);
+    // The gate at start, skipped: the main layout, where the gate has never been drawn in this page.
+    await until(() => !!screen.queryByTestId('ms-gate-skip'));
+    await fireEvent.click(screen.getByTestId('ms-gate-skip'));
+    await until(() => !!screen.queryByTestId('main-layout') && !!screen.queryByTestId('running-games'));
+
+    // The console opened from "0 running", then Ctrl+Enter with no Minecraft account.
+    const running = screen.getByTestId('running-games');
+    running.focus();
+    await fireEvent.click(running);
+    await until(() => !!screen.queryByTestId('game-console'));
+    await fireEvent.keyDown(running, { key: 'Enter', ctrlKey: true });
+
+    await until(() => !!screen.queryByTestId('ms-gate'));
+    await until(() => active() === screen.queryByTestId('ms-gate-sign-in'));
+    expect([gameStore.consoleOpen, screen.queryByTestId('game-console')]).toEqual([false, null]);
+    expect(host.names()).not.toContain('game_launch');
+  });
+});
