@@ -52,7 +52,8 @@ constexpr auto app_info_members =
                             json::req("updater_configured", &AppInfo::updater_configured),
                             json::req("release_key_configured", &AppInfo::release_key_configured),
                             json::req("start_minimized", &AppInfo::start_minimized),
-                            json::req("updates_by_system", &AppInfo::updates_by_system));
+                            json::req("updates_by_system", &AppInfo::updates_by_system),
+                            json::req("package_repository", &AppInfo::package_repository));
 constinit const json::Writer<AppInfo> AppInfo::codec = json::writer<app_info_members>;
 
 std::string platform_name() {
@@ -83,6 +84,7 @@ AppInfo build_app_info(const AppState& st) {
         .release_key_configured = st.config.release_pubkey.has_value(),
         .start_minimized = lib::STARTED_MINIMIZED.load(),
         .updates_by_system = !updater::self_update_possible(),
+        .package_repository = lib::package_names_repository(),
     };
 }
 

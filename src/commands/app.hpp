@@ -35,6 +35,9 @@ struct AppInfo {
     // The launcher cannot replace its own file (a package install): it offers no updates of
     // its own, the system's packages update it.
     bool updates_by_system = false;
+    // The package that installed it names the project's apt repository, which updates it; without
+    // one, whoever installed the package updates it.
+    bool package_repository = false;
 
     static const json::Writer<AppInfo> codec;
 };

@@ -21,12 +21,13 @@ TEST(QelmCli, AppInfoOnAFirstStartCreatesTheFilesAndFolders) {
     for (const auto& [k, v] : info.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"version", "mock", "dev_tools", "domain", "web_base", "platform",
                                               "ms_configured", "updater_configured", "release_key_configured",
-                                              "start_minimized", "updates_by_system"}));
+                                              "start_minimized", "updates_by_system", "package_repository"}));
     EXPECT_EQ(info["version"], "0.1.19");
     EXPECT_EQ(info["platform"], "linux-x86_64");
     EXPECT_EQ(info["mock"], false);
     EXPECT_EQ(info["start_minimized"], false);
     EXPECT_EQ(info["updates_by_system"], false);
+    EXPECT_EQ(info["package_repository"], false);
     EXPECT_EQ(info["domain"], build::default_domain);
 
     fs::path root = cli.dir / "bin" / "QelmClient-data";
@@ -81,6 +82,20 @@ TEST(QelmCli, EnvironmentAndMinimizedStartReachTheAnswer) {
     EXPECT_EQ(info["web_base"], "https://qelm.invalid");
     EXPECT_EQ(info["ms_configured"], true);
     EXPECT_EQ(info["start_minimized"], true);
+}
+
+// An installed launcher says whether its package names the project's repository (the settings
+// then say the system's packages update it) by that repository's keyring beside it.
+TEST(QelmCli, AppInfoSaysWhetherTheInstalledLaunchersPackageNamesItsRepository) {
+    Cli cli;
+    const fs::path prefix = cli.dir / "usr";
+    fs::create_directories(prefix / "lib" / "qelm-cli");
+    fs::rename(cli.exe, prefix / "lib" / "qelm-cli" / "qelm-cli");
+    cli.exe = prefix / "lib" / "qelm-cli" / "qelm-cli";
+    auto names = [&] { return lines(cli.run({"app_info"}).out).at(0)["ok"]["package_repository"]; };
+    EXPECT_EQ(names(), false);
+    cli.dir.write("usr/share/keyrings/qelm-cli-archive-keyring.pgp", "certificate");
+    EXPECT_EQ(names(), true);
 }
 
 TEST(QelmCli, UnusableHomeStopsTheStart) {

@@ -96,7 +96,9 @@ class PackageTest(unittest.TestCase):
                 # Without a configured service the command starts the mock service.
                 self.assertEqual(environ(pid).get("QELM_MOCK"), "1")
                 info = wd.call_ok("app_info")
-                self.assertEqual((info["mock"], info["updates_by_system"]), (True, True))
+                # Its package names no repository: whoever installed it updates it.
+                self.assertEqual((info["mock"], info["updates_by_system"], info["package_repository"]),
+                                 (True, True, False))
 
                 # Its file cannot be replaced: no update is offered, none installed, nothing fetched.
                 self.assertIsNone(wd.call_ok("update_check"))

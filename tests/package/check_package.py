@@ -1,6 +1,7 @@
 """The Debian package that scripts/package builds, checked with Debian's own tools: lintian,
 desktop-file-validate and appstreamcli; its exact file list, its control data and what removing it
-leaves behind."""
+leaves behind. With --repository URL, the package is one that names the project's apt repository
+at URL: its keyring, source and pin are checked as well."""
 
 import glob
 import os
@@ -17,11 +18,31 @@ APP_ID = "org.qelm.launcher"
 KEPT_WARNINGS = {"no-manual-page"}
 
 
-def argument(name):
-    return sys.argv[sys.argv.index(name) + 1]
+def argument(name, default=None):
+    return sys.argv[sys.argv.index(name) + 1] if name in sys.argv or default is None else default
 
 
 VERSION = argument("--version")
+REPOSITORY = argument("--repository", "")
+KEYRING = "usr/share/keyrings/qelm-launcher-archive-keyring.pgp"
+SOURCE = "etc/apt/sources.list.d/qelm-launcher.sources"
+PIN = "etc/apt/preferences.d/qelm-launcher.pref"
+# What a package that names the repository holds besides the launcher.
+REPOSITORY_FILES = {KEYRING, SOURCE, PIN, "usr/share/lintian/overrides/qelm-launcher"}
+
+
+def stanzas(path):
+    """The records of a deb822 file (sources, preferences), each a dict of its fields, comments left out."""
+    with open(path) as f:
+        text = "".join(line for line in f if not line.startswith("#"))
+    records = []
+    for block in text.strip().split("\n\n"):
+        record = {}
+        for line in block.splitlines():
+            key, value = line.split(":", 1)
+            record[key] = (record[key] + "\n" if key in record else "") + value.strip()
+        records.append(record)
+    return records
 
 
 def package_file():
@@ -62,7 +83,8 @@ class PackageTest(unittest.TestCase):
             mode, owner, _size, _date, _time, name = line.split(None, 5)
             entries[name.removeprefix("./").rstrip("/")] = (mode, owner)
         files = {name: mode for name, (mode, owner) in entries.items() if not mode.startswith("d")}
-        self.assertEqual(files, {
+        beside = {name: "-rw-r--r--" for name in REPOSITORY_FILES} if REPOSITORY else {}
+        self.assertEqual(files, beside | {
             "usr/bin/qelm-launcher": "-rwxr-xr-x",
             "usr/lib/qelm-launcher/qelm-launcher": "-rwxr-xr-x",
             f"usr/share/applications/{APP_ID}.desktop": "-rw-r--r--",
@@ -92,13 +114,100 @@ class PackageTest(unittest.TestCase):
 
     def test_removing_it_removes_every_file_it_installed_and_nothing_else(self):
         # No maintainer script that could make or keep a file, and no configuration file that a
-        # removal would keep: dpkg removes exactly the files listed above.
+        # removal would keep: dpkg removes exactly the files listed above. A package that names the
+        # repository has the source and the pin as configuration files, and the scripts that take
+        # them out of apt's sight on removal (tried in a root of its own below).
         control = tempfile.mkdtemp(prefix="qelm-package-control-")
         try:
             subprocess.run(["dpkg-deb", "--control", self.deb, control], check=True)
-            self.assertEqual(sorted(os.listdir(control)), ["control", "md5sums"])
+            if not REPOSITORY:
+                self.assertEqual(sorted(os.listdir(control)), ["control", "md5sums"])
+                return
+            self.assertEqual(sorted(os.listdir(control)), ["conffiles", "control", "md5sums", "postrm", "preinst"])
+            with open(os.path.join(control, "conffiles")) as f:
+                self.assertEqual(f.read().splitlines(), ["/" + PIN, "/" + SOURCE])
+            with open(os.path.join(control, "md5sums")) as f:
+                self.assertFalse([line for line in f if " etc/" in line])
         finally:
             shutil.rmtree(control)
+
+    def test_installing_removing_and_purging_it_leave_nothing_of_it_and_keep_the_rest(self):
+        # dpkg in a root of its own, its maintainer scripts run there ($DPKG_ROOT) with nothing of
+        # the machine touched. The package's dependencies are not installed there.
+        root = tempfile.mkdtemp(prefix="qelm-package-root-")
+        try:
+            os.makedirs(os.path.join(root, "var/lib/dpkg/info"))
+            os.makedirs(os.path.join(root, "var/lib/dpkg/updates"))
+            open(os.path.join(root, "var/lib/dpkg/status"), "w").close()
+            # The administrator's own source and preferences, which nothing of the package touches.
+            theirs = {"etc/apt/sources.list.d/debian.sources": "Types: deb\n", "etc/apt/preferences.d/theirs": "x\n"}
+            for name, text in theirs.items():
+                os.makedirs(os.path.dirname(os.path.join(root, name)), exist_ok=True)
+                with open(os.path.join(root, name), "w") as f:
+                    f.write(text)
+            dpkg = ["dpkg", f"--root={root}", "--force-script-chrootless", "--force-depends", "--log=/dev/null"]
+            if os.geteuid() != 0:
+                dpkg.append("--force-not-root")
+
+            def do(*args):
+                r = run(*dpkg, *args)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+            def files():
+                found = set()
+                for folder, _, names in os.walk(root):
+                    found |= {os.path.relpath(os.path.join(folder, n), root) for n in names}
+                return {f for f in found if not f.startswith("var/lib/dpkg/")}
+
+            ours = {line.split(None, 5)[5].removeprefix("./")
+                    for line in run("dpkg-deb", "--contents", self.deb).stdout.splitlines() if not line.startswith("d")}
+            do("--install", self.deb)
+            self.assertEqual(files(), set(theirs) | ours)
+
+            # Removed: its source and pin are out of apt's sight (apt passes over ".dpkg-remove") and
+            # its keyring is gone; the administrator's files stay.
+            do("--remove", "qelm-launcher")
+            set_aside = {SOURCE + ".dpkg-remove", PIN + ".dpkg-remove"} if REPOSITORY else set()
+            self.assertEqual(files(), set(theirs) | set_aside)
+            if REPOSITORY:
+                # A reinstall names the repository again, with the administrator's change to the
+                # source kept, as dpkg keeps a changed configuration file.
+                with open(os.path.join(root, SOURCE + ".dpkg-remove"), "a") as f:
+                    f.write("Enabled: no\n")
+                do("--install", self.deb)
+                self.assertEqual(files(), set(theirs) | ours)
+                with open(os.path.join(root, SOURCE)) as f:
+                    self.assertTrue(f.read().endswith("Enabled: no\n"))
+                do("--remove", "qelm-launcher")
+
+            # Purged: nothing of it stays, and the administrator's files are as they were.
+            do("--purge", "qelm-launcher")
+            self.assertEqual(files(), set(theirs))
+            for name, text in theirs.items():
+                with open(os.path.join(root, name)) as f:
+                    self.assertEqual(f.read(), text)
+        finally:
+            shutil.rmtree(root)
+
+    @unittest.skipUnless(REPOSITORY, "the package names no repository")
+    def test_its_source_names_the_repository_with_its_keyring_and_its_pin_lets_it_ship_the_launcher_alone(self):
+        # The certificate is binary, as apt reads a keyring, and holds one key.
+        keyring = os.path.join(self.tree, KEYRING)
+        with open(keyring, "rb") as f:
+            self.assertFalse(f.read().startswith(b"-----BEGIN"))
+        keys = run("gpg", "--show-keys", "--with-colons", keyring)
+        self.assertEqual(keys.returncode, 0, keys.stderr)
+        self.assertEqual(len([line for line in keys.stdout.splitlines() if line.startswith("pub:")]), 1)
+
+        self.assertEqual(stanzas(os.path.join(self.tree, SOURCE)), [{
+            "Types": "deb", "URIs": REPOSITORY, "Suites": "stable", "Components": "main",
+            "Signed-By": "/" + KEYRING}])
+        host = re.match(r"https?://([^/:]+)", REPOSITORY).group(1)
+        pins = [{k: v for k, v in record.items() if k != "Explanation"}
+                for record in stanzas(os.path.join(self.tree, PIN))]
+        self.assertEqual(pins, [
+            {"Package": "qelm-launcher", "Pin": f'origin "{host}"', "Pin-Priority": "500"},
+            {"Package": "*", "Pin": f'origin "{host}"', "Pin-Priority": "-1"}])
 
     def test_its_dependencies_come_from_the_program_and_the_libraries_it_opens(self):
         depends = [d.split()[0] for d in self.field("Depends").split(", ")]

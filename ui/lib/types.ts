@@ -13,6 +13,8 @@ export interface AppInfo {
   start_minimized: boolean;
   /** The launcher cannot replace its own file (a package install): the system's packages update it. */
   updates_by_system: boolean;
+  /** The package that installed the launcher names the project's apt repository, which updates it. */
+  package_repository: boolean;
 }
 
 export interface LauncherSettings {

@@ -4,7 +4,7 @@ import { FakeHost, installFakeHost } from './fakeHost';
 import { waitLimit } from './limits';
 
 const info = { version: '0.1.19', mock: false, dev_tools: true, domain: 'qelm.example', web_base: 'https://qelm.example', platform: 'linux-x86_64',
-  ms_configured: true, updater_configured: false, release_key_configured: false, start_minimized: false, updates_by_system: false };
+  ms_configured: true, updater_configured: false, release_key_configured: false, start_minimized: false, updates_by_system: false, package_repository: false };
 const me = { id: 'u', email: 'a@b.c', display_name: 'Alex', email_verified: true, two_factor_enabled: false, over_16: true, minecraft: [], early_supporter: false };
 
 // `signedIn`: a session to restore at start; `answered`: the privacy prompt was answered already.

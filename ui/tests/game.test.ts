@@ -27,7 +27,7 @@ const prog = (over: Partial<InstallProgress> = {}): InstallProgress => ({
 
 const info = (over: Partial<AppInfo> = {}): AppInfo => ({
   version: '0.1.19', mock: true, dev_tools: true, domain: 'x', web_base: 'https://x', platform: 'linux-x86_64',
-  ms_configured: false, updater_configured: false, release_key_configured: false, start_minimized: false, updates_by_system: false, ...over,
+  ms_configured: false, updater_configured: false, release_key_configured: false, start_minimized: false, updates_by_system: false, package_repository: false, ...over,
 });
 
 beforeEach(() => {

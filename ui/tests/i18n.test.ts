@@ -13,9 +13,9 @@ const allPlaceholders = (t: Text) => [...new Set(forms(t).flatMap(placeholders))
 afterEach(() => { languageStore.set('en'); delete window.__QELM_LANGS__; });
 
 describe('dictionaries', () => {
-  it('hold 689 English and 240 German keys, German a subset with the same placeholders', () => {
-    expect(Object.keys(en)).toHaveLength(689);
-    expect(Object.keys(de)).toHaveLength(240);
+  it('hold 690 English and 241 German keys, German a subset with the same placeholders', () => {
+    expect(Object.keys(en)).toHaveLength(690);
+    expect(Object.keys(de)).toHaveLength(241);
     for (const k of Object.keys(de)) {
       expect(en[k], k).toBeDefined();
       expect(allPlaceholders(de[k]), k).toEqual(allPlaceholders(en[k]));

@@ -123,7 +123,7 @@ describe('McAccountsStore', () => {
   beforeEach(() => {
     toasts.items = [];
     settingsStore.value = settings();
-    appInfoStore.info = { version: '0.1.19', mock: true, dev_tools: true, domain: '', web_base: '', platform: '', ms_configured: false, updater_configured: false, release_key_configured: false, start_minimized: false, updates_by_system: false };
+    appInfoStore.info = { version: '0.1.19', mock: true, dev_tools: true, domain: '', web_base: '', platform: '', ms_configured: false, updater_configured: false, release_key_configured: false, start_minimized: false, updates_by_system: false, package_repository: false };
     sessionStore.signedOutLocally();
   });
 

@@ -33,7 +33,7 @@ const me = (over: Partial<Me> = {}): Me => ({
 const appInfo = (over: Partial<AppInfo> = {}): AppInfo => ({
   version: '0.1.19', mock: false, dev_tools: false, domain: 'qelm.example', web_base: 'https://qelm.example',
   platform: 'linux-x86_64', ms_configured: false, updater_configured: false, release_key_configured: false,
-  start_minimized: false, updates_by_system: false, ...over,
+  start_minimized: false, updates_by_system: false, package_repository: false, ...over,
 });
 
 const consents = (over: Partial<ConsentsView> = {}): ConsentsView => ({
@@ -277,7 +277,7 @@ describe('data folder', () => {
 
   it('disables "Check for updates" without an updater unless mock mode is on; where the system updates the launcher, only says so', async () => {
     installFakeHost().on('data_dir_info', info);
-    const bySystem = { updates_by_system: true };
+    const bySystem = { updates_by_system: true, package_repository: true };
     const autoUpdate = 'Check for launcher updates automatically';
     const shown = () => {
       const check = screen.queryByTestId('settings-check-updates') as HTMLButtonElement | null;
@@ -307,6 +307,20 @@ describe('data folder', () => {
     languageStore.set('de');
     render(LauncherSection);
     expect(screen.getByTestId('settings-updates-by-system').textContent).toBe('Dieser Launcher wird mit den Paketen deines Systems aktualisiert.');
+  });
+
+  it('says the system updates a package install only where its package names a repository, else whoever installed it', () => {
+    installFakeHost().on('data_dir_info', info);
+    for (const [language, repository, sentence] of [
+      ['en', true, 'This launcher is updated with the packages of your system.'],
+      ['en', false, 'This launcher is updated by whoever installed it.'],
+      ['de', false, 'Dieser Launcher wird von dem aktualisiert, der ihn installiert hat.']] as const) {
+      languageStore.set(language);
+      appInfoStore.info = appInfo({ updates_by_system: true, package_repository: repository });
+      const view = render(LauncherSection);
+      expect(screen.getByTestId('settings-updates-by-system').textContent).toBe(sentence);
+      view.unmount();
+    }
   });
 });
 

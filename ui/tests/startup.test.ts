@@ -20,7 +20,7 @@ afterAll(viewsLoaded);
 
 const info = (over = {}) => ({
   version: '0.1.19', mock: true, dev_tools: true, domain: 'qelm.example', web_base: 'https://qelm.example', platform: 'linux-x86_64',
-  ms_configured: false, updater_configured: false, release_key_configured: false, start_minimized: false, updates_by_system: false, ...over,
+  ms_configured: false, updater_configured: false, release_key_configured: false, start_minimized: false, updates_by_system: false, package_repository: false, ...over,
 });
 
 function core(over: { info?: unknown; user?: unknown } = {}): FakeHost {

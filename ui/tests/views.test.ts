@@ -381,7 +381,7 @@ describe('MicrosoftGate', () => {
   it.each([[true, ['mc_add_account', 'mc_accounts', 'settings_get', 'mc_link']], [false, ['mc_add_account', 'mc_accounts', 'settings_get']]])(
     'links the new account at once only when signed in (%s)', async (signedIn, calls) => {
       const me = { id: 'u', email: 'a@b.c', display_name: 'A', email_verified: true, two_factor_enabled: false, minecraft: [], early_supporter: false };
-      appInfoStore.info = { version: '', mock: true, dev_tools: true, domain: '', web_base: '', platform: '', ms_configured: false, updater_configured: false, release_key_configured: false, start_minimized: false, updates_by_system: false };
+      appInfoStore.info = { version: '', mock: true, dev_tools: true, domain: '', web_base: '', platform: '', ms_configured: false, updater_configured: false, release_key_configured: false, start_minimized: false, updates_by_system: false, package_repository: false };
       const account = { uuid: 'a', name: 'Steve', skin_url: null, added_at: 1, needs_reauth: false, mock: true };
       const host = installFakeHost().on('mc_add_account', account).on('mc_accounts', [account]).on('settings_get', settings({ selected_account: 'a' }))
         .on('mc_link', { ...me, minecraft: [{ uuid: 'a', name: 'Steve' }] });

@@ -34,6 +34,20 @@ std::optional<std::filesystem::path> read_executable() {
     return executable_path(named, running.st_dev, running.st_ino);
 }
 
+// <prefix> of a program installed as <prefix>/lib/<name>/<name>.
+std::optional<std::filesystem::path> installed_prefix(const std::filesystem::path& program) {
+    const std::filesystem::path folder = program.parent_path();
+    if (program.filename().empty() || folder.filename() != program.filename() ||
+        folder.parent_path().filename() != "lib")
+        return std::nullopt;
+    return folder.parent_path().parent_path();
+}
+
+bool regular_file(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> executable_path(const std::filesystem::path& named, dev_t device, ino_t inode) {
@@ -92,15 +106,25 @@ std::optional<std::filesystem::path> launcher_program() {
 }
 
 std::optional<std::filesystem::path> installed_command(const std::filesystem::path& program) {
-    const std::filesystem::path folder = program.parent_path();
-    if (program.filename().empty() || folder.filename() != program.filename() ||
-        folder.parent_path().filename() != "lib")
-        return std::nullopt;
-    std::filesystem::path command = folder.parent_path().parent_path() / "bin" / program.filename();
-    struct stat st {};
-    if (::stat(command.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(command.c_str(), X_OK) != 0)
-        return std::nullopt;
+    auto prefix = installed_prefix(program);
+    if (!prefix) return std::nullopt;
+    std::filesystem::path command = *prefix / "bin" / program.filename();
+    if (!regular_file(command) || ::access(command.c_str(), X_OK) != 0) return std::nullopt;
     return command;
+}
+
+std::optional<std::filesystem::path> repository_keyring(const std::filesystem::path& program) {
+    auto prefix = installed_prefix(program);
+    if (!prefix) return std::nullopt;
+    std::filesystem::path keyring =
+        *prefix / "share" / "keyrings" / (program.filename().string() + "-archive-keyring.pgp");
+    if (!regular_file(keyring)) return std::nullopt;
+    return keyring;
+}
+
+bool package_names_repository() {
+    const auto& i = info();
+    return !i.appimage && i.executable && repository_keyring(*i.executable);
 }
 
 std::optional<std::filesystem::path> launcher_command() {

@@ -66,6 +66,16 @@ std::optional<std::filesystem::path> installed_command(const std::filesystem::pa
 // What a login entry starts: the installed launcher's command, else the file a restart starts.
 std::optional<std::filesystem::path> launcher_command();
 
+// The keyring of the apt repository that updates an installed launcher: the package that installs
+// the program as <prefix>/lib/<name>/<name> and names its repository puts that repository's
+// certificate at <prefix>/share/keyrings/<name>-archive-keyring.pgp. None when the program lies
+// elsewhere or no such file is there (a package that names no repository).
+std::optional<std::filesystem::path> repository_keyring(const std::filesystem::path& program);
+
+// Whether the package this launcher was installed from names the project's repository, by which
+// the system's packages update it: the package ships that repository's keyring beside the program.
+bool package_names_repository();
+
 // Starts `program` with `args` (after the program name), inheriting the working folder,
 // the environment and the standard streams; not waited for. The cause when it could not
 // start ("Text file busy" for a file still open for writing, say); empty when it started.

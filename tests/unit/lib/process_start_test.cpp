@@ -119,5 +119,36 @@ TEST(InstalledCommand, OnlyTheInstalledLayoutsRunnableCommandStandsForTheProgram
     }
 }
 
+// The settings say who updates a package install: the system's packages only where its package
+// put its repository's keyring beside the program.
+TEST(RepositoryKeyring, OnlyTheInstalledLayoutsOwnKeyringNamesTheRepository) {
+    test::TempDir d;
+    d.write("usr/lib/qelm-launcher/qelm-launcher", "program");
+    d.write("usr/share/keyrings/qelm-launcher-archive-keyring.pgp", "certificate");
+    d.write("opt/lib/qelm-launcher/qelm-launcher", "program");  // a package that names no repository
+    d.write("local/lib/qelm-launcher/qelm-launcher", "program");
+    fs::create_directories(d / "local/share/keyrings/qelm-launcher-archive-keyring.pgp");
+    d.write("srv/lib/qelm-launcher/qelm-launcher", "program");
+    d.write("srv/share/keyrings/other-archive-keyring.pgp", "another package's certificate");
+    d.write("build/qelm-launcher", "program");
+    d.write("share/keyrings/qelm-launcher-archive-keyring.pgp", "certificate");
+    struct Row {
+        const char* program;
+        std::optional<const char*> keyring;
+    };
+    const Row rows[] = {
+        {"usr/lib/qelm-launcher/qelm-launcher", "usr/share/keyrings/qelm-launcher-archive-keyring.pgp"},
+        {"opt/lib/qelm-launcher/qelm-launcher", std::nullopt},
+        {"local/lib/qelm-launcher/qelm-launcher", std::nullopt},  // a folder stands there
+        {"srv/lib/qelm-launcher/qelm-launcher", std::nullopt},  // only another name's
+        {"build/qelm-launcher", std::nullopt},  // not installed, whatever lies above
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.program);
+        EXPECT_EQ(repository_keyring(d / row.program),
+                  row.keyring ? std::optional<fs::path>(d / *row.keyring) : std::nullopt);
+    }
+}
+
 }  // namespace
 }  // namespace qelm::lib

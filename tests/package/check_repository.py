@@ -1,0 +1,252 @@
+"""The project's apt repository as apt sees it, with nothing installed on the machine: keys made
+here, packages of this build (scripts/package --build-dir) naming a repository that
+scripts/repository makes and a server on 127.0.0.1 serves, and apt with its own state, cache and
+configuration, reading the package's own source, keyring and pin."""
+
+import functools
+import http.server
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CHECKOUT = os.path.dirname(os.path.dirname(HERE))
+BUILD_DIR = os.path.abspath(sys.argv[sys.argv.index("--build-dir") + 1])
+KEYRING = "usr/share/keyrings/qelm-launcher-archive-keyring.pgp"
+SOURCE = "etc/apt/sources.list.d/qelm-launcher.sources"
+PIN = "etc/apt/preferences.d/qelm-launcher.pref"
+
+
+def run(*args, **kw):
+    return subprocess.run(args, capture_output=True, text=True, **kw)
+
+
+def checked(*args, **kw):
+    r = run(*args, **kw)
+    if r.returncode != 0:
+        raise AssertionError(f"{args} failed ({r.returncode}):\n{r.stdout}{r.stderr}")
+    return r.stdout
+
+
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+class RepositoryTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="qelm-repository-")
+        cls.addClassCleanup(shutil.rmtree, cls.dir, ignore_errors=True)
+        # The server serves whatever `served` leads to: the repository, or a forged one in its place.
+        cls.served = cls.path("served")
+        cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Quiet, directory=cls.served))
+        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+        cls.addClassCleanup(cls.server.server_close)
+        cls.addClassCleanup(cls.server.shutdown)
+        cls.url = f"http://127.0.0.1:{cls.server.server_address[1]}"
+
+        cls.project = cls.key("project")
+        cls.other = cls.key("other")
+        # The release before and the release after, from the same build; the package carries the
+        # certificate only. The one names the repository by the options, the other by the build's
+        # values, as a release build does: this build's launcher and cache, with the two values set.
+        release_build = cls.path("release-build")
+        os.mkdir(release_build)
+        os.symlink(os.path.join(BUILD_DIR, "qelm-launcher"), os.path.join(release_build, "qelm-launcher"))
+        with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
+            cache = f.read()
+        for name, value in (("QELM_APT_REPOSITORY:STRING", cls.url),
+                            ("QELM_APT_SIGNING_KEY:FILEPATH", cls.project + ".pgp")):
+            cache, found = re.subn(rf"^{name}=.*$", lambda _: f"{name}={value}", cache, flags=re.MULTILINE)
+            if found != 1:
+                raise AssertionError(f"the build's cache holds no {name}")
+        with open(os.path.join(release_build, "CMakeCache.txt"), "w") as f:
+            f.write(cache)
+        package = os.path.join(CHECKOUT, "scripts/package")
+        lines = [[package, "--build-dir", BUILD_DIR, "--out", cls.path("0.1.19"), "--repository", cls.url,
+                  "--signing-key", cls.project + ".pgp", "--version", "0.1.19"],
+                 [package, "--build-dir", release_build, "--out", cls.path("0.1.20"), "--version", "0.1.20"]]
+        making = [subprocess.Popen(line, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True) for line in lines]
+        for p in making:
+            out = p.communicate()[0]
+            if p.returncode != 0:
+                raise AssertionError(f"{p.args} failed ({p.returncode}):\n{out}")
+        cls.old = cls.path("0.1.19", "qelm-launcher_0.1.19_amd64.deb")
+        cls.new = cls.path("0.1.20", "qelm-launcher_0.1.20_amd64.deb")
+        # Another package in the same repository, which the pin must keep from being installed.
+        extra = cls.path("extra", "DEBIAN")
+        os.makedirs(extra)
+        with open(os.path.join(extra, "control"), "w") as f:
+            f.write("Package: qelm-extra\nVersion: 1.0\nArchitecture: all\nMaintainer: Test <test@qelm.example>\n"
+                    "Description: not the launcher\n shipped beside it\n")
+        checked("dpkg-deb", "--root-owner-group", "--build", os.path.dirname(extra), cls.path("qelm-extra_1.0_all.deb"))
+        for name, key in (("repository", cls.project), ("forged", cls.other)):
+            checked(os.path.join(CHECKOUT, "scripts/repository"), "--signing-key", key + ".secret", "--out",
+                    cls.path(name), cls.new, cls.path("qelm-extra_1.0_all.deb"))
+
+        # The installed release, as dpkg would have unpacked it.
+        cls.tree = cls.path("installed")
+        checked("dpkg-deb", "-x", cls.old, cls.tree)
+        cls.make_apt()
+
+    @classmethod
+    def path(cls, *parts):
+        return os.path.join(cls.dir, *parts)
+
+    @classmethod
+    def key(cls, name):
+        """A throwaway signing key in a keyring of its own: NAME.secret and its certificate NAME.pgp."""
+        home = cls.path("gnupg-" + name)
+        os.mkdir(home, 0o700)
+        gpg = ["gpg", "--homedir", home, "--batch", "--quiet"]
+        checked(*gpg, "--passphrase", "", "--quick-generate-key", f"Qelm {name} <{name}@qelm.example>", "ed25519",
+                "sign", "never")
+        base = cls.path(name)
+        checked(*gpg, "--output", base + ".secret", "--export-secret-keys")
+        checked(*gpg, "--output", base + ".pgp", "--export")
+        checked("gpgconf", "--homedir", home, "--kill", "gpg-agent")
+        return base
+
+    def serve(self, name):
+        link = self.path("served.new")
+        os.symlink(self.path(name), link)
+        os.replace(link, self.served)
+
+    @classmethod
+    def make_apt(cls):
+        """A state, cache and configuration of apt's for this test alone: the installed release in its
+        status, and the package's own source with its keyring where the package put it (here, in the
+        unpacked tree)."""
+        cls.apt_root = cls.path("apt")
+        for folder in ("state/lists/partial", "cache/archives/partial", "etc/sources.list.d", "etc/preferences.d",
+                       "etc/trusted.gpg.d", "log"):
+            os.makedirs(os.path.join(cls.apt_root, folder))
+        control = checked("dpkg-deb", "-f", cls.old)
+        with open(os.path.join(cls.apt_root, "status"), "w") as f:
+            f.write("Package: qelm-launcher\nStatus: install ok installed\n" +
+                    "".join(line + "\n" for line in control.splitlines() if not line.startswith("Package:")))
+        with open(os.path.join(cls.tree, SOURCE)) as f:
+            source = f.read()
+        if f"Signed-By: /{KEYRING}\n" not in source:
+            raise AssertionError(f"the package's source names another keyring:\n{source}")
+        with open(os.path.join(cls.apt_root, "etc/sources.list.d", os.path.basename(SOURCE)), "w") as f:
+            f.write(source.replace("/" + KEYRING, os.path.join(cls.tree, KEYRING)))
+        open(os.path.join(cls.apt_root, "etc/sources.list"), "w").close()
+
+    def apt(self, *args, pin=True):
+        """apt-get or apt-cache (args[0]) in this test's own apt, with the package's pin or without it."""
+        pins = os.path.join(self.apt_root, "etc/preferences.d", os.path.basename(PIN))
+        if pin:
+            shutil.copy(os.path.join(self.tree, PIN), pins)
+        elif os.path.exists(pins):
+            os.remove(pins)
+        options = {
+            "Dir::State": "state", "Dir::State::status": "status", "Dir::Cache": "cache", "Dir::Log": "log",
+            "Dir::Etc": "etc", "Dir::Etc::SourceList": "etc/sources.list",
+            "Dir::Etc::SourceParts": "etc/sources.list.d",
+            "Dir::Etc::Preferences": "etc/preferences", "Dir::Etc::PreferencesParts": "etc/preferences.d",
+            "Dir::Etc::Trusted": "etc/trusted.gpg", "Dir::Etc::TrustedParts": "etc/trusted.gpg.d",
+        }
+        line = [args[0]]
+        for key, value in options.items():
+            line += ["-o", f"{key}={os.path.join(self.apt_root, value)}"]
+        # Nothing is locked on the machine. As root apt downloads as its own user, which may not
+        # enter these folders: the download runs as their owner.
+        line += ["-o", "Debug::NoLocking=1"] + (["-o", "APT::Sandbox::User=root"] if os.geteuid() == 0 else [])
+        return run(*line, *args[1:])
+
+    def update(self):
+        # What an earlier update fetched goes first: each test sees only what its own update verified.
+        shutil.rmtree(os.path.join(self.apt_root, "state/lists"))
+        os.makedirs(os.path.join(self.apt_root, "state/lists/partial"))
+        return self.apt("apt-get", "update")
+
+    def policy(self, package, pin=True):
+        """apt-cache policy of the package: its installed version and candidate (none for a package apt
+        does not know), and the whole answer."""
+        r = self.apt("apt-cache", "policy", package, pin=pin)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        fields = dict(line.strip().split(": ", 1) for line in r.stdout.splitlines()[1:3])
+        return fields.get("Installed"), fields.get("Candidate"), r.stdout
+
+    def test_update_verifies_the_repository_and_offers_the_next_release_from_it(self):
+        self.serve("repository")
+        r = self.update()
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertNotIn("W:", r.stderr)
+        installed, candidate, answer = self.policy("qelm-launcher")
+        self.assertEqual((installed, candidate), ("0.1.19", "0.1.20"), answer)
+        # Its version has the launcher's pin; apt shows the repository's own, which holds for the rest.
+        self.assertRegex(answer, rf"\n +0\.1\.20 500\n +-1 {self.url} stable/main amd64 Packages\n")
+        # The repository's root holds the certificate the package ships, and the next release names
+        # the repository as this one does.
+        newer = self.path("0.1.20-tree")
+        checked("dpkg-deb", "-x", self.new, newer)
+        for name in (KEYRING, SOURCE, PIN):
+            with open(os.path.join(newer, name), "rb") as a, open(os.path.join(self.tree, name), "rb") as b:
+                self.assertEqual(a.read(), b.read(), name)
+        with open(self.path("repository/qelm-launcher-archive-keyring.pgp"), "rb") as a, \
+                open(os.path.join(self.tree, KEYRING), "rb") as b:
+            self.assertEqual(a.read(), b.read())
+
+    def test_a_repository_signed_by_another_key_is_refused_and_nothing_of_it_offered(self):
+        self.serve("forged")
+        r = self.update()
+        self.assertNotEqual(r.returncode, 0, r.stdout)
+        self.assertIn("NO_PUBKEY", r.stdout + r.stderr)
+        self.assertIn("is not signed", r.stderr)
+        for package in ("qelm-launcher", "qelm-extra"):
+            self.assertNotIn(self.url, self.policy(package)[2])
+        self.assertEqual(self.policy("qelm-launcher")[:2], ("0.1.19", "0.1.19"))
+
+    def test_the_pin_lets_the_repository_ship_the_launcher_alone(self):
+        self.serve("repository")
+        self.assertEqual(self.update().returncode, 0)
+        installed, candidate, answer = self.policy("qelm-extra")
+        self.assertEqual((installed, candidate), ("(none)", "(none)"), answer)
+        self.assertIn(f"-1 {self.url} stable/main amd64 Packages", answer)
+        r = self.apt("apt-get", "--simulate", "install", "qelm-extra")
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("has no installation candidate", r.stderr)
+        # The launcher from it stays the candidate.
+        self.assertEqual(self.policy("qelm-launcher")[:2], ("0.1.19", "0.1.20"))
+        # Without the pin apt would install the other package from it.
+        self.assertEqual(self.policy("qelm-extra", pin=False)[1], "1.0")
+
+    def test_the_scripts_refuse_what_would_not_make_a_sound_source_or_repository(self):
+        package = [os.path.join(CHECKOUT, "scripts/package"), "--build-dir", BUILD_DIR, "--out", self.path("refused")]
+        repository = [os.path.join(CHECKOUT, "scripts/repository"), "--signing-key"]
+        key = ["--signing-key", self.project + ".pgp"]
+        rows = [
+            ("credentials in the address", package + ["--repository", "https://user:secret@qelm.example/apt"] + key),
+            ("a field of its own in the source", package + ["--repository", self.url + "\nTypes: deb-src"] + key),
+            ("another scheme", package + ["--repository", "ftp://qelm.example/apt"] + key),
+            ("a repository without its key", package + ["--repository", self.url]),
+            ("a key without a repository", package + key),
+            ("a version that is a path", package + ["--version", "0.1.20/../../x"]),
+            ("a repository signed with a certificate",
+             repository + [self.project + ".pgp", "--out", self.path("refused"), self.new]),
+            ("a repository in a folder that holds files",
+             repository + [self.project + ".secret", "--out", self.path("0.1.19"), self.new]),
+        ]
+        for what, line in rows:
+            with self.subTest(what):
+                r = run(*line)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertFalse(os.path.exists(self.path("refused")) and os.listdir(self.path("refused")))
+        self.assertEqual(os.listdir(self.path("0.1.19")), ["qelm-launcher_0.1.19_amd64.deb"])
+
+    def test_the_package_that_names_the_repository_passes_the_package_checks(self):
+        r = run(sys.executable, os.path.join(HERE, "check_package.py"), "--package-dir", self.path("0.1.19"),
+                "--version", "0.1.19", "--repository", self.url)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]], verbosity=2)
