@@ -10,6 +10,9 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -351,6 +354,80 @@ TEST(ProfilesProcesses, ADeletionHeldOrKilledInItsRemovalLeavesTheProfileGoneAnd
             EXPECT_FALSE(e.path().filename().native().starts_with(id)) << e.path() << " stayed";
         for (const auto& p : ok(cli.one("profiles_list"))) EXPECT_NE(p["id"], id);
     }
+}
+
+// A profile "doomed" with one mod, in a mock home; what its deletion sets aside is found by name.
+struct Doomed {
+    MockCli cli;
+    std::string id;
+    fs::path instances = cli.app_dir() / "mock" / "instances";
+    fs::path file;
+
+    Doomed() {
+        cli.env.erase("DBUS_SESSION_BUS_ADDRESS");
+        const fs::path package = cli.dir.write("drop/alpha.qelmm", mod_package("alpha", "1.0"));
+        id = ok(cli.one("profile_create", args({{"input", args({{"name", "doomed"}})}})))["id"].get<std::string>();
+        file = cli.app_dir() / "mock" / "profiles" / (id + ".json");
+        EXPECT_TRUE(ok(cli.one("mod_import", args({{"profile_id", id}, {"path", package.string()}}))).is_object());
+        std::ofstream(instances / id / "options.txt") << "the player's";
+    }
+    // What its deletion with its files is started with.
+    std::vector<std::string> deletion() const {
+        return {cli.exe.string(), "profile_delete", json::write(args({{"id", id}, {"delete_files", true}}))};
+    }
+    // Its deletion killed as it comes to set the game folder aside ("before") or once it has ("after").
+    void kill_deletion(const char* when) {
+        auto env = cli.env;
+        preload_interposer(env);
+        const fs::path stopped = cli.dir / "stopped";
+        env["QELM_TEST_RENAME_STOP"] = fmt::format("{}:.removing:{}", when, stopped.string());
+        Running killed(deletion(), env);
+        ASSERT_TRUE(eventually([&] { return fs::exists(stopped); }, 60s)) << "the deletion never came to its rename";
+    }
+    std::vector<fs::path> set_aside() const {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(instances))
+            if (profiles::removing_name.stem_of(e.path().filename().native()) == id) out.push_back(e.path());
+        return out;
+    }
+    // Whole: the profile stored, its game folder in its place with its mod and the player's file.
+    void expect_whole() {
+        EXPECT_TRUE(fs::exists(file)) << "the profile is gone";
+        EXPECT_TRUE(fs::exists(instances / id / "mods" / "alpha-1.0.qelmm")) << "its game folder is out of its place";
+        EXPECT_EQ(TempDir::read(instances / id / "options.txt"), "the player's");
+        EXPECT_TRUE(set_aside().empty());
+        json::Value mods = ok(cli.one("mods_installed", args({{"profile_id", id}})));
+        ASSERT_EQ(mods.size(), 1u) << mods.dump();
+        EXPECT_EQ(mods[0]["id"], "alpha");
+    }
+    std::map<std::string, int> counts() {
+        std::map<std::string, int> out;
+        for (const auto& p : ok(cli.one("profiles_list"))) out[p["id"].get<std::string>()] = p["mod_count"].get<int>();
+        return out;
+    }
+};
+
+// A deletion whose game folder cannot be set aside (another file system, a busy folder, no
+// right), or that is killed just before it sets it aside, leaves the profile and its folder
+// whole: the profile is removed only once its folder is out of its place.
+TEST(ProfilesProcesses, ADeletionThatCannotSetItsGameFolderAsideLeavesTheProfileWhole) {
+    const std::pair<const char*, int> failures[] = {{"EXDEV", EXDEV}, {"EBUSY", EBUSY}, {"EACCES", EACCES}};
+    for (const auto& [what, error] : failures) {
+        SCOPED_TRACE(what);
+        Doomed home;
+        auto env = home.cli.env;
+        preload_interposer(env);
+        env["QELM_TEST_RENAME_FAILS"] = fmt::format(".removing:{}", error);
+        const ProcessResult r = run_process(home.deletion(), env);
+        ASSERT_EQ(lines(r.out).size(), 1u) << r.out << r.err;
+        EXPECT_EQ(lines(r.out)[0]["err"]["kind"], "io") << r.out;
+        home.expect_whole();
+    }
+    SCOPED_TRACE("killed before the rename");
+    Doomed home;
+    ASSERT_NO_FATAL_FAILURE(home.kill_deletion("before"));
+    home.expect_whole();
+    EXPECT_EQ(home.counts()[home.id], 1);
 }
 
 TEST(ProfilesProcesses, AChangeClearsTheTemporaryFilesThatKilledWritesLeft) {
