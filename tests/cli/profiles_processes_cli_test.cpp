@@ -430,6 +430,66 @@ TEST(ProfilesProcesses, ADeletionThatCannotSetItsGameFolderAsideLeavesTheProfile
     EXPECT_EQ(home.counts()[home.id], 1);
 }
 
+// The issue's road: a damaged default profile in a home where no change has made the profiles'
+// lock file yet, or where one stands. The listing answers a fresh one and leaves the file as it
+// is; every change of the default profile then keeps the damaged file aside and goes on from a
+// fresh one, and a selection goes on too. Nothing the player wrote is lost.
+TEST(ProfilesProcesses, ADamagedDefaultProfileNeverStopsAChangeOfIt) {
+    const std::string damaged = R"({"id":"default","name":"Mine","memory_mb":4096)";
+    const std::tuple<const char*, json::Value, bool> changes[] = {
+        {"profile_update", args({{"id", "default"}, {"input", args({{"name", "Edited"}})}}), true},
+        {"profile_select", args({{"id", "default"}}), false},
+        {"profile_duplicate", args({{"id", "default"}}), true},
+        {"game_launch", args({{"profile_id", "default"}}), true},
+    };
+    for (const bool lock_file : {false, true}) {
+        SCOPED_TRACE(lock_file ? "the profiles' lock file standing" : "no lock file yet");
+        MockCli cli;
+        cli.env.erase("DBUS_SESSION_BUS_ADDRESS");
+        ASSERT_TRUE(ok(cli.one("mc_add_account")).is_object());
+        ASSERT_TRUE(ok(cli.one("game_install", args({{"profile_id", "default"}, {"verify", false}}))).is_object());
+        const fs::path profiles = cli.app_dir() / "mock" / "profiles";
+        const fs::path lock = cli.app_dir() / "mock" / ".qelm-profiles.lock";
+        fs::create_directories(profiles);
+        auto kept = [&] {
+            std::vector<std::string> out;
+            for (const auto& e : fs::directory_iterator(profiles))
+                if (e.path().filename().native().starts_with("default.json.bad-"))
+                    out.push_back(TempDir::read(e.path()));
+            return out;
+        };
+        for (const auto& [command, arguments, stores] : changes) {
+            SCOPED_TRACE(command);
+            for (const auto& e : fs::directory_iterator(profiles))
+                if (e.path().filename().native().starts_with("default.json.bad-")) fs::remove(e.path());
+            std::ofstream(profiles / "default.json", std::ios::trunc) << damaged;
+            if (!lock_file) {
+                fs::remove(lock);
+                const json::Value listed = ok(cli.one("profiles_list"));
+                EXPECT_EQ(listed[0]["id"], "default");
+                EXPECT_EQ(listed[0]["name"], "Qelm Client");
+                EXPECT_EQ(TempDir::read(profiles / "default.json"), damaged) << "a listing wrote";
+            } else {
+                std::ofstream(lock, std::ios::app).flush();
+            }
+
+            const json::Value answer = cli.one(command, arguments);
+            ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+            if (stores) {
+                EXPECT_EQ(kept(), std::vector<std::string>{damaged}) << "the damaged file was not kept aside";
+                const json::Value stored = json::parse(TempDir::read(profiles / "default.json")).value();
+                EXPECT_EQ(stored["name"], std::string_view(command) == "profile_update" ? "Edited" : "Qelm Client");
+            } else {
+                EXPECT_EQ(ok(answer)["selected_profile"], "default");
+                const auto aside = kept();
+                EXPECT_TRUE(aside == std::vector<std::string>{damaged} ||
+                            TempDir::read(profiles / "default.json") == damaged)
+                    << "the damaged file was lost";
+            }
+        }
+    }
+}
+
 TEST(ProfilesProcesses, AChangeClearsTheTemporaryFilesThatKilledWritesLeft) {
     OneProfile home;
     const fs::path left = home.profiles() / (home.id + ".0123456789abcdef.json.tmp");

@@ -40,14 +40,22 @@ Profile fresh_default() {
     return d;
 }
 
+// The default profile as stored, where its file reads as one; none where it is missing,
+// cannot be read or is damaged.
+std::optional<Profile> stored_default(const ProfileStore& store) {
+    auto p = read_profile_file(*profile_file(store, default_id));
+    if (!p || p->id != default_id) return std::nullopt;
+    return std::move(*p);
+}
+
 // The stored default profile, under the profiles' lock: read again under it (one that another
-// process stored meanwhile is the one), or made anew and stored, a file that could not be read
-// kept aside first, never overwritten.
+// process stored meanwhile is the one), or made anew and stored, what stood there and could not
+// be read kept aside first (a folder too, which no save could replace), never overwritten.
 Result<Profile> store_default(const ProfileStore& store, const fsutil::FileLock& held) {
+    if (auto p = stored_default(store)) return std::move(*p);
     const fs::path file = TRY(profile_file(store, default_id));
-    if (auto p = read_profile_file(file); p && p->id == default_id) return std::move(*p);
     Profile d = fresh_default();
-    TRY(fsutil::move_aside(file));
+    TRY(fsutil::move_aside(file, fsutil::Folders::move));
     TRY(fsutil::write_json_atomic(file, json::to_value(d), &held.hold()));
     return d;
 }
@@ -63,7 +71,7 @@ Result<Profile> default_profile(const ProfileStore& store) {
     Profile d;
     if (auto held = has_profiles_folder(store) ? look_at_lock(store) : std::nullopt) {
         d = TRY(store_default(store, *held));
-    } else if (auto p = read_profile_file(TRY(profile_file(store, default_id))); p && p->id == default_id) {
+    } else if (auto p = stored_default(store)) {
         d = std::move(*p);
     } else {
         return fresh_default();
@@ -82,13 +90,17 @@ bool is_stored(const ProfileStore& store, std::string_view id) {
 
 Result<Profile> load_profile(const ProfileStore& store, std::string_view id) {
     fs::path file = TRY(profile_file(store, id));
-    std::error_code ec;
-    (void)fs::status(file, ec);
-    if (ec) {
-        if (id != default_id) return fail(AppError::not_found("That profile no longer exists"));
-        return default_profile(store);
+    Profile p;
+    if (id == default_id) {
+        // Missing or damaged, a fresh one: the change that goes on from it stores it as it lands,
+        // what stood there kept aside first, so no damaged file ever stops a change.
+        p = stored_default(store).value_or(fresh_default());
+    } else {
+        std::error_code ec;
+        (void)fs::status(file, ec);
+        if (ec) return fail(AppError::not_found("That profile no longer exists"));
+        p = TRY(read_profile_file(file));
     }
-    Profile p = TRY(read_profile_file(file));
     resolve_auto_variant(store, p);
     return p;
 }
