@@ -27,10 +27,12 @@ Result<std::optional<fsutil::FileLock>> take_lock(const ProfileStore& store, ste
 }
 
 // A reading's look at the profiles' lock: had only where its lock file already stands and
-// no one holds it now; it makes nothing and never waits.
+// no one holds it now; it makes nothing and never waits. Never had within a change's own hold
+// either: what a reading would write there is the change's to write as it lands, so a change
+// that is refused writes nothing.
 std::optional<fsutil::FileLock> look_at_lock(const ProfileStore& store) {
     auto held = take_lock(store, steady_clock::now(), fsutil::LockMakes::nothing);
-    if (!held || !*held) return std::nullopt;
+    if (!held || !*held || !(*held)->outermost()) return std::nullopt;
     return std::move(**held);
 }
 
