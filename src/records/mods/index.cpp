@@ -57,10 +57,17 @@ Result<fs::path> mods_folder(const profiles::ProfileStore& store, std::string_vi
     return profiles::instance_dir(store, profile) / "mods";
 }
 
-std::vector<InstalledMod> load_index(const fs::path& dir) {
+namespace {
+
+Result<ModIndex> read_index(const fs::path& file) {
     // A record per package, each up to its metadata's size: the index is not a small document.
-    auto idx = json::read_file(dir / index_file_name, fsutil::max_document_bytes,
-                               [](const json::Value& v) { return mod_index.read(v); });
+    return json::read_file(file, fsutil::max_document_bytes, [](const json::Value& v) { return mod_index.read(v); });
+}
+
+}  // namespace
+
+std::vector<InstalledMod> load_index(const fs::path& dir) {
+    auto idx = read_index(dir / index_file_name);
     if (!idx) return {};
     return std::move(idx->mods);
 }
@@ -77,7 +84,13 @@ json::Value index_document(const std::vector<InstalledMod>& mods) {
 }  // namespace
 
 Status save_index(const ModsDirLock& held, const std::vector<InstalledMod>& mods) {
-    return fsutil::write_json_atomic(held.dir() / index_file_name, index_document(mods), &held.hold());
+    const fs::path file = held.dir() / index_file_name;
+    // One that does not read (read as empty meanwhile) is kept for the player, never written
+    // over; whatever else stands at the name goes aside too, or no index could be written.
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(file, ec)) && !read_index(file))
+        TRY(fsutil::move_aside(file, fsutil::Folders::move));
+    return fsutil::write_json_atomic(file, index_document(mods), &held.hold());
 }
 
 std::string index_text(const std::vector<InstalledMod>& mods) { return json::write_pretty(index_document(mods)); }

@@ -57,7 +57,8 @@ Result<std::filesystem::path> mods_folder(const profiles::ProfileStore& store, s
 std::vector<InstalledMod> load_index(const std::filesystem::path& dir);
 class ModsDirLock;
 // Writes the records into the folder of `held`, its lock checked just before the index is
-// replaced; a listed package that cannot be read is no record and is left out.
+// replaced; a listed package that cannot be read is no record and is left out. An index on disk
+// that does not read is kept aside ("<name>.bad-{unix}") first, never written over.
 Status save_index(const ModsDirLock& held, const std::vector<InstalledMod>& mods);
 // The bytes save_index writes for the records, byte for byte.
 std::string index_text(const std::vector<InstalledMod>& mods);
