@@ -167,10 +167,15 @@ TEST(ProfilesCli, ModCountOfEveryViewMatchesItsModsFolder) {
     EXPECT_FALSE(fs::exists(a_mods / ".qelm-launcher.json"));
     EXPECT_FALSE(fs::exists(a_mods / ".qelm-launcher.lock"));
     EXPECT_FALSE(fs::exists(cli.app_dir() / "instances" / std::string(b["id"])));
+    // Nor does the installed list, a reading too.
+    EXPECT_EQ(ok(cli, "mods_installed", args({{"profile_id", a["id"]}})).size(), 2u);
+    EXPECT_FALSE(fs::exists(a_mods / ".qelm-launcher.json"));
+    EXPECT_FALSE(fs::exists(a_mods / ".qelm-launcher.lock"));
+
+    // Where a mod command made it, a reading that finds the lock free brings the index in step.
+    std::ofstream(a_mods / ".qelm-launcher.lock").flush();
     EXPECT_EQ(ok(cli, "mods_installed", args({{"profile_id", a["id"]}})).size(), 2u);
     EXPECT_EQ(mods::load_index(a_mods).size(), 2u);
-
-    // Where it did, a count that finds the lock free brings the index in step.
     fs::remove(a_mods / "two.qelmm");
     for (const auto& v : ok(cli, "profiles_list"))
         if (v["id"] == a["id"]) {

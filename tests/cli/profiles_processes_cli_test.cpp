@@ -430,6 +430,36 @@ TEST(ProfilesProcesses, ADeletionThatCannotSetItsGameFolderAsideLeavesTheProfile
     EXPECT_EQ(home.counts()[home.id], 1);
 }
 
+// A deletion killed once it set the game folder aside, before it removed the profile: the next
+// reading puts the folder back before it reads, so the profile is listed with its mods. While
+// another process holds the profiles' lock (the deletion may be under way), a reading answers at
+// once and leaves the folder as it found it.
+TEST(ProfilesProcesses, AReadingPutsBackTheGameFolderOfADeletionKilledBeforeItRemovedTheProfile) {
+    for (const char* reading : {"profiles_list", "mods_installed"}) {
+        SCOPED_TRACE(reading);
+        Doomed home;
+        ASSERT_NO_FATAL_FAILURE(home.kill_deletion("after"));
+        ASSERT_EQ(home.set_aside().size(), 1u);
+        const json::Value arguments =
+            std::string_view(reading) == "profiles_list" ? json::Value::object() : args({{"profile_id", home.id}});
+        {
+            HeldLock other(home.cli.app_dir() / "mock" / ".qelm-profiles.lock");
+            EXPECT_TRUE(home.cli.one(reading, arguments).contains("ok"));
+            EXPECT_EQ(home.set_aside().size(), 1u) << "settled under another's lock";
+        }
+        const json::Value read = ok(home.cli.one(reading, arguments));
+        EXPECT_TRUE(home.set_aside().empty());
+        EXPECT_TRUE(fs::exists(home.instances / home.id / "mods" / "alpha-1.0.qelmm"));
+        if (std::string_view(reading) == "mods_installed") {
+            ASSERT_EQ(read.size(), 1u) << read.dump();
+            EXPECT_EQ(read[0]["id"], "alpha");
+        } else {
+            EXPECT_EQ(home.counts()[home.id], 1);
+        }
+        home.expect_whole();
+    }
+}
+
 // The road: a damaged default profile in a home where no change has made the profiles'
 // lock file yet, or where one stands. The listing answers a fresh one and leaves the file as it
 // is; every change of the default profile then keeps the damaged file aside and goes on from a

@@ -153,8 +153,11 @@ inline std::function<Status(std::size_t step)> plan_step;
 }
 
 // How a listing takes the folder's lock: a mod command waits for it (within its limit); a
-// count never waits and makes nothing, no lock file either, and where the lock is not free as
-// it stands it reads the folder as it is and writes nothing.
+// reading (the installed list, a count, the updates list) never waits. Had at once, it settles
+// what a dead command left (a plan's journal, part files), then lists; else it writes nothing and
+// answers the stored index as it is while another may hold the lock, or the folder as it is where
+// no mod command ever made a lock file there. Where there is nothing to settle it makes nothing,
+// no lock file either.
 enum class LockWait : bool { wait, never };
 
 // Brings the index in step with the folder and answers the installed mods by name. A package

@@ -46,6 +46,11 @@ inline constexpr fsutil::TaggedName removing_name{6, ".removing"};
 // launcher's folder of game folders of the current mode, and only by `removing_name`, a folder
 // whose profile is still stored goes back in its place, one whose profile is gone is removed.
 void sweep_set_aside(const ProfileStore& store);
+// A reading's settling of the same: where it finds a folder set aside, it sweeps as above while
+// it has the profiles' lock at once, never waiting, so what it then reads is no deletion killed
+// half done; a live deletion's folder is left as found, and where nothing is set aside nothing
+// is made, no lock file either.
+void settle_set_aside(const ProfileStore& store);
 
 // The profile with that id, its "auto" variant resolved. A lookup never waits for the lock and
 // makes nothing: a "default" that is missing or damaged is answered fresh, as `list_profiles`

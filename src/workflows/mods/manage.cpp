@@ -136,7 +136,7 @@ constinit const json::Writer<ModUpdate> ModUpdate::codec = json::writer<mod_upda
 Result<std::vector<ModUpdate>> list_updates(AppState& st, std::string_view profile_id) {
     const profiles::Profile profile = TRY(profiles::load_profile(st.profiles, profile_id));
     const auto minecraft = minecraft_version(st, profile.channel, profile.minecraft_version);
-    const std::vector<InstalledMod> installed = TRY(list_installed(st.profiles, profile_id));
+    const std::vector<InstalledMod> installed = TRY(list_installed(st.profiles, profile_id, LockWait::never));
     std::vector<ModUpdate> out;
     for (const auto& m : installed) {
         if (m.source != "catalog") continue;
