@@ -16,7 +16,8 @@ Result<std::vector<m::ModVersionWire>> mod_versions(AppState& st, std::string sl
 }
 
 Result<json::Value> mods_installed(AppState& st, std::string profile_id) {
-    return m::listing_value(TRY(m::list_installed(st.profiles, profile_id)));
+    // A reading: beside a change it answers at once, never waiting for it.
+    return m::listing_value(TRY(m::list_installed(st.profiles, profile_id, m::LockWait::never)));
 }
 
 Result<std::vector<m::ModUpdate>> mods_updates(AppState& st, std::string profile_id) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <future>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -162,7 +165,9 @@ TEST_F(DataDirCli, ACleanUpCutShortIsFinishedAtTheNextStartAndTheOldFolderCanBeC
 }
 
 TEST_F(DataDirCli, AFailedMoveLeavesTheOldRootInUse) {
-    cli.dir.write("bin/QelmClient-data/installed.json", "{\"channels\": 7}");
+    // The index written into the new folder cannot be put in its place.
+    preload_interposer(cli.env);
+    cli.env["QELM_TEST_RENAME_FAILS"] = fmt::format("installed.json:{}", EIO);
     std::string script = script_of({
         {{"cmd", "data_dir_move"}, {"args", {{"path", target.string()}}}},
         {{"wait_event", "datadir://progress"}, {"where", {{"phase", "failed"}}}, {"timeout_ms", 60000}},
@@ -174,15 +179,32 @@ TEST_F(DataDirCli, AFailedMoveLeavesTheOldRootInUse) {
     json::Value failed;
     for (const auto& l : out)
         if (l.contains("event") && l["payload"]["phase"] == "failed") failed = l["payload"];
-    EXPECT_EQ(failed,
-              json::parse(R"({"phase":"failed","done_bytes":0,"total_bytes":0,)"
-                          R"("error":"malformed data: invalid type: integer `7`, expected a map at line 1 column 14"})")
-                  .value());
+    ASSERT_TRUE(failed.is_object()) << r.out;
+    EXPECT_NE(failed["error"].get<std::string>().find((target / "installed.json").string()), std::string::npos)
+        << failed.dump();
     EXPECT_EQ(out.back()["ok"]["moving"], false);
     EXPECT_EQ(out.back()["ok"]["path"], old_root.string());
     EXPECT_FALSE(fs::exists(cli.dir / "bigdisk"));  // the move made the folders, and takes them back
     EXPECT_EQ(TempDir::read(old_root / "builds/stable/qelm"), "client");
     EXPECT_EQ(info()["path"], old_root.string());
+}
+
+// A damaged index stops no move: it is kept aside in the folder the data leaves, and the data
+// moves without it, as an install goes on from a fresh one.
+TEST_F(DataDirCli, ADamagedIndexIsKeptAsideAndTheMoveGoesOn) {
+    const std::string damaged = "{\"channels\": 7}";
+    cli.dir.write("bin/QelmClient-data/installed.json", damaged);
+    auto r = cli.run({"--script", "-"}, move_script(target));
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(lines(r.out).back(), json::parse(R"({"window":"restart"})").value());
+
+    EXPECT_EQ(info()["path"], target.string());
+    EXPECT_EQ(TempDir::read(target / "builds/stable/qelm"), "client");
+    EXPECT_TRUE(installer::load_installed_index(target).value().channels.empty());
+    std::vector<std::string> kept;
+    for (const auto& e : fs::directory_iterator(old_root))
+        if (e.path().filename().native().starts_with("installed.json.bad-")) kept.push_back(TempDir::read(e.path()));
+    EXPECT_EQ(kept, std::vector<std::string>{damaged});
 }
 
 // A move never copies without the install lock: a lock that cannot be taken (a file system

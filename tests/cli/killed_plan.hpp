@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -65,14 +67,22 @@ struct KilledPlan {
         ASSERT_FALSE(mods.empty()) << "no mods folder was made";
         before = snapshot(mods);
     }
-    // Installs app in a process killed as its plan reaches `step`.
-    void kill_at(std::size_t step) {
+    // Installs app in a process that stops for good as its plan reaches `step`, holding the
+    // folder's lock until it is killed.
+    void pause_at(std::size_t step, std::unique_ptr<Running>& install) {
         const std::filesystem::path marker = cli.dir / fmt::format("paused-{}", ++kills);
         auto env = cli.env;
         env["QELM_CLI_TEST_PAUSE_MOD_PLAN"] = fmt::format("{}:{}", step, marker.string());
-        Running install({cli.exe.string(), "mod_install", R"({"profile_id":"default","slug":"app"})"}, env);
+        install = std::make_unique<Running>(std::vector<std::string>{cli.exe.string(), "mod_install",
+                                                                     R"({"profile_id":"default","slug":"app"})"},
+                                            env);
         ASSERT_TRUE(eventually([&] { return std::filesystem::exists(marker); }, std::chrono::seconds(60)));
-        install.kill();
+    }
+    // Installs app in a process killed as its plan reaches `step`.
+    void kill_at(std::size_t step) {
+        std::unique_ptr<Running> install;
+        ASSERT_NO_FATAL_FAILURE(pause_at(step, install));
+        install->kill();
     }
     // The installed mods a listing answers.
     json::Value listed() {

@@ -1,5 +1,10 @@
 // The mod commands in development mode through qelm-cli: the mock catalogue, installing
 // with a dependency, updates, removal and a tampered package.
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "cli_secret_service/mock_cli.hpp"
@@ -22,8 +27,9 @@ TEST(ModsCli, TheMockCatalogueRoadFromSearchToRemoval) {
         zip::Writer w;
         w.add("qelm.mod.json", manifest);
         w.add("main.lua", "print('changed')\n");
-        w.add("META-INF/qelm.sha256", fmt::format("{}  main.lua\n{}  qelm.mod.json\n",
-                                                  crypto::sha256_hex("print('hello')\n"), crypto::sha256_hex(manifest)));
+        w.add("META-INF/qelm.sha256",
+              fmt::format("{}  main.lua\n{}  qelm.mod.json\n", crypto::sha256_hex("print('hello')\n"),
+                          crypto::sha256_hex(manifest)));
         return cli.dir.write("drop/tamper.qelmm", w.finish().value());
     }();
     const json::Value in_default = args({{"profile_id", "default"}, {"slug", "zoom"}});
@@ -105,6 +111,59 @@ TEST(ModsCli, AnInstallLeavesItsFilesAndIndex) {
         EXPECT_TRUE(fs::is_regular_file(mods / f)) << f;
     EXPECT_NE(cli.last_out.find(R"({"event":"mods://changed","payload":"default"})"), std::string::npos)
         << cli.last_out;
+}
+
+// A mod change that is refused writes nothing: not the default profile where none is stored, nor
+// a game or mods folder where none stands.
+TEST(ModsCli, ARefusedModChangeWritesNothing) {
+    MockCli cli;
+    cli.env.erase("DBUS_SESSION_BUS_ADDRESS");
+    const fs::path profiles = cli.app_dir() / "mock" / "profiles";
+    const fs::path game = cli.app_dir() / "mock" / "instances" / "default";
+    ASSERT_TRUE(ok(cli.one("profile_create", args({{"input", args({{"name", "Another"}})}}))).is_object());
+    const std::tuple<const char*, json::Value, const char*> refused[] = {
+        {"mod_remove", args({{"profile_id", "default"}, {"id", "absent"}, {"force", false}}), "not_found"},
+        {"mod_install", args({{"profile_id", "default"}, {"slug", "no-such-mod"}}), "not_found"},
+        {"mod_update", args({{"profile_id", "default"}, {"slug", "no-such-mod"}}), "not_found"},
+    };
+    for (const bool with_folder : {false, true}) {
+        SCOPED_TRACE(with_folder ? "beside a mods folder" : "with no game folder");
+        if (with_folder)
+            cli.dir.write(fs::relative(game / "mods" / "keep.qelmm", cli.dir.path()).string(),
+                          mod_package("keep", "1.0"));
+        for (const auto& [command, arguments, kind] : refused) {
+            SCOPED_TRACE(command);
+            fs::remove(profiles / "default.json");
+            const json::Value answer = cli.one(command, arguments);
+            ASSERT_TRUE(answer.contains("err")) << answer.dump();
+            EXPECT_EQ(answer["err"]["kind"], kind) << answer.dump();
+            EXPECT_FALSE(fs::exists(profiles / "default.json")) << "stored the default profile";
+            EXPECT_EQ(fs::exists(game), with_folder) << "made the game folder";
+        }
+    }
+}
+
+// A mod index that does not read is rebuilt from the folder by the next change, and kept aside
+// for the player first, never written over.
+TEST(ModsCli, ADamagedModIndexIsKeptAsideByTheNextChange) {
+    MockCli cli;
+    cli.env.erase("DBUS_SESSION_BUS_ADDRESS");
+    const fs::path mods = cli.app_dir() / "mock" / "instances" / "default" / "mods";
+    const std::string damaged = R"({"mods": [{"id": "keep", "name": "Mine", "version": "1.0")";
+    cli.dir.write(fs::relative(mods / "keep-1.0.qelmm", cli.dir.path()).string(), mod_package("keep", "1.0"));
+    cli.dir.write(fs::relative(mods / ".qelm-launcher.json", cli.dir.path()).string(), damaged);
+    const fs::path package = cli.dir.write("drop/new.qelmm", mod_package("new", "1.0"));
+
+    ASSERT_TRUE(ok(cli.one("mod_import", args({{"profile_id", "default"}, {"path", package.string()}}))).is_object());
+    std::vector<std::string> kept;
+    for (const auto& e : fs::directory_iterator(mods))
+        if (e.path().filename().native().starts_with(".qelm-launcher.json.bad-"))
+            kept.push_back(TempDir::read(e.path()));
+    EXPECT_EQ(kept, std::vector<std::string>{damaged});
+    std::set<std::string> ids;
+    for (const auto& m : ok(cli.one("mods_installed", args({{"profile_id", "default"}}))))
+        ids.insert(m["id"].get<std::string>());
+    EXPECT_EQ(ids, (std::set<std::string>{"keep", "new"}));
 }
 
 // Every mod command sweeps the part files of a run killed while it wrote a package, and only

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -231,6 +232,34 @@ TEST(ModsProcesses, APlanKilledBetweenItsRenamesIsUndoneOrFinishedByTheNextComma
     }
 }
 
+// A plan under way in another process, stopped for good among its renames: the installed list and
+// the profiles' mod count answer at once with the index as it is stored, whole, never the folder
+// half changed; once that process is gone, the next listing settles the plan.
+TEST(ModsProcesses, BesideAPlanUnderWayTheInstalledListAnswersAtOnceWithTheStoredIndex) {
+    using std::chrono::steady_clock;
+    KilledPlanHome home;
+    KilledPlan& plan = home.plan;
+    ASSERT_NO_FATAL_FAILURE(plan.prepare());
+    const json::Value before = plan.listed();
+    ASSERT_EQ(before.size(), 2u);
+    std::unique_ptr<Running> install;
+    // app and lib-a 1.0 stand in the folder by then, neither in the index.
+    ASSERT_NO_FATAL_FAILURE(plan.pause_at(2, install));
+
+    const auto t0 = steady_clock::now();
+    const json::Value during = plan.listed();
+    EXPECT_LT(steady_clock::now() - t0, fsutil::lock_wait_limit) << "waited for the plan";
+    EXPECT_EQ(during, before);
+    const ProcessResult listing = home.cli.run({"profiles_list"});
+    ASSERT_EQ(listing.exit_code, 0) << listing.out << listing.err;
+    EXPECT_EQ(lines(listing.out).back()["ok"][0]["mod_count"], 2);
+    EXPECT_TRUE(fs::exists(plan.mods / ".qelm-launcher.plan.json")) << "a live plan was settled";
+
+    install->kill();
+    EXPECT_EQ(plan.listed(), before);
+    EXPECT_EQ(snapshot(plan.mods), plan.before);
+}
+
 // The records as a listing answers them, but for when each was made.
 json::Value made_at_any_time(json::Value listed) {
     for (auto& mod : listed) mod.erase("installed_at");
@@ -268,7 +297,7 @@ TEST(ModsProcesses, APlanKilledAtAnyStepIsUndoneWhenAnotherHandRewroteTheIndexMe
     }
 }
 
-TEST(ModsProcesses, WhileAnotherProcessHoldsTheModsLockTheProfileListAnswersAndAModCommandGivesUpAfterTenSeconds) {
+TEST(ModsProcesses, WhileAnotherProcessHoldsTheModsLockTheListingsAnswerAndAModCommandGivesUpAfterTenSeconds) {
     using std::chrono::steady_clock;
     MockCli cli;
     cli.env.erase("DBUS_SESSION_BUS_ADDRESS");
@@ -287,19 +316,26 @@ TEST(ModsProcesses, WhileAnotherProcessHoldsTheModsLockTheProfileListAnswersAndA
         });
     };
     auto listing = timed({"profiles_list"});
-    auto command = timed({"mods_installed", R"({"profile_id":"default"})"});
+    auto installed = timed({"mods_installed", R"({"profile_id":"default"})"});
+    auto command = timed({"mod_remove", R"({"profile_id":"default","id":"absent","force":false})"});
     // Guards against a hang only; the times taken below are what is asserted.
     const bool listed_in_time = listing.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    const bool installed_in_time = installed.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     const bool gave_up_in_time = command.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     ::close(held);  // lets whatever still waits go
     EXPECT_TRUE(listed_in_time);
+    EXPECT_TRUE(installed_in_time);
     EXPECT_TRUE(gave_up_in_time);
 
+    // A reading that waited for the lock would take the lock's whole limit.
     auto [list, list_took] = listing.get();
     ASSERT_EQ(list.exit_code, 0) << list.out << list.err;
     EXPECT_EQ(lines(list.out).back()["ok"][0]["mod_count"], 0);
-    // A listing that waited for the lock would take the lock's whole limit.
     EXPECT_LT(list_took, fsutil::lock_wait_limit);
+    auto [mods_listed, mods_listed_took] = installed.get();
+    ASSERT_EQ(mods_listed.exit_code, 0) << mods_listed.out << mods_listed.err;
+    EXPECT_EQ(lines(mods_listed.out).back()["ok"], json::Value::array());
+    EXPECT_LT(mods_listed_took, fsutil::lock_wait_limit);
 
     auto [refused, refused_took] = command.get();
     EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 
 #include <fmt/format.h>
@@ -166,16 +167,39 @@ TEST(ProfilesCli, ModCountOfEveryViewMatchesItsModsFolder) {
     EXPECT_FALSE(fs::exists(a_mods / ".qelm-launcher.json"));
     EXPECT_FALSE(fs::exists(a_mods / ".qelm-launcher.lock"));
     EXPECT_FALSE(fs::exists(cli.app_dir() / "instances" / std::string(b["id"])));
+    // Nor does the installed list, a reading too.
+    EXPECT_EQ(ok(cli, "mods_installed", args({{"profile_id", a["id"]}})).size(), 2u);
+    EXPECT_FALSE(fs::exists(a_mods / ".qelm-launcher.json"));
+    EXPECT_FALSE(fs::exists(a_mods / ".qelm-launcher.lock"));
+
+    // Where a mod command made it, a reading that finds the lock free brings the index in step.
+    std::ofstream(a_mods / ".qelm-launcher.lock").flush();
     EXPECT_EQ(ok(cli, "mods_installed", args({{"profile_id", a["id"]}})).size(), 2u);
     EXPECT_EQ(mods::load_index(a_mods).size(), 2u);
-
-    // Where it did, a count that finds the lock free brings the index in step.
     fs::remove(a_mods / "two.qelmm");
     for (const auto& v : ok(cli, "profiles_list"))
         if (v["id"] == a["id"]) {
             EXPECT_EQ(v["mod_count"], 1);
         }
     EXPECT_EQ(mods::load_index(a_mods).size(), 1u);
+}
+
+// A change refused once it holds the profiles' lock writes nothing: a deletion of a profile whose
+// game folder another profile uses stores no default profile where none was ever stored.
+TEST(ProfilesCli, ADeletionRefusedUnderTheLockStoresNoDefaultProfile) {
+    Cli cli;
+    const fs::path profiles = cli.app_dir() / "profiles", game = cli.app_dir() / "instances" / "a";
+    const fs::path a = cli.dir.write(fs::relative(profiles / "a.json", cli.dir.path()).string(),
+                                     R"({"id": "a", "name": "A", "created_at": 1})");
+    cli.dir.write(fs::relative(profiles / "b.json", cli.dir.path()).string(),
+                  json::write(args({{"id", "b"}, {"name", "B"}, {"game_dir", game.string()}})));
+    cli.dir.write(fs::relative(game / "options.txt", cli.dir.path()).string(), "shared");
+
+    EXPECT_EQ(err(cli, "profile_delete", args({{"id", "a"}, {"delete_files", true}})),
+              args({{"kind", "conflict"}, {"message", "Another profile uses this profile's game folder"}}));
+    EXPECT_FALSE(fs::exists(profiles / "default.json")) << "a refused change stored the default profile";
+    EXPECT_EQ(TempDir::read(a), R"({"id": "a", "name": "A", "created_at": 1})");
+    EXPECT_EQ(TempDir::read(game / "options.txt"), "shared");
 }
 
 // A profile file far past the cap of a profile (its name alone 50 MiB) is damaged without being

@@ -10,6 +10,9 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -350,6 +353,170 @@ TEST(ProfilesProcesses, ADeletionHeldOrKilledInItsRemovalLeavesTheProfileGoneAnd
         for (const auto& e : fs::directory_iterator(instances))
             EXPECT_FALSE(e.path().filename().native().starts_with(id)) << e.path() << " stayed";
         for (const auto& p : ok(cli.one("profiles_list"))) EXPECT_NE(p["id"], id);
+    }
+}
+
+// A profile "doomed" with one mod, in a mock home; what its deletion sets aside is found by name.
+struct Doomed {
+    MockCli cli;
+    std::string id;
+    fs::path instances = cli.app_dir() / "mock" / "instances";
+    fs::path file;
+
+    Doomed() {
+        cli.env.erase("DBUS_SESSION_BUS_ADDRESS");
+        const fs::path package = cli.dir.write("drop/alpha.qelmm", mod_package("alpha", "1.0"));
+        id = ok(cli.one("profile_create", args({{"input", args({{"name", "doomed"}})}})))["id"].get<std::string>();
+        file = cli.app_dir() / "mock" / "profiles" / (id + ".json");
+        EXPECT_TRUE(ok(cli.one("mod_import", args({{"profile_id", id}, {"path", package.string()}}))).is_object());
+        std::ofstream(instances / id / "options.txt") << "the player's";
+    }
+    // What its deletion with its files is started with.
+    std::vector<std::string> deletion() const {
+        return {cli.exe.string(), "profile_delete", json::write(args({{"id", id}, {"delete_files", true}}))};
+    }
+    // Its deletion killed as it comes to set the game folder aside ("before") or once it has ("after").
+    void kill_deletion(const char* when) {
+        auto env = cli.env;
+        preload_interposer(env);
+        const fs::path stopped = cli.dir / "stopped";
+        env["QELM_TEST_RENAME_STOP"] = fmt::format("{}:.removing:{}", when, stopped.string());
+        Running killed(deletion(), env);
+        ASSERT_TRUE(eventually([&] { return fs::exists(stopped); }, 60s)) << "the deletion never came to its rename";
+    }
+    std::vector<fs::path> set_aside() const {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(instances))
+            if (profiles::removing_name.stem_of(e.path().filename().native()) == id) out.push_back(e.path());
+        return out;
+    }
+    // Whole: the profile stored, its game folder in its place with its mod and the player's file.
+    void expect_whole() {
+        EXPECT_TRUE(fs::exists(file)) << "the profile is gone";
+        EXPECT_TRUE(fs::exists(instances / id / "mods" / "alpha-1.0.qelmm")) << "its game folder is out of its place";
+        EXPECT_EQ(TempDir::read(instances / id / "options.txt"), "the player's");
+        EXPECT_TRUE(set_aside().empty());
+        json::Value mods = ok(cli.one("mods_installed", args({{"profile_id", id}})));
+        ASSERT_EQ(mods.size(), 1u) << mods.dump();
+        EXPECT_EQ(mods[0]["id"], "alpha");
+    }
+    std::map<std::string, int> counts() {
+        std::map<std::string, int> out;
+        for (const auto& p : ok(cli.one("profiles_list"))) out[p["id"].get<std::string>()] = p["mod_count"].get<int>();
+        return out;
+    }
+};
+
+// A deletion whose game folder cannot be set aside (another file system, a busy folder, no
+// right), or that is killed just before it sets it aside, leaves the profile and its folder
+// whole: the profile is removed only once its folder is out of its place.
+TEST(ProfilesProcesses, ADeletionThatCannotSetItsGameFolderAsideLeavesTheProfileWhole) {
+    const std::pair<const char*, int> failures[] = {{"EXDEV", EXDEV}, {"EBUSY", EBUSY}, {"EACCES", EACCES}};
+    for (const auto& [what, error] : failures) {
+        SCOPED_TRACE(what);
+        Doomed home;
+        auto env = home.cli.env;
+        preload_interposer(env);
+        env["QELM_TEST_RENAME_FAILS"] = fmt::format(".removing:{}", error);
+        const ProcessResult r = run_process(home.deletion(), env);
+        ASSERT_EQ(lines(r.out).size(), 1u) << r.out << r.err;
+        EXPECT_EQ(lines(r.out)[0]["err"]["kind"], "io") << r.out;
+        home.expect_whole();
+    }
+    SCOPED_TRACE("killed before the rename");
+    Doomed home;
+    ASSERT_NO_FATAL_FAILURE(home.kill_deletion("before"));
+    home.expect_whole();
+    EXPECT_EQ(home.counts()[home.id], 1);
+}
+
+// A deletion killed once it set the game folder aside, before it removed the profile: the next
+// reading puts the folder back before it reads, so the profile is listed with its mods. While
+// another process holds the profiles' lock (the deletion may be under way), a reading answers at
+// once and leaves the folder as it found it.
+TEST(ProfilesProcesses, AReadingPutsBackTheGameFolderOfADeletionKilledBeforeItRemovedTheProfile) {
+    for (const char* reading : {"profiles_list", "mods_installed"}) {
+        SCOPED_TRACE(reading);
+        Doomed home;
+        ASSERT_NO_FATAL_FAILURE(home.kill_deletion("after"));
+        ASSERT_EQ(home.set_aside().size(), 1u);
+        const json::Value arguments =
+            std::string_view(reading) == "profiles_list" ? json::Value::object() : args({{"profile_id", home.id}});
+        {
+            HeldLock other(home.cli.app_dir() / "mock" / ".qelm-profiles.lock");
+            EXPECT_TRUE(home.cli.one(reading, arguments).contains("ok"));
+            EXPECT_EQ(home.set_aside().size(), 1u) << "settled under another's lock";
+        }
+        const json::Value read = ok(home.cli.one(reading, arguments));
+        EXPECT_TRUE(home.set_aside().empty());
+        EXPECT_TRUE(fs::exists(home.instances / home.id / "mods" / "alpha-1.0.qelmm"));
+        if (std::string_view(reading) == "mods_installed") {
+            ASSERT_EQ(read.size(), 1u) << read.dump();
+            EXPECT_EQ(read[0]["id"], "alpha");
+        } else {
+            EXPECT_EQ(home.counts()[home.id], 1);
+        }
+        home.expect_whole();
+    }
+}
+
+// The issue's road: a damaged default profile in a home where no change has made the profiles'
+// lock file yet, or where one stands. The listing answers a fresh one and leaves the file as it
+// is; every change of the default profile then keeps the damaged file aside and goes on from a
+// fresh one, and a selection goes on too. Nothing the player wrote is lost.
+TEST(ProfilesProcesses, ADamagedDefaultProfileNeverStopsAChangeOfIt) {
+    const std::string damaged = R"({"id":"default","name":"Mine","memory_mb":4096)";
+    const std::tuple<const char*, json::Value, bool> changes[] = {
+        {"profile_update", args({{"id", "default"}, {"input", args({{"name", "Edited"}})}}), true},
+        {"profile_select", args({{"id", "default"}}), false},
+        {"profile_duplicate", args({{"id", "default"}}), true},
+        {"game_launch", args({{"profile_id", "default"}}), true},
+    };
+    for (const bool lock_file : {false, true}) {
+        SCOPED_TRACE(lock_file ? "the profiles' lock file standing" : "no lock file yet");
+        MockCli cli;
+        cli.env.erase("DBUS_SESSION_BUS_ADDRESS");
+        ASSERT_TRUE(ok(cli.one("mc_add_account")).is_object());
+        ASSERT_TRUE(ok(cli.one("game_install", args({{"profile_id", "default"}, {"verify", false}}))).is_object());
+        const fs::path profiles = cli.app_dir() / "mock" / "profiles";
+        const fs::path lock = cli.app_dir() / "mock" / ".qelm-profiles.lock";
+        fs::create_directories(profiles);
+        auto kept = [&] {
+            std::vector<std::string> out;
+            for (const auto& e : fs::directory_iterator(profiles))
+                if (e.path().filename().native().starts_with("default.json.bad-"))
+                    out.push_back(TempDir::read(e.path()));
+            return out;
+        };
+        for (const auto& [command, arguments, stores] : changes) {
+            SCOPED_TRACE(command);
+            for (const auto& e : fs::directory_iterator(profiles))
+                if (e.path().filename().native().starts_with("default.json.bad-")) fs::remove(e.path());
+            std::ofstream(profiles / "default.json", std::ios::trunc) << damaged;
+            if (!lock_file) {
+                fs::remove(lock);
+                const json::Value listed = ok(cli.one("profiles_list"));
+                EXPECT_EQ(listed[0]["id"], "default");
+                EXPECT_EQ(listed[0]["name"], "Qelm Client");
+                EXPECT_EQ(TempDir::read(profiles / "default.json"), damaged) << "a listing wrote";
+            } else {
+                std::ofstream(lock, std::ios::app).flush();
+            }
+
+            const json::Value answer = cli.one(command, arguments);
+            ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+            if (stores) {
+                EXPECT_EQ(kept(), std::vector<std::string>{damaged}) << "the damaged file was not kept aside";
+                const json::Value stored = json::parse(TempDir::read(profiles / "default.json")).value();
+                EXPECT_EQ(stored["name"], std::string_view(command) == "profile_update" ? "Edited" : "Qelm Client");
+            } else {
+                EXPECT_EQ(ok(answer)["selected_profile"], "default");
+                const auto aside = kept();
+                EXPECT_TRUE(aside == std::vector<std::string>{damaged} ||
+                            TempDir::read(profiles / "default.json") == damaged)
+                    << "the damaged file was lost";
+            }
+        }
     }
 }
 

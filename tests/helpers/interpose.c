@@ -6,7 +6,11 @@
 //   without locks;
 // - QELM_TEST_OPEN_WAIT=NAME:PATH: an open of a file called NAME first waits until PATH exists
 //   (two minutes at most), so a test decides when this process opens a lock file and takes its
-//   lock; with QELM_TEST_OPEN_WAIT_NOTE=FILE it makes FILE as the wait begins.
+//   lock; with QELM_TEST_OPEN_WAIT_NOTE=FILE it makes FILE as the wait begins;
+// - QELM_TEST_RENAME_FAILS=TEXT:ERRNO: each rename to a name holding TEXT fails with the error
+//   number ERRNO and renames nothing, as across file systems (EXDEV) or on a busy folder;
+// - QELM_TEST_RENAME_STOP=WHEN:TEXT:FILE: a rename to a name holding TEXT makes FILE and
+//   stops for good "before" or "after" it renames (WHEN), so a test can kill the process there.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -37,25 +41,68 @@ static void wait_before_move_aside(const char* to) {
     }
 }
 
+// The error number a rename to `to` is to fail with, or 0.
+static int rename_failure(const char* to) {
+    const char* given = getenv("QELM_TEST_RENAME_FAILS");
+    const char* colon = given ? strrchr(given, ':') : NULL;
+    if (!colon || !to) return 0;
+    char text[256];
+    size_t n = (size_t)(colon - given);
+    if (n == 0 || n >= sizeof text) return 0;
+    memcpy(text, given, n);
+    text[n] = '\0';
+    return strstr(to, text) ? atoi(colon + 1) : 0;
+}
+
+// Stops the process for good at a rename to `to` when QELM_TEST_RENAME_STOP names it and `when`.
+static void stop_at_rename(const char* to, const char* when) {
+    const char* given = getenv("QELM_TEST_RENAME_STOP");
+    const char* first = given ? strchr(given, ':') : NULL;
+    const char* second = first ? strchr(first + 1, ':') : NULL;
+    if (!second || !to) return;
+    if ((size_t)(first - given) != strlen(when) || strncmp(given, when, strlen(when)) != 0) return;
+    char text[256];
+    size_t n = (size_t)(second - first - 1);
+    if (n == 0 || n >= sizeof text) return;
+    memcpy(text, first + 1, n);
+    text[n] = '\0';
+    if (!strstr(to, text)) return;
+    FILE* f = fopen(second + 1, "w");
+    if (f) fclose(f);
+    for (;;) pause();
+}
+
+// The real rename, between this library's own steps; -1 with errno set where it fails.
+#define AROUND_RENAME(to, call)               \
+    do {                                      \
+        wait_before_move_aside(to);           \
+        int failure = rename_failure(to);     \
+        if (failure) {                        \
+            errno = failure;                  \
+            return -1;                        \
+        }                                     \
+        stop_at_rename(to, "before");         \
+        int done = (call);                    \
+        if (done == 0) stop_at_rename(to, "after"); \
+        return done;                          \
+    } while (0)
+
 int renameat2(int olddir, const char* from, int newdir, const char* to, unsigned flags) {
     static int (*real)(int, const char*, int, const char*, unsigned);
     if (!real) real = (int (*)(int, const char*, int, const char*, unsigned))dlsym(RTLD_NEXT, "renameat2");
-    wait_before_move_aside(to);
-    return real(olddir, from, newdir, to, flags);
+    AROUND_RENAME(to, real(olddir, from, newdir, to, flags));
 }
 
 int renameat(int olddir, const char* from, int newdir, const char* to) {
     static int (*real)(int, const char*, int, const char*);
     if (!real) real = (int (*)(int, const char*, int, const char*))dlsym(RTLD_NEXT, "renameat");
-    wait_before_move_aside(to);
-    return real(olddir, from, newdir, to);
+    AROUND_RENAME(to, real(olddir, from, newdir, to));
 }
 
 int rename(const char* from, const char* to) {
     static int (*real)(const char*, const char*);
     if (!real) real = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
-    wait_before_move_aside(to);
-    return real(from, to);
+    AROUND_RENAME(to, real(from, to));
 }
 
 int flock(int fd, int op) {

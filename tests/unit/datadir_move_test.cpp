@@ -250,18 +250,21 @@ TEST_F(MoveFixture, TheApplicationFolderStaysWhenItWasTheOldRoot) {
     EXPECT_EQ(TempDir::read(new_root / "builds/stable/x"), "x");
 }
 
+// A new folder whose name is no UTF-8: the index's paths rebased into it cannot be written, which
+// is found only after the folders were copied.
+const char* const not_utf8 = "r\xffoot";
+
 TEST_F(MoveFixture, AFailureAfterCopyingTakesBackWhatTheMoveMadeAndKeepsTheOldRoot) {
-    // A damaged index is found only after the folders were copied.
-    d.write("old-root/installed.json", R"({"channels": {"stable": {"channel": "stable"}}})");
-    d.write("new/root/unrelated.txt", "mine");
-    auto r = datadir::move_blocking(handle, old_root, new_root, pointer);
+    const fs::path target = d / "new" / not_utf8;
+    d.write((fs::path("new") / not_utf8 / "unrelated.txt").string(), "mine");
+    auto r = datadir::move_blocking(handle, old_root, target, pointer);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), AppError::Kind::internal);
-    EXPECT_EQ(r.error().text(), "malformed data: missing field `version` at line 1 column 45");
+    EXPECT_EQ(r.error().text(), "malformed data: path contains invalid UTF-8 characters");
     EXPECT_TRUE(std::regex_match(phase_text(), std::regex("checking (copying )*"))) << phase_text();
 
     std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(new_root)) left.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(target)) left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"unrelated.txt"});
     EXPECT_EQ(pointed_root(), old_root);
     EXPECT_EQ(TempDir::read(old_root / "builds/stable/bin/qelm"), "hello");
@@ -307,11 +310,11 @@ TEST_F(MoveFixture, FreeSpaceNeedsTheDataAndA64MiBMargin) {
 }
 
 TEST_F(MoveFixture, AFailedMoveKeepsFoldersItDidNotMake) {
-    fs::create_directories(new_root);
-    d.write("old-root/installed.json", "{");
-    ASSERT_FALSE(datadir::move_blocking(handle, old_root, new_root, pointer));
-    EXPECT_TRUE(fs::is_directory(new_root));
-    EXPECT_TRUE(fs::is_empty(new_root));
+    const fs::path target = d / "new" / not_utf8;
+    fs::create_directories(target);
+    ASSERT_FALSE(datadir::move_blocking(handle, old_root, target, pointer));
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_TRUE(fs::is_empty(target));
 }
 
 TEST_F(MoveFixture, TheLeftoverOfAnInterruptedMoveIsClearedAndTheMoveCompletes) {
@@ -583,8 +586,7 @@ TEST_F(MoveFixture, ATargetAnotherProcessHoldsIsRefusedBeforeAnythingIsWritten) 
 TEST_F(MoveFixture, TheNoteIsGoneOnceAMoveHasSwitchedOrFailed) {
     ASSERT_TRUE(datadir::move_blocking(handle, old_root, new_root, pointer));
     EXPECT_FALSE(fs::exists(app_dir / datadir::move_note));
-    d.write("new/root/installed.json", "{");
-    ASSERT_FALSE(datadir::move_blocking(handle, new_root, d / "third", pointer));
+    ASSERT_FALSE(datadir::move_blocking(handle, new_root, d / not_utf8, pointer));
     EXPECT_FALSE(fs::exists(app_dir / datadir::move_note));
 }
 

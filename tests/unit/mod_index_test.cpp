@@ -453,8 +453,9 @@ TEST(ModIndex, ACountNeverWaitsForTheLockAndACommandWaitsAtMostItsLimit) {
         list_took = steady_clock::now() - t0;
     });
     other.join();
-    // Counted as the folder holds them, with nothing written while another holds the lock.
-    EXPECT_EQ(counted, 2u);
+    // Counted as the index is stored, whole, with nothing written while another holds the lock:
+    // the package dropped meanwhile is not in it yet.
+    EXPECT_EQ(counted, 1u);
     // A count that waited for the lock would take the lock's ten seconds.
     EXPECT_LT(count_took, std::chrono::seconds(10));
     EXPECT_EQ(TempDir::read(fx.index()), index_before);

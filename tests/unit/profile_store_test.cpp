@@ -71,10 +71,10 @@ TEST(ProfileStore, BadIdIsRefusedWithoutTouchingTheFileSystem) {
 }
 
 // Cut short, or longer than a profile's cap (which counts as damaged like bad content). A
-// listing answers a fresh default in its place; the damaged file is kept aside, and the fresh
-// one stored, by the listing where the profiles' lock file already stands (as after any
-// change), and otherwise by the next change.
-TEST(ProfileStore, DamagedDefaultFailsToLoadButIsKeptAsideByTheListingOrTheNextChange) {
+// lookup and a listing answer a fresh default in its place, and the lookup writes nothing; the
+// damaged file is kept aside, and the fresh one stored, by the listing where the profiles' lock
+// file already stands (as after any change), and otherwise by the next change.
+TEST(ProfileStore, DamagedDefaultLoadsFreshAndIsKeptAsideByTheListingOrTheNextChange) {
     const std::string damaged[] = {
         "{\"name\": ",
         R"({"id": "default", "name": ")" + std::string(1 << 20, 'n') + R"("})",
@@ -86,9 +86,10 @@ TEST(ProfileStore, DamagedDefaultFailsToLoadButIsKeptAsideByTheListingOrTheNextC
             put(fx, "default.json", text);
             if (lock_file_stands) fx.home.write("app/.qelm-profiles.lock", "");
             auto d = load_profile(fx.store, "default");
-            ASSERT_FALSE(d);
-            EXPECT_EQ(d.error().kind(), AppError::Kind::internal);
-            EXPECT_TRUE(d.error().text().starts_with("malformed data: "));
+            ASSERT_TRUE(d) << d.error().debug();
+            EXPECT_EQ(d->id, "default");
+            EXPECT_EQ(d->name, "Qelm Client");
+            EXPECT_TRUE(TempDir::read(fx.store.paths.profiles_dir / "default.json") == text) << "a lookup wrote";
 
             auto list = list_profiles(fx.store);
             ASSERT_TRUE(list);
@@ -110,6 +111,24 @@ TEST(ProfileStore, DamagedDefaultFailsToLoadButIsKeptAsideByTheListingOrTheNextC
             EXPECT_TRUE(load_profile(fx.store, "default"));
         }
     }
+}
+
+// A folder where the default profile's file belongs stops no change either: it is kept aside
+// with what it holds, and the fresh default stored in its place.
+TEST(ProfileStore, AFolderWhereTheDefaultProfileBelongsIsKeptAsideByTheNextChange) {
+    StoreFixture fx;
+    put(fx, "default.json/inside.txt", "kept");
+    auto d = load_profile(fx.store, "default");
+    ASSERT_TRUE(d) << d.error().debug();
+    EXPECT_EQ(d->name, "Qelm Client");
+
+    ASSERT_TRUE(save_profile(fx.store, another()));  // a change
+    EXPECT_TRUE(read_profile_file(fx.store.paths.profiles_dir / "default.json"));
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(fx.store.paths.profiles_dir))
+        if (e.path().filename().string().starts_with("default.json.bad-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(TempDir::read(aside[0] / "inside.txt"), "kept");
 }
 
 TEST(ProfileStore, UnreadableFileIsIoOnLoadAndSkippedInTheListing) {

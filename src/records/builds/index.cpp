@@ -90,18 +90,20 @@ std::string build_key(std::string_view channel, const std::optional<std::string>
 
 std::string index_key(std::string_view key, bool mock) { return mock ? fmt::format("mock:{}", key) : std::string(key); }
 
+Result<InstalledIndex> load_installed_index_for_change(const fs::path& data_root) {
+    if (auto index = load_installed_index(data_root)) return index;
+    // Nothing is lost silently: the damaged file stays beside the fresh one. A folder or
+    // special file in its place goes aside too, else no index could ever be written.
+    TRY(fsutil::move_aside(data_root / installed_index_file, fsutil::Folders::move));
+    return InstalledIndex{};
+}
+
 Status save_installed_build(const fs::path& data_root, std::string_view key, const InstalledBuild& build,
                             const fsutil::LockHold& held) {
     auto lock = fsutil::lock_path(data_root / installed_index_file);
-    auto index = load_installed_index(data_root);
-    if (!index) {
-        // Nothing is lost silently: the damaged file stays beside the fresh one. A folder or
-        // special file in its place goes aside too, else no index could ever be written.
-        TRY(fsutil::move_aside(data_root / installed_index_file, fsutil::Folders::move));
-        index = InstalledIndex{};
-    }
-    index->channels.insert_or_assign(index_key(key, build.mock), build);
-    return write_installed_index(data_root / installed_index_file, *index, &held);
+    InstalledIndex index = TRY(load_installed_index_for_change(data_root));
+    index.channels.insert_or_assign(index_key(key, build.mock), build);
+    return write_installed_index(data_root / installed_index_file, index, &held);
 }
 
 Status write_installed_index(const fs::path& file, const InstalledIndex& index, const fsutil::LockHold* guard) {

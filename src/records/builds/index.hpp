@@ -61,6 +61,10 @@ Result<InstalledIndex> read_installed_index(const std::filesystem::path& file);
 // read or does not read as an index is reported as `read_installed_index` does, and look-ups
 // take it as empty.
 Result<InstalledIndex> load_installed_index(const std::filesystem::path& data_root);
+// The index a change of a data folder goes on from, under its install lock: a damaged
+// "installed.json", or a folder, link or special file in its place, is first moved aside to
+// "installed.json.bad-{unix}" and an empty index answered, so nothing damaged stops a change.
+Result<InstalledIndex> load_installed_index_for_change(const std::filesystem::path& data_root);
 
 // Writes the whole index atomically (parent created, "installed.json.tmp", one rename), under
 // the install lock's `guard` where one guards the file. `internal` "malformed data: path
@@ -74,9 +78,8 @@ std::string build_key(std::string_view channel, const std::optional<std::string>
 std::string index_key(std::string_view key, bool mock);
 
 // Stores a copy of the build under `key` in its own mode, replacing any entry there and
-// keeping the others. A damaged "installed.json", or a folder, link or special file in its
-// place, is first moved aside to "installed.json.bad-{unix}". `held` is the data root's install
-// lock, checked before the build is recorded.
+// keeping the others, on the index `load_installed_index_for_change` answers. `held` is the data
+// root's install lock, checked before the build is recorded.
 Status save_installed_build(const std::filesystem::path& data_root, std::string_view key, const InstalledBuild& build,
                             const fsutil::LockHold& held);
 

@@ -54,13 +54,24 @@ Result<fs::path> mods_dir(const profiles::ProfileStore& store, std::string_view 
 
 Result<fs::path> mods_folder(const profiles::ProfileStore& store, std::string_view profile_id) {
     auto profile = TRY(profiles::load_profile(store, profile_id));
-    return profiles::instance_dir(store, profile) / "mods";
+    const fs::path game = profiles::instance_dir(store, profile);
+    // Not in its place: a deletion killed before its end may have set it aside.
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(game, ec))) profiles::settle_set_aside(store);
+    return game / "mods";
 }
 
-std::vector<InstalledMod> load_index(const fs::path& dir) {
+namespace {
+
+Result<ModIndex> read_index(const fs::path& file) {
     // A record per package, each up to its metadata's size: the index is not a small document.
-    auto idx = json::read_file(dir / index_file_name, fsutil::max_document_bytes,
-                               [](const json::Value& v) { return mod_index.read(v); });
+    return json::read_file(file, fsutil::max_document_bytes, [](const json::Value& v) { return mod_index.read(v); });
+}
+
+}  // namespace
+
+std::vector<InstalledMod> load_index(const fs::path& dir) {
+    auto idx = read_index(dir / index_file_name);
     if (!idx) return {};
     return std::move(idx->mods);
 }
@@ -77,7 +88,13 @@ json::Value index_document(const std::vector<InstalledMod>& mods) {
 }  // namespace
 
 Status save_index(const ModsDirLock& held, const std::vector<InstalledMod>& mods) {
-    return fsutil::write_json_atomic(held.dir() / index_file_name, index_document(mods), &held.hold());
+    const fs::path file = held.dir() / index_file_name;
+    // One that does not read (read as empty meanwhile) is kept for the player, never written
+    // over; whatever else stands at the name goes aside too, or no index could be written.
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(file, ec)) && !read_index(file))
+        TRY(fsutil::move_aside(file, fsutil::Folders::move));
+    return fsutil::write_json_atomic(file, index_document(mods), &held.hold());
 }
 
 std::string index_text(const std::vector<InstalledMod>& mods) { return json::write_pretty(index_document(mods)); }
@@ -127,6 +144,16 @@ Status tidy(const fs::path& dir) {
     TRY(settle_plan(dir));
     fsutil::remove_abandoned(dir, is_part_name);  // part files whose writer is gone
     return {};
+}
+
+// Whether the folder holds what a mod command leaves while it runs, and a dead one for the next
+// to settle: a plan's journal or a part file.
+bool left_by_a_command(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(dir / plan_file_name, ec))) return true;
+    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        if (is_part_name(it->path().filename().native())) return true;
+    return false;
 }
 
 AppError folder_busy() { return AppError::conflict("Mods of this profile are being changed - try again in a moment"); }
@@ -195,17 +222,37 @@ void PartFile::drop() {
 
 namespace {
 
+// Records whose name is not one plain path segment are dropped: a name from the index is never
+// joined to the folder, nor answered, unchecked.
+void drop_unsafe_names(std::vector<InstalledMod>& mods) {
+    std::erase_if(mods, [](const InstalledMod& m) { return !is_plain_file_name(m.file_name); });
+}
+
+// Sorted for display: by the name in lower case, stable.
+std::vector<InstalledMod> for_display(std::vector<InstalledMod> mods) {
+    std::vector<std::pair<std::string, InstalledMod>> keyed;
+    keyed.reserve(mods.size());
+    for (auto& m : mods) {
+        std::string key = text::to_lower(m.name);
+        keyed.emplace_back(std::move(key), std::move(m));
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<InstalledMod> out;
+    out.reserve(keyed.size());
+    for (auto& [k, m] : keyed) out.push_back(std::move(m));
+    return out;
+}
+
 // The reconciliation of index and folder; the index is written only under the folder's lock.
 Result<std::vector<InstalledMod>> reconcile(const fs::path& dir, const ModsDirLock* held) {
     std::vector<InstalledMod> mods = load_index(dir);
 
     // Records whose file is gone or is no regular file of the folder's own (a link counts as
-    // gone), or whose name is not one plain path segment, are dropped; a name from the index
-    // is never joined to the folder unchecked.
+    // gone) are dropped too.
     std::vector<InstalledMod> unreadable;
     std::size_t before = mods.size();
+    drop_unsafe_names(mods);
     std::erase_if(mods, [&](const InstalledMod& m) {
-        if (!is_plain_file_name(m.file_name)) return true;
         std::error_code ec;
         return !fs::is_regular_file(fs::symlink_status(dir / m.file_name, ec));
     });
@@ -238,18 +285,7 @@ Result<std::vector<InstalledMod>> reconcile(const fs::path& dir, const ModsDirLo
     }
     if (changed && held) TRY(save_index(*held, mods));
     std::move(unreadable.begin(), unreadable.end(), std::back_inserter(mods));
-
-    std::vector<std::pair<std::string, InstalledMod>> keyed;
-    keyed.reserve(mods.size());
-    for (auto& m : mods) {
-        std::string key = text::to_lower(m.name);
-        keyed.emplace_back(std::move(key), std::move(m));
-    }
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<InstalledMod> out;
-    out.reserve(keyed.size());
-    for (auto& [k, m] : keyed) out.push_back(std::move(m));
-    return out;
+    return for_display(std::move(mods));
 }
 
 }  // namespace
@@ -261,12 +297,21 @@ Result<std::vector<InstalledMod>> list_installed(const profiles::ProfileStore& s
     std::error_code ec;
     if (fs::status(dir, ec).type() == fs::file_type::not_found) return std::vector<InstalledMod>{};
     if (wait == LockWait::never) {
-        // Busy, no lock file yet, or a lock that cannot be had at all: read as it is, with
-        // nothing written.
-        auto held = take_lock(dir, std::chrono::steady_clock::now(), fsutil::LockMakes::nothing);
-        if (!held || !*held) return reconcile(dir, nullptr);
-        TRY(tidy(dir));
-        return reconcile(dir, &**held);
+        // Had at once, what a dead command left is settled first; its lock file is made only
+        // where there is something to settle.
+        const auto makes = left_by_a_command(dir) ? fsutil::LockMakes::file : fsutil::LockMakes::nothing;
+        auto held = take_lock(dir, std::chrono::steady_clock::now(), makes);
+        if (held && *held) {
+            TRY(tidy(dir));
+            return reconcile(dir, &**held);
+        }
+        // Where a mod command ran (its lock file stands), one may be changing the folder now: the
+        // index as it is stored, whole, never the folder half changed. Where none ever ran, the
+        // folder as it is. Nothing is written either way.
+        if (!fs::exists(fs::symlink_status(dir / lock_file_name, ec))) return reconcile(dir, nullptr);
+        std::vector<InstalledMod> stored = load_index(dir);
+        drop_unsafe_names(stored);
+        return for_display(std::move(stored));
     }
     auto held = TRY(lock_mods_dir(dir));
     return list_installed_locked(dir, held);

@@ -57,7 +57,8 @@ Result<std::filesystem::path> mods_folder(const profiles::ProfileStore& store, s
 std::vector<InstalledMod> load_index(const std::filesystem::path& dir);
 class ModsDirLock;
 // Writes the records into the folder of `held`, its lock checked just before the index is
-// replaced; a listed package that cannot be read is no record and is left out.
+// replaced; a listed package that cannot be read is no record and is left out. An index on disk
+// that does not read is kept aside ("<name>.bad-{unix}") first, never written over.
 Status save_index(const ModsDirLock& held, const std::vector<InstalledMod>& mods);
 // The bytes save_index writes for the records, byte for byte.
 std::string index_text(const std::vector<InstalledMod>& mods);
@@ -152,8 +153,11 @@ inline std::function<Status(std::size_t step)> plan_step;
 }
 
 // How a listing takes the folder's lock: a mod command waits for it (within its limit); a
-// count never waits and makes nothing, no lock file either, and where the lock is not free as
-// it stands it reads the folder as it is and writes nothing.
+// reading (the installed list, a count, the updates list) never waits. Had at once, it settles
+// what a dead command left (a plan's journal, part files), then lists; else it writes nothing and
+// answers the stored index as it is while another may hold the lock, or the folder as it is where
+// no mod command ever made a lock file there. Where there is nothing to settle it makes nothing,
+// no lock file either.
 enum class LockWait : bool { wait, never };
 
 // Brings the index in step with the folder and answers the installed mods by name. A package

@@ -26,11 +26,14 @@ Result<std::optional<fsutil::FileLock>> take_lock(const ProfileStore& store, ste
     return fsutil::take_file_lock(folder.parent_path() / lock_file_name, folder, until, makes);
 }
 
-// A reading's look at the profiles' lock: had only where its lock file already stands and
-// no one holds it now; it makes nothing and never waits.
-std::optional<fsutil::FileLock> look_at_lock(const ProfileStore& store) {
-    auto held = take_lock(store, steady_clock::now(), fsutil::LockMakes::nothing);
-    if (!held || !*held) return std::nullopt;
+// A reading's look at the profiles' lock: had only where no one holds it now, and by default
+// only where its lock file already stands; it never waits. Never had within a change's own hold
+// either: what a reading would write there is the change's to write as it lands, so a change
+// that is refused writes nothing.
+std::optional<fsutil::FileLock> look_at_lock(const ProfileStore& store,
+                                             fsutil::LockMakes makes = fsutil::LockMakes::nothing) {
+    auto held = take_lock(store, steady_clock::now(), makes);
+    if (!held || !*held || !(*held)->outermost()) return std::nullopt;
     return std::move(**held);
 }
 
@@ -40,14 +43,22 @@ Profile fresh_default() {
     return d;
 }
 
+// The default profile as stored, where its file reads as one; none where it is missing,
+// cannot be read or is damaged.
+std::optional<Profile> stored_default(const ProfileStore& store) {
+    auto p = read_profile_file(*profile_file(store, default_id));
+    if (!p || p->id != default_id) return std::nullopt;
+    return std::move(*p);
+}
+
 // The stored default profile, under the profiles' lock: read again under it (one that another
-// process stored meanwhile is the one), or made anew and stored, a file that could not be read
-// kept aside first, never overwritten.
+// process stored meanwhile is the one), or made anew and stored, what stood there and could not
+// be read kept aside first (a folder too, which no save could replace), never overwritten.
 Result<Profile> store_default(const ProfileStore& store, const fsutil::FileLock& held) {
+    if (auto p = stored_default(store)) return std::move(*p);
     const fs::path file = TRY(profile_file(store, default_id));
-    if (auto p = read_profile_file(file); p && p->id == default_id) return std::move(*p);
     Profile d = fresh_default();
-    TRY(fsutil::move_aside(file));
+    TRY(fsutil::move_aside(file, fsutil::Folders::move));
     TRY(fsutil::write_json_atomic(file, json::to_value(d), &held.hold()));
     return d;
 }
@@ -63,7 +74,7 @@ Result<Profile> default_profile(const ProfileStore& store) {
     Profile d;
     if (auto held = has_profiles_folder(store) ? look_at_lock(store) : std::nullopt) {
         d = TRY(store_default(store, *held));
-    } else if (auto p = read_profile_file(TRY(profile_file(store, default_id))); p && p->id == default_id) {
+    } else if (auto p = stored_default(store)) {
         d = std::move(*p);
     } else {
         return fresh_default();
@@ -82,13 +93,17 @@ bool is_stored(const ProfileStore& store, std::string_view id) {
 
 Result<Profile> load_profile(const ProfileStore& store, std::string_view id) {
     fs::path file = TRY(profile_file(store, id));
-    std::error_code ec;
-    (void)fs::status(file, ec);
-    if (ec) {
-        if (id != default_id) return fail(AppError::not_found("That profile no longer exists"));
-        return default_profile(store);
+    Profile p;
+    if (id == default_id) {
+        // Missing or damaged, a fresh one: the change that goes on from it stores it as it lands,
+        // what stood there kept aside first, so no damaged file ever stops a change.
+        p = stored_default(store).value_or(fresh_default());
+    } else {
+        std::error_code ec;
+        (void)fs::status(file, ec);
+        if (ec) return fail(AppError::not_found("That profile no longer exists"));
+        p = TRY(read_profile_file(file));
     }
-    Profile p = TRY(read_profile_file(file));
     resolve_auto_variant(store, p);
     return p;
 }
@@ -114,25 +129,56 @@ Status store_default_first(const ProfileStore& store, const fsutil::FileLock& he
     return {};
 }
 
-void sweep_set_aside(const ProfileStore& store) {
-    const fs::path dir = instances_dir(store);
-    auto folder = files::open_folder(dir, files::Create::no);
-    if (!folder) return;
-    auto names = files::list_folder(folder->get(), dir);
-    if (!names) return;
+namespace {
+
+// What deletions set aside in the launcher's folder of game folders of the current mode, found
+// by `removing_name` only: each folder's name and its profile's id, beside the folder of game
+// folders, open.
+struct SetAside {
+    files::UniqueFd folder;
+    fs::path dir;
+    std::vector<std::pair<std::string, std::string>> found;
+};
+
+std::optional<SetAside> find_set_aside(const ProfileStore& store) {
+    SetAside out{files::UniqueFd{}, instances_dir(store), {}};
+    auto folder = files::open_folder(out.dir, files::Create::no);
+    if (!folder) return std::nullopt;
+    out.folder = std::move(*folder);
+    auto names = files::list_folder(out.folder.get(), out.dir);
+    if (!names) return std::nullopt;
     for (const std::string& name : *names) {
         auto id = removing_name.stem_of(name);
         if (!id || !is_valid_id(*id) || *id == default_id) continue;
         struct stat st;
-        if (::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-        if (!is_stored(store, *id)) {
-            (void)files::remove_at(folder->get(), name, dir / name);
-        } else if (::renameat2(folder->get(), name.c_str(), folder->get(), std::string(*id).c_str(),
-                               RENAME_NOREPLACE) != 0) {
+        if (::fstatat(out.folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+        out.found.emplace_back(name, *id);
+    }
+    return out;
+}
+
+}  // namespace
+
+void sweep_set_aside(const ProfileStore& store) {
+    auto aside = find_set_aside(store);
+    if (!aside) return;
+    const int folder = aside->folder.get();
+    for (const auto& [name, id] : aside->found) {
+        if (!is_stored(store, id)) {
+            (void)files::remove_at(folder, name, aside->dir / name);
+        } else if (::renameat2(folder, name.c_str(), folder, id.c_str(), RENAME_NOREPLACE) != 0) {
             // Its place taken meanwhile: kept as it is, the player's files.
-            log::line("Kept the game folder {} set aside: {} stands in its place", (dir / name).native(), *id);
+            log::line("Kept the game folder {} set aside: {} stands in its place", (aside->dir / name).native(), id);
         }
     }
+}
+
+void settle_set_aside(const ProfileStore& store) {
+    auto aside = find_set_aside(store);
+    if (!aside || aside->found.empty()) return;
+    // Had at once (its lock file made where it is missing, as there is something to settle), or
+    // the deletion may still be under way: left as found.
+    if (auto held = look_at_lock(store, fsutil::LockMakes::file)) sweep_set_aside(store);
 }
 
 Result<Profile> change_profile(const ProfileStore& store, std::string_view id,
@@ -146,6 +192,7 @@ Result<Profile> change_profile(const ProfileStore& store, std::string_view id,
 }
 
 Status visit_profiles(const ProfileStore& store, const std::function<void(Profile)>& visit) {
+    settle_set_aside(store);
     const fs::path dir = profiles_dir(store);
     bool has_default = false;
     // No profiles folder yet is no profile yet: a reading makes none (nor one in place of

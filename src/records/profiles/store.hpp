@@ -46,9 +46,16 @@ inline constexpr fsutil::TaggedName removing_name{6, ".removing"};
 // launcher's folder of game folders of the current mode, and only by `removing_name`, a folder
 // whose profile is still stored goes back in its place, one whose profile is gone is removed.
 void sweep_set_aside(const ProfileStore& store);
+// A reading's settling of the same: where it finds a folder set aside, it sweeps as above while
+// it has the profiles' lock at once, never waiting, so what it then reads is no deletion killed
+// half done; a live deletion's folder is left as found, and where nothing is set aside nothing
+// is made, no lock file either.
+void settle_set_aside(const ProfileStore& store);
 
-// The profile with that id, its "auto" variant resolved. A missing "default" is answered as
-// `list_profiles` answers it: a lookup never waits for the lock and makes nothing.
+// The profile with that id, its "auto" variant resolved. A lookup never waits for the lock and
+// makes nothing: a "default" that is missing or damaged is answered fresh, as `list_profiles`
+// answers it, and stored by the change that goes on from it as that change lands
+// (`store_default_first`), so no damaged default ever stops a change.
 Result<Profile> load_profile(const ProfileStore& store, std::string_view id);
 // The one way to change a stored profile: reads it, lets `change` edit it and saves it, as one
 // step under the profiles' lock, so two changes of one profile (an edit, a launch's time),

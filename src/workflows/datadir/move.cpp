@@ -62,7 +62,8 @@ Status claim(const fs::path& dest, std::vector<fs::path>& created) {
 Status rebase_index(const fs::path& old_root, const fs::path& new_root, std::vector<fs::path>& created) {
     fs::path dest = new_root / installer::installed_index_file;
     TRY(claim(dest, created));
-    auto index = TRY(installer::read_installed_index(old_root / installer::installed_index_file));
+    // One that is damaged stays in the old folder, kept aside, and the move goes on without it.
+    auto index = TRY(installer::load_installed_index_for_change(old_root));
     auto move_path = [&](fs::path& p) {
         if (auto r = rebase(p, old_root, new_root)) p = std::move(*r);
     };

@@ -39,9 +39,10 @@ Result<InstalledMod> import_package(AppHandle& handle, const profiles::ProfileSt
     files::UniqueFd source = TRY(files::open_regular(path, files::Links::follow));
     const std::string digest = TRY(hash_package(source.get(), path));
     const ModMetadata meta = TRY(read_package(files::UniqueFd(::dup(source.get()))));
-    const fs::path dir = TRY(mods_dir(store, profile_id));
     const std::string file =
         TRY(check_package_file_name(fmt::format("{}-{}.qelmm", meta.id, sanitize_name_part(meta.version))));
+    // Made only once nothing refuses the import.
+    const fs::path dir = TRY(mods_dir(store, profile_id));
 
     InstalledMod record;
     {
@@ -76,7 +77,11 @@ bool depends_on(std::string_view requested_id, const InstalledMod& target, const
 
 Result<std::vector<std::string>> remove_mod(AppHandle& handle, const profiles::ProfileStore& store,
                                             std::string_view profile_id, std::string_view id, bool force) {
-    const fs::path dir = TRY(mods_dir(store, profile_id));
+    // As it stands: no mods folder holds no mod, and a refused removal makes nothing, no
+    // folder and no profile.
+    const fs::path dir = TRY(mods_folder(store, profile_id));
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return fail(AppError::not_found("That mod is not installed"));
     std::vector<std::string> removed;
     {
         auto lock = TRY(lock_mods_dir(dir));
@@ -131,7 +136,7 @@ constinit const json::Writer<ModUpdate> ModUpdate::codec = json::writer<mod_upda
 Result<std::vector<ModUpdate>> list_updates(AppState& st, std::string_view profile_id) {
     const profiles::Profile profile = TRY(profiles::load_profile(st.profiles, profile_id));
     const auto minecraft = minecraft_version(st, profile.channel, profile.minecraft_version);
-    const std::vector<InstalledMod> installed = TRY(list_installed(st.profiles, profile_id));
+    const std::vector<InstalledMod> installed = TRY(list_installed(st.profiles, profile_id, LockWait::never));
     std::vector<ModUpdate> out;
     for (const auto& m : installed) {
         if (m.source != "catalog") continue;

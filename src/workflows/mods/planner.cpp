@@ -212,7 +212,6 @@ bool provides_name(const InstalledMod& mod, std::string_view name) {
 Result<InstallOutcome> plan_and_install(AppHandle& handle, AppState& st, std::string_view profile_id,
                                         std::string_view slug, const std::optional<std::string>& exact,
                                         bool update_mode) {
-    const std::filesystem::path dir = TRY(mods_dir(st.profiles, profile_id));
     const profiles::Profile profile = TRY(profiles::load_profile(st.profiles, profile_id));
     const std::vector<InstalledMod> installed = TRY(list_installed(st.profiles, profile_id));
     const auto minecraft = minecraft_version(st, profile.channel, profile.minecraft_version);
@@ -225,6 +224,8 @@ Result<InstallOutcome> plan_and_install(AppHandle& handle, AppState& st, std::st
     // failure drops the part files, and the next mod command removes those of a killed run.
     std::vector<std::string> names;
     for (const auto& [key, entry] : plan) names.push_back(TRY(check_package_file_name(entry.version.file_name)));
+    // Made only once the plan stands: a refused install makes nothing, no folder and no profile.
+    const std::filesystem::path dir = TRY(mods_dir(st.profiles, profile_id));
     std::vector<PartFile> parts;
     {
         auto lock = TRY(lock_mods_dir(dir));
