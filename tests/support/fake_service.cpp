@@ -85,13 +85,14 @@ struct FakeService::Impl {
     std::function<void()> deepen_backlog;
     std::thread thread;
     mutable std::mutex m;
-    std::map<std::pair<std::string, std::string>, Handler> routes;
+    // Shared, so a request takes its handler without copying what it holds (a body of 64 MiB).
+    std::map<std::pair<std::string, std::string>, std::shared_ptr<const Handler>> routes;
     std::vector<LoggedRequest> log;
 
     void handle(const httplib::Request& req, httplib::Response& res) {
         LoggedRequest entry{req.method, req.target, {}, req.body, req.remote_port};
         for (const auto& [n, v] : req.headers) entry.headers.emplace_back(n, v);
-        Handler h;
+        std::shared_ptr<const Handler> h;
         {
             std::lock_guard lock(m);
             auto it = routes.find({req.method, entry.path()});
@@ -102,7 +103,7 @@ struct FakeService::Impl {
             res.status = 404;
             return;
         }
-        h(req, res);
+        (*h)(req, res);
     }
 };
 
@@ -158,14 +159,17 @@ std::string FakeService::base() const { return scheme_ + "://127.0.0.1:" + std::
 
 void FakeService::route(std::string method, std::string path, Handler handler) {
     std::lock_guard lock(impl_->m);
-    impl_->routes[{std::move(method), std::move(path)}] = std::move(handler);
+    impl_->routes[{std::move(method), std::move(path)}] = std::make_shared<const Handler>(std::move(handler));
 }
 
 void FakeService::reply(std::string method, std::string path, int status, std::string body,
                         std::vector<std::pair<std::string, std::string>> headers) {
+    // The body is sent from the one copy the route holds: copying a large one for each request
+    // would hold its answer back, and the client's stall limit runs meanwhile.
+    auto shared = std::make_shared<const std::string>(std::move(body));
     route(std::move(method), std::move(path),
-          [status, body = std::move(body), headers = std::move(headers)](const httplib::Request&,
-                                                                         httplib::Response& res) {
+          [status, body = std::move(shared), headers = std::move(headers)](const httplib::Request&,
+                                                                           httplib::Response& res) {
               // A plain 200 is left to the library, which turns it into 206 for a Range request.
               if (status != 200) res.status = status;
               std::string type = "application/json";
@@ -173,16 +177,24 @@ void FakeService::reply(std::string method, std::string path, int status, std::s
                   if (lower(n) == "content-type") type = v;
                   else res.headers.emplace(n, v);
               }
-              // set_content also answers Range requests with 206.
-              if (!body.empty()) res.set_content(body, type);
+              // A provider of a known length also answers Range requests with 206.
+              if (!body->empty())
+                  res.set_content_provider(body->size(), type,
+                                           [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                               return sink.write(body->data() + offset, length);
+                                           });
           });
 }
 
 void FakeService::serve_file(std::string path, FileScript script) {
     auto served = std::make_shared<std::atomic<int>>(0);
     Impl* impl = impl_.get();
+    // Each answer reads from these, never a copy of its own (see `reply`).
+    auto right_bytes = std::make_shared<const std::string>(std::move(script.body));
+    auto wrong_bytes = std::make_shared<const std::string>(std::move(script.wrong_body));
     route("GET", std::move(path),
-          [impl, script = std::move(script), served](const httplib::Request& req, httplib::Response& res) {
+          [impl, script = std::move(script), right_bytes, wrong_bytes, served](const httplib::Request& req,
+                                                                               httplib::Response& res) {
               const int n = (*served)++;
               // Counted from the start of the answer until before its last bytes leave, so a client
               // never sees more in flight than it started.
@@ -200,7 +212,7 @@ void FakeService::serve_file(std::string path, FileScript script) {
                   return;
               }
               const bool wrong = script.wrong_times < 0 || n < script.wrong_times;
-              auto body = std::make_shared<std::string>(wrong ? script.wrong_body : script.body);
+              std::shared_ptr<const std::string> body = wrong ? wrong_bytes : right_bytes;
               std::size_t from = 0;
               auto range = req.get_header_value("Range");
               if (script.honour_range && range.starts_with("bytes=") && range.ends_with("-")) {

@@ -1,7 +1,13 @@
 // The fake service's endless bodies end at their bound, so a client whose cap fails costs
-// the test a moment and a clear failure, never the machine.
+// the test a moment and a clear failure, never the machine; and its answers start at once,
+// whatever their routes hold.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <memory>
 
 #include "platform/http.hpp"
 #include "support/fake_service.hpp"
@@ -24,6 +30,30 @@ TEST(FakeServiceFlood, AClientPastTheBoundIsCutOffAndTheTestFails) {
         ASSERT_TRUE(r);
         EXPECT_FALSE(*r) << "a cut-off body passed for a whole one";
     }
+}
+
+// A route's handler holds what it answers (a reply its whole body, 64 MiB in the cap tests):
+// copied for each request, it held the answer's head back while the client's stall limit ran.
+TEST(FakeServiceRoute, AnAnswerCopiesNothingItsHandlerHolds) {
+    struct Counted {
+        std::shared_ptr<std::atomic<int>> copies = std::make_shared<std::atomic<int>>(0);
+        Counted() = default;
+        Counted(const Counted& o) : copies(o.copies) { ++*copies; }
+        Counted(Counted&&) = default;
+        void operator()(const httplib::Request&, httplib::Response& res) const { res.status = 204; }
+    };
+    FakeService service;
+    Counted handler;
+    const auto copies = handler.copies;
+    service.route("GET", "/counted", std::move(handler));
+    const int when_routed = *copies;
+    auto client = http::Client::create({.https_only = false}).value();
+    for (int i = 0; i < 3; ++i) {
+        auto r = client->send({.url = service.base() + "/counted"});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 204);
+    }
+    EXPECT_EQ(*copies, when_routed);
 }
 
 }  // namespace

@@ -252,6 +252,50 @@ TEST(Downloader, BringsFilesIntoPlaceAsThePlanSays) {
     }
 }
 
+// A ".part" that is a second name of a file elsewhere (a backup's hard link, say) is not ours to
+// resume: that file keeps its bytes and its one name whatever the ".part" held, and the item
+// is fetched whole into a file of its own, beneath the data root as the installer has it.
+TEST(Downloader, APartWithOtherHardLinksIsNeverResumedNorWrittenThrough) {
+    const std::string body = body_of(100'000);
+    struct Row {
+        std::string name;
+        std::string outside;  // what the other name holds
+        test::FileScript script;
+        bool copy = false;  // the item has a matching file to copy from
+    };
+    const std::vector<Row> rows = {
+        {"the right first bytes, a range honoured", body.substr(0, 30'000), {.body = body}},
+        {"the right first bytes, a range answered with the whole file",
+         body.substr(0, 30'000),
+         {.body = body, .honour_range = false}},
+        {"the whole file", body, {.body = body}},
+        {"the whole file, with a copy to take", body, {.body = body}, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Fixture f;
+        test::OwnTempDir data;
+        f.server.serve_file("/files/x.bin", row.script);
+        DownloadItem it = f.item("x.bin", body);
+        it.target = data / "builds/x.bin";
+        if (row.copy) it.copy_from = f.dir.write("elsewhere/same.bin", body);
+        const fs::path outside = f.dir.write("backup/x.bin", row.outside);
+        fs::create_directories(it.target.parent_path());
+        fs::create_hard_link(outside, part_of(it.target));
+
+        auto r = f.run({it});
+        ASSERT_TRUE(r) << r.error().debug();
+        EXPECT_TRUE(test::TempDir::read(outside) == row.outside) << "the file elsewhere was written";
+        EXPECT_EQ(fs::hard_link_count(outside), 1u);
+        EXPECT_TRUE(test::TempDir::read(it.target) == body);
+        EXPECT_EQ(fs::hard_link_count(it.target), 1u);
+        EXPECT_FALSE(fs::exists(part_of(it.target)));
+        using Opt = std::optional<std::string>;
+        EXPECT_EQ(f.server.ranges("/files/x.bin"), row.copy ? std::vector<Opt>{} : std::vector<Opt>{Opt{}});
+        EXPECT_EQ(f.counters->done_bytes.load(), body.size());
+    }
+}
+
 // The server has 256 MiB to send, the first bytes exactly the file: the transfer must stop
 // once the body passes its size, not read on to the end, and still count as a mismatch.
 TEST(Downloader, ABodyPastItsSizeIsCutOffAsItStreams) {
