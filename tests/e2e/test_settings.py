@@ -232,7 +232,8 @@ class SettingsTest(unittest.TestCase):
                 open_section(wd, "launcher")
                 # Only the sentence: no switch for automatic updates, no button to look for one.
                 sentence = wd.wait_for('[data-testid="settings-updates-by-system"]')
-                self.assertEqual(wd.text(sentence), "This launcher is updated with the packages of your system.")
+                # No repository's keyring stands beside this copy, as beside a package that names none.
+                self.assertEqual(wd.text(sentence), "This launcher is updated by whoever installed it.")
                 self.assertEqual(wd.find_all('[data-testid="settings-check-updates"]'), [])
                 self.assertNotIn("Check for launcher updates automatically", page_text(wd))
                 self.assertIn("Start Qelm when you log in", page_text(wd))
