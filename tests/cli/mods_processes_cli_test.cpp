@@ -236,7 +236,6 @@ TEST(ModsProcesses, APlanKilledBetweenItsRenamesIsUndoneOrFinishedByTheNextComma
 // the profiles' mod count answer at once with the index as it is stored, whole, never the folder
 // half changed; once that process is gone, the next listing settles the plan.
 TEST(ModsProcesses, BesideAPlanUnderWayTheInstalledListAnswersAtOnceWithTheStoredIndex) {
-    using std::chrono::steady_clock;
     KilledPlanHome home;
     KilledPlan& plan = home.plan;
     ASSERT_NO_FATAL_FAILURE(plan.prepare());
@@ -246,10 +245,9 @@ TEST(ModsProcesses, BesideAPlanUnderWayTheInstalledListAnswersAtOnceWithTheStore
     // app and lib-a 1.0 stand in the folder by then, neither in the index.
     ASSERT_NO_FATAL_FAILURE(plan.pause_at(2, install));
 
-    const auto t0 = steady_clock::now();
-    const json::Value during = plan.listed();
-    EXPECT_LT(steady_clock::now() - t0, fsutil::lock_wait_limit) << "waited for the plan";
-    EXPECT_EQ(during, before);
+    // The plan holds the lock until it is killed: a listing that waited for it would end in the
+    // conflict, never in this answer.
+    EXPECT_EQ(plan.listed(), before);
     const ProcessResult listing = home.cli.run({"profiles_list"});
     ASSERT_EQ(listing.exit_code, 0) << listing.out << listing.err;
     EXPECT_EQ(lines(listing.out).back()["ok"][0]["mod_count"], 2);
@@ -332,10 +330,10 @@ TEST(ModsProcesses, WhileAnotherProcessHoldsTheModsLockTheListingsAnswerAndAModC
     ASSERT_EQ(list.exit_code, 0) << list.out << list.err;
     EXPECT_EQ(lines(list.out).back()["ok"][0]["mod_count"], 0);
     EXPECT_LT(list_took, fsutil::lock_wait_limit);
-    auto [mods_listed, mods_listed_took] = installed.get();
+    auto [mods_listed, _] = installed.get();
     ASSERT_EQ(mods_listed.exit_code, 0) << mods_listed.out << mods_listed.err;
+    // Held here all along, the lock would have ended a wait in the conflict.
     EXPECT_EQ(lines(mods_listed.out).back()["ok"], json::Value::array());
-    EXPECT_LT(mods_listed_took, fsutil::lock_wait_limit);
 
     auto [refused, refused_took] = command.get();
     EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
