@@ -193,6 +193,11 @@ bool is_index_temporary(std::string_view name) { return fsutil::temporary_name.s
 
 }  // namespace
 
+fs::path without_trailing_separator(fs::path p) {
+    while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+    return p;
+}
+
 std::string MoveNote::text() const {
     using namespace std::literals;
     return target.native() + "\0"s + std::to_string(made_folders) + "\0"s + (makes_lock_file ? "lock" : "") + "\0"s +
@@ -213,8 +218,7 @@ std::string MoveNote::marker_text(const fs::path& old_root) const {
 }
 
 void take_back_move(const MoveNote& note, const fsutil::LockHold& lock) {
-    fs::path target = note.target.lexically_normal();
-    if (!target.has_filename() && target.has_relative_path()) target = target.parent_path();
+    const fs::path target = without_trailing_separator(note.target.lexically_normal());
     auto marker = fsutil::read_file(target / move_marker, marker_max_bytes);
     if (marker && !note.token.empty() && fields(*marker).back() == note.token) {
         for (std::string_view e : data_root_entries) (void)fsutil::remove_tree(target / e);

@@ -37,6 +37,9 @@ inline constexpr std::string_view cleanup_marker = ".qelm-move-cleanup";
 // move killed before its switch made, whatever step it stopped at.
 inline constexpr std::string_view move_note = ".qelm-move-target";
 
+// "/a/b/" as "/a/b": the folder itself, whose parent is the folder above it.
+fs::path without_trailing_separator(fs::path p);
+
 // What a move's note says: its target and what the move makes on the way there, so that whoever
 // takes the move back removes exactly that.
 struct MoveNote {

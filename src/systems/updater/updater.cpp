@@ -441,9 +441,7 @@ void remove_abandoned_downloads(const fs::path& target) {
 }
 
 bool can_replace(const fs::path& file) {
-    std::error_code ec;
-    fs::path canonical = fs::canonical(file, ec);
-    const fs::path folder = (ec ? file : canonical).parent_path();
+    const fs::path folder = resolved(file).parent_path();
     return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 

@@ -76,11 +76,6 @@ Status rebase_index(const fs::path& old_root, const fs::path& new_root, std::vec
     return installer::write_installed_index(dest, index);
 }
 
-fs::path without_trailing_separator(fs::path p) {
-    while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
-    return p;
-}
-
 }  // namespace
 
 constexpr auto data_dir_progress =
