@@ -18,6 +18,7 @@
 
 #include "cli_secret_service/mock_cli.hpp"
 #include "records/fsutil/fsutil.hpp"
+#include "records/mods/index.hpp"
 #include "records/profiles/store.hpp"
 #include "support/eventually.hpp"
 #include "support/held_lock.hpp"
@@ -428,6 +429,35 @@ TEST(ProfilesProcesses, ADeletionThatCannotSetItsGameFolderAsideLeavesTheProfile
     ASSERT_NO_FATAL_FAILURE(home.kill_deletion("before"));
     home.expect_whole();
     EXPECT_EQ(home.counts()[home.id], 1);
+}
+
+// A mod command that found its profile and then waited for the mods folder's lock while another
+// process deleted the profile with its files says that the profile is gone, and makes nothing.
+TEST(ProfilesProcesses, AModCommandWhoseProfileIsDeletedWhileItWaitsForTheModsLockSaysTheProfileIsGone) {
+    for (const std::string command : {"mod_remove", "mod_import"}) {
+        SCOPED_TRACE(command);
+        Doomed home;
+        const fs::path go = home.cli.dir / "go", held = home.cli.dir / "held";
+        auto env = home.cli.env;
+        preload_interposer(env);
+        env["QELM_TEST_OPEN_WAIT"] = fmt::format("{}:{}", mods::lock_file_name, go.string());
+        env["QELM_TEST_OPEN_WAIT_NOTE"] = held.string();
+        const json::Value arguments =
+            command == "mod_remove"
+                ? args({{"profile_id", home.id}, {"id", "alpha"}, {"force", false}})
+                : args({{"profile_id", home.id}, {"path", (home.cli.dir / "drop" / "alpha.qelmm").string()}});
+        auto waiting = std::async(std::launch::async, [&] {
+            return run_process({home.cli.exe.string(), command, json::write(arguments)}, env);
+        });
+        ASSERT_TRUE(eventually([&] { return fs::exists(held); }, 60s)) << "the command never came to the lock";
+        ok(home.cli.one("profile_delete", args({{"id", home.id}, {"delete_files", true}})));
+        std::ofstream(go).flush();
+        const ProcessResult r = waiting.get();
+        ASSERT_FALSE(lines(r.out).empty()) << r.err;
+        expect_err(lines(r.out).back(), "not_found", "That profile no longer exists");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(home.instances / home.id))) << "made again";
+        EXPECT_FALSE(fs::exists(home.file));
+    }
 }
 
 // A deletion killed once it set the game folder aside, before it removed the profile: the next

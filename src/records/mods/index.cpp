@@ -182,6 +182,16 @@ Result<ModsDirLock> lock_mods_dir(const fs::path& dir) {
     return std::move(*held);
 }
 
+Result<ModsDirLock> lock_profile_mods(const profiles::ProfileStore& store, std::string_view profile_id,
+                                      const fs::path& dir) {
+    auto held = lock_mods_dir(dir);
+    if (!held) {
+        auto profile = profiles::load_profile(store, profile_id);
+        if (!profile && profile.error().kind() == AppError::Kind::not_found) return fail(profile.error());
+    }
+    return held;
+}
+
 namespace {
 
 // A package's part file: "<package file name>.<12 hex>.part".
@@ -313,7 +323,7 @@ Result<std::vector<InstalledMod>> list_installed(const profiles::ProfileStore& s
         drop_unsafe_names(stored);
         return for_display(std::move(stored));
     }
-    auto held = TRY(lock_mods_dir(dir));
+    auto held = TRY(lock_profile_mods(store, profile_id, dir));
     return list_installed_locked(dir, held);
 }
 

@@ -99,6 +99,11 @@ private:
 // not there, which is never made here. A plan that cannot be settled is `io`. Taken after the
 // profiles' lock, never before it (see `profiles::lock_profiles`).
 Result<ModsDirLock> lock_mods_dir(const std::filesystem::path& dir);
+// The same for a mod command on the mods folder of one profile: where the folder went with its
+// profile while the command waited (a deletion, of any process), the profile's own answer,
+// `not_found` "That profile no longer exists".
+Result<ModsDirLock> lock_profile_mods(const profiles::ProfileStore& store, std::string_view profile_id,
+                                      const std::filesystem::path& dir);
 
 // A package being written into a mods folder: a part file of its own,
 // "{name}.{12 hex}.part", made under the folder's lock and locked itself while its writer

@@ -46,7 +46,7 @@ Result<InstalledMod> import_package(AppHandle& handle, const profiles::ProfileSt
 
     InstalledMod record;
     {
-        auto lock = TRY(lock_mods_dir(dir));
+        auto lock = TRY(lock_profile_mods(store, profile_id, dir));
         std::vector<InstalledMod> index = load_index(dir);
         std::vector<std::string> replaced;
         auto old = std::find_if(index.begin(), index.end(), [&](const InstalledMod& m) { return m.id == meta.id; });
@@ -84,7 +84,7 @@ Result<std::vector<std::string>> remove_mod(AppHandle& handle, const profiles::P
     if (!fs::is_directory(dir, ec)) return fail(AppError::not_found("That mod is not installed"));
     std::vector<std::string> removed;
     {
-        auto lock = TRY(lock_mods_dir(dir));
+        auto lock = TRY(lock_profile_mods(store, profile_id, dir));
         std::vector<InstalledMod> remaining = TRY(list_installed_locked(dir, lock));
         auto target =
             std::find_if(remaining.begin(), remaining.end(), [&](const InstalledMod& m) { return m.id == id; });

@@ -228,7 +228,7 @@ Result<InstallOutcome> plan_and_install(AppHandle& handle, AppState& st, std::st
     const std::filesystem::path dir = TRY(mods_dir(st.profiles, profile_id));
     std::vector<PartFile> parts;
     {
-        auto lock = TRY(lock_mods_dir(dir));
+        auto lock = TRY(lock_profile_mods(st.profiles, profile_id, dir));
         for (const auto& name : names) parts.push_back(TRY(PartFile::create(lock, name)));
     }
     std::vector<Downloaded> packages;
@@ -239,7 +239,7 @@ Result<InstallOutcome> plan_and_install(AppHandle& handle, AppState& st, std::st
 
     InstallOutcome outcome;
     {
-        auto lock = TRY(lock_mods_dir(dir));
+        auto lock = TRY(lock_profile_mods(st.profiles, profile_id, dir));
         std::vector<InstalledMod> index = load_index(dir);
         // Replaced files go only once the index no longer names them.
         std::vector<std::string> replaced;
