@@ -195,7 +195,12 @@ class PackageTest(unittest.TestCase):
         keyring = os.path.join(self.tree, KEYRING)
         with open(keyring, "rb") as f:
             self.assertFalse(f.read().startswith(b"-----BEGIN"))
-        keys = run("gpg", "--show-keys", "--with-colons", keyring)
+        # gpg makes a keyring of its own where it is pointed: a throwaway one, not the user's.
+        home = tempfile.mkdtemp(prefix="qelm-package-gnupg-")
+        try:
+            keys = run("gpg", "--homedir", home, "--show-keys", "--with-colons", keyring)
+        finally:
+            shutil.rmtree(home)
         self.assertEqual(keys.returncode, 0, keys.stderr)
         self.assertEqual(len([line for line in keys.stdout.splitlines() if line.startswith("pub:")]), 1)
 

@@ -243,9 +243,13 @@ class RepositoryTest(unittest.TestCase):
         self.assertEqual(os.listdir(self.path("0.1.19")), ["qelm-launcher_0.1.19_amd64.deb"])
 
     def test_the_package_that_names_the_repository_passes_the_package_checks(self):
+        # With a home of their own, which the checks leave as they found it (no keyring of the user's made).
+        home = self.path("home")
+        os.mkdir(home)
         r = run(sys.executable, os.path.join(HERE, "check_package.py"), "--package-dir", self.path("0.1.19"),
-                "--version", "0.1.19", "--repository", self.url)
+                "--version", "0.1.19", "--repository", self.url, env=os.environ | {"HOME": home})
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(os.listdir(home), [])
 
 
 if __name__ == "__main__":
