@@ -223,6 +223,12 @@ class RepositoryTest(unittest.TestCase):
         package = [os.path.join(CHECKOUT, "scripts/package"), "--build-dir", BUILD_DIR, "--out", self.path("refused")]
         repository = [os.path.join(CHECKOUT, "scripts/repository"), "--signing-key"]
         key = ["--signing-key", self.project + ".pgp"]
+        # A file of two keys, as exporting a whole keyring makes: the package would trust both.
+        for kind in ("pgp", "secret"):
+            with open(self.path(f"two.{kind}"), "wb") as two:
+                for name in (self.project, self.other):
+                    with open(f"{name}.{kind}", "rb") as f:
+                        two.write(f.read())
         rows = [
             ("credentials in the address", package + ["--repository", "https://user:secret@qelm.example/apt"] + key),
             ("a field of its own in the source", package + ["--repository", self.url + "\nTypes: deb-src"] + key),
@@ -230,6 +236,10 @@ class RepositoryTest(unittest.TestCase):
             ("a repository without its key", package + ["--repository", self.url]),
             ("a key without a repository", package + key),
             ("a version that is a path", package + ["--version", "0.1.20/../../x"]),
+            ("a certificate file of two keys",
+             package + ["--repository", self.url, "--signing-key", self.path("two.pgp")]),
+            ("a repository signed from a file of two keys",
+             repository + [self.path("two.secret"), "--out", self.path("refused"), self.new]),
             ("a repository signed with a certificate",
              repository + [self.project + ".pgp", "--out", self.path("refused"), self.new]),
             ("a repository in a folder that holds files",
