@@ -698,6 +698,11 @@ class WebDriver:
     def url(self):
         return self._call("GET", self._s("/url"))
 
+    def set_window_size(self, width, height):
+        """Sizes the launcher's window as a player would drag it; answers the size it took."""
+        rect = self._call("POST", self._s("/window/rect"), {"width": width, "height": height})
+        return rect["width"], rect["height"]
+
     def screenshot(self):
         """The page as WebDriver sees it (PNG bytes)."""
         self.execute(_PAINT_MARK_ON)

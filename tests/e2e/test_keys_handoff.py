@@ -12,9 +12,10 @@ Tab and Shift+Tab from a row the focus landed on in the settings (a Minecraft ac
 the others were signed out) stay in the settings. The gate that replaces the layout under the settings
 (the last Minecraft account removed) takes the focus on its first control, never the title-bar button
 the settings were opened from, and the gate raised under the console drawer closes the drawer and
-takes the focus on its first control too; a start onto the Microsoft gate puts the focus in the
-gate, and the body never holds it from the sign-in form through the privacy dialog to the gate, not
-even in a sample every 2 ms."""
+takes the focus on its first control too, as the sign-in form does when the session ends under a
+dialog, which goes with the layout; a start onto the Microsoft gate puts the focus in the gate, and
+the body never holds it from the sign-in form through the privacy dialog to the gate, not even in a
+sample every 2 ms."""
 
 import os
 import sys
@@ -23,6 +24,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import CONTROL, ESCAPE, Desktop, cli, quit_launcher, start_mock_frontend as start, wait_until  # noqa: E402
 import test_keys as keys  # noqa: E402
+from test_settings import page_call  # noqa: E402
 from test_keys import DOWN, ENTER, SHIFT, SPACE, TAB, focus  # noqa: E402
 
 # Records every moment the page body has the focus: a focus lost with nowhere to go, and the state after
@@ -85,6 +87,13 @@ return [...document.querySelectorAll(arguments[0])].filter((b) => {
   const r = b.getBoundingClientRect();
   return !b.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));
 }).map((b) => b.dataset.testid || b.textContent.trim());
+"""
+
+# What lies where a click on the element matching arguments[0] would land.
+WHAT_OVER = """
+const r = document.querySelector(arguments[0]).getBoundingClientRect();
+const e = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+return e ? e.outerHTML.slice(0, 120) : null;
 """
 
 # The names of the rows of a list, in order.
@@ -596,6 +605,38 @@ class RowHandOffTest(unittest.TestCase):
                 self.assertEqual(d.page_console_errors(), [], "errors in the page console")
             finally:
                 wd.quit()
+
+    def test_a_session_ended_under_a_dialog_closes_it_and_the_sign_in_form_takes_the_focus(self):
+        with Desktop("keys-expired", secret_service=True) as d:
+            d.write_settings({"auto_update": False, "consent_prompt_answered": True})
+            # The test hooks let the core say the session ended, as a refused refresh does.
+            wd = d.webdriver(env={"QELM_TEST_PAGE": None, "QELM_MOCK": "1"})
+            try:
+                self.sign_in_by_keys(wd)
+                wd.wait_for('[data-testid="ms-gate"]')
+                keys.tab_to(wd, "ms-gate-skip")
+                wd.press_seen(ENTER)
+                wd.wait_for('[data-testid="main-layout"]')
+                # The profile editor, opened by keys over the layout.
+                wd.execute("document.querySelector('[data-testid=\"profile-options\"]').focus();")
+                wd.press_seen(ENTER)
+                wd.wait_for('[data-testid="profile-editor"]')
+                wait_until(lambda: focus(wd).get("dialog") == "profile-editor", what="the focus in the editor")
+
+                page_call(wd, "__test", {"op": "emit", "events": [{"event": "auth://signed-out"}]})
+                wd.wait_for('[data-testid="auth-screen"]')
+                # The editor went with the layout: nothing hides the form that has the focus.
+                wait_until(lambda: not wd.find_all('[data-testid="profile-editor"]'), what="the editor to close")
+                wait_until(lambda: focus(wd).get("id") == "signin-email", timeout=20,
+                           what=f"the focus on the e-mail field (at {focus(wd)})")
+                # Once the form has come in, nothing lies over its fields.
+                fields = '[data-testid="signin-form"] input'
+                wait_until(lambda: wd.execute(COVERED, fields) == [],
+                           what=f"nothing over the sign-in fields ({wd.execute(WHAT_OVER, fields)})")
+                self.assertEqual(focus(wd).get("id"), "signin-email")
+                self.assertEqual(d.page_console_errors(), [], "errors in the page console")
+            finally:
+                quit_launcher(d, wd)
 
 
 if __name__ == "__main__":

@@ -28,10 +28,33 @@ SORT_NAMES = ["Zebra", "ÉMILE", "apple", "Qelm 26.3", "crash A", "İstanbul", "
 DICTIONARY = ["apple", "Ärger", "crash A", "éclair", "ÉMILE", "İstanbul", "Qelm 26.3", "Qelm Client", "Zebra"]
 
 
+# The home column's content and visible widths, the right edge of the profile options' button and of the column.
+HOME_FIT = """
+const column = document.querySelector('[data-testid="view-home"]').firstElementChild;
+const edge = column.getBoundingClientRect().left + column.clientWidth;
+return {column: [column.scrollWidth, column.clientWidth], edge,
+        gear: document.querySelector('[data-testid="profile-options"]').getBoundingClientRect().right};
+"""
+
+
 def sign_in(wd):
     type_over(wd, '[data-testid="signin-email"]', FIXTURE_EMAIL)
     type_over(wd, '[data-testid="signin-password"]', PASSWORD)
     wd.click(wd.wait_for('[data-testid="signin-submit"]'))
+
+
+def home_without_account(d):
+    """The launcher started, signed in and past the Microsoft gate, on the home view."""
+    d.write_settings({"auto_update": False, "consent_prompt_answered": True})
+    wd = start(d)
+    try:
+        sign_in(wd)
+        wd.click(wd.wait_for('[data-testid="ms-gate-skip"]'))
+        wd.wait_for('[data-testid="view-home"]')
+    except BaseException:
+        quit_launcher(d, wd)
+        raise
+    return wd
 
 
 def profile_files(d):
@@ -104,14 +127,26 @@ class ViewsTest(unittest.TestCase):
             finally:
                 quit_launcher(d, wd)
 
+    def test_the_home_view_fits_the_smallest_window(self):
+        with Desktop("views-small", secret_service=True) as d:
+            wd = home_without_account(d)
+            try:
+                # The window's least size, the friends sidebar open beside the home column.
+                self.assertEqual(wd.set_window_size(1024, 680), (1024, 680))
+                wait_until(lambda: wd.execute("return innerWidth;") == 1024, what="the page at the window's width")
+                wd.wait_for('[data-testid="friends-sidebar"]')
+                # The column never scrolls sideways, and the profile options' button lies whole inside it.
+                fit = wd.execute(HOME_FIT)
+                self.assertLessEqual(fit["column"][0], fit["column"][1], fit)
+                self.assertLessEqual(fit["gear"], fit["edge"], fit)
+                keep_screenshot(wd, "views-home-small.png")
+            finally:
+                quit_launcher(d, wd)
+
     def test_profile_editor_against_the_profile_files(self):
         with Desktop("views-editor", secret_service=True) as d:
-            d.write_settings({"auto_update": False, "consent_prompt_answered": True})
-            wd = start(d)
+            wd = home_without_account(d)
             try:
-                sign_in(wd)
-                wd.click(wd.wait_for('[data-testid="ms-gate-skip"]'))
-                wd.wait_for('[data-testid="view-home"]')
                 # The built-in default address cannot be reached here: no player count.
                 wd.execute_async("setTimeout(done, 3000);")
                 self.assertEqual(wd.find_all('[data-testid="player-count"]'), [])
@@ -165,12 +200,8 @@ class ViewsTest(unittest.TestCase):
 
     def test_check_for_updates_brings_the_banner_and_the_simulated_install_fails(self):
         with Desktop("views-update", secret_service=True) as d:
-            d.write_settings({"auto_update": False, "consent_prompt_answered": True})
-            wd = start(d)
+            wd = home_without_account(d)
             try:
-                sign_in(wd)
-                wd.click(wd.wait_for('[data-testid="ms-gate-skip"]'))
-                wd.wait_for('[data-testid="main-layout"]')
                 wd.click(wd.wait_for('[data-testid="main-menu-trigger"]'))
                 wd.click(wd.wait_for('[data-testid="menu-check-updates"]'))
                 banner = "return document.querySelector('[data-testid=\"banner-message\"]')?.textContent.trim() ?? null;"

@@ -39,6 +39,11 @@ export class ModalStack {
     entry.resolve(result);
   }
 
+  /** Closes every dialog, the top one first, each answered as if it was dismissed. */
+  closeAll(): void {
+    for (const entry of [...this.stack].reverse()) this.close(entry.id);
+  }
+
   async confirm(options: ConfirmOptions): Promise<boolean> {
     return (await this.open<boolean>(ConfirmDialog, { ...options })) === true;
   }
