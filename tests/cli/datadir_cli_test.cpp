@@ -9,10 +9,12 @@
 #include <fmt/format.h>
 
 #include "cli/cli_home.hpp"
+#include "cli/live_script.hpp"
 #include "records/builds/index.hpp"
 #include "records/datadir/location.hpp"
 #include "support/eventually.hpp"
 #include "support/folder_watch.hpp"
+#include "support/held_lock.hpp"
 #include "support/interpose.hpp"
 #include "support/tree_snapshot.hpp"
 
@@ -440,6 +442,53 @@ TEST_F(DataDirCli, AMoveKilledAtAnyStepBeforeItsSwitchLeavesNoTraceAtTheNextStar
             EXPECT_EQ(lines(valid.out).at(0)["ok"]["path"], target.path.string()) << valid.out;
         }
     }
+}
+
+// A start that finds the data root's lock held by another process (an install in the window, say)
+// leaves a killed move's note for a later start. A move it then makes, once it has that lock, takes
+// back what the killed move made before its own note takes that note's place, so the folder the
+// killed move made is not left behind for ever.
+TEST_F(DataDirCli, AMoveAfterAStartThatCouldNotSettleAKilledMoveTakesThatMoveBackFirst) {
+    const fs::path first = cli.dir / "bigdisk" / "Qelm Data", second = cli.dir / "otherdisk" / "Qelm Data";
+    {
+        // Killed while it checks its target, at its look at the free space: the folder it made
+        // holds its lock file alone.
+        const fs::path held = cli.dir / "held";
+        auto slow = cli.env;
+        const fs::path shim =
+            cli.dir.write("slow-df/df",
+                          fmt::format("#!/bin/sh\n: > '{}'\nwhile kill -0 $PPID 2>/dev/null; do sleep 0.05; done\n",
+                                      held.string()));
+        fs::permissions(shim, fs::perms::owner_exec, fs::perm_options::add);
+        slow["PATH"] = shim.parent_path().string() + ":" + slow["PATH"];
+        const fs::path script = cli.dir.write("move-first.script", move_script(first));
+        Running mover({cli.exe.string(), "--script", script.string()}, slow);
+        ASSERT_TRUE(eventually([&] { return fs::exists(held); }, 60s)) << "the move never reached the step";
+    }
+    ASSERT_TRUE(fs::exists(first / ".qelm-install.lock"));
+
+    HeldLock install(old_root / ".qelm-install.lock");
+    LiveScript mover(cli);
+    mover.send(json::Value{{"cmd", "data_dir_move"}, {"args", {{"path", second.string()}}}, {"id", 1}});
+    // Answered once its start is over, which left the killed move's marks to the lock's holder.
+    ASSERT_TRUE(eventually(
+        [&] {
+            mover.read(100ms);
+            return mover.answered(1);
+        },
+        60s));
+    EXPECT_EQ(mover.answers().at(1)["ok"], json::Value()) << json::write(mover.answers().at(1));
+    EXPECT_TRUE(fs::exists(cli.app_dir() / ".qelm-move-target"));
+    install.release();
+    mover.send(
+        json::Value{{"wait_event", "datadir://progress"}, {"where", {{"phase", "done"}}}, {"timeout_ms", 60000}});
+    mover.send(json::Value{{"sleep_ms", 20000}});
+    mover.finish();
+
+    EXPECT_EQ(info()["path"], second.string());
+    EXPECT_EQ(TempDir::read(second / "builds/stable/qelm"), "client");
+    EXPECT_FALSE(fs::exists(cli.dir / "bigdisk")) << "left:\n" << tree_snapshot(cli.dir / "bigdisk");
+    EXPECT_FALSE(fs::exists(cli.app_dir() / ".qelm-move-target"));
 }
 
 // An install of another process that comes to the data root's lock only once a move has left that
