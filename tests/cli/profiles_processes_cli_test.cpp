@@ -421,6 +421,49 @@ TEST(ProfilesProcesses, AReadingPutsBackTheGameFolderOfADeletionKilledBeforeItRe
     }
 }
 
+// A copy fills its game folder aside, locked while it does, and puts it in its place once its
+// profile is stored. While it copies the mods, a listing and a change of another process leave
+// that folder as it is and the copy ends whole; killed there, it leaves no game folder that no
+// profile names once the next take of the profiles' lock has come.
+TEST(ProfilesProcesses, ACopyKilledWhileItCopiesTheModsLeavesNoGameFolderBehind) {
+    for (const bool kill : {false, true}) {
+        SCOPED_TRACE(kill ? "killed" : "let go");
+        Doomed home;
+        const fs::path go = home.cli.dir / "go", held = home.cli.dir / "held";
+        auto gated = home.cli.env;
+        wait_before_open(gated, "alpha-1.0.qelmm", go, held);
+        const std::vector<std::string> copy{home.cli.exe.string(), "profile_duplicate",
+                                            json::write(args({{"id", home.id}}))};
+        std::optional<Running> killed;
+        std::future<ProcessResult> copying;
+        if (kill) killed.emplace(copy, gated);
+        else copying = std::async(std::launch::async, [&] { return run_process(copy, gated); });
+        ASSERT_TRUE(eventually([&] { return fs::exists(held); }, 60s)) << "the copy never came to the mods";
+
+        EXPECT_EQ(home.counts().size(), 2u);
+        ASSERT_TRUE(ok(home.cli.one("profile_update", args({{"id", "default"}, {"input", args({{"name", "x"}})}})))
+                        .is_object());
+        std::string copy_id;
+        if (kill) {
+            killed->kill();
+            ASSERT_TRUE(ok(home.cli.one("profiles_list")).is_array());
+        } else {
+            std::ofstream(go).flush();
+            const ProcessResult copied = copying.get();
+            const json::Value answer = lines(copied.out).back();
+            ASSERT_TRUE(answer.contains("ok")) << copied.out << copied.err;
+            copy_id = answer["ok"]["id"].get<std::string>();
+            EXPECT_EQ(answer["ok"]["mod_count"], 1);
+            EXPECT_TRUE(fs::exists(home.instances / copy_id / "mods" / "alpha-1.0.qelmm"));
+        }
+        const auto listed = home.counts();
+        EXPECT_EQ(listed.size(), kill ? 2u : 3u);
+        for (const auto& e : fs::directory_iterator(home.instances))
+            EXPECT_TRUE(listed.contains(e.path().filename().string())) << e.path() << " is no profile's";
+        home.expect_whole();
+    }
+}
+
 // The road: a damaged default profile in a home where no change has made the profiles'
 // lock file yet, or where one stands. The listing answers a fresh one and leaves the file as it
 // is; every change of the default profile then keeps the damaged file aside and goes on from a
