@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "cli/cli_home.hpp"
 #include "platform/json.hpp"
@@ -58,13 +59,17 @@ public:
         pending_.append(buf, static_cast<std::size_t>(n));
         for (std::size_t nl; (nl = pending_.find('\n')) != std::string::npos; pending_.erase(0, nl + 1)) {
             auto line = json::parse(pending_.substr(0, nl));
-            if (!line || !line->contains("id")) continue;
+            if (!line) continue;
+            printed_.push_back(*line);
+            if (!line->contains("id")) continue;
             const long id = (*line)["id"].get<long>();
             answers_[id] = std::move(*line);
         }
     }
     bool answered(long id) const { return answers_.contains(id); }
     const std::map<long, json::Value>& answers() const { return answers_; }
+    // Every line printed so far, events included.
+    const std::vector<json::Value>& printed() const { return printed_; }
     // Ends the script and takes the rest of the output; the process ends once every command
     // it started has answered.
     void finish() {
@@ -87,6 +92,7 @@ private:
     PipedProcess p_;
     std::string pending_;  // read, not yet a whole line
     std::map<long, json::Value> answers_;
+    std::vector<json::Value> printed_;
 };
 
 }  // namespace qelm::test
