@@ -1,18 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "cli/cli_home.hpp"
+#include "cli/live_script.hpp"
 #include "records/builds/index.hpp"
 #include "records/datadir/location.hpp"
 #include "support/eventually.hpp"
 #include "support/folder_watch.hpp"
+#include "support/held_lock.hpp"
 #include "support/interpose.hpp"
 #include "support/tree_snapshot.hpp"
 
@@ -439,6 +443,76 @@ TEST_F(DataDirCli, AMoveKilledAtAnyStepBeforeItsSwitchLeavesNoTraceAtTheNextStar
             auto valid = cli.run({"data_dir_validate", json::write(json::Value{{"path", target.path.string()}})});
             EXPECT_EQ(lines(valid.out).at(0)["ok"]["path"], target.path.string()) << valid.out;
         }
+    }
+}
+
+// A start that finds the data root's lock held by another process (an install in the window, say)
+// leaves a killed move's note for a later start. A move it then makes, once it has that lock, takes
+// back what the killed move made before its own note takes that note's place, so the folder the
+// killed move made is not left behind for ever; where another process holds that folder's lock,
+// the move is refused and leaves the note for a later start.
+TEST_F(DataDirCli, AMoveAfterAStartThatCouldNotSettleAKilledMoveTakesThatMoveBackFirst) {
+    const fs::path first = cli.dir / "bigdisk" / "Qelm Data", second = cli.dir / "otherdisk" / "Qelm Data";
+    const fs::path note = cli.app_dir() / ".qelm-move-target";
+    int trial = 0;
+    for (const bool first_held : {true, false}) {
+        SCOPED_TRACE(first_held ? "the killed move's target held by another process" : "its target free");
+        {
+            // Killed while it checks its target, at its look at the free space: the folder it made
+            // holds its lock file alone.
+            const fs::path held = cli.dir / fmt::format("held-{}", ++trial);
+            auto slow = cli.env;
+            const fs::path shim =
+                cli.dir.write(fmt::format("slow-df-{}/df", trial),
+                              fmt::format("#!/bin/sh\n: > '{}'\nwhile kill -0 $PPID 2>/dev/null; do sleep 0.05; done\n",
+                                          held.string()));
+            fs::permissions(shim, fs::perms::owner_exec, fs::perm_options::add);
+            slow["PATH"] = shim.parent_path().string() + ":" + slow["PATH"];
+            const fs::path script = cli.dir.write(fmt::format("move-{}.script", trial), move_script(first));
+            Running mover({cli.exe.string(), "--script", script.string()}, slow);
+            ASSERT_TRUE(eventually([&] { return fs::exists(held); }, 60s)) << "the move never reached the step";
+        }
+        ASSERT_TRUE(fs::exists(first / ".qelm-install.lock"));
+        std::optional<HeldLock> target(std::in_place, first / ".qelm-install.lock");
+        if (!first_held) target.reset();
+
+        HeldLock install(old_root / ".qelm-install.lock");
+        LiveScript mover(cli);
+        mover.send(json::Value{{"cmd", "data_dir_move"}, {"args", {{"path", second.string()}}}, {"id", 1}});
+        // Answered once its start is over, which left the killed move's marks to the lock's holder.
+        ASSERT_TRUE(eventually(
+            [&] {
+                mover.read(100ms);
+                return mover.answered(1);
+            },
+            60s));
+        EXPECT_EQ(mover.answers().at(1)["ok"], json::Value()) << json::write(mover.answers().at(1));
+        EXPECT_TRUE(fs::exists(note));
+        install.release();
+        mover.send(json::Value{{"wait_event", "datadir://progress"},
+                               {"where", {{"phase", first_held ? "failed" : "done"}}},
+                               {"timeout_ms", 60000}});
+        mover.send(json::Value{{"sleep_ms", first_held ? 0 : 20000}});
+        mover.finish();
+
+        if (first_held) {
+            const auto& printed = mover.printed();
+            auto failed = std::find_if(printed.begin(), printed.end(), [](const json::Value& l) {
+                return l.contains("payload") && l["payload"].contains("phase") && l["payload"]["phase"] == "failed";
+            });
+            ASSERT_NE(failed, printed.end());
+            EXPECT_EQ((*failed)["payload"]["error"], "The data folder is already being moved");
+            EXPECT_EQ(info()["path"], old_root.string());
+            EXPECT_FALSE(fs::exists(second)) << "left:\n" << tree_snapshot(second);
+            EXPECT_TRUE(fs::exists(note)) << "the killed move's note is gone while its target is held";
+            target.reset();
+            EXPECT_EQ(info()["path"], old_root.string());
+        } else {
+            EXPECT_EQ(info()["path"], second.string());
+            EXPECT_EQ(TempDir::read(second / "builds/stable/qelm"), "client");
+        }
+        EXPECT_FALSE(fs::exists(cli.dir / "bigdisk")) << "left:\n" << tree_snapshot(cli.dir / "bigdisk");
+        EXPECT_FALSE(fs::exists(note));
     }
 }
 

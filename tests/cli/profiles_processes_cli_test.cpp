@@ -1,8 +1,5 @@
 // Profile changes of two qelm-cli processes at once, as a qelm-cli beside the launcher makes
 // them: one process's edits and the other's launches on the same profiles lose nothing.
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/live_script.hpp"
 #include "cli_secret_service/mock_cli.hpp"
 #include "records/fsutil/fsutil.hpp"
 #include "records/mods/index.hpp"
@@ -32,73 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
-
-// A qelm-cli process running the script that the test writes to it line by line; its answers
-// are gathered by id as they come.
-class LiveScript {
-public:
-    explicit LiveScript(const Cli& cli) : p_(start_piped({cli.exe.string(), "--script", "-"}, cli.env)) {
-        ::signal(SIGPIPE, SIG_IGN);
-    }
-    LiveScript(const LiveScript&) = delete;
-    LiveScript& operator=(const LiveScript&) = delete;
-    ~LiveScript() { finish(); }
-
-    void send(const json::Value& line) {
-        const std::string text = json::write(line) + "\n";
-        for (std::string_view rest = text; !rest.empty();) {
-            ssize_t n = ::write(p_.in, rest.data(), rest.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                ADD_FAILURE() << "the script's process no longer reads";
-                return;
-            }
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-    // Takes the output that has come, waiting at most `wait` for some.
-    void read(std::chrono::milliseconds wait) {
-        if (p_.out < 0) return;
-        pollfd p{p_.out, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return;
-        char buf[1 << 16];
-        ssize_t n = ::read(p_.out, buf, sizeof buf);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR) return;
-            ::close(std::exchange(p_.out, -1));
-            return;
-        }
-        pending_.append(buf, static_cast<std::size_t>(n));
-        for (std::size_t nl; (nl = pending_.find('\n')) != std::string::npos; pending_.erase(0, nl + 1)) {
-            auto line = json::parse(pending_.substr(0, nl));
-            if (!line || !line->contains("id")) continue;
-            const long id = (*line)["id"].get<long>();
-            answers_[id] = std::move(*line);
-        }
-    }
-    bool answered(long id) const { return answers_.contains(id); }
-    const std::map<long, json::Value>& answers() const { return answers_; }
-    // Ends the script and takes the rest of the output; the process ends once every command
-    // it started has answered.
-    void finish() {
-        if (p_.in >= 0) ::close(std::exchange(p_.in, -1));
-        for (auto until = steady_clock::now() + 60s; p_.out >= 0 && steady_clock::now() < until;) read(100ms);
-        if (p_.out >= 0) {
-            ADD_FAILURE() << "the script's process did not end";
-            ::kill(p_.pid, SIGKILL);
-            ::close(std::exchange(p_.out, -1));
-        }
-        if (p_.pid > 0) {
-            while (::waitpid(p_.pid, nullptr, 0) < 0 && errno == EINTR) {}
-            p_.pid = -1;
-        }
-    }
-
-private:
-    PipedProcess p_;
-    std::string pending_;  // read, not yet a whole line
-    std::map<long, json::Value> answers_;
-};
 
 json::Value command(long id, const char* name, json::Value arguments) {
     return args({{"cmd", name}, {"args", std::move(arguments)}, {"id", id}});
@@ -486,6 +417,49 @@ TEST(ProfilesProcesses, AReadingPutsBackTheGameFolderOfADeletionKilledBeforeItRe
         } else {
             EXPECT_EQ(home.counts()[home.id], 1);
         }
+        home.expect_whole();
+    }
+}
+
+// A copy fills its game folder aside, locked while it does, and puts it in its place once its
+// profile is stored. While it copies the mods, a listing and a change of another process leave
+// that folder as it is and the copy ends whole; killed there, it leaves no game folder that no
+// profile names once the next take of the profiles' lock has come.
+TEST(ProfilesProcesses, ACopyKilledWhileItCopiesTheModsLeavesNoGameFolderBehind) {
+    for (const bool kill : {false, true}) {
+        SCOPED_TRACE(kill ? "killed" : "let go");
+        Doomed home;
+        const fs::path go = home.cli.dir / "go", held = home.cli.dir / "held";
+        auto gated = home.cli.env;
+        wait_before_open(gated, "alpha-1.0.qelmm", go, held);
+        const std::vector<std::string> copy{home.cli.exe.string(), "profile_duplicate",
+                                            json::write(args({{"id", home.id}}))};
+        std::optional<Running> killed;
+        std::future<ProcessResult> copying;
+        if (kill) killed.emplace(copy, gated);
+        else copying = std::async(std::launch::async, [&] { return run_process(copy, gated); });
+        ASSERT_TRUE(eventually([&] { return fs::exists(held); }, 60s)) << "the copy never came to the mods";
+
+        EXPECT_EQ(home.counts().size(), 2u);
+        ASSERT_TRUE(ok(home.cli.one("profile_update", args({{"id", "default"}, {"input", args({{"name", "x"}})}})))
+                        .is_object());
+        std::string copy_id;
+        if (kill) {
+            killed->kill();
+            ASSERT_TRUE(ok(home.cli.one("profiles_list")).is_array());
+        } else {
+            std::ofstream(go).flush();
+            const ProcessResult copied = copying.get();
+            const json::Value answer = lines(copied.out).back();
+            ASSERT_TRUE(answer.contains("ok")) << copied.out << copied.err;
+            copy_id = answer["ok"]["id"].get<std::string>();
+            EXPECT_EQ(answer["ok"]["mod_count"], 1);
+            EXPECT_TRUE(fs::exists(home.instances / copy_id / "mods" / "alpha-1.0.qelmm"));
+        }
+        const auto listed = home.counts();
+        EXPECT_EQ(listed.size(), kill ? 2u : 3u);
+        for (const auto& e : fs::directory_iterator(home.instances))
+            EXPECT_TRUE(listed.contains(e.path().filename().string())) << e.path() << " is no profile's";
         home.expect_whole();
     }
 }

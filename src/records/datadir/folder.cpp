@@ -234,23 +234,32 @@ void take_back_move(const MoveNote& note, const fsutil::LockHold& lock) {
         if (::rmdir(p.c_str()) != 0 && errno != ENOENT) break;
 }
 
-void finish_interrupted_move(const fs::path& data_root, const fs::path& app_dir) {
+namespace {
+
+// The hold of `root`'s install lock, taken without waiting; none while another holds it or it
+// cannot be taken.
+std::optional<fsutil::LockHold> if_free(const fs::path& root, fsutil::LockMakes makes) {
+    auto held = hold_unless_busy(root, makes);
+    if (!held || !*held) return std::nullopt;
+    return std::move(**held);
+}
+
+bool has_move_marks(const fs::path& data_root, const fs::path& app_dir) {
+    return is_there(app_dir / move_note) || is_there(data_root / move_marker) || is_there(data_root / cleanup_marker);
+}
+
+}  // namespace
+
+bool settle_moves(const fs::path& data_root, const fs::path& app_dir) {
     const fs::path note_file = app_dir / move_note, marker = data_root / move_marker;
-    if (!is_there(note_file) && !is_there(marker) && !is_there(data_root / cleanup_marker)) return;
-    // Before the switch a live move holds the data root's lock, after it the old root's and
-    // the data root's, its target; the marks are read once that lock is ours.
-    auto if_free = [](const fs::path& root, fsutil::LockMakes makes) -> std::optional<fsutil::LockHold> {
-        auto held = hold_unless_busy(root, makes);
-        if (!held || !*held) return std::nullopt;
-        return std::move(**held);
-    };
-    auto ours = if_free(data_root, fsutil::LockMakes::file);
-    if (!ours) return;
+    if (!has_move_marks(data_root, app_dir)) return true;
+    // Before the switch a live move holds the data root's lock (the caller's), after it the old
+    // root's and the data root's, its target; the marks are read once those locks are ours.
     const std::optional<MoveNote> note = note_apart(note_file, data_root);
     const std::optional<fs::path> old_root = named_apart(marker, data_root);
     std::optional<fsutil::LockHold> target_held, old_held;
-    if (note && !(target_held = if_free(note->target, fsutil::LockMakes::nothing))) return;
-    if (old_root && !(old_held = if_free(*old_root, fsutil::LockMakes::nothing))) return;
+    if (note && !(target_held = if_free(note->target, fsutil::LockMakes::nothing))) return false;
+    if (old_root && !(old_held = if_free(*old_root, fsutil::LockMakes::nothing))) return false;
 
     if (note) take_back_move(*note, *target_held);
     // Dropped once its target is settled, so that a start cut short finds it again.
@@ -263,6 +272,12 @@ void finish_interrupted_move(const fs::path& data_root, const fs::path& app_dir)
     // In the root in use the marker has done its work, whatever was found; dropped last, so
     // that a start cut short finds it again.
     ::unlink(marker.c_str());
+    return true;
+}
+
+void finish_interrupted_move(const fs::path& data_root, const fs::path& app_dir) {
+    if (!has_move_marks(data_root, app_dir)) return;
+    if (auto ours = if_free(data_root, fsutil::LockMakes::file)) (void)settle_moves(data_root, app_dir);
 }
 
 std::vector<std::string_view> existing_entries(const fs::path& dir) {

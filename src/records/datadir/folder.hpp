@@ -97,6 +97,9 @@ void finish_cleanup(const fs::path& old_root, bool keep_folder);
 // is from a move killed before its switch: what the move made there is taken back
 // (`take_back_move`), then the note is dropped.
 void finish_interrupted_move(const fs::path& data_root, const fs::path& app_dir);
+// The same while the caller holds the data root's install lock (a move about to write its own
+// note): false where another process holds a lock that a mark needs, every mark left as found.
+bool settle_moves(const fs::path& data_root, const fs::path& app_dir);
 
 struct DataDirInfo {
     std::string path;

@@ -1,6 +1,7 @@
 #include "records/profiles/store.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -165,6 +166,9 @@ void sweep_set_aside(const ProfileStore& store) {
     const int folder = aside->folder.get();
     for (const auto& [name, id] : aside->found) {
         if (!is_stored(store, id)) {
+            // One filled for a copy not stored yet is locked by its maker for as long as it lives.
+            files::UniqueFd filling{::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+            if (filling.get() >= 0 && ::flock(filling.get(), LOCK_EX | LOCK_NB) != 0) continue;
             (void)files::remove_at(folder, name, aside->dir / name);
         } else if (::renameat2(folder, name.c_str(), folder, id.c_str(), RENAME_NOREPLACE) != 0) {
             // Its place taken meanwhile: kept as it is, the player's files.
@@ -240,13 +244,9 @@ fs::path instances_dir(const ProfileStore& store) {
     return store.mock_mode() ? store.mock_dir() / "instances" : store.paths.instances_dir;
 }
 
-Result<fs::path> make_game_folder(const ProfileStore& store, const Profile& profile, const fs::path& inside,
-                                  Stored stored) {
-    std::optional<fsutil::FileLock> held;
-    if (stored == Stored::yes) {
-        held = TRY(lock_profile(store, profile.id));
-        TRY(store_default_first(store, *held));
-    }
+Result<fs::path> make_game_folder(const ProfileStore& store, const Profile& profile, const fs::path& inside) {
+    auto held = TRY(lock_profile(store, profile.id));
+    TRY(store_default_first(store, held));
     fs::path dir = instance_dir(store, profile);
     if (dir.parent_path() == instances_dir(store)) TRY(files::make_folders(dir.parent_path()));
     if (!inside.empty()) dir /= inside;

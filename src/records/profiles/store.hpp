@@ -38,13 +38,15 @@ Result<fsutil::FileLock> lock_profile(const ProfileStore& store, std::string_vie
 // unsaved. So a change that is refused writes nothing.
 Status store_default_first(const ProfileStore& store, const fsutil::FileLock& held);
 
-// A game folder on its way out of the folder of game folders: "<id>.<12 hex>.removing", a name
+// A game folder out of its place in the folder of game folders: "<id>.<12 hex>.removing", a name
 // no profile's folder has. A deletion renames the game folder so before it removes the profile,
-// and removes it last, so a kill leaves the profile whole or gone.
+// and removes it last, so a kill leaves the profile whole or gone; a copy fills its game folder
+// so, locked while it does, and puts it in its place once its profile is stored.
 inline constexpr fsutil::TaggedName removing_name{6, ".removing"};
 // Under the profiles' lock (whose holder is the only one that sets a game folder aside): in the
 // launcher's folder of game folders of the current mode, and only by `removing_name`, a folder
-// whose profile is still stored goes back in its place, one whose profile is gone is removed.
+// whose profile is still stored goes back in its place, one whose profile is gone (or not stored
+// yet) is removed unless a copy that lives still holds its lock.
 void sweep_set_aside(const ProfileStore& store);
 // A reading's settling of the same: where it finds a folder set aside, it sweeps as above while
 // it has the profiles' lock at once, never waiting, so what it then reads is no deletion killed
@@ -81,9 +83,6 @@ std::filesystem::path instance_dir(const ProfileStore& store, const Profile& pro
 // The folder that holds the game folders the launcher names itself (`instance_dir` of a
 // profile with no folder of its own, the default one aside) in the current mode.
 std::filesystem::path instances_dir(const ProfileStore& store);
-// Whether the profile whose game folder is made is stored already, or a copy not yet saved,
-// whose id no deletion can name.
-enum class Stored : bool { yes, not_yet };
 // Makes the profile's game folder, and the folder `inside` it when one is given, and answers
 // the one made last. The folder that holds the launcher's game folders is its own, reached
 // beneath the application folder (a link there is replaced, never followed); the game folder
@@ -92,7 +91,7 @@ enum class Stored : bool { yes, not_yet };
 // exists": a deletion removes the game folder under that lock, so it never meets a folder
 // made meanwhile, and none is made again for a profile gone.
 Result<std::filesystem::path> make_game_folder(const ProfileStore& store, const Profile& profile,
-                                               const std::filesystem::path& inside = {}, Stored stored = Stored::yes);
+                                               const std::filesystem::path& inside = {});
 // Turns a stored "auto" into Vanilla or Modded by the mods folder's content and saves it
 // (a failed save is ignored; the resolution runs again next time). A reading: it saves only
 // where the profiles' lock can be had at once without making anything, and otherwise the

@@ -157,6 +157,10 @@ Status write_marker(const fs::path& file, std::string_view text) {
 Status move_blocking(AppHandle& handle, const fs::path& old_root, const fs::path& new_root,
                      const fs::path& pointer_file, const char* df) {
     send(handle, "checking", 0, 0);
+    // The note of a move killed earlier stays until a start can have every lock it needs; this
+    // move's note would take its place, and what that move made would be known to no one.
+    if (!settle_moves(old_root, pointer_file.parent_path()))
+        return fail(AppError::conflict("The data folder is already being moved"));
     std::vector<fs::path> created;
     bool marked = false;
     const fs::path note_file = pointer_file.parent_path() / move_note;

@@ -1,11 +1,13 @@
 #include "workflows/profiles/manage.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <system_error>
 
@@ -73,17 +75,48 @@ Result<Profile> duplicate_profile(const ProfileStore& store, std::string_view id
     copy.created_at = fsutil::now_unix();
     copy.last_played.reset();
     copy.game_dir.reset();
-    if (fs::path from = instance_dir(store, source) / "mods"; files::open_folder(from, files::Create::no)) {
-        fs::path game = TRY(make_game_folder(store, copy, {}, Stored::not_yet));
-        // Under the folder's lock, which first settles a plan left half in place: a copy
-        // never takes the folder as a mod command has it half changed.
-        auto mods_held = TRY(mods::lock_mods_dir(from));
-        TRY(copy_mods(from, game / "mods"));
+    const fs::path from = instance_dir(store, source) / "mods";
+    if (!files::open_folder(from, files::Create::no)) {
+        auto held = TRY(lock_profiles(store));
+        TRY(save_profile(store, copy));
+        return copy;
     }
-    // Not while the mods are copied: a copy may take long, and no profile lock waits on a
-    // mods folder's.
-    auto held = TRY(lock_profiles(store));
-    TRY(save_profile(store, copy));
+    // The copy's game folder is filled aside, under the name a deletion sets one aside by, and
+    // locked while it is (see `sweep_set_aside`): a copy killed or failed before its profile is
+    // stored leaves nothing that the next take of the profiles' lock keeps.
+    const fs::path instances = instances_dir(store);
+    const std::string aside = removing_name.make(copy.id);
+    files::UniqueFd filling;
+    {
+        auto held = TRY(lock_profiles(store));
+        TRY(files::make_folders(instances));
+        filling = TRY(files::open_folder(instances / aside, files::Create::yes));
+        if (::flock(filling.get(), LOCK_EX | LOCK_NB) != 0) {
+            const int e = errno;
+            (void)files::remove_tree(instances / aside);
+            return fail(AppError::from_errno(e, (instances / aside).native()));
+        }
+    }
+    bool placed = false;
+    Status done = [&]() -> Status {
+        {
+            // Under the folder's lock, which first settles a plan left half in place: a copy
+            // never takes the folder as a mod command has it half changed.
+            auto mods_held = TRY(mods::lock_mods_dir(from));
+            TRY(copy_mods(from, instances / aside / "mods"));
+        }
+        // Not while the mods are copied: a copy may take long, and no profile lock waits on a
+        // mods folder's.
+        auto held = TRY(lock_profiles(store));
+        TRY(save_profile(store, copy));
+        placed = true;
+        // Stored: where the folder cannot go in its place now, the next take of the lock puts it there.
+        if (auto folder = files::open_folder(instances, files::Create::no))
+            (void)::renameat2(folder->get(), aside.c_str(), folder->get(), copy.id.c_str(), RENAME_NOREPLACE);
+        return {};
+    }();
+    if (!placed) (void)files::remove_tree(instances / aside);
+    TRY(done);
     return copy;
 }
 
