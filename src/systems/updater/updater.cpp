@@ -1,6 +1,5 @@
 #include "systems/updater/updater.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -128,14 +127,13 @@ Downloads downloads_beside(const fs::path& folder, std::string_view prefix) {
     // resolved already: it is only listed here.
     Downloads found{files::UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), {}};
     if (found.dir.get() < 0) return found;
-    DIR* listing = ::fdopendir(::dup(found.dir.get()));
-    if (!listing) return found;
+    auto names = files::list_folder(found.dir.get(), folder);
+    if (!names) return found;
     struct stat st {};
-    while (dirent* e = ::readdir(listing))
-        if (is_download_name(e->d_name, prefix) &&
-            ::fstatat(found.dir.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-            found.names.emplace_back(e->d_name);
-    ::closedir(listing);
+    for (std::string& name : *names)
+        if (is_download_name(name, prefix) && ::fstatat(found.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode))
+            found.names.push_back(std::move(name));
     return found;
 }
 
