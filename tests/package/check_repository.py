@@ -51,18 +51,19 @@ class RepositoryTest(unittest.TestCase):
         cls.addClassCleanup(cls.server.shutdown)
         cls.url = f"http://127.0.0.1:{cls.server.server_address[1]}"
 
-        cls.project = cls.key("project")
+        cls.project = cls.key("project", passphrase="open sesame")
         cls.other = cls.key("other")
         # The release before and the release after, from the same build; the package carries the
         # certificate only. The one names the repository by the options, the other by the build's
         # values, as a release build does: this build's launcher and cache, with the two values set.
+        # The one is given the certificate, the other the secret key, whose passphrase it never needs.
         release_build = cls.path("release-build")
         os.mkdir(release_build)
         os.symlink(os.path.join(BUILD_DIR, "qelm-launcher"), os.path.join(release_build, "qelm-launcher"))
         with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
             cache = f.read()
         for name, value in (("QELM_APT_REPOSITORY:STRING", cls.url),
-                            ("QELM_APT_SIGNING_KEY:FILEPATH", cls.project + ".pgp")):
+                            ("QELM_APT_SIGNING_KEY:FILEPATH", cls.project + ".protected")):
             cache, found = re.subn(rf"^{name}=.*$", lambda _: f"{name}={value}", cache, flags=re.MULTILINE)
             if found != 1:
                 raise AssertionError(f"the build's cache holds no {name}")
@@ -86,9 +87,15 @@ class RepositoryTest(unittest.TestCase):
             f.write("Package: qelm-extra\nVersion: 1.0\nArchitecture: all\nMaintainer: Test <test@qelm.example>\n"
                     "Description: not the launcher\n shipped beside it\n")
         checked("dpkg-deb", "--root-owner-group", "--build", os.path.dirname(extra), cls.path("qelm-extra_1.0_all.deb"))
-        for name, key in (("repository", cls.project), ("forged", cls.other)):
-            checked(os.path.join(CHECKOUT, "scripts/repository"), "--signing-key", key + ".secret", "--out",
-                    cls.path(name), cls.new, cls.path("qelm-extra_1.0_all.deb"))
+        # The same repository signed by the key as it is and under its passphrase, and a forged one.
+        # None of them leaves a keyring in the home.
+        cls.home = cls.path("scripts-home")
+        os.mkdir(cls.home)
+        for name, key in (("repository", [cls.project + ".secret"]),
+                          ("protected", [cls.project + ".protected", "--passphrase-file", cls.project + ".passphrase"]),
+                          ("forged", [cls.other + ".secret"])):
+            checked(os.path.join(CHECKOUT, "scripts/repository"), "--signing-key", *key, "--out", cls.path(name),
+                    cls.new, cls.path("qelm-extra_1.0_all.deb"), env=os.environ | {"HOME": cls.home})
 
         # The installed release, as dpkg would have unpacked it.
         cls.tree = cls.path("installed")
@@ -100,8 +107,9 @@ class RepositoryTest(unittest.TestCase):
         return os.path.join(cls.dir, *parts)
 
     @classmethod
-    def key(cls, name):
-        """A throwaway signing key in a keyring of its own: NAME.secret and its certificate NAME.pgp."""
+    def key(cls, name, passphrase=None):
+        """A throwaway signing key in a keyring of its own: NAME.secret and its certificate NAME.pgp; with
+        a passphrase also NAME.protected, the same secret key protected by it, and NAME.passphrase."""
         home = cls.path("gnupg-" + name)
         os.mkdir(home, 0o700)
         gpg = ["gpg", "--homedir", home, "--batch", "--quiet"]
@@ -110,6 +118,12 @@ class RepositoryTest(unittest.TestCase):
         base = cls.path(name)
         checked(*gpg, "--output", base + ".secret", "--export-secret-keys")
         checked(*gpg, "--output", base + ".pgp", "--export")
+        if passphrase is not None:
+            loopback = [*gpg, "--pinentry-mode", "loopback"]
+            checked(*loopback, "--passphrase-fd", "0", "--passwd", f"{name}@qelm.example", input=passphrase + "\n")
+            checked(*loopback, "--passphrase", passphrase, "--output", base + ".protected", "--export-secret-keys")
+            with open(base + ".passphrase", "w") as f:
+                f.write(passphrase + "\n")
         checked("gpgconf", "--homedir", home, "--kill", "gpg-agent")
         return base
 
@@ -176,24 +190,26 @@ class RepositoryTest(unittest.TestCase):
         return fields.get("Installed"), fields.get("Candidate"), r.stdout
 
     def test_update_verifies_the_repository_and_offers_the_next_release_from_it(self):
-        self.serve("repository")
-        r = self.update()
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertNotIn("W:", r.stderr)
-        installed, candidate, answer = self.policy("qelm-launcher")
-        self.assertEqual((installed, candidate), ("0.1.19", "0.1.20"), answer)
-        # Its version has the launcher's pin; apt shows the repository's own, which holds for the rest.
-        self.assertRegex(answer, rf"\n +0\.1\.20 500\n +-1 {self.url} stable/main amd64 Packages\n")
-        # The repository's root holds the certificate the package ships, and the next release names
-        # the repository as this one does.
+        for repository in ("repository", "protected"):
+            with self.subTest(repository):
+                self.serve(repository)
+                r = self.update()
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertNotIn("W:", r.stderr)
+                installed, candidate, answer = self.policy("qelm-launcher")
+                self.assertEqual((installed, candidate), ("0.1.19", "0.1.20"), answer)
+                # Its version has the launcher's pin; apt shows the repository's own, which holds for the rest.
+                self.assertRegex(answer, rf"\n +0\.1\.20 500\n +-1 {self.url} stable/main amd64 Packages\n")
+                # The repository's root holds the certificate the package ships.
+                with open(self.path(repository, "qelm-launcher-archive-keyring.pgp"), "rb") as a, \
+                        open(os.path.join(self.tree, KEYRING), "rb") as b:
+                    self.assertEqual(a.read(), b.read())
+        # The next release names the repository as this one does.
         newer = self.path("0.1.20-tree")
         checked("dpkg-deb", "-x", self.new, newer)
         for name in (KEYRING, SOURCE, PIN):
             with open(os.path.join(newer, name), "rb") as a, open(os.path.join(self.tree, name), "rb") as b:
                 self.assertEqual(a.read(), b.read(), name)
-        with open(self.path("repository/qelm-launcher-archive-keyring.pgp"), "rb") as a, \
-                open(os.path.join(self.tree, KEYRING), "rb") as b:
-            self.assertEqual(a.read(), b.read())
 
     def test_a_repository_signed_by_another_key_is_refused_and_nothing_of_it_offered(self):
         self.serve("forged")
@@ -229,28 +245,42 @@ class RepositoryTest(unittest.TestCase):
                 for name in (self.project, self.other):
                     with open(f"{name}.{kind}", "rb") as f:
                         two.write(f.read())
+        with open(self.path("wrong.passphrase"), "w") as f:
+            f.write("open sesame!\n")
+        not_plain = "not a plain http or https address"
         rows = [
-            ("credentials in the address", package + ["--repository", "https://user:secret@qelm.example/apt"] + key),
-            ("a field of its own in the source", package + ["--repository", self.url + "\nTypes: deb-src"] + key),
-            ("another scheme", package + ["--repository", "ftp://qelm.example/apt"] + key),
-            ("a repository without its key", package + ["--repository", self.url]),
-            ("a key without a repository", package + key),
-            ("a version that is a path", package + ["--version", "0.1.20/../../x"]),
+            ("credentials in the address", package + ["--repository", "https://user:secret@qelm.example/apt"] + key,
+             not_plain),
+            ("a field of its own in the source", package + ["--repository", self.url + "\nTypes: deb-src"] + key,
+             not_plain),
+            ("another scheme", package + ["--repository", "ftp://qelm.example/apt"] + key, not_plain),
+            ("a repository without its key", package + ["--repository", self.url], "needs the key that signs it"),
+            ("a key without a repository", package + key, "without a repository"),
+            ("a version that is a path", package + ["--version", "0.1.20/../../x"], "not a package version"),
             ("a certificate file of two keys",
-             package + ["--repository", self.url, "--signing-key", self.path("two.pgp")]),
+             package + ["--repository", self.url, "--signing-key", self.path("two.pgp")], "holds 2 OpenPGP keys"),
             ("a repository signed from a file of two keys",
-             repository + [self.path("two.secret"), "--out", self.path("refused"), self.new]),
+             repository + [self.path("two.secret"), "--out", self.path("refused"), self.new], "holds 2 OpenPGP keys"),
             ("a repository signed with a certificate",
-             repository + [self.project + ".pgp", "--out", self.path("refused"), self.new]),
+             repository + [self.project + ".pgp", "--out", self.path("refused"), self.new], "holds no secret key"),
             ("a repository in a folder that holds files",
-             repository + [self.project + ".secret", "--out", self.path("0.1.19"), self.new]),
+             repository + [self.project + ".secret", "--out", self.path("0.1.19"), self.new], "already holds files"),
+            # Without a terminal nobody can be asked for the passphrase.
+            ("a repository signed by a key whose passphrase is not given",
+             repository + [self.project + ".protected", "--out", self.path("refused"), self.new],
+             "is protected by a passphrase: give it in a file with --passphrase-file FILE"),
+            ("a repository signed by a key with a wrong passphrase",
+             repository + [self.project + ".protected", "--passphrase-file", self.path("wrong.passphrase"),
+                           "--out", self.path("refused"), self.new], "was not unlocked"),
         ]
-        for what, line in rows:
+        for what, line, said in rows:
             with self.subTest(what):
-                r = run(*line)
+                r = run(*line, stdin=subprocess.DEVNULL, env=os.environ | {"HOME": self.home})
                 self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn(said, r.stderr)
                 self.assertFalse(os.path.exists(self.path("refused")) and os.listdir(self.path("refused")))
         self.assertEqual(os.listdir(self.path("0.1.19")), ["qelm-launcher_0.1.19_amd64.deb"])
+        self.assertEqual(os.listdir(self.home), [])
 
     def test_the_package_that_names_the_repository_passes_the_package_checks(self):
         # With a home of their own, which the checks leave as they found it (no keyring of the user's made).
