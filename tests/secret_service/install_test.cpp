@@ -227,6 +227,8 @@ TEST_F(Install, RefusedBeforeAnyDownload) {
         const char* name;
         std::function<void()> arrange;
         std::string message;
+        // Refused on the profile alone, before the install's lock is taken: no event, no lock file.
+        bool before_lock = false;
     };
     // The default profile's file changed by hand, as the editor would never write it.
     auto edit_default = [&](const char* key, const char* value) {
@@ -264,21 +266,25 @@ TEST_F(Install, RefusedBeforeAnyDownload) {
                  ASSERT_TRUE(microsoft::remove_account(*st, false, a.uuid));
          },
          "Add a Minecraft account first"},
-        {"edited Minecraft version \".\"", [&] { edit_default("minecraft_version", "."); },
-         "Invalid Minecraft version"},
+        {"edited Minecraft version \".\"", [&] { edit_default("minecraft_version", "."); }, "Invalid Minecraft version",
+         true},
         {"edited Minecraft version \"..\"", [&] { edit_default("minecraft_version", ".."); },
-         "Invalid Minecraft version"},
-        {"edited channel", [&] { edit_default("channel", "../.."); }, "Unknown build channel"},
+         "Invalid Minecraft version", true},
+        {"edited channel", [&] { edit_default("channel", "../.."); }, "Unknown build channel", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.arrange();
         service.clear_log();
+        fs::remove(root() / ".qelm-install.lock");
         std::size_t from = app.handle->events().size();
         auto r = install();
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().display(), c.message);
-        EXPECT_EQ(phases(from), (std::vector<std::string>{"manifest", "failed"}));
+        const std::vector<std::string> reported =
+            c.before_lock ? std::vector<std::string>{} : std::vector<std::string>{"manifest", "failed"};
+        EXPECT_EQ(phases(from), reported);
+        EXPECT_EQ(fs::exists(root() / ".qelm-install.lock"), !c.before_lock);
         EXPECT_EQ(service.count("GET", std::string(mojang::version_manifest_path)), 0u);
         EXPECT_TRUE(!fs::exists(root() / "builds") || fs::is_empty(root() / "builds")) << "nothing under builds";
         EXPECT_FALSE(fs::exists(root() / "installed.json"));

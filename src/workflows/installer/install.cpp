@@ -116,6 +116,11 @@ InstallPhase final_phase(const Result<InstalledBuild>& r) {
 Result<InstalledBuild> ensure_build(const std::shared_ptr<AppHandle>& app, AppState& st, std::string_view profile_id,
                                     std::string_view channel, const std::optional<std::string>& minecraft_version,
                                     bool verify, std::stop_token cancel) {
+    // The key names a folder under builds: one plain segment, refused before any file work, its
+    // lock file included.
+    if (!profiles::is_known_channel(channel)) return fail(AppError::invalid("Unknown build channel"));
+    if (minecraft_version && !minecraft_version->empty() && !profiles::is_valid_minecraft_version(*minecraft_version))
+        return fail(AppError::invalid("Invalid Minecraft version"));
     auto guard = TRY(st.install_lock.try_lock(st.paths));
     if (!guard) return fail(AppError::conflict("Another download is already running"));
     if (test_seam::holding_lock) test_seam::holding_lock();
@@ -124,15 +129,8 @@ Result<InstalledBuild> ensure_build(const std::shared_ptr<AppHandle>& app, AppSt
     auto counters = std::make_shared<ProgressCounters>();
     emit_install_progress(*app, profile_id, InstallPhase::manifest, *counters, 0);
 
-    auto result = [&]() -> Result<InstalledBuild> {
-        // The key names a folder under builds: one plain segment, refused before any file work.
-        if (!profiles::is_known_channel(channel)) return fail(AppError::invalid("Unknown build channel"));
-        if (minecraft_version && !minecraft_version->empty() &&
-            !profiles::is_valid_minecraft_version(*minecraft_version))
-            return fail(AppError::invalid("Invalid Minecraft version"));
-        return outside_systems(st).builds.install(app, st, profile_id, channel, minecraft_version, verify, counters,
-                                                  guard->hold(), cancel);
-    }();
+    auto result = outside_systems(st).builds.install(app, st, profile_id, channel, minecraft_version, verify, counters,
+                                                     guard->hold(), cancel);
     emit_install_progress(*app, profile_id, final_phase(result), *counters, 0);
     return result;
 }
