@@ -172,16 +172,19 @@ TEST(ProfilesCli, ModCountOfEveryViewMatchesItsModsFolder) {
     EXPECT_FALSE(fs::exists(a_mods / ".qelm-launcher.json"));
     EXPECT_FALSE(fs::exists(a_mods / ".qelm-launcher.lock"));
 
-    // Where a mod command made it, a reading that finds the lock free brings the index in step.
+    // Where a mod command made it, a reading that finds the lock free counts the folder as it
+    // stands and still writes no index: the next mod command brings it in step.
     std::ofstream(a_mods / ".qelm-launcher.lock").flush();
     EXPECT_EQ(ok(cli, "mods_installed", args({{"profile_id", a["id"]}})).size(), 2u);
-    EXPECT_EQ(mods::load_index(a_mods).size(), 2u);
     fs::remove(a_mods / "two.qelmm");
     for (const auto& v : ok(cli, "profiles_list"))
         if (v["id"] == a["id"]) {
             EXPECT_EQ(v["mod_count"], 1);
         }
-    EXPECT_EQ(mods::load_index(a_mods).size(), 1u);
+    EXPECT_FALSE(fs::exists(a_mods / ".qelm-launcher.json"));
+    EXPECT_EQ(ok(cli, "mod_remove", args({{"profile_id", a["id"]}, {"id", "one"}, {"force", false}})).size(), 1u);
+    EXPECT_TRUE(fs::exists(a_mods / ".qelm-launcher.json"));
+    EXPECT_TRUE(mods::load_index(a_mods).empty());
 }
 
 // A change refused once it holds the profiles' lock writes nothing: a deletion of a profile whose

@@ -2,6 +2,8 @@
 // The error of a call that must fail: none when it succeeded, so such a test fails on the
 // comparison instead of reading an error that is not there.
 #include <expected>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <type_traits>
@@ -29,5 +31,23 @@ std::optional<AppError::Kind> error_kind(const Result<T>& r) {
     if (r) return std::nullopt;
     return r.error().kind();
 }
+
+// Makes every write beneath `folder` fail, also for root: the folder steps aside and a file stands
+// in its place until the holder goes, when the folder comes back as it was.
+struct FolderReplacedByFile {
+    std::filesystem::path folder;
+    std::filesystem::path away = folder.string() + ".away";
+
+    explicit FolderReplacedByFile(std::filesystem::path f) : folder(std::move(f)) {
+        std::filesystem::rename(folder, away);
+        std::ofstream(folder) << "no folder";
+    }
+    FolderReplacedByFile(const FolderReplacedByFile&) = delete;
+    FolderReplacedByFile& operator=(const FolderReplacedByFile&) = delete;
+    ~FolderReplacedByFile() {
+        std::filesystem::remove(folder);
+        std::filesystem::rename(away, folder);
+    }
+};
 
 }  // namespace qelm::test

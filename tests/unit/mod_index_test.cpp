@@ -466,10 +466,10 @@ TEST(ModIndex, ACountNeverWaitsForTheLockAndACommandWaitsAtMostItsLimit) {
     // Once, never twice: a second wait of ten seconds, as a lock taken again would make, ends past twenty.
     EXPECT_LT(list_took, std::chrono::seconds(20));
 
-    // Free again, the count is a listing like any other.
+    // Free again, the count is the folder as it stands, and still writes nothing.
     held.unlock();
     EXPECT_EQ(profiles::mod_count(fx.store, "p"), 2u);
-    EXPECT_NE(TempDir::read(fx.index()), index_before);
+    EXPECT_EQ(TempDir::read(fx.index()), index_before);
 }
 
 }  // namespace

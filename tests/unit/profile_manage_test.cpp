@@ -435,9 +435,10 @@ TEST(ProfileStore, RacingFirstStoresOfTheDefaultProfileStoreItOnce) {
             if (!list || list->size() != 1 || list->front().id != default_id) ++faults;
         });
         EXPECT_EQ(faults.load(), 0);
+        // Stored once by the changes; a listing stores nothing.
         auto files = files_in(profiles_dir(fx.store));
-        EXPECT_EQ(std::ranges::count(files, "default.json"), 1);
-        EXPECT_EQ(files.size(), changes ? 33u : 1u) << "no damaged copies, no temporary files";
+        EXPECT_EQ(std::ranges::count(files, "default.json"), changes ? 1 : 0);
+        EXPECT_EQ(files.size(), changes ? 33u : 0u) << "no damaged copies, no temporary files";
     }
 }
 
@@ -543,7 +544,7 @@ TEST(ProfileLock, AChangeGivesUpWithAConflictAfterTenSeconds) {
     EXPECT_EQ(read_profile_file(profile_file(fx.store, p.id).value()).value(), p);
 }
 
-TEST(ProfileLock, AListingNeverWaitsAndLeavesAnAutoVariantForALaterLoadToSave) {
+TEST(ProfileLock, AListingNeverWaitsAndLeavesAnAutoVariantForALaterChangeToStore) {
     StoreFixture fx;
     ASSERT_TRUE(list_profiles(fx.store));
     fx.home.write("app/profiles/old.json", R"({"id": "old", "build_variant": "auto", "created_at": 1})");
@@ -562,6 +563,8 @@ TEST(ProfileLock, AListingNeverWaitsAndLeavesAnAutoVariantForALaterLoadToSave) {
 
     other.reset();
     EXPECT_EQ(load_profile(fx.store, "old").value().build_variant, BuildVariant::vanilla);
+    EXPECT_EQ(read_profile_file(file).value().build_variant, BuildVariant::auto_) << "a lookup stored";
+    ASSERT_TRUE(change_profile(fx.store, "old", [](Profile&) {}));
     EXPECT_EQ(read_profile_file(file).value().build_variant, BuildVariant::vanilla);
 }
 

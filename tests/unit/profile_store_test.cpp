@@ -74,7 +74,7 @@ TEST(ProfileStore, BadIdIsRefusedWithoutTouchingTheFileSystem) {
 // lookup and a listing answer a fresh default in its place, and the lookup writes nothing; the
 // damaged file is kept aside, and the fresh one stored, by the listing where the profiles' lock
 // file already stands (as after any change), and otherwise by the next change.
-TEST(ProfileStore, DamagedDefaultLoadsFreshAndIsKeptAsideByTheListingOrTheNextChange) {
+TEST(ProfileStore, DamagedDefaultLoadsFreshAndIsKeptAsideByTheNextChange) {
     const std::string damaged[] = {
         "{\"name\": ",
         R"({"id": "default", "name": ")" + std::string(1 << 20, 'n') + R"("})",
@@ -101,11 +101,10 @@ TEST(ProfileStore, DamagedDefaultLoadsFreshAndIsKeptAsideByTheListingOrTheNextCh
                     if (e.path().filename().string().starts_with("default.json.bad-")) out.push_back(e.path());
                 return out;
             };
-            if (!lock_file_stands) {
-                EXPECT_TRUE(aside().empty());
-                EXPECT_TRUE(TempDir::read(fx.store.paths.profiles_dir / "default.json") == text);
-                ASSERT_TRUE(save_profile(fx.store, another()));  // a change
-            }
+            // A reading leaves it, whatever lock file stands.
+            EXPECT_TRUE(aside().empty());
+            EXPECT_TRUE(TempDir::read(fx.store.paths.profiles_dir / "default.json") == text) << "a listing wrote";
+            ASSERT_TRUE(save_profile(fx.store, another()));  // a change
             ASSERT_EQ(aside().size(), 1u);
             EXPECT_TRUE(TempDir::read(aside()[0]) == text);
             EXPECT_TRUE(load_profile(fx.store, "default"));
@@ -184,30 +183,28 @@ TEST(ProfileStore, ProfilesCreatedInTheSameSecondKeepTheFolderOrder) {
     EXPECT_EQ(ids(*list_profiles(fx.store)), folder_order);
 }
 
-// Saved where a reading can take the profiles' lock as it stands: its lock file is there, as
-// after any change, and no one holds it.
-TEST(ProfileStore, AutoVariantIsResolvedFromTheModsFolderAndSaved) {
+// Resolved in memory by every reading, whatever lock file stands, and stored by the next change.
+TEST(ProfileStore, AutoVariantIsResolvedFromTheModsFolderAndStoredByTheNextChange) {
     StoreFixture fx;
     put(fx, "m.json", R"({"id": "m", "build_variant": "auto"})");
     put(fx, "v.json", R"({"id": "v", "build_variant": "auto"})");
-    put(fx, "later.json", R"({"id": "later", "build_variant": "auto"})");
     fx.home.write("app/instances/m/mods/anything.qelmm", "not even a package");
+    auto stored = [&](const char* id) {
+        return TempDir::read(fx.store.paths.profiles_dir / (std::string(id) + ".json"));
+    };
 
-    // Without its lock file a reading resolves in memory only, and makes no lock file.
-    EXPECT_EQ(load_profile(fx.store, "later").value().build_variant, BuildVariant::vanilla);
-    EXPECT_NE(TempDir::read(fx.store.paths.profiles_dir / "later.json").find("\"auto\""), std::string::npos);
-    EXPECT_FALSE(fs::exists(fx.store.paths.app_dir / ".qelm-profiles.lock"));
-    ASSERT_TRUE(lock_profiles(fx.store));
-
-    auto m = load_profile(fx.store, "m");
-    ASSERT_TRUE(m);
-    EXPECT_EQ(m->build_variant, BuildVariant::modded);
-    EXPECT_NE(TempDir::read(fx.store.paths.profiles_dir / "m.json").find("\"modded\""), std::string::npos);
-
-    auto list = list_profiles(fx.store);
-    auto v = std::find_if(list->begin(), list->end(), [](const Profile& p) { return p.id == "v"; });
-    EXPECT_EQ(v->build_variant, BuildVariant::vanilla);
-    EXPECT_NE(TempDir::read(fx.store.paths.profiles_dir / "v.json").find("\"vanilla\""), std::string::npos);
+    for (const bool lock_file : {false, true}) {
+        SCOPED_TRACE(lock_file ? "the lock file standing" : "no lock file");
+        if (lock_file) ASSERT_TRUE(lock_profiles(fx.store));
+        EXPECT_EQ(load_profile(fx.store, "m").value().build_variant, BuildVariant::modded);
+        auto list = list_profiles(fx.store);
+        auto v = std::find_if(list->begin(), list->end(), [](const Profile& p) { return p.id == "v"; });
+        EXPECT_EQ(v->build_variant, BuildVariant::vanilla);
+        for (const char* id : {"m", "v"}) EXPECT_NE(stored(id).find("\"auto\""), std::string::npos) << id;
+        EXPECT_EQ(fs::exists(fx.store.paths.app_dir / ".qelm-profiles.lock"), lock_file);
+    }
+    ASSERT_TRUE(change_profile(fx.store, "m", [](Profile& p) { p.name = "Edited"; }));
+    EXPECT_NE(stored("m").find("\"modded\""), std::string::npos);
 }
 
 TEST(ProfileStore, GameFolders) {

@@ -11,6 +11,7 @@
 namespace qelm {
 namespace {
 
+using test::FolderReplacedByFile;
 using test::TempDir;
 
 LauncherSettings load_text(const TempDir& dir, std::string_view text) {
@@ -86,19 +87,22 @@ TEST(Settings, FilesThatFallBackToTheDefaultsAsAWhole) {
     for (std::string_view text : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(text.substr(0, 60))));
         EXPECT_EQ(load_text(dir, text), LauncherSettings{});
-        // The damaged file is kept aside, byte for byte, and nothing new is written.
-        EXPECT_FALSE(std::filesystem::exists(dir / "settings.json"));
+        // The load writes nothing; the next save keeps the damaged file aside, byte for byte.
+        EXPECT_EQ(TempDir::read(dir / "settings.json"), text);
+        ASSERT_TRUE(lib::save_settings(dir / "settings.json", LauncherSettings{}));
         std::vector<std::filesystem::path> kept;
-        for (const auto& e : std::filesystem::directory_iterator(dir.path())) kept.push_back(e.path());
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            if (e.path().filename() != "settings.json") kept.push_back(e.path());
         ASSERT_EQ(kept.size(), 1u);
         EXPECT_TRUE(kept[0].filename().string().starts_with("settings.json.bad-"));
         EXPECT_EQ(TempDir::read(kept[0]), text);
+        EXPECT_EQ(lib::load_settings(dir / "settings.json"), LauncherSettings{});
         std::filesystem::remove(kept[0]);
     }
     EXPECT_EQ(lib::load_settings(dir / "missing.json"), LauncherSettings{});
 }
 
-TEST(Settings, WhatIsNotAFileInItsPlaceIsMovedAsideAndTheNextSaveWritesAFreshFile) {
+TEST(Settings, WhatIsNotAFileInItsPlaceIsMovedAsideByTheNextSaveWhichWritesAFreshFile) {
     namespace fs = std::filesystem;
     struct Row {
         const char* what;
@@ -126,14 +130,16 @@ TEST(Settings, WhatIsNotAFileInItsPlaceIsMovedAsideAndTheNextSaveWritesAFreshFil
 
         st.settings = lib::load_settings(st.settings_path());
         EXPECT_EQ(st.settings, LauncherSettings{});
-        std::vector<fs::path> kept;
-        for (const auto& e : fs::directory_iterator(st.paths.app_dir)) kept.push_back(e.path());
-        ASSERT_EQ(kept.size(), 1u);
-        EXPECT_TRUE(kept[0].filename().string().starts_with("settings.json.bad-")) << kept[0];
-        EXPECT_EQ(fs::symlink_status(kept[0]).type(), row.kept_as);
+        EXPECT_EQ(fs::symlink_status(st.settings_path()).type(), row.kept_as) << "the load moved it";
 
         auto r = lib::update_settings(st, [](LauncherSettings& s) { s.language = "de"; });
         ASSERT_TRUE(r) << r.error().debug();
+        std::vector<fs::path> kept;
+        for (const auto& e : fs::directory_iterator(st.paths.app_dir))
+            if (e.path() != st.settings_path()) kept.push_back(e.path());
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_TRUE(kept[0].filename().string().starts_with("settings.json.bad-")) << kept[0];
+        EXPECT_EQ(fs::symlink_status(kept[0]).type(), row.kept_as);
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(st.settings_path())));
         EXPECT_EQ(lib::load_settings(st.settings_path()).language, "de");
         EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing is written through a link";
@@ -220,19 +226,18 @@ TEST(Settings, FailedSaveChangesNeitherFileNorMemory) {
     AppState st;
     st.paths.app_dir = dir / "app";
     ASSERT_TRUE(lib::save_settings(st.settings_path(), st.settings));
-    // A folder in the file's place makes the write fail, also for root.
-    std::filesystem::remove(st.settings_path());
-    std::filesystem::create_directories(st.settings_path() / "child");
-
-    auto r = lib::update_settings(st, [](LauncherSettings& s) { s.language = "de"; });
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), AppError::Kind::io);
-    EXPECT_EQ(lib::settings_snapshot(st).language, "system");
-    EXPECT_TRUE(std::filesystem::is_directory(st.settings_path() / "child"));
+    const std::string saved = TempDir::read(st.settings_path());
+    {
+        FolderReplacedByFile unwritable(st.paths.app_dir);
+        auto r = lib::update_settings(st, [](LauncherSettings& s) { s.language = "de"; });
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), AppError::Kind::io);
+        EXPECT_EQ(lib::settings_snapshot(st).language, "system");
+    }
+    EXPECT_EQ(TempDir::read(st.settings_path()), saved);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "app"), {}), 1);  // no temporary file left
 
-    std::filesystem::remove_all(st.settings_path());
-    r = lib::update_settings(st, [](LauncherSettings& s) {
+    auto r = lib::update_settings(st, [](LauncherSettings& s) {
         s.language = "de";
         s.ui_scale = 500;
     });

@@ -7,12 +7,14 @@
 #include "app/setup.hpp"
 #include "commands/app.hpp"
 #include "state/state.hpp"
+#include "support/failure.hpp"
 #include "support/test_app.hpp"
 #include "systems/api/client.hpp"
 
 namespace qelm::lib {
 namespace {
 
+using test::FolderReplacedByFile;
 using test::TempDir;
 using test::TestApp;
 
@@ -123,20 +125,20 @@ TEST(Setup, DamagedSettingsAndPointerAreKeptAside) {
 
 TEST(Setup, FailedFirstRunSaveKeepsMemoryAndStarts) {
     TestApp app;
-    // A folder that takes the file's place after the load makes the save fail.
-    const auto settings = app.app_dir() / "settings.json";
     std::vector<bool> calls;
     SetupInput in{.args = {"qelm"}, .locate = app.locate(), .handle = app.handle};
+    // The application folder out of its place after the load makes the save fail.
+    std::optional<FolderReplacedByFile> unwritable;
     in.apply_autostart = [&](bool wanted) {
         calls.push_back(wanted);
-        std::filesystem::create_directories(settings / "child");
+        unwritable.emplace(app.app_dir());
     };
     in.show_window_fallback = false;
     auto st = setup_app(std::move(in)).value();
+    unwritable.reset();
     EXPECT_EQ(calls, std::vector<bool>{true});
     EXPECT_FALSE(settings_snapshot(*st).autostart_applied);
-    EXPECT_TRUE(std::filesystem::is_directory(settings / "child"));
-    EXPECT_TRUE(files_starting(app.app_dir(), "settings.json.").empty());
+    EXPECT_TRUE(files_starting(app.app_dir(), "settings.json").empty());
 }
 
 TEST(Setup, AFolderWhereTheSettingsBelongIsMovedAsideAndTheFirstRunSaveWritesTheFile) {

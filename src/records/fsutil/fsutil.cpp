@@ -395,4 +395,12 @@ Result<std::optional<std::filesystem::path>> move_aside(const std::filesystem::p
     return std::optional{TRY(files::move_aside_at(AT_FDCWD, file.native(), file))};
 }
 
+Status keep_aside_unreadable(const std::filesystem::path& file, bool (*reads)(const std::filesystem::path&),
+                             Folders folders) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(file, ec)) && !reads(file))
+        TRY(move_aside(file, folders));
+    return {};
+}
+
 }  // namespace qelm::fsutil

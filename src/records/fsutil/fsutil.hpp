@@ -201,5 +201,10 @@ enum class Folders : bool { keep, move };
 // path, or none when there was nothing at `file` or it is a folder that `folders` keeps.
 Result<std::optional<std::filesystem::path>> move_aside(const std::filesystem::path& file,
                                                         Folders folders = Folders::keep);
+// Before a change writes a stored document: whatever stands at `file` that `reads` does not
+// take for the document (damaged, or a link, a pipe or a folder that `folders` moves) is kept
+// aside, never written over. A reading leaves it where it is, for this to find.
+Status keep_aside_unreadable(const std::filesystem::path& file, bool (*reads)(const std::filesystem::path&),
+                             Folders folders = Folders::move);
 
 }  // namespace qelm::fsutil

@@ -91,9 +91,7 @@ Status save_index(const ModsDirLock& held, const std::vector<InstalledMod>& mods
     const fs::path file = held.dir() / index_file_name;
     // One that does not read (read as empty meanwhile) is kept for the player, never written
     // over; whatever else stands at the name goes aside too, or no index could be written.
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(file, ec)) && !read_index(file))
-        TRY(fsutil::move_aside(file, fsutil::Folders::move));
+    TRY(fsutil::keep_aside_unreadable(file, [](const fs::path& p) { return read_index(p).has_value(); }));
     return fsutil::write_json_atomic(file, index_document(mods), &held.hold());
 }
 
@@ -313,15 +311,15 @@ Result<std::vector<InstalledMod>> list_installed(const profiles::ProfileStore& s
         auto held = take_lock(dir, std::chrono::steady_clock::now(), makes);
         if (held && *held) {
             TRY(tidy(dir));
-            return reconcile(dir, &**held);
+        } else if (fs::exists(fs::symlink_status(dir / lock_file_name, ec))) {
+            // A mod command may be changing the folder now: the index as it is stored, whole,
+            // never the folder half changed.
+            std::vector<InstalledMod> stored = load_index(dir);
+            drop_unsafe_names(stored);
+            return for_display(std::move(stored));
         }
-        // Where a mod command ran (its lock file stands), one may be changing the folder now: the
-        // index as it is stored, whole, never the folder half changed. Where none ever ran, the
-        // folder as it is. Nothing is written either way.
-        if (!fs::exists(fs::symlink_status(dir / lock_file_name, ec))) return reconcile(dir, nullptr);
-        std::vector<InstalledMod> stored = load_index(dir);
-        drop_unsafe_names(stored);
-        return for_display(std::move(stored));
+        // The folder as it stands, the index left as it is (a damaged one too) for the next change.
+        return reconcile(dir, nullptr);
     }
     auto held = TRY(lock_profile_mods(store, profile_id, dir));
     return list_installed_locked(dir, held);

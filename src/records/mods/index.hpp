@@ -158,15 +158,15 @@ inline std::function<Status(std::size_t step)> plan_step;
 }
 
 // How a listing takes the folder's lock: a mod command waits for it (within its limit); a
-// reading (the installed list, a count, the updates list) never waits. Had at once, it settles
-// what a dead command left (a plan's journal, part files), then lists; else it writes nothing and
-// answers the stored index as it is while another may hold the lock, or the folder as it is where
-// no mod command ever made a lock file there. Where there is nothing to settle it makes nothing,
-// no lock file either.
+// reading (the installed list, a count, the updates list) never waits and writes no index. Had
+// at once, it settles what a dead command left (a plan's journal, part files), then answers the
+// folder as it stands; while another may hold the lock, the stored index as it is. Where there is
+// nothing to settle it makes nothing, no lock file either.
 enum class LockWait : bool { wait, never };
 
-// Brings the index in step with the folder and answers the installed mods by name. A package
-// missing from the index is read and hashed from its file; one over the package limit is
+// Answers the installed mods by name, the index in step with the folder: a mod command (`wait`)
+// stores it so, a reading leaves the index as it is (a damaged one too) for the next change. A
+// package missing from the index is read and hashed from its file; one over the package limit is
 // answered with `unreadable` set, under its file name, and never stored. A profile without a
 // mods folder has none, and gets none from this.
 Result<std::vector<InstalledMod>> list_installed(const profiles::ProfileStore& store, std::string_view profile_id,

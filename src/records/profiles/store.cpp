@@ -27,13 +27,11 @@ Result<std::optional<fsutil::FileLock>> take_lock(const ProfileStore& store, ste
     return fsutil::take_file_lock(folder.parent_path() / lock_file_name, folder, until, makes);
 }
 
-// A reading's look at the profiles' lock: had only where no one holds it now, and by default
-// only where its lock file already stands; it never waits. Never had within a change's own hold
-// either: what a reading would write there is the change's to write as it lands, so a change
-// that is refused writes nothing.
-std::optional<fsutil::FileLock> look_at_lock(const ProfileStore& store,
-                                             fsutil::LockMakes makes = fsutil::LockMakes::nothing) {
-    auto held = take_lock(store, steady_clock::now(), makes);
+// A reading's look at the profiles' lock, to settle what a dead deletion left: had only where no
+// one holds it now; it never waits. Never had within a change's own hold either: that change
+// settles what it finds as it lands.
+std::optional<fsutil::FileLock> look_at_lock(const ProfileStore& store) {
+    auto held = take_lock(store, steady_clock::now(), fsutil::LockMakes::file);
     if (!held || !*held || !(*held)->outermost()) return std::nullopt;
     return std::move(**held);
 }
@@ -69,17 +67,10 @@ bool has_profiles_folder(const ProfileStore& store) {
     return fs::is_directory(fs::symlink_status(profiles_dir(store), ec));
 }
 
-// The default profile as a reading finds it: its file, or a fresh one, stored only where that
-// makes nothing but the file (see `list_profiles`).
-Result<Profile> default_profile(const ProfileStore& store) {
-    Profile d;
-    if (auto held = has_profiles_folder(store) ? look_at_lock(store) : std::nullopt) {
-        d = TRY(store_default(store, *held));
-    } else if (auto p = stored_default(store)) {
-        d = std::move(*p);
-    } else {
-        return fresh_default();
-    }
+// The default profile as a reading finds it: its file, or a fresh one where none reads, which
+// the next change stores as it lands (`store_default_first`).
+Profile default_profile(const ProfileStore& store) {
+    Profile d = stored_default(store).value_or(fresh_default());
     resolve_auto_variant(store, d);
     return d;
 }
@@ -94,17 +85,13 @@ bool is_stored(const ProfileStore& store, std::string_view id) {
 
 Result<Profile> load_profile(const ProfileStore& store, std::string_view id) {
     fs::path file = TRY(profile_file(store, id));
-    Profile p;
-    if (id == default_id) {
-        // Missing or damaged, a fresh one: the change that goes on from it stores it as it lands,
-        // what stood there kept aside first, so no damaged file ever stops a change.
-        p = stored_default(store).value_or(fresh_default());
-    } else {
-        std::error_code ec;
-        (void)fs::status(file, ec);
-        if (ec) return fail(AppError::not_found("That profile no longer exists"));
-        p = TRY(read_profile_file(file));
-    }
+    // A default missing or damaged is answered fresh: the change that goes on from it stores it
+    // as it lands, what stood there kept aside first, so no damaged file ever stops a change.
+    if (id == default_id) return default_profile(store);
+    std::error_code ec;
+    (void)fs::status(file, ec);
+    if (ec) return fail(AppError::not_found("That profile no longer exists"));
+    Profile p = TRY(read_profile_file(file));
     resolve_auto_variant(store, p);
     return p;
 }
@@ -182,7 +169,7 @@ void settle_set_aside(const ProfileStore& store) {
     if (!aside || aside->found.empty()) return;
     // Had at once (its lock file made where it is missing, as there is something to settle), or
     // the deletion may still be under way: left as found.
-    if (auto held = look_at_lock(store, fsutil::LockMakes::file)) sweep_set_aside(store);
+    if (auto held = look_at_lock(store)) sweep_set_aside(store);
 }
 
 Result<Profile> change_profile(const ProfileStore& store, std::string_view id,
@@ -214,7 +201,7 @@ Status visit_profiles(const ProfileStore& store, const std::function<void(Profil
             visit(std::move(*p));
         }
     }
-    if (!has_default) visit(TRY(default_profile(store)));
+    if (!has_default) visit(default_profile(store));
     return {};
 }
 
@@ -269,16 +256,6 @@ void resolve_auto_variant(const ProfileStore& store, Profile& profile) {
         }
     }
     profile.build_variant = modded ? BuildVariant::modded : BuildVariant::vanilla;
-    // Only the variant changes on disk, and only while the file still says "auto": a save
-    // made since this profile was read must not be undone.
-    auto file = profile_file(store, profile.id);
-    if (!file) return;
-    auto held = look_at_lock(store);
-    if (!held) return;
-    auto current = read_profile_file(*file);
-    if (!current || current->build_variant != BuildVariant::auto_) return;
-    current->build_variant = profile.build_variant;
-    (void)save_profile(store, *current);
 }
 
 }  // namespace qelm::profiles

@@ -70,10 +70,9 @@ namespace test_seam {
 inline std::function<void()> between_read_and_write;
 }
 // Every readable profile, the default one included, in display order. A reading: it never
-// waits for the profiles' lock and makes nothing, no folder and no lock file. Where no
-// readable default profile is stored, a fresh one is answered; it is stored at once only
-// where the profiles' lock can be had without making anything (its lock file stands and no
-// one holds it), and otherwise by the next change of the profiles (`lock_profiles`).
+// waits for the profiles' lock and writes nothing, whatever lock file stands and whether the
+// folder can be written or not. Where no readable default profile is stored, a fresh one is
+// answered, and the next change of the profiles stores it (`store_default_first`).
 Result<std::vector<Profile>> list_profiles(const ProfileStore& store);
 // The profiles `list_profiles` answers, in no order, handed to `visit` one at a time as each is
 // read, so a listing need never hold them all.
@@ -92,10 +91,8 @@ std::filesystem::path instances_dir(const ProfileStore& store);
 // made meanwhile, and none is made again for a profile gone.
 Result<std::filesystem::path> make_game_folder(const ProfileStore& store, const Profile& profile,
                                                const std::filesystem::path& inside = {});
-// Turns a stored "auto" into Vanilla or Modded by the mods folder's content and saves it
-// (a failed save is ignored; the resolution runs again next time). A reading: it saves only
-// where the profiles' lock can be had at once without making anything, and otherwise the
-// file keeps "auto" until a later load.
+// Turns an "auto" variant into Vanilla or Modded by the mods folder's content, in memory: a
+// reading writes nothing, and the next change of the profile stores what it resolved.
 void resolve_auto_variant(const ProfileStore& store, Profile& profile);
 
 // Whether `a` comes before `b` in the profile list.

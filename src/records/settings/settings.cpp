@@ -78,16 +78,23 @@ LauncherSettings normalize_settings(LauncherSettings s) {
     return s;
 }
 
+namespace {
+
+Result<LauncherSettings> read_settings(const std::filesystem::path& path) {
+    return json::read_file<LauncherSettings>(path, fsutil::max_small_document_bytes);
+}
+
+}  // namespace
+
 LauncherSettings load_settings(const std::filesystem::path& path) {
-    if (auto r = json::read_file<LauncherSettings>(path, fsutil::max_small_document_bytes))
-        return normalize_settings(std::move(*r));
-    // Any failure: the defaults, as a whole; whatever was there is kept for the player. A
-    // folder goes aside too, or every later save would fail on it.
-    (void)fsutil::move_aside(path, fsutil::Folders::move);
-    return normalize_settings(LauncherSettings{});
+    // Any failure: the defaults, as a whole; whatever was there stays for the next save to keep.
+    return normalize_settings(read_settings(path).value_or(LauncherSettings{}));
 }
 
 Status save_settings(const std::filesystem::path& path, const LauncherSettings& s) {
+    // A folder goes aside too, or no save could ever replace it.
+    TRY(fsutil::keep_aside_unreadable(path,
+                                      [](const std::filesystem::path& p) { return read_settings(p).has_value(); }));
     return fsutil::write_json_atomic(path, json::to_value(s));
 }
 

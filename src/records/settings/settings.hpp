@@ -67,11 +67,13 @@ namespace qelm::lib {
 LauncherSettings normalize_settings(LauncherSettings s);
 
 // The start-up load: a missing, unreadable or unreadable-as-settings file gives the
-// defaults; the result is normalised. A damaged file, or a folder or anything else that is
-// not a file in its place, is moved aside ("settings.json.bad-{unix}"); nothing is written.
+// defaults; the result is normalised. Nothing is written: what stood there is left for the
+// next save.
 LauncherSettings load_settings(const std::filesystem::path& path);
 
-// Writes the record atomically (pretty, a temporary file, then a rename).
+// Writes the record atomically (pretty, a temporary file, then a rename). A damaged file, or a
+// folder or anything else that is not a settings file in its place, is moved aside first
+// ("settings.json.bad-{unix}"), never written over.
 Status save_settings(const std::filesystem::path& path, const LauncherSettings& s);
 
 }  // namespace qelm::lib

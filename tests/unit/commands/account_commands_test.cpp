@@ -140,15 +140,12 @@ TEST_F(AccountCommands, ConsentsSetLeavesTheFlagWhenTheAnswerOrTheSaveFails) {
     expect_malformed(consents_set(*st, update));
     EXPECT_FALSE(lib::settings_snapshot(*st).consent_prompt_answered);
 
-    // A folder where the file would go makes the save fail, even for root.
-    fs::remove(st->settings_path());
-    fs::create_directories(st->settings_path() / "child");
+    test::FolderReplacedByFile unwritable(st->paths.app_dir);
     service.reply("PUT", "/me/consents", 200, "{}");
     auto r = consents_set(*st, update);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Kind::io);
     EXPECT_FALSE(lib::settings_snapshot(*st).consent_prompt_answered);
-    EXPECT_TRUE(fs::is_directory(st->settings_path() / "child"));
 }
 
 TEST_F(AccountCommands, DisplayNamesAreCheckedBeforeAnythingIsSent) {

@@ -3,6 +3,7 @@
 #include "app/setup.hpp"
 #include "commands/app.hpp"
 #include "records/fsutil/fsutil.hpp"
+#include "support/failure.hpp"
 #include "unit/commands/service_fixture.hpp"
 #include "workflows/presence/presence.hpp"
 
@@ -107,9 +108,7 @@ TEST(SettingsCommandsOffline, AnUnreachableServiceStillAnswersTheSavedRecord) {
 
 TEST_F(SettingsCommands, AFailedSaveChangesNothing) {
     auto before = lib::settings_snapshot(*st);
-    // A folder in the file's place makes the save fail, also for root.
-    fs::remove(st->settings_path());
-    fs::create_directories(st->settings_path() / "child");
+    test::FolderReplacedByFile unwritable(st->paths.app_dir);
     auto r = settings_set(*st, page(R"({"start_with_windows":false,"share_server_address":true})"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Kind::io);
@@ -156,8 +155,7 @@ TEST(MockSwitch, EveryStepRunsEvenWhenTheModeDoesNotChange) {
     for (const auto& e : app.handle->events()) EXPECT_NE(e.name, "auth://signed-out");
 
     // A failed save keeps the switch but answers the error.
-    fs::remove(st->settings_path());
-    fs::create_directories(st->settings_path() / "child");
+    test::FolderReplacedByFile unwritable(st->paths.app_dir);
     auto failed = set_mock_mode(*st, true);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), Kind::io);
