@@ -23,6 +23,7 @@
 #include "support/interpose.hpp"
 #include "support/planted.hpp"
 #include "support/profile_fixtures.hpp"
+#include "support/tree_snapshot.hpp"
 
 namespace qelm::test {
 namespace {
@@ -363,11 +364,17 @@ TEST(ProfilesProcesses, ADeletionThatCannotSetItsGameFolderAsideLeavesTheProfile
 }
 
 // A mod command that found its profile and then waited for the mods folder's lock while another
-// process deleted the profile with its files says that the profile is gone, and makes nothing.
+// process deleted the profile, with its files or keeping them, says that the profile is gone and
+// changes nothing: not a folder made again, nor a file of the folder the player kept.
 TEST(ProfilesProcesses, AModCommandWhoseProfileIsDeletedWhileItWaitsForTheModsLockSaysTheProfileIsGone) {
-    for (const std::string command : {"mod_remove", "mod_import"}) {
-        SCOPED_TRACE(command);
+    const std::pair<std::string, bool> rows[] = {{"mod_remove", true},
+                                                 {"mod_import", true},
+                                                 {"mod_remove", false},
+                                                 {"mod_import", false}};
+    for (const auto& [command, delete_files] : rows) {
+        SCOPED_TRACE(command + (delete_files ? " beside a deletion with its files" : " beside one keeping them"));
         Doomed home;
+        const std::string kept = tree_snapshot(home.instances / home.id);
         const fs::path go = home.cli.dir / "go", held = home.cli.dir / "held";
         auto env = home.cli.env;
         preload_interposer(env);
@@ -381,12 +388,16 @@ TEST(ProfilesProcesses, AModCommandWhoseProfileIsDeletedWhileItWaitsForTheModsLo
             return run_process({home.cli.exe.string(), command, json::write(arguments)}, env);
         });
         ASSERT_TRUE(eventually([&] { return fs::exists(held); }, 60s)) << "the command never came to the lock";
-        ok(home.cli.one("profile_delete", args({{"id", home.id}, {"delete_files", true}})));
+        ok(home.cli.one("profile_delete", args({{"id", home.id}, {"delete_files", delete_files}})));
         std::ofstream(go).flush();
         const ProcessResult r = waiting.get();
         ASSERT_FALSE(lines(r.out).empty()) << r.err;
         expect_err(lines(r.out).back(), "not_found", "That profile no longer exists");
-        EXPECT_FALSE(fs::exists(fs::symlink_status(home.instances / home.id))) << "made again";
+        if (delete_files) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(home.instances / home.id))) << "made again";
+        } else {
+            EXPECT_EQ(tree_snapshot(home.instances / home.id), kept) << "changed the folder the player kept";
+        }
         EXPECT_FALSE(fs::exists(home.file));
     }
 }

@@ -183,10 +183,13 @@ Result<ModsDirLock> lock_mods_dir(const fs::path& dir) {
 Result<ModsDirLock> lock_profile_mods(const profiles::ProfileStore& store, std::string_view profile_id,
                                       const fs::path& dir) {
     auto held = lock_mods_dir(dir);
-    if (!held) {
-        auto profile = profiles::load_profile(store, profile_id);
-        if (!profile && profile.error().kind() == AppError::Kind::not_found) return fail(profile.error());
-    }
+    // Looked up again once the lock is had (or could not be): a deletion of any process may have
+    // removed the profile meanwhile, keeping its folder or not, and a deletion takes this lock
+    // before it removes a profile whose mods folder stands, so the answer holds until the lock goes.
+    auto profile = profiles::load_profile(store, profile_id);
+    if (!profile && profile.error().kind() == AppError::Kind::not_found) return fail(profile.error());
+    if (held && profile && profiles::instance_dir(store, *profile) / "mods" != dir)
+        return fail(AppError::not_found("That profile no longer exists"));
     return held;
 }
 

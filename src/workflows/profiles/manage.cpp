@@ -163,23 +163,24 @@ Status delete_profile(const ProfileStore& store, std::string_view id, bool delet
     if (id == default_id) return fail(AppError::invalid("The default profile can't be deleted"));
     // The profiles' lock first, then the mods folder's (the order of `lock_profiles`), both
     // held until the profile is gone: no change, count or mod command of any process makes a
-    // file in the folder meanwhile, nor the folder again once it is gone.
+    // file in the folder meanwhile, nor the folder again once it is gone, and a mod command that
+    // waited for the folder finds the profile gone, whether its files go or stay.
     auto held = TRY(lock_profile(store, id));
     Profile p = TRY(load_profile(store, id));
     const fs::path file = TRY(profile_file(store, id));
     const fs::path dir = instance_dir(store, p);
     std::optional<files::UniqueFd> instances;  // open when the game folder goes too
-    std::optional<mods::ModsDirLock> mods_held;
     // Only a game folder in the launcher's own folder of them, reached beneath the application
     // folder; it goes with everything in it, a link as itself.
     if (delete_files && !p.game_dir && dir.parent_path() == instances_dir(store)) {
         if (auto opened = files::open_folder(dir.parent_path(), files::Create::no)) {
             if (TRY(folder_of_another(store, id, dir)))
                 return fail(AppError::conflict("Another profile uses this profile's game folder"));
-            if (files::open_folder(dir / "mods", files::Create::no)) mods_held = TRY(mods::lock_mods_dir(dir / "mods"));
             instances = std::move(*opened);
         }
     }
+    std::optional<mods::ModsDirLock> mods_held;
+    if (files::open_folder(dir / "mods", files::Create::no)) mods_held = TRY(mods::lock_mods_dir(dir / "mods"));
     TRY(held.check());
     if (mods_held) TRY(mods_held->check());
     TRY(store_default_first(store, held));
