@@ -144,26 +144,33 @@ TEST(ModsCli, ARefusedModChangeWritesNothing) {
 }
 
 // A mod index that does not read is rebuilt from the folder by the next change, and kept aside
-// for the player first, never written over.
+// for the player first, never written over; so is a folder standing at its name, which no index
+// could ever replace.
 TEST(ModsCli, ADamagedModIndexIsKeptAsideByTheNextChange) {
-    MockCli cli;
-    cli.env.erase("DBUS_SESSION_BUS_ADDRESS");
-    const fs::path mods = cli.app_dir() / "mock" / "instances" / "default" / "mods";
     const std::string damaged = R"({"mods": [{"id": "keep", "name": "Mine", "version": "1.0")";
-    cli.dir.write(fs::relative(mods / "keep-1.0.qelmm", cli.dir.path()).string(), mod_package("keep", "1.0"));
-    cli.dir.write(fs::relative(mods / ".qelm-launcher.json", cli.dir.path()).string(), damaged);
-    const fs::path package = cli.dir.write("drop/new.qelmm", mod_package("new", "1.0"));
+    for (const bool folder : {false, true}) {
+        SCOPED_TRACE(folder ? "a folder at the index's name" : "a damaged index");
+        MockCli cli;
+        cli.env.erase("DBUS_SESSION_BUS_ADDRESS");
+        const fs::path mods = cli.app_dir() / "mock" / "instances" / "default" / "mods";
+        const fs::path index = fs::relative(mods / ".qelm-launcher.json", cli.dir.path());
+        cli.dir.write(fs::relative(mods / "keep-1.0.qelmm", cli.dir.path()).string(), mod_package("keep", "1.0"));
+        cli.dir.write(folder ? (index / "notes.txt").string() : index.string(), damaged);
+        const fs::path package = cli.dir.write("drop/new.qelmm", mod_package("new", "1.0"));
 
-    ASSERT_TRUE(ok(cli.one("mod_import", args({{"profile_id", "default"}, {"path", package.string()}}))).is_object());
-    std::vector<std::string> kept;
-    for (const auto& e : fs::directory_iterator(mods))
-        if (e.path().filename().native().starts_with(".qelm-launcher.json.bad-"))
-            kept.push_back(TempDir::read(e.path()));
-    EXPECT_EQ(kept, std::vector<std::string>{damaged});
-    std::set<std::string> ids;
-    for (const auto& m : ok(cli.one("mods_installed", args({{"profile_id", "default"}}))))
-        ids.insert(m["id"].get<std::string>());
-    EXPECT_EQ(ids, (std::set<std::string>{"keep", "new"}));
+        ASSERT_TRUE(
+            ok(cli.one("mod_import", args({{"profile_id", "default"}, {"path", package.string()}}))).is_object());
+        std::vector<std::string> kept;
+        for (const auto& e : fs::directory_iterator(mods))
+            if (e.path().filename().native().starts_with(".qelm-launcher.json.bad-"))
+                kept.push_back(TempDir::read(folder ? e.path() / "notes.txt" : e.path()));
+        EXPECT_EQ(kept, std::vector<std::string>{damaged});
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(mods / ".qelm-launcher.json")));
+        std::set<std::string> ids;
+        for (const auto& m : ok(cli.one("mods_installed", args({{"profile_id", "default"}}))))
+            ids.insert(m["id"].get<std::string>());
+        EXPECT_EQ(ids, (std::set<std::string>{"keep", "new"}));
+    }
 }
 
 // Every mod command sweeps the part files of a run killed while it wrote a package, and only
