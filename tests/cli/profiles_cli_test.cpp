@@ -315,5 +315,30 @@ TEST(ProfilesCli, MockModeKeepsItsOwnProfiles) {
     EXPECT_FALSE(fs::exists(cli.app_dir() / "profiles" / "default.json"));
 }
 
+// Mock mode's folders are the launcher's own as the real ones are: a file standing where one
+// belongs stops no change, and is kept aside ("<name>.bad-{unix}") as the folder is made.
+TEST(ProfilesCli, AFileWhereAMockFolderBelongsStopsNoChangeAndIsKept) {
+    for (const char* place : {"mock", "mock/profiles", "mock/instances"}) {
+        SCOPED_TRACE(place);
+        Cli cli;
+        cli.env["QELM_DEV"] = "1";
+        cli.env["QELM_MOCK"] = "1";
+        const fs::path at = cli.app_dir() / place;
+        fs::create_directories(at.parent_path());
+        std::ofstream(at) << "the player's";
+        const fs::path package = cli.dir.write("drop/keep.qelmm", mod_package("keep", "1.0"));
+        ok(cli, "profile_update", args({{"id", "default"}, {"input", args({{"name", "Edited"}})}}));
+        ok(cli, "profile_create", args({{"input", args({{"name", "Another"}})}}));
+        ok(cli, "mod_import", args({{"profile_id", "default"}, {"path", package.string()}}));
+        EXPECT_EQ(ok(cli, "profiles_list")[0]["name"], "Edited");
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(at)));
+        std::vector<std::string> kept;
+        for (const auto& e : fs::directory_iterator(at.parent_path()))
+            if (e.path().filename().native().starts_with(at.filename().native() + ".bad-"))
+                kept.push_back(TempDir::read(e.path()));
+        EXPECT_EQ(kept, std::vector<std::string>{"the player's"});
+    }
+}
+
 }  // namespace
 }  // namespace qelm::test

@@ -388,7 +388,9 @@ Status write_json_atomic(const std::filesystem::path& target, const json::Value&
 Result<std::optional<std::filesystem::path>> move_aside(const std::filesystem::path& file, Folders folders) {
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0) {
-        if (errno == ENOENT) return std::optional<std::filesystem::path>{};
+        // Nothing there, nor a folder to hold it (a file stands in its place, which the write
+        // that follows keeps aside as it makes the folder).
+        if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::filesystem::path>{};
         return fail(AppError::from_errno(errno, file.native()));
     }
     if (S_ISDIR(st.st_mode) && folders == Folders::keep) return std::optional<std::filesystem::path>{};
