@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -71,6 +72,25 @@ struct DataDirCli : ::testing::Test {
         EXPECT_EQ(r.exit_code, 0) << r.err;
         return lines(r.out).at(0)["ok"];
     }
+
+    // Runs qelm-cli with `args` until it opens a file called `gate`, holds it there for good, lets
+    // `meanwhile` look at what it has done so far, and kills it.
+    void kill_at_open(const std::string& gate, std::vector<std::string> args,
+                      const std::function<void()>& meanwhile = {}) {
+        const fs::path held = cli.dir / fmt::format("held-at-{}", ++kills);
+        auto gated = cli.env;
+        wait_before_open(gated, gate, cli.dir / "never", held);
+        args.insert(args.begin(), cli.exe.string());
+        Running process(args, gated);
+        ASSERT_TRUE(eventually([&] { return fs::exists(held); }, 60s)) << "it never opened " << gate;
+        if (meanwhile) meanwhile();
+    }
+    // The arguments of a move to `to` whose script stays open until the process ends.
+    std::vector<std::string> move_args(const fs::path& to) {
+        return {"--script", cli.dir.write(fmt::format("move-{}.script", ++kills), move_script(to)).string()};
+    }
+    int kills = 0;
+
 };
 
 TEST_F(DataDirCli, InfoAndValidationDescribeTheFolders) {
@@ -442,6 +462,57 @@ TEST_F(DataDirCli, AMoveKilledAtAnyStepBeforeItsSwitchLeavesNoTraceAtTheNextStar
             }
             auto valid = cli.run({"data_dir_validate", json::write(json::Value{{"path", target.path.string()}})});
             EXPECT_EQ(lines(valid.out).at(0)["ok"]["path"], target.path.string()) << valid.out;
+        }
+    }
+}
+
+// A target typed through a folder that is not there ("new/../new2") or through a link leads to one
+// folder: the move checks, copies into, notes and names in the pointer that folder, and never makes
+// the folder the path only passes through, whether it switches or is killed and taken back.
+TEST_F(DataDirCli, AMoveGoesToTheFolderItsPathLeadsToAndMakesNoOther) {
+    const fs::path disk = cli.dir / "disk", leads_to = disk / "new2";
+    fs::create_directories(disk);
+    fs::create_directory_symlink(disk, cli.dir / "via");
+    cli.dir.write("bin/QelmClient-data/cache/move-gate", "gate");
+    struct Row {
+        const char* what;
+        fs::path typed;
+    };
+    const Row rows[] = {
+        {"through a folder that is not there", disk / "new" / ".." / "new2"},
+        {"through a link", cli.dir / "via" / "new" / ".." / "." / "new2" / ""},
+    };
+    for (const Row& row : rows) {
+        for (const bool killed : {true, false}) {
+            SCOPED_TRACE(fmt::format("{}, {}", row.what, killed ? "killed while it copies" : "switched"));
+            FolderWatch made(disk, IN_CREATE | IN_MOVED_TO);
+            if (killed) {
+                ASSERT_NO_FATAL_FAILURE(kill_at_open("move-gate", move_args(row.typed), [&] {
+                    const std::string note = TempDir::read(cli.app_dir() / ".qelm-move-target");
+                    EXPECT_EQ(note.substr(0, note.find('\0')), leads_to.string());
+                    EXPECT_TRUE(fs::exists(leads_to / ".qelm-move-incomplete"));
+                }));
+                EXPECT_EQ(info()["path"], old_root.string());
+                EXPECT_FALSE(fs::exists(leads_to)) << "left:\n" << tree_snapshot(leads_to);
+            } else {
+                const ProcessResult r = cli.run({"--script", "-"}, move_script(row.typed));
+                ASSERT_EQ(lines(r.out).back(), json::parse(R"({"window":"restart"})").value()) << r.out << r.err;
+                const json::Value pointer = json::parse(TempDir::read(cli.app_dir() / "data_location.json")).value();
+                EXPECT_EQ(pointer["path"], leads_to.string());
+                EXPECT_EQ(info()["path"], leads_to.string());
+                EXPECT_EQ(TempDir::read(leads_to / "builds/stable/qelm"), "client");
+                EXPECT_EQ(installer::load_installed_index(leads_to).value().channels.at("stable@26.3").dir,
+                          leads_to / "builds" / "stable");
+            }
+            for (const auto& e : made.seen()) EXPECT_NE(e.name, "new") << "the move made the folder it passes through";
+            EXPECT_FALSE(fs::exists(disk / "new"));
+            if (!killed) {
+                // Back to where the next row starts from.
+                const ProcessResult back = cli.run({"--script", "-"}, move_script(old_root));
+                ASSERT_EQ(lines(back.out).back(), json::parse(R"({"window":"restart"})").value())
+                    << back.out << back.err;
+                ASSERT_EQ(info()["path"], old_root.string());
+            }
         }
     }
 }
