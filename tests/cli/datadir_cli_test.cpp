@@ -91,6 +91,22 @@ struct DataDirCli : ::testing::Test {
     }
     int kills = 0;
 
+    // What the start after a killed move leaves: the old folder in use and as it was, no note, no
+    // folder the move made (`made`, empty: none) and the player's folder (`players`, empty: none)
+    // as it was.
+    void expect_taken_back(const std::string& old_before, const fs::path& made, const fs::path& players,
+                           const std::string& players_before) {
+        EXPECT_EQ(info()["path"], old_root.string());
+        EXPECT_EQ(tree_snapshot(old_root), old_before);
+        EXPECT_FALSE(fs::exists(cli.app_dir() / ".qelm-move-target"));
+        if (!made.empty()) {
+            EXPECT_FALSE(fs::exists(made)) << "left:\n" << tree_snapshot(made);
+        }
+        if (!players.empty()) {
+            EXPECT_TRUE(fs::is_directory(players));
+            EXPECT_EQ(tree_snapshot(players), players_before);
+        }
+    }
 };
 
 TEST_F(DataDirCli, InfoAndValidationDescribeTheFolders) {
@@ -387,14 +403,14 @@ TEST_F(DataDirCli, AStartDuringAMoveLeavesItsMarksAndOneAfterAKillTakesTheMoveBa
     }
 }
 
-// A mover killed at any step before its switch, into a folder it makes, an empty folder of the
-// player's or one that holds the player's file: the next start takes back everything the move
-// made and nothing else, so the old folder stays in use, whole, and the target is as it was before
-// the move and is accepted again.
+// A mover killed at any step before its switch, into a folder it makes (alone or in a folder of the
+// player's), an empty folder of the player's or one that holds the player's file: the next start
+// takes back everything the move made and nothing else, so the old folder stays in use, whole, and
+// the target is as it was before the move and is accepted again.
 TEST_F(DataDirCli, AMoveKilledAtAnyStepBeforeItsSwitchLeavesNoTraceAtTheNextStart) {
-    // Where the mover is held: at its look at the free space (the target checked, its install lock
-    // taken), at the opening of a file copied with the data, and at the old folder's clean-up
-    // marker, written just before the switch.
+    // Where the mover is held: at its write probe (the folders on the way made), at its look at the
+    // free space (the target checked, its install lock taken), at the opening of a file copied with
+    // the data, and at the old folder's clean-up marker, written just before the switch.
     cli.dir.write("bin/QelmClient-data/cache/move-gate", "gate");
     cli.dir.write("bin/QelmClient-data/.qelm-install.lock", "");  // as the first install made it
     const std::string old_before = tree_snapshot(old_root);
@@ -402,36 +418,36 @@ TEST_F(DataDirCli, AMoveKilledAtAnyStepBeforeItsSwitchLeavesNoTraceAtTheNextStar
         const char* what;
         const char* gate;  // the file whose opening holds the mover; none: its free-space program
     };
-    const Moment moments[] = {{"while it checks its target", nullptr},
+    const Moment moments[] = {{"while it probes its target", ".qelm-write-test"},
+                              {"while it checks its target", nullptr},
                               {"while it copies", "move-gate"},
                               {"just before its switch", ".qelm-move-cleanup"}};
     struct Target {
         const char* what;
         fs::path path;
         fs::path made;  // the topmost folder the move makes; empty: none
-        void (*prepare)(const fs::path& at);
+        fs::path players;  // the player's folder, at or around the target, as `prepare` makes it; empty: none
+        void (*prepare)(const fs::path& players);
+    };
+    auto empty = [](const fs::path& at) { fs::create_directories(at); };
+    auto with_file = [](const fs::path& at) {
+        fs::create_directories(at / "photos");
+        std::ofstream(at / "photos" / "notes.txt") << "the player's";
     };
     const Target targets[] = {
-        {"a folder the move makes", cli.dir / "bigdisk" / "Qelm Data", cli.dir / "bigdisk", [](const fs::path&) {}},
-        {"an empty folder of the player's",
-         cli.dir / "empty",
-         {},
-         [](const fs::path& at) { fs::create_directories(at); }},
-        {"a folder with the player's file",
-         cli.dir / "mine",
-         {},
-         [](const fs::path& at) {
-             fs::create_directories(at / "photos");
-             std::ofstream(at / "photos" / "notes.txt") << "the player's";
-         }},
+        {"a folder the move makes", cli.dir / "bigdisk" / "Qelm Data", cli.dir / "bigdisk", {}, nullptr},
+        {"a folder the move makes in one with the player's file", cli.dir / "theirs" / "Qelm Data",
+         cli.dir / "theirs" / "Qelm Data", cli.dir / "theirs", with_file},
+        {"an empty folder of the player's", cli.dir / "empty", {}, cli.dir / "empty", empty},
+        {"a folder with the player's file", cli.dir / "mine", {}, cli.dir / "mine", with_file},
     };
     int trial = 0;
     for (const Moment& moment : moments) {
         for (const Target& target : targets) {
             SCOPED_TRACE(fmt::format("{}, into {}", moment.what, target.what));
             fs::remove_all(target.made.empty() ? target.path : target.made);  // whatever an earlier row left
-            target.prepare(target.path);
-            const std::string target_before = tree_snapshot(target.path);
+            if (target.prepare) target.prepare(target.players);
+            const std::string players_before = target.players.empty() ? "" : tree_snapshot(target.players);
             const fs::path held = cli.dir / fmt::format("held-{}", ++trial);
             auto gated = cli.env;
             if (moment.gate) {
@@ -451,15 +467,7 @@ TEST_F(DataDirCli, AMoveKilledAtAnyStepBeforeItsSwitchLeavesNoTraceAtTheNextStar
                 ASSERT_TRUE(eventually([&] { return fs::exists(held); }, 60s)) << "the move never reached the step";
             }
 
-            EXPECT_EQ(info()["path"], old_root.string());
-            EXPECT_EQ(tree_snapshot(old_root), old_before);
-            EXPECT_FALSE(fs::exists(cli.app_dir() / ".qelm-move-target"));
-            if (!target.made.empty()) {
-                EXPECT_FALSE(fs::exists(target.made)) << "left:\n" << tree_snapshot(target.made);
-            } else {
-                EXPECT_TRUE(fs::is_directory(target.path));
-                EXPECT_EQ(tree_snapshot(target.path), target_before);
-            }
+            expect_taken_back(old_before, target.made, target.players, players_before);
             auto valid = cli.run({"data_dir_validate", json::write(json::Value{{"path", target.path.string()}})});
             EXPECT_EQ(lines(valid.out).at(0)["ok"]["path"], target.path.string()) << valid.out;
         }
