@@ -474,6 +474,38 @@ TEST_F(DataDirCli, AMoveKilledAtAnyStepBeforeItsSwitchLeavesNoTraceAtTheNextStar
     }
 }
 
+// A start that takes back a killed move and is itself killed in the middle of that, while it
+// removes the move's copy, leaves the move noted: the start after it takes back everything the
+// move made, its folders too, and keeps the player's files and the old folder whole.
+TEST_F(DataDirCli, AStartKilledWhileItTakesAKilledMoveBackLeavesItToTheNextStart) {
+    cli.dir.write("bin/QelmClient-data/.qelm-install.lock", "");  // as the first install made it
+    const std::string old_before = tree_snapshot(old_root);
+    struct Target {
+        const char* what;
+        fs::path path;
+        fs::path made;  // the topmost folder the move makes; empty: none
+    };
+    const Target targets[] = {
+        {"a folder the move makes", cli.dir / "bigdisk" / "Qelm Data", cli.dir / "bigdisk"},
+        {"a folder with the player's file", cli.dir / "mine", {}},
+    };
+    cli.dir.write("mine/photos/notes.txt", "the player's");
+    const std::string mine_before = tree_snapshot(cli.dir / "mine");
+    for (const Target& target : targets) {
+        SCOPED_TRACE(target.what);
+        // The mover, killed just before its switch: its whole copy is in the target.
+        ASSERT_NO_FATAL_FAILURE(kill_at_open(".qelm-move-cleanup", move_args(target.path)));
+        ASSERT_TRUE(fs::exists(target.path / "builds" / "stable" / "qelm"));
+        // The start that takes it back, killed as it removes the copy: the builds gone, the shared
+        // files not yet.
+        ASSERT_NO_FATAL_FAILURE(kill_at_open("aa", {"data_dir_info"}));
+        ASSERT_FALSE(fs::exists(target.path / "builds"));
+        ASSERT_TRUE(fs::exists(target.path / "shared" / "assets" / "objects" / "aa"))
+            << "the take-back was not cut short";
+        expect_taken_back(old_before, target.made, cli.dir / "mine", mine_before);
+    }
+}
+
 // A target typed through a folder that is not there ("new/../new2") or through a link leads to one
 // folder: the move checks, copies into, notes and names in the pointer that folder, and never makes
 // the folder the path only passes through, whether it switches or is killed and taken back.
