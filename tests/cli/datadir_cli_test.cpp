@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -70,6 +71,41 @@ struct DataDirCli : ::testing::Test {
         auto r = cli.run({"data_dir_info"});
         EXPECT_EQ(r.exit_code, 0) << r.err;
         return lines(r.out).at(0)["ok"];
+    }
+
+    // Runs qelm-cli with `args` until it opens a file called `gate`, holds it there for good, lets
+    // `meanwhile` look at what it has done so far, and kills it.
+    void kill_at_open(const std::string& gate, std::vector<std::string> args,
+                      const std::function<void()>& meanwhile = {}) {
+        const fs::path held = cli.dir / fmt::format("held-at-{}", ++kills);
+        auto gated = cli.env;
+        wait_before_open(gated, gate, cli.dir / "never", held);
+        args.insert(args.begin(), cli.exe.string());
+        Running process(args, gated);
+        ASSERT_TRUE(eventually([&] { return fs::exists(held); }, 60s)) << "it never opened " << gate;
+        if (meanwhile) meanwhile();
+    }
+    // The arguments of a move to `to` whose script stays open until the process ends.
+    std::vector<std::string> move_args(const fs::path& to) {
+        return {"--script", cli.dir.write(fmt::format("move-{}.script", ++kills), move_script(to)).string()};
+    }
+    int kills = 0;
+
+    // What the start after a killed move leaves: the old folder in use and as it was, no note, no
+    // folder the move made (`made`, empty: none) and the player's folder (`players`, empty: none)
+    // as it was.
+    void expect_taken_back(const std::string& old_before, const fs::path& made, const fs::path& players,
+                           const std::string& players_before) {
+        EXPECT_EQ(info()["path"], old_root.string());
+        EXPECT_EQ(tree_snapshot(old_root), old_before);
+        EXPECT_FALSE(fs::exists(cli.app_dir() / ".qelm-move-target"));
+        if (!made.empty()) {
+            EXPECT_FALSE(fs::exists(made)) << "left:\n" << tree_snapshot(made);
+        }
+        if (!players.empty()) {
+            EXPECT_TRUE(fs::is_directory(players));
+            EXPECT_EQ(tree_snapshot(players), players_before);
+        }
     }
 };
 
@@ -367,14 +403,14 @@ TEST_F(DataDirCli, AStartDuringAMoveLeavesItsMarksAndOneAfterAKillTakesTheMoveBa
     }
 }
 
-// A mover killed at any step before its switch, into a folder it makes, an empty folder of the
-// player's or one that holds the player's file: the next start takes back everything the move
-// made and nothing else, so the old folder stays in use, whole, and the target is as it was before
-// the move and is accepted again.
+// A mover killed at any step before its switch, into a folder it makes (alone or in a folder of the
+// player's), an empty folder of the player's or one that holds the player's file: the next start
+// takes back everything the move made and nothing else, so the old folder stays in use, whole, and
+// the target is as it was before the move and is accepted again.
 TEST_F(DataDirCli, AMoveKilledAtAnyStepBeforeItsSwitchLeavesNoTraceAtTheNextStart) {
-    // Where the mover is held: at its look at the free space (the target checked, its install lock
-    // taken), at the opening of a file copied with the data, and at the old folder's clean-up
-    // marker, written just before the switch.
+    // Where the mover is held: at its write probe (the folders on the way made), at its look at the
+    // free space (the target checked, its install lock taken), at the opening of a file copied with
+    // the data, and at the old folder's clean-up marker, written just before the switch.
     cli.dir.write("bin/QelmClient-data/cache/move-gate", "gate");
     cli.dir.write("bin/QelmClient-data/.qelm-install.lock", "");  // as the first install made it
     const std::string old_before = tree_snapshot(old_root);
@@ -382,36 +418,36 @@ TEST_F(DataDirCli, AMoveKilledAtAnyStepBeforeItsSwitchLeavesNoTraceAtTheNextStar
         const char* what;
         const char* gate;  // the file whose opening holds the mover; none: its free-space program
     };
-    const Moment moments[] = {{"while it checks its target", nullptr},
+    const Moment moments[] = {{"while it probes its target", ".qelm-write-test"},
+                              {"while it checks its target", nullptr},
                               {"while it copies", "move-gate"},
                               {"just before its switch", ".qelm-move-cleanup"}};
     struct Target {
         const char* what;
         fs::path path;
         fs::path made;  // the topmost folder the move makes; empty: none
-        void (*prepare)(const fs::path& at);
+        fs::path players;  // the player's folder, at or around the target, as `prepare` makes it; empty: none
+        void (*prepare)(const fs::path& players);
+    };
+    auto empty = [](const fs::path& at) { fs::create_directories(at); };
+    auto with_file = [](const fs::path& at) {
+        fs::create_directories(at / "photos");
+        std::ofstream(at / "photos" / "notes.txt") << "the player's";
     };
     const Target targets[] = {
-        {"a folder the move makes", cli.dir / "bigdisk" / "Qelm Data", cli.dir / "bigdisk", [](const fs::path&) {}},
-        {"an empty folder of the player's",
-         cli.dir / "empty",
-         {},
-         [](const fs::path& at) { fs::create_directories(at); }},
-        {"a folder with the player's file",
-         cli.dir / "mine",
-         {},
-         [](const fs::path& at) {
-             fs::create_directories(at / "photos");
-             std::ofstream(at / "photos" / "notes.txt") << "the player's";
-         }},
+        {"a folder the move makes", cli.dir / "bigdisk" / "Qelm Data", cli.dir / "bigdisk", {}, nullptr},
+        {"a folder the move makes in one with the player's file", cli.dir / "theirs" / "Qelm Data",
+         cli.dir / "theirs" / "Qelm Data", cli.dir / "theirs", with_file},
+        {"an empty folder of the player's", cli.dir / "empty", {}, cli.dir / "empty", empty},
+        {"a folder with the player's file", cli.dir / "mine", {}, cli.dir / "mine", with_file},
     };
     int trial = 0;
     for (const Moment& moment : moments) {
         for (const Target& target : targets) {
             SCOPED_TRACE(fmt::format("{}, into {}", moment.what, target.what));
             fs::remove_all(target.made.empty() ? target.path : target.made);  // whatever an earlier row left
-            target.prepare(target.path);
-            const std::string target_before = tree_snapshot(target.path);
+            if (target.prepare) target.prepare(target.players);
+            const std::string players_before = target.players.empty() ? "" : tree_snapshot(target.players);
             const fs::path held = cli.dir / fmt::format("held-{}", ++trial);
             auto gated = cli.env;
             if (moment.gate) {
@@ -431,17 +467,92 @@ TEST_F(DataDirCli, AMoveKilledAtAnyStepBeforeItsSwitchLeavesNoTraceAtTheNextStar
                 ASSERT_TRUE(eventually([&] { return fs::exists(held); }, 60s)) << "the move never reached the step";
             }
 
-            EXPECT_EQ(info()["path"], old_root.string());
-            EXPECT_EQ(tree_snapshot(old_root), old_before);
-            EXPECT_FALSE(fs::exists(cli.app_dir() / ".qelm-move-target"));
-            if (!target.made.empty()) {
-                EXPECT_FALSE(fs::exists(target.made)) << "left:\n" << tree_snapshot(target.made);
-            } else {
-                EXPECT_TRUE(fs::is_directory(target.path));
-                EXPECT_EQ(tree_snapshot(target.path), target_before);
-            }
+            expect_taken_back(old_before, target.made, target.players, players_before);
             auto valid = cli.run({"data_dir_validate", json::write(json::Value{{"path", target.path.string()}})});
             EXPECT_EQ(lines(valid.out).at(0)["ok"]["path"], target.path.string()) << valid.out;
+        }
+    }
+}
+
+// A start that takes back a killed move and is itself killed in the middle of that, while it
+// removes the move's copy, leaves the move noted: the start after it takes back everything the
+// move made, its folders too, and keeps the player's files and the old folder whole.
+TEST_F(DataDirCli, AStartKilledWhileItTakesAKilledMoveBackLeavesItToTheNextStart) {
+    cli.dir.write("bin/QelmClient-data/.qelm-install.lock", "");  // as the first install made it
+    const std::string old_before = tree_snapshot(old_root);
+    struct Target {
+        const char* what;
+        fs::path path;
+        fs::path made;  // the topmost folder the move makes; empty: none
+    };
+    const Target targets[] = {
+        {"a folder the move makes", cli.dir / "bigdisk" / "Qelm Data", cli.dir / "bigdisk"},
+        {"a folder with the player's file", cli.dir / "mine", {}},
+    };
+    cli.dir.write("mine/photos/notes.txt", "the player's");
+    const std::string mine_before = tree_snapshot(cli.dir / "mine");
+    for (const Target& target : targets) {
+        SCOPED_TRACE(target.what);
+        // The mover, killed just before its switch: its whole copy is in the target.
+        ASSERT_NO_FATAL_FAILURE(kill_at_open(".qelm-move-cleanup", move_args(target.path)));
+        ASSERT_TRUE(fs::exists(target.path / "builds" / "stable" / "qelm"));
+        // The start that takes it back, killed as it removes the copy: the builds gone, the shared
+        // files not yet.
+        ASSERT_NO_FATAL_FAILURE(kill_at_open("aa", {"data_dir_info"}));
+        ASSERT_FALSE(fs::exists(target.path / "builds"));
+        ASSERT_TRUE(fs::exists(target.path / "shared" / "assets" / "objects" / "aa"))
+            << "the take-back was not cut short";
+        expect_taken_back(old_before, target.made, cli.dir / "mine", mine_before);
+    }
+}
+
+// A target typed through a folder that is not there ("new/../new2") or through a link leads to one
+// folder: the move checks, copies into, notes and names in the pointer that folder, and never makes
+// the folder the path only passes through, whether it switches or is killed and taken back.
+TEST_F(DataDirCli, AMoveGoesToTheFolderItsPathLeadsToAndMakesNoOther) {
+    const fs::path disk = cli.dir / "disk", leads_to = disk / "new2";
+    fs::create_directories(disk);
+    fs::create_directory_symlink(disk, cli.dir / "via");
+    cli.dir.write("bin/QelmClient-data/cache/move-gate", "gate");
+    struct Row {
+        const char* what;
+        fs::path typed;
+    };
+    const Row rows[] = {
+        {"through a folder that is not there", disk / "new" / ".." / "new2"},
+        {"through a link", cli.dir / "via" / "new" / ".." / "." / "new2" / ""},
+    };
+    for (const Row& row : rows) {
+        for (const bool killed : {true, false}) {
+            SCOPED_TRACE(fmt::format("{}, {}", row.what, killed ? "killed while it copies" : "switched"));
+            FolderWatch made(disk, IN_CREATE | IN_MOVED_TO);
+            if (killed) {
+                ASSERT_NO_FATAL_FAILURE(kill_at_open("move-gate", move_args(row.typed), [&] {
+                    const std::string note = TempDir::read(cli.app_dir() / ".qelm-move-target");
+                    EXPECT_EQ(note.substr(0, note.find('\0')), leads_to.string());
+                    EXPECT_TRUE(fs::exists(leads_to / ".qelm-move-incomplete"));
+                }));
+                EXPECT_EQ(info()["path"], old_root.string());
+                EXPECT_FALSE(fs::exists(leads_to)) << "left:\n" << tree_snapshot(leads_to);
+            } else {
+                const ProcessResult r = cli.run({"--script", "-"}, move_script(row.typed));
+                ASSERT_EQ(lines(r.out).back(), json::parse(R"({"window":"restart"})").value()) << r.out << r.err;
+                const json::Value pointer = json::parse(TempDir::read(cli.app_dir() / "data_location.json")).value();
+                EXPECT_EQ(pointer["path"], leads_to.string());
+                EXPECT_EQ(info()["path"], leads_to.string());
+                EXPECT_EQ(TempDir::read(leads_to / "builds/stable/qelm"), "client");
+                EXPECT_EQ(installer::load_installed_index(leads_to).value().channels.at("stable@26.3").dir,
+                          leads_to / "builds" / "stable");
+            }
+            for (const auto& e : made.seen()) EXPECT_NE(e.name, "new") << "the move made the folder it passes through";
+            EXPECT_FALSE(fs::exists(disk / "new"));
+            if (!killed) {
+                // Back to where the next row starts from.
+                const ProcessResult back = cli.run({"--script", "-"}, move_script(old_root));
+                ASSERT_EQ(lines(back.out).back(), json::parse(R"({"window":"restart"})").value())
+                    << back.out << back.err;
+                ASSERT_EQ(info()["path"], old_root.string());
+            }
         }
     }
 }

@@ -12,7 +12,8 @@ namespace qelm::test {
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "qelm-test-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
+    // As the system resolves it, as a move takes its target and the launcher its folders.
+    path_ = std::filesystem::canonical(tmpl);
 }
 
 OwnTempDir::OwnTempDir() { files::add_own_root(path()); }

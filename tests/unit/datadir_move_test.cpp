@@ -75,7 +75,14 @@ TEST(DataFolderValidation, ChecksRunInOrderAndTheFirstFailureAnswers) {
         {(d / "to-data" / "root" / "inner" / "deeper").string(),
          "The new folder can't be inside the current data folder"},
         {(d / "to-data").string(), "The new folder can't contain the current data folder"},
-        {(d / "to-data" / "root-sibling").string(), "=" + (d / "to-data" / "root-sibling").string()},
+        // The folder a path leads to: the part that exists resolved, the rest with "." and ".."
+        // folded, no trailing separator.
+        {(d / "to-data" / "root-sibling").string(), "=" + (d / "Data" / "root-sibling").string()},
+        {(d / "Data" / "gone" / ".." / "." / "root2" / "").string(), "=" + (d / "Data" / "root2").string()},
+        {(d / "to-data" / "gone" / ".." / "root3").string(), "=" + (d / "Data" / "root3").string()},
+        {(d / "gone" / ".." / "Data" / "root").string(), "That is already the data folder"},
+        {(d / "gone" / ".." / "with-cache").string(), "That folder already contains \"cache\" - pick an empty folder"},
+        {(d / "gone" / ".." / "a-file" / "").string(), "That path is a file, not a folder"},
         {(d / "with-cache").string(), "That folder already contains \"cache\" - pick an empty folder"},
         {(d / "with-link").string(), "That folder already contains \"builds\" - pick an empty folder"},
         {"  " + (d / "Data" / "root2").string() + "  ", "=" + (d / "Data" / "root2").string()},

@@ -113,8 +113,9 @@ struct DataDirInfo {
 // The current data root, the application folder, free space and the move flag.
 DataDirInfo data_dir_info(const DataPaths& paths, bool moving, const char* df = "df");
 
-// The proposed folder (the trimmed text) when it may become the data folder, else
-// `invalid` with the first reason, in a fixed order of checks.
+// The folder the trimmed text leads to (the part that exists resolved, links followed, the rest
+// with "." and ".." folded) when it may become the data folder, else `invalid` with the first
+// reason, in a fixed order of checks. A move takes its target, note and pointer in this form.
 Result<fs::path> validate_data_folder(const fs::path& data_root, std::string_view text, const EnvLookup& env);
 
 // The data-root entries that exist in a folder (links followed), in list order.
