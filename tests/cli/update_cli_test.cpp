@@ -582,20 +582,20 @@ TEST_F(Update, InAFolderThatCanBeWrittenButNotReadOneOfThreeProcessesUpdates) {
 }
 
 // One update at a time replaces the launcher, across processes too. An update held between
-// making its download's file and locking it, while a second process updates: the second is
-// refused at once and its clean-up never takes the first's download, which installs and
-// starts the one new launcher.
+// making its download's file and locking it until a second process's update has answered: the
+// second is refused at once and its clean-up never takes the first's download, which installs
+// and starts the one new launcher.
 TEST_F(Update, AnUpdateOfAnotherProcessIsRefusedAndNeverTakesTheDownloadBeingMade) {
     offer_counting_release();
-    const fs::path held = cli.dir / "held";
-    auto holding = cli.env;
-    holding["QELM_CLI_TEST_HOLD_UPDATE"] = "3000:" + held.string();
-    ProcessResult first;
-    std::thread first_run([&] { first = run_process({cli.exe.string(), "update_install"}, holding); });
-    for (int i = 0; i < 400 && !fs::exists(held); ++i) std::this_thread::sleep_for(50ms);
-    const bool was_held = fs::exists(held);
+    const fs::path held = cli.dir / "held", go = cli.dir / "go";
+    auto gated = cli.env;
+    gated["QELM_CLI_TEST_GATE_UPDATE"] = held.string() + ":" + go.string();
+    auto first_run =
+        std::async(std::launch::async, [&] { return run_process({cli.exe.string(), "update_install"}, gated); });
+    const bool was_held = eventually([&] { return fs::exists(held); }, 60s);
     auto second = cli.run({"update_install"});
-    first_run.join();
+    std::ofstream(go).flush();
+    const ProcessResult first = first_run.get();
     ASSERT_TRUE(was_held) << first.out << first.err;
 
     auto first_out = lines(first.out), second_out = lines(second.out);
