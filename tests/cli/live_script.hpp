@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -25,7 +26,9 @@ namespace qelm::test {
 // are gathered by id as they come.
 class LiveScript {
 public:
-    explicit LiveScript(const Cli& cli) : p_(start_piped({cli.exe.string(), "--script", "-"}, cli.env)) {
+    // Its standard error goes to the file `err` (dropped by default).
+    explicit LiveScript(const Cli& cli, const std::filesystem::path& err = "/dev/null")
+        : p_(start_piped({cli.exe.string(), "--script", "-"}, cli.env, err.string())) {
         ::signal(SIGPIPE, SIG_IGN);
     }
     LiveScript(const LiveScript&) = delete;
@@ -71,8 +74,8 @@ public:
     // Every line printed so far, events included.
     const std::vector<json::Value>& printed() const { return printed_; }
     // Ends the script and takes the rest of the output; the process ends once every command
-    // it started has answered.
-    void finish() {
+    // it started has answered. Then its exit status, -1 when it did not exit by itself.
+    int finish() {
         if (p_.in >= 0) ::close(std::exchange(p_.in, -1));
         for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
              p_.out >= 0 && std::chrono::steady_clock::now() < until;)
@@ -83,9 +86,13 @@ public:
             ::close(std::exchange(p_.out, -1));
         }
         if (p_.pid > 0) {
-            while (::waitpid(p_.pid, nullptr, 0) < 0 && errno == EINTR) {}
+            int status = 0;
+            pid_t ended;
+            while ((ended = ::waitpid(p_.pid, &status, 0)) < 0 && errno == EINTR) {}
+            exit_code_ = ended == p_.pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             p_.pid = -1;
         }
+        return exit_code_;
     }
 
 private:
@@ -93,6 +100,7 @@ private:
     std::string pending_;  // read, not yet a whole line
     std::map<long, json::Value> answers_;
     std::vector<json::Value> printed_;
+    int exit_code_ = -1;
 };
 
 }  // namespace qelm::test

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "cli/cli_home.hpp"
+#include "cli/live_script.hpp"
 #include "platform/crypto.hpp"
 #include <httplib.h>
 
@@ -498,30 +499,37 @@ TEST_F(Update, AStartKeepsTheDownloadOfALiveUpdate) {
 }
 
 // Two installs asked at once, as a double click would: one installs, the other is refused at
-// once, and exactly one new launcher starts and runs, in every one of twenty runs.
+// once, and exactly one new launcher starts and runs, in every one of twenty runs. The one that
+// won is held once its download's file is made until the other has answered, so the refusal
+// is seen however slowly the script's lines are taken.
 TEST_F(Update, TwoInstallsAtOnceInstallOnceAndStartOneLauncher) {
     offer_counting_release();
-    const std::string script = R"({"cmd":"update_install","id":1,"wait":false})"
-                               "\n"
-                               R"({"cmd":"update_install","id":2,"wait":false})"
-                               "\n";
     const json::Value restart = json::parse(R"({"window":"restart"})").value();
+    const fs::path err = cli.dir / "err";
     for (int trial = 0; trial < 20; ++trial) {
         SCOPED_TRACE(trial);
         fresh_launcher();
-        auto r = cli.run({"--script", "-"}, script);
-        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-        EXPECT_EQ(r.err, "");
-        std::vector<json::Value> answers;
-        int restarts = 0;
-        for (const auto& l : lines(r.out)) {
-            if (l.contains("id")) answers.push_back(l);
-            if (l == restart) ++restarts;
-        }
-        ASSERT_EQ(answers.size(), 1u) << r.out;
-        EXPECT_EQ(json::sorted(answers[0]["err"]),
+        const fs::path held = cli.dir / fmt::format("held-{}", trial), go = cli.dir / fmt::format("go-{}", trial);
+        cli.env["QELM_CLI_TEST_GATE_UPDATE"] = held.string() + ":" + go.string();
+        LiveScript run(cli, err);
+        for (const int id : {1, 2}) run.send(json::Value{{"cmd", "update_install"}, {"id", id}, {"wait", false}});
+        const bool refused_while_held = eventually(
+            [&] {
+                run.read(100ms);
+                return !run.answers().empty() && fs::exists(held);
+            },
+            120s);
+        std::ofstream(go).flush();
+        const int exit_code = run.finish();
+        std::string out;
+        for (const auto& l : run.printed()) out += json::write(l) + "\n";
+        ASSERT_TRUE(refused_while_held) << out << TempDir::read(err);
+        ASSERT_EQ(exit_code, 0) << out << TempDir::read(err);
+        EXPECT_EQ(TempDir::read(err), "");
+        ASSERT_EQ(run.answers().size(), 1u) << out;
+        EXPECT_EQ(json::sorted(run.answers().begin()->second["err"]),
                   json::parse(R"({"kind":"conflict","message":"An update is already being installed"})").value());
-        EXPECT_EQ(restarts, 1) << r.out;
+        EXPECT_EQ(std::ranges::count(run.printed(), restart), 1) << out;
         EXPECT_EQ(TempDir::read(cli.exe), release);
         const std::string starts = fs::exists(started) ? TempDir::read(started) : "";
         ASSERT_EQ(std::count(starts.begin(), starts.end(), '\n'), 1) << "started: " << starts;
@@ -574,20 +582,20 @@ TEST_F(Update, InAFolderThatCanBeWrittenButNotReadOneOfThreeProcessesUpdates) {
 }
 
 // One update at a time replaces the launcher, across processes too. An update held between
-// making its download's file and locking it, while a second process updates: the second is
-// refused at once and its clean-up never takes the first's download, which installs and
-// starts the one new launcher.
+// making its download's file and locking it until a second process's update has answered: the
+// second is refused at once and its clean-up never takes the first's download, which installs
+// and starts the one new launcher.
 TEST_F(Update, AnUpdateOfAnotherProcessIsRefusedAndNeverTakesTheDownloadBeingMade) {
     offer_counting_release();
-    const fs::path held = cli.dir / "held";
-    auto holding = cli.env;
-    holding["QELM_CLI_TEST_HOLD_UPDATE"] = "3000:" + held.string();
-    ProcessResult first;
-    std::thread first_run([&] { first = run_process({cli.exe.string(), "update_install"}, holding); });
-    for (int i = 0; i < 400 && !fs::exists(held); ++i) std::this_thread::sleep_for(50ms);
-    const bool was_held = fs::exists(held);
+    const fs::path held = cli.dir / "held", go = cli.dir / "go";
+    auto gated = cli.env;
+    gated["QELM_CLI_TEST_GATE_UPDATE"] = held.string() + ":" + go.string();
+    auto first_run =
+        std::async(std::launch::async, [&] { return run_process({cli.exe.string(), "update_install"}, gated); });
+    const bool was_held = eventually([&] { return fs::exists(held); }, 60s);
     auto second = cli.run({"update_install"});
-    first_run.join();
+    std::ofstream(go).flush();
+    const ProcessResult first = first_run.get();
     ASSERT_TRUE(was_held) << first.out << first.err;
 
     auto first_out = lines(first.out), second_out = lines(second.out);

@@ -42,7 +42,8 @@ pid_t start_process(const std::vector<std::string>& args, const std::map<std::st
     return pid;
 }
 
-PipedProcess start_piped(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+PipedProcess start_piped(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                         const std::string& err) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC)) throw std::runtime_error("pipe failed");
     if (::pipe2(out, O_CLOEXEC)) {
@@ -54,7 +55,7 @@ PipedProcess start_piped(const std::vector<std::string>& args, const std::map<st
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     SpawnVectors v(args, env);
     PipedProcess p;
     int rc = ::posix_spawn(&p.pid, v.argv[0], &fa, nullptr, v.argv.data(), v.envp.data());

@@ -22,12 +22,14 @@ ProcessResult run_process(const std::vector<std::string>& args, const std::map<s
 pid_t start_process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
 
 // A program started with its standard input and output on pipes that the caller writes, reads,
-// closes and reaps; its standard error is dropped.
+// closes and reaps; its standard error goes to the file `err`, made or emptied (dropped by
+// default).
 struct PipedProcess {
     pid_t pid = -1;
     int in = -1;  // the program's standard input
     int out = -1;  // its standard output
 };
-PipedProcess start_piped(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
+PipedProcess start_piped(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                         const std::string& err = "/dev/null");
 
 }  // namespace qelm::test

@@ -87,10 +87,9 @@ The script ends once every command it started has answered.
 For tests: with QELM_CLI_TEST_PAUSE_MOD_PLAN="STEP:FILE" a mod plan being put in place
 stops for good at STEP (0, 1, ... before each rename; the number of packages before its
 index; one more after it), once it has created FILE, so a test can kill it there.
-In a development run (QELM_DEV=1), with QELM_CLI_TEST_HOLD_UPDATE="MS:FILE" an update
-that has just made its download's file beside the launcher creates FILE and waits MS
-milliseconds before it locks that file (with QELM_CLI_TEST_GATE_UPDATE="HELD:GO" it creates
-HELD and waits until GO exists); with QELM_CLI_TEST_HOLD_PROFILE_CHANGE="MS:FILE" a
+In a development run (QELM_DEV=1), with QELM_CLI_TEST_GATE_UPDATE="HELD:GO" an update
+that has just made its download's file beside the launcher creates HELD and waits until GO
+exists before it locks that file; with QELM_CLI_TEST_HOLD_PROFILE_CHANGE="MS:FILE" a
 profile change that has read the profile creates FILE and waits MS milliseconds before it
 writes; with QELM_CLI_TEST_HOLD_MOD_PLAN="MS:FILE" a mod plan whose journal is written does
 the same before its first rename; with QELM_CLI_TEST_GATE_INSTALL="HELD:GO" an install that
@@ -482,8 +481,7 @@ int main(int argc, char** argv) {
         finish(1);
     }
 
-    updater::test_seam::download_created = test_hold("QELM_CLI_TEST_HOLD_UPDATE", **st);
-    if (auto gate = test_gate("QELM_CLI_TEST_GATE_UPDATE", **st)) updater::test_seam::download_created = gate;
+    updater::test_seam::download_created = test_gate("QELM_CLI_TEST_GATE_UPDATE", **st);
     profiles::test_seam::between_read_and_write = test_hold("QELM_CLI_TEST_HOLD_PROFILE_CHANGE", **st);
     installer::test_seam::holding_lock = test_gate("QELM_CLI_TEST_GATE_INSTALL", **st);
     if (auto hold = test_hold("QELM_CLI_TEST_HOLD_MOD_PLAN", **st); hold && !mods::test_seam::plan_step)
