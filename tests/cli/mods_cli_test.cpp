@@ -1,5 +1,6 @@
 // The mod commands in development mode through qelm-cli: the mock catalogue, installing
 // with a dependency, updates, removal and a tampered package.
+#include <map>
 #include <set>
 #include <string>
 #include <tuple>
@@ -114,7 +115,7 @@ TEST(ModsCli, AnInstallLeavesItsFilesAndIndex) {
 }
 
 // A mod change that is refused writes nothing: not the default profile where none is stored, nor
-// a game or mods folder where none stands.
+// a game or mods folder where none stands, nor the mods folder's lock file.
 TEST(ModsCli, ARefusedModChangeWritesNothing) {
     MockCli cli;
     cli.env.erase("DBUS_SESSION_BUS_ADDRESS");
@@ -139,6 +140,8 @@ TEST(ModsCli, ARefusedModChangeWritesNothing) {
             EXPECT_EQ(answer["err"]["kind"], kind) << answer.dump();
             EXPECT_FALSE(fs::exists(profiles / "default.json")) << "stored the default profile";
             EXPECT_EQ(fs::exists(game), with_folder) << "made the game folder";
+            EXPECT_FALSE(fs::exists(fs::symlink_status(game / "mods" / ".qelm-launcher.lock")))
+                << "made the mods folder's lock file";
         }
     }
 }
@@ -197,6 +200,91 @@ TEST(ModsCli, EveryModCommandSweepsOnlyTheLaunchersOwnPartFiles) {
         EXPECT_FALSE(fs::exists(abandoned));
         for (const auto& name : players) EXPECT_EQ(TempDir::read(cli.dir / (mods / name).string()), "the player's");
     }
+}
+
+// The records of the default profile's mod index as stored, by file name.
+std::map<std::string, json::Value> stored_records(const fs::path& mods) {
+    std::map<std::string, json::Value> out;
+    const json::Value index = json::parse(TempDir::read(mods / ".qelm-launcher.json")).value();
+    for (const auto& m : index["mods"]) out[m["file_name"].get<std::string>()] = m;
+    return out;
+}
+
+// Every mod command stores the index in step with the folder along with its own change: a package
+// the player put there by hand is recorded by what it holds, and a record whose file the player
+// deleted is dropped, so no later listing reads the package again.
+TEST(ModsCli, EveryModCommandStoresThePackagesThePlayerPutInTheFolder) {
+    struct Row {
+        const char* command;
+        json::Value arguments;
+    };
+    MockCli setup;
+    const fs::path dropped = setup.dir.write("drop/cool.qelmm", mod_package("cool", "1.0"));
+    const Row rows[] = {
+        {"mod_import", args({{"profile_id", "default"}, {"path", dropped.string()}})},
+        {"mod_install", args({{"profile_id", "default"}, {"slug", "zoom"}, {"version", "2.0.3"}})},
+        {"mod_update", args({{"profile_id", "default"}, {"slug", "zoom"}})},
+        {"mod_remove", args({{"profile_id", "default"}, {"id", "zoom"}, {"force", false}})},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.command);
+        MockCli cli;
+        cli.env.erase("DBUS_SESSION_BUS_ADDRESS");
+        const fs::path mods = cli.app_dir() / "mock" / "instances" / "default" / "mods";
+        ASSERT_EQ(ok(cli.one("mod_install",
+                             args({{"profile_id", "default"}, {"slug", "zoom"}, {"version", "2.0.3"}})))["installed"]
+                      .size(),
+                  2u);
+        ASSERT_EQ(stored_records(mods).size(), 2u);
+        const std::string by_hand = mod_package("by-hand", "1.0", "By Hand");
+        cli.dir.write(fs::relative(mods / "By Hand.qelmm", cli.dir.path()).string(), by_hand);
+        cli.dir.write(fs::relative(mods / "other.qelmm", cli.dir.path()).string(), mod_package("other", "2.0"));
+        fs::remove(mods / "qelm-lib-1.3.0.qelmm");
+
+        const json::Value answer = cli.one(row.command, row.arguments);
+        ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+        const auto stored = stored_records(mods);
+        ASSERT_TRUE(stored.contains("By Hand.qelmm"));
+        EXPECT_EQ(stored.at("By Hand.qelmm")["id"], "by-hand");
+        EXPECT_EQ(stored.at("By Hand.qelmm")["source"], "local");
+        EXPECT_EQ(stored.at("By Hand.qelmm")["sha256"], crypto::sha256_hex(by_hand));
+        EXPECT_TRUE(stored.contains("other.qelmm"));
+        for (const auto& [file, record] : stored)
+            EXPECT_TRUE(fs::is_regular_file(mods / file)) << file << " stored, but gone from the folder";
+    }
+}
+
+// A package the player renamed in the folder is still the mod it holds: listed once, with the
+// source and slug it was installed with, and an import of it by that name leaves one copy.
+TEST(ModsCli, APackageRenamedByHandIsTheModItHoldsAndAnImportOfItLeavesOneCopy) {
+    MockCli cli;
+    cli.env.erase("DBUS_SESSION_BUS_ADDRESS");
+    const fs::path mods = cli.app_dir() / "mock" / "instances" / "default" / "mods";
+    ASSERT_TRUE(ok(cli.one("mod_install", args({{"profile_id", "default"}, {"slug", "zoom"}}))).is_object());
+    fs::rename(mods / "zoom-2.1.0.qelmm", mods / "hand.qelmm");
+    auto listed_zoom = [&] {
+        std::vector<json::Value> out;
+        for (const auto& m : ok(cli.one("mods_installed", args({{"profile_id", "default"}}))))
+            if (m["id"] == "zoom") out.push_back(m);
+        return out;
+    };
+    auto zoom = listed_zoom();
+    ASSERT_EQ(zoom.size(), 1u);
+    EXPECT_EQ(zoom[0]["file_name"], "hand.qelmm");
+    EXPECT_EQ(zoom[0]["source"], "catalog");
+    EXPECT_EQ(zoom[0]["slug"], "zoom");
+
+    const json::Value imported =
+        ok(cli.one("mod_import", args({{"profile_id", "default"}, {"path", (mods / "hand.qelmm").string()}})));
+    EXPECT_EQ(imported["file_name"], "zoom-2.1.0.qelmm");
+    zoom = listed_zoom();
+    ASSERT_EQ(zoom.size(), 1u);
+    EXPECT_EQ(zoom[0]["file_name"], "zoom-2.1.0.qelmm");
+    EXPECT_FALSE(fs::exists(mods / "hand.qelmm"));
+    std::set<std::string> packages;
+    for (const auto& e : fs::directory_iterator(mods))
+        if (e.path().extension() == ".qelmm") packages.insert(e.path().filename().string());
+    EXPECT_EQ(packages, (std::set<std::string>{"qelm-lib-1.3.0.qelmm", "zoom-2.1.0.qelmm"}));
 }
 
 }  // namespace

@@ -313,17 +313,22 @@ TEST(ModsProcesses, WhileAnotherProcessHoldsTheModsLockTheListingsAnswerAndAModC
             return std::pair(r, steady_clock::now() - t0);
         });
     };
+    const fs::path package = cli.dir.write("drop/cool.qelmm", mod_package("cool", "1.0"));
     auto listing = timed({"profiles_list"});
     auto installed = timed({"mods_installed", R"({"profile_id":"default"})"});
-    auto command = timed({"mod_remove", R"({"profile_id":"default","id":"absent","force":false})"});
+    auto command = timed({"mod_import", json::write(args({{"profile_id", "default"}, {"path", package.string()}}))});
+    // A removal of a mod the folder does not hold is refused from a reading, before any lock.
+    auto absent = timed({"mod_remove", R"({"profile_id":"default","id":"absent","force":false})"});
     // Guards against a hang only; the times taken below are what is asserted.
     const bool listed_in_time = listing.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     const bool installed_in_time = installed.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     const bool gave_up_in_time = command.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    const bool refused_in_time = absent.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     ::close(held);  // lets whatever still waits go
     EXPECT_TRUE(listed_in_time);
     EXPECT_TRUE(installed_in_time);
     EXPECT_TRUE(gave_up_in_time);
+    EXPECT_TRUE(refused_in_time);
 
     // A reading that waited for the lock would take the lock's whole limit.
     auto [list, list_took] = listing.get();
@@ -341,6 +346,10 @@ TEST(ModsProcesses, WhileAnotherProcessHoldsTheModsLockTheListingsAnswerAndAModC
     EXPECT_GE(refused_took, fsutil::lock_wait_limit - std::chrono::milliseconds(100));
     // Once, never twice: a lock taken again would wait its limit a second time.
     EXPECT_LT(refused_took, 2 * fsutil::lock_wait_limit);
+
+    auto [not_there, not_there_took] = absent.get();
+    expect_err(lines(not_there.out).back(), "not_found", "That mod is not installed");
+    EXPECT_LT(not_there_took, fsutil::lock_wait_limit);
 }
 
 }  // namespace

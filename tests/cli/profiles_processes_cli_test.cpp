@@ -402,6 +402,56 @@ TEST(ProfilesProcesses, AModCommandWhoseProfileIsDeletedWhileItWaitsForTheModsLo
     }
 }
 
+// A deletion, keeping the files or taking them, waits for a mod command that already holds the
+// mods folder's lock: the command lands whole in the profile's folder first, and only then does
+// the profile go.
+TEST(ProfilesProcesses, ADeletionWaitsForAModCommandThatHoldsTheModsLock) {
+    const std::pair<std::string, bool> rows[] = {{"mod_import", false}, {"mod_remove", false}, {"mod_remove", true}};
+    for (const auto& [command, delete_files] : rows) {
+        SCOPED_TRACE(command + (delete_files ? " beside a deletion with its files" : " beside one keeping them"));
+        Doomed home;
+        const fs::path go = home.cli.dir / "go", held = home.cli.dir / "held";
+        auto env = home.cli.env;
+        env["QELM_CLI_TEST_GATE_MOD_COMMAND"] = held.string() + ":" + go.string();
+        const fs::path beta = home.cli.dir.write("drop/beta.qelmm", mod_package("beta", "1.0"));
+        const json::Value arguments = command == "mod_remove"
+                                          ? args({{"profile_id", home.id}, {"id", "alpha"}, {"force", false}})
+                                          : args({{"profile_id", home.id}, {"path", beta.string()}});
+        auto holding = std::async(std::launch::async, [&] {
+            return run_process({home.cli.exe.string(), command, json::write(arguments)}, env);
+        });
+        ASSERT_TRUE(eventually([&] { return fs::exists(held); }, 60s)) << "the command never held the lock";
+        auto deletion = std::async(std::launch::async, [&] {
+            return run_process({home.cli.exe.string(), "profile_delete",
+                                json::write(args({{"id", home.id}, {"delete_files", delete_files}}))},
+                               home.cli.env);
+        });
+        // Its wait ends when the command lets go of the lock; the ten seconds it may wait are not near.
+        EXPECT_EQ(deletion.wait_for(2s), std::future_status::timeout) << "the profile went under a mod command";
+        EXPECT_TRUE(fs::exists(home.file));
+        std::ofstream(go).flush();
+        const ProcessResult r = holding.get();
+        ASSERT_FALSE(lines(r.out).empty()) << r.err;
+        EXPECT_TRUE(lines(r.out).back().contains("ok")) << r.out;
+        const ProcessResult d = deletion.get();
+        ASSERT_FALSE(lines(d.out).empty()) << d.err;
+        EXPECT_TRUE(lines(d.out).back().contains("ok")) << d.out;
+        EXPECT_FALSE(fs::exists(home.file));
+        const fs::path mods = home.instances / home.id / "mods";
+        if (delete_files) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(home.instances / home.id)));
+            continue;
+        }
+        // The folder kept holds what the command made of it, its index saying so.
+        const std::string index = TempDir::read(mods / ".qelm-launcher.json");
+        const bool imported = command == "mod_import";
+        EXPECT_EQ(fs::exists(mods / "beta-1.0.qelmm"), imported);
+        EXPECT_EQ(fs::exists(mods / "alpha-1.0.qelmm"), imported);
+        EXPECT_EQ(index.find("\"beta\"") != std::string::npos, imported) << index;
+        EXPECT_EQ(index.find("\"alpha\"") != std::string::npos, imported) << index;
+    }
+}
+
 // A deletion killed once it set the game folder aside, before it removed the profile: the next
 // reading puts the folder back before it reads, so the profile is listed with its mods. While
 // another process holds the profiles' lock (the deletion may be under way), a reading answers at

@@ -472,5 +472,38 @@ TEST(ModIndex, ACountNeverWaitsForTheLockAndACommandWaitsAtMostItsLimit) {
     EXPECT_EQ(TempDir::read(fx.index()), index_before);
 }
 
+// A reading reads an unchanged package file once in a process: the same device, inode, size and
+// modification time are taken for the same content. A file changed in any of them is read again.
+TEST(ModIndex, AReadingReadsAnUnchangedPackageOnceAndAChangedOneAgain) {
+    ModsFixture fx;
+    // Two packages of one size, so the second can take the first's place in its own file.
+    const std::string first = test::mod_package("first-a", "1.0");
+    std::string second;
+    for (int minor = 0; minor < 1000 && second.size() != first.size(); ++minor)
+        second = test::mod_package("other-b", fmt::format("1.{}", minor));
+    ASSERT_EQ(second.size(), first.size());
+    const fs::path file = fx.add("pkg.qelmm", first);
+    const auto written = fs::last_write_time(file);
+    auto ids = [&] {
+        std::vector<std::string> out;
+        const auto listed = list_installed(fx.store, "p", LockWait::never);
+        for (const auto& m : listed.value()) out.push_back(m.id);
+        return out;
+    };
+    EXPECT_EQ(ids(), std::vector<std::string>{"first-a"});
+
+    {
+        std::fstream in_place(file, std::ios::in | std::ios::out | std::ios::binary);
+        in_place.write(second.data(), static_cast<std::streamsize>(second.size()));
+    }
+    fs::last_write_time(file, written);
+    EXPECT_EQ(ids(), std::vector<std::string>{"first-a"}) << "read again, though the system says it is unchanged";
+    EXPECT_EQ(count_installed(fx.store, "p").value(), 1u);
+
+    fs::last_write_time(file, written + std::chrono::seconds(1));
+    EXPECT_EQ(ids(), std::vector<std::string>{"other-b"});
+    EXPECT_FALSE(fs::exists(fx.index())) << "a reading stored the index";
+}
+
 }  // namespace
 }  // namespace qelm::mods

@@ -93,7 +93,9 @@ exists before it locks that file; with QELM_CLI_TEST_HOLD_PROFILE_CHANGE="MS:FIL
 profile change that has read the profile creates FILE and waits MS milliseconds before it
 writes; with QELM_CLI_TEST_HOLD_MOD_PLAN="MS:FILE" a mod plan whose journal is written does
 the same before its first rename; with QELM_CLI_TEST_GATE_INSTALL="HELD:GO" an install that
-holds the install lock creates HELD and waits until GO exists.
+holds the install lock creates HELD and waits until GO exists; with
+QELM_CLI_TEST_GATE_MOD_COMMAND="HELD:GO" a mod command that holds its mods folder's lock does
+the same.
 )";
 
 // Whole lines to standard output, from any thread.
@@ -484,6 +486,7 @@ int main(int argc, char** argv) {
     updater::test_seam::download_created = test_gate("QELM_CLI_TEST_GATE_UPDATE", **st);
     profiles::test_seam::between_read_and_write = test_hold("QELM_CLI_TEST_HOLD_PROFILE_CHANGE", **st);
     installer::test_seam::holding_lock = test_gate("QELM_CLI_TEST_GATE_INSTALL", **st);
+    mods::test_seam::holding_lock = test_gate("QELM_CLI_TEST_GATE_MOD_COMMAND", **st);
     if (auto hold = test_hold("QELM_CLI_TEST_HOLD_MOD_PLAN", **st); hold && !mods::test_seam::plan_step)
         mods::test_seam::plan_step = [hold](std::size_t step) -> Status {
             if (step == 0) hold();

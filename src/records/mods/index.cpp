@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <deque>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -190,6 +193,7 @@ Result<ModsDirLock> lock_profile_mods(const profiles::ProfileStore& store, std::
     if (!profile && profile.error().kind() == AppError::Kind::not_found) return fail(profile.error());
     if (held && profile && profiles::instance_dir(store, *profile) / "mods" != dir)
         return fail(AppError::not_found("That profile no longer exists"));
+    if (held && test_seam::holding_lock) test_seam::holding_lock();
     return held;
 }
 
@@ -254,22 +258,156 @@ std::vector<InstalledMod> for_display(std::vector<InstalledMod> mods) {
     return out;
 }
 
-// The reconciliation of index and folder; the index is written only under the folder's lock.
-Result<std::vector<InstalledMod>> reconcile(const fs::path& dir, const ModsDirLock* held) {
-    std::vector<InstalledMod> mods = load_index(dir);
+// How far an untracked package is read: its metadata alone (a count), or whole (a listing, a
+// mod command), hashed and every entry verified.
+enum class Depth : bool { metadata, whole };
 
-    // Records whose file is gone or is no regular file of the folder's own (a link counts as
-    // gone) are dropped too.
-    std::vector<InstalledMod> unreadable;
-    std::size_t before = mods.size();
-    drop_unsafe_names(mods);
-    std::erase_if(mods, [&](const InstalledMod& m) {
-        std::error_code ec;
-        return !fs::is_regular_file(fs::symlink_status(dir / m.file_name, ec));
-    });
-    bool changed = mods.size() != before;
+// What an untracked package file was found to be, at the depth it was read to.
+struct Examined {
+    enum class What { package, not_a_package, too_large } what = What::not_a_package;
+    Depth depth = Depth::metadata;
+    // A package's record, but for its file name and time; its digest only once read whole.
+    InstalledMod record;
+    std::string reason;  // why a file too large is no package
+
+    std::size_t bytes() const {
+        std::size_t n = sizeof(*this) + record.id.size() + record.name.size() + record.version.size() +
+                        record.sha256.size() + reason.size();
+        for (const auto& [name, requirement] : record.depends) n += name.size() + json::write(requirement).size();
+        for (const auto& name : record.provides) n += name.size() + sizeof(name);
+        return n;
+    }
+};
+
+// A file as the system knows it: the same device, inode, size and modification time are taken
+// for the same content.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+struct FileIdHash {
+    std::size_t operator()(const FileId& f) const {
+        std::size_t h = std::hash<std::uint64_t>{}(f.ino);
+        for (std::uint64_t v : {static_cast<std::uint64_t>(f.dev), static_cast<std::uint64_t>(f.size),
+                                static_cast<std::uint64_t>(f.mtime_ns)})
+            h = h * 1099511628211u ^ std::hash<std::uint64_t>{}(v);
+        return h;
+    }
+};
+
+std::optional<FileId> identify(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino, st.st_size,
+                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// What the untracked packages of every mods folder were found to be in this process, so a
+// listing that the window asks for again and again reads an unchanged file once. Bounded: the
+// oldest go first.
+class Examinations {
+public:
+    std::optional<Examined> find(const FileId& id, Depth depth) const {
+        std::lock_guard lock(mutex_);
+        auto it = found_.find(id);
+        if (it == found_.end() || it->second.depth < depth) return std::nullopt;
+        return it->second;
+    }
+    void keep(const FileId& id, const Examined& e) {
+        std::lock_guard lock(mutex_);
+        auto [it, added] = found_.try_emplace(id, e);
+        if (added) {
+            order_.push_back(id);
+        } else {
+            bytes_ -= it->second.bytes();
+            it->second = e;
+        }
+        bytes_ += e.bytes();
+        while (bytes_ > max_bytes && !order_.empty()) {
+            auto oldest = found_.find(order_.front());
+            bytes_ -= oldest->second.bytes();
+            found_.erase(oldest);
+            order_.pop_front();
+        }
+    }
+
+private:
+    static constexpr std::size_t max_bytes = 16u << 20;
+    mutable std::mutex mutex_;
+    std::unordered_map<FileId, Examined, FileIdHash> found_;  // guarded by mutex_
+    std::deque<FileId> order_;  // guarded by mutex_, oldest first
+    std::size_t bytes_ = 0;  // guarded by mutex_
+};
+
+Examinations& examinations() {
+    static Examinations all;
+    return all;
+}
+
+// Reads an untracked package file to `depth`: its metadata alone, or whole (hashed and every
+// entry verified). None where the file cannot be read now.
+std::optional<Examined> examine(files::UniqueFd file, const fs::path& path, Depth depth) {
+    const auto id = identify(file.get());
+    if (!id) return std::nullopt;
+    if (auto known = examinations().find(*id, depth)) return known;
+    Examined e;
+    e.depth = depth;
+    auto package = [&](const ModMetadata& meta, std::string digest) {
+        e.what = Examined::What::package;
+        e.record = make_installed_mod(meta, std::nullopt, {}, std::move(digest), false, "local");
+    };
+    if (static_cast<std::uint64_t>(id->size) > max_package_bytes) {
+        e.what = Examined::What::too_large;
+        e.reason = package_too_large().text();
+    } else if (depth == Depth::metadata) {
+        files::UniqueFd again(::dup(file.get()));
+        if (again.get() < 0) return std::nullopt;
+        if (auto meta = read_package_metadata(std::move(again))) package(*meta, {});
+    } else {
+        // Read and hashed from the file, never whole in memory.
+        auto digest = hash_package(file.get(), path);
+        if (!digest && digest.error().kind() == AppError::Kind::invalid) {  // grew past the limit
+            e.what = Examined::What::too_large;
+            e.reason = digest.error().text();
+        } else if (!digest) {
+            return std::nullopt;
+        } else {
+            files::UniqueFd again(::dup(file.get()));
+            if (again.get() < 0) return std::nullopt;
+            if (auto meta = read_package(std::move(again))) package(*meta, std::move(*digest));
+        }
+    }
+    // Kept only when the file stood still while it was read.
+    if (identify(file.get()) == id) examinations().keep(*id, e);
+    return e;
+}
+
+// Brings the index in step with the folder in memory: records whose file is gone (or is no
+// regular file of the folder's own: a link counts as gone) are dropped, and a package found in
+// the folder without a record is recorded by what it holds, whatever its name: as the record of
+// a gone file with the same content (a package renamed by hand keeps its source and slug), else
+// as a local package. Read to `Depth::metadata`, a package found is only known by its metadata.
+Result<InStep> bring_in_step(const fs::path& dir, Depth depth) {
+    InStep out;
+    std::vector<InstalledMod> stored = load_index(dir);
+    const std::size_t before = stored.size();
+    drop_unsafe_names(stored);
+    std::vector<InstalledMod> gone;
     std::unordered_set<std::string> indexed;
-    for (const InstalledMod& m : mods) indexed.insert(m.file_name);
+    for (InstalledMod& m : stored) {
+        std::error_code ec;
+        if (fs::is_regular_file(fs::symlink_status(dir / m.file_name, ec))) {
+            indexed.insert(m.file_name);
+            out.mods.push_back(std::move(m));
+        } else {
+            gone.push_back(std::move(m));
+        }
+    }
+    out.changed = out.mods.size() != before;
 
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
@@ -277,59 +415,100 @@ Result<std::vector<InstalledMod>> reconcile(const fs::path& dir, const ModsDirLo
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;  // an unreadable item ends the walk; what was found still counts
         std::string name = text::decode_lossy(it->path().filename().native());
-        if (!fsutil::has_extension(name, "qelmm")) continue;
-        if (indexed.contains(name)) continue;
-        // Read and hashed from the file, never whole in memory. A file above the package limit
-        // is listed with that reason (and stays out of the index); an invalid one is not listed.
+        if (!fsutil::has_extension(name, "qelmm") || indexed.contains(name)) continue;
         auto file = files::open_regular(it->path());
         if (!file) continue;
-        auto digest = hash_package(file->get(), it->path());
-        if (!digest && digest.error().kind() == AppError::Kind::invalid) {  // too large
-            unreadable.push_back(unreadable_package(name, digest.error().text()));
+        auto found = examine(std::move(*file), it->path(), depth);
+        if (!found || found->what == Examined::What::not_a_package) continue;  // not listed, never removed
+        if (found->what == Examined::What::too_large) {  // listed with its reason, never stored
+            out.unreadable.push_back(unreadable_package(name, std::move(found->reason)));
             continue;
         }
-        if (!digest) continue;
-        auto meta = read_package(std::move(*file));
-        if (!meta) continue;
-        mods.push_back(make_installed_mod(*meta, std::nullopt, name, std::move(*digest), false, "local"));
-        changed = true;
+        auto same = std::find_if(gone.begin(), gone.end(), [&](const InstalledMod& m) {
+            return !found->record.sha256.empty() && m.sha256 == found->record.sha256;
+        });
+        InstalledMod record;
+        if (same != gone.end()) {
+            record = std::move(*same);
+            gone.erase(same);
+        } else {
+            record = std::move(found->record);
+            record.installed_at = fsutil::now_unix();
+        }
+        record.file_name = std::move(name);
+        out.mods.push_back(std::move(record));
+        out.changed = true;
     }
-    if (changed && held) TRY(save_index(*held, mods));
-    std::move(unreadable.begin(), unreadable.end(), std::back_inserter(mods));
-    return for_display(std::move(mods));
+    return out;
+}
+
+// The folder as a reading finds it, writing nothing (see `LockWait::never`).
+Result<InStep> read_folder(const fs::path& dir, Depth depth) {
+    // Had at once, what a dead command left is settled first; its lock file is made only where
+    // there is something to settle.
+    const auto makes = left_by_a_command(dir) ? fsutil::LockMakes::file : fsutil::LockMakes::nothing;
+    auto held = take_lock(dir, std::chrono::steady_clock::now(), makes);
+    std::error_code ec;
+    if (held && *held) {
+        TRY(tidy(dir));
+    } else if (fs::exists(fs::symlink_status(dir / lock_file_name, ec))) {
+        // A mod command may be changing the folder now: the index as it is stored, whole, never
+        // the folder half changed.
+        InStep stored;
+        stored.mods = load_index(dir);
+        drop_unsafe_names(stored.mods);
+        return stored;
+    }
+    // The folder as it stands, the index left as it is (a damaged one too) for the next change.
+    return bring_in_step(dir, depth);
+}
+
+// The profile's mods folder as a reading finds it, none where the profile has none. A folder
+// that went with its profile while it was read (a deletion of any process) gives the profile's
+// own answer, `not_found` "That profile no longer exists".
+Result<std::optional<InStep>> read_profile_folder(const profiles::ProfileStore& store, std::string_view profile_id,
+                                                  Depth depth) {
+    const fs::path dir = TRY(mods_folder(store, profile_id));
+    std::error_code ec;
+    if (fs::status(dir, ec).type() == fs::file_type::not_found) return std::optional<InStep>{};
+    auto found = read_folder(dir, depth);
+    if (!found) {
+        auto profile = profiles::load_profile(store, profile_id);
+        if (!profile && profile.error().kind() == AppError::Kind::not_found) return fail(profile.error());
+        return fail(found.error());
+    }
+    return std::optional{std::move(*found)};
 }
 
 }  // namespace
 
-Result<std::vector<InstalledMod>> list_installed(const profiles::ProfileStore& store, std::string_view profile_id,
-                                                 LockWait wait) {
-    const fs::path dir = TRY(mods_folder(store, profile_id));
-    // No mods folder holds no mods; a listing makes none.
-    std::error_code ec;
-    if (fs::status(dir, ec).type() == fs::file_type::not_found) return std::vector<InstalledMod>{};
-    if (wait == LockWait::never) {
-        // Had at once, what a dead command left is settled first; its lock file is made only
-        // where there is something to settle.
-        const auto makes = left_by_a_command(dir) ? fsutil::LockMakes::file : fsutil::LockMakes::nothing;
-        auto held = take_lock(dir, std::chrono::steady_clock::now(), makes);
-        if (held && *held) {
-            TRY(tidy(dir));
-        } else if (fs::exists(fs::symlink_status(dir / lock_file_name, ec))) {
-            // A mod command may be changing the folder now: the index as it is stored, whole,
-            // never the folder half changed.
-            std::vector<InstalledMod> stored = load_index(dir);
-            drop_unsafe_names(stored);
-            return for_display(std::move(stored));
-        }
-        // The folder as it stands, the index left as it is (a damaged one too) for the next change.
-        return reconcile(dir, nullptr);
-    }
-    auto held = TRY(lock_profile_mods(store, profile_id, dir));
-    return list_installed_locked(dir, held);
+std::vector<InstalledMod> InStep::listing() && {
+    std::move(unreadable.begin(), unreadable.end(), std::back_inserter(mods));
+    unreadable.clear();
+    return for_display(std::move(mods));
 }
 
-Result<std::vector<InstalledMod>> list_installed_locked(const fs::path& dir, const ModsDirLock& held) {
-    return reconcile(dir, &held);
+Result<InStep> in_step(const ModsDirLock& held) { return bring_in_step(held.dir(), Depth::whole); }
+
+Result<std::vector<InstalledMod>> list_installed(const profiles::ProfileStore& store, std::string_view profile_id,
+                                                 LockWait wait) {
+    if (wait == LockWait::never) {
+        // No mods folder holds no mods; a listing makes none.
+        auto found = TRY(read_profile_folder(store, profile_id, Depth::whole));
+        return found ? std::move(*found).listing() : std::vector<InstalledMod>{};
+    }
+    const fs::path dir = TRY(mods_folder(store, profile_id));
+    std::error_code ec;
+    if (fs::status(dir, ec).type() == fs::file_type::not_found) return std::vector<InstalledMod>{};
+    auto held = TRY(lock_profile_mods(store, profile_id, dir));
+    InStep found = TRY(in_step(held));
+    if (found.changed) TRY(save_index(held, found.mods));
+    return std::move(found).listing();
+}
+
+Result<std::size_t> count_installed(const profiles::ProfileStore& store, std::string_view profile_id) {
+    const auto found = TRY(read_profile_folder(store, profile_id, Depth::metadata));
+    return found ? found->mods.size() + found->unreadable.size() : 0;
 }
 
 bool is_part_name(std::string_view name) {

@@ -155,7 +155,9 @@ Status put_in_place(const ModsDirLock& held, std::span<PartFile> parts, const st
 // that write failing; the last call's answer is ignored.
 namespace test_seam {
 inline std::function<Status(std::size_t step)> plan_step;
-}
+// Called by a mod command once it holds the folder's lock and has found its profile still there.
+inline std::function<void()> holding_lock;
+}  // namespace test_seam
 
 // How a listing takes the folder's lock: a mod command waits for it (within its limit); a
 // reading (the installed list, a count, the updates list) never waits and writes no index. Had
@@ -164,6 +166,29 @@ inline std::function<Status(std::size_t step)> plan_step;
 // nothing to settle it makes nothing, no lock file either.
 enum class LockWait : bool { wait, never };
 
+// A mods folder's index brought in step with what the folder holds.
+struct InStep {
+    // The stored records whose file stands, in the index's order, then a record for each package
+    // found without one, in the folder's order.
+    std::vector<InstalledMod> mods;
+    // The packages that cannot be read (over the package limit): listed, never stored.
+    std::vector<InstalledMod> unreadable;
+    // Whether `mods` differs from the stored index.
+    bool changed = false;
+
+    // All of them, sorted for display: by the name in lower case, stable.
+    std::vector<InstalledMod> listing() &&;
+};
+
+// Where every mod command starts, under the folder's lock and before its own change: the index
+// in step with the folder. A record whose file is gone is dropped, and a package without a record
+// is recorded by what it holds, whatever its name: under the record of a gone file with the same
+// content where there is one (a package renamed by hand keeps its source and slug), else as a
+// local package. Nothing is written: the command stores it with its change. A package already
+// read in this process and unchanged since (the same device, inode, size and modification time)
+// is not read again.
+Result<InStep> in_step(const ModsDirLock& held);
+
 // Answers the installed mods by name, the index in step with the folder: a mod command (`wait`)
 // stores it so, a reading leaves the index as it is (a damaged one too) for the next change. A
 // package missing from the index is read and hashed from its file; one over the package limit is
@@ -171,8 +196,9 @@ enum class LockWait : bool { wait, never };
 // mods folder has none, and gets none from this.
 Result<std::vector<InstalledMod>> list_installed(const profiles::ProfileStore& store, std::string_view profile_id,
                                                  LockWait wait = LockWait::wait);
-// The same for a mods folder whose lock the caller holds.
-Result<std::vector<InstalledMod>> list_installed_locked(const std::filesystem::path& dir, const ModsDirLock& held);
+// How many mods a listing answers, as a reading: a package without a record is known by its
+// metadata alone, never read whole.
+Result<std::size_t> count_installed(const profiles::ProfileStore& store, std::string_view profile_id);
 
 // Exactly the name of a part file as `PartFile` makes it, so the sweep of a mods folder takes
 // nothing a player put there (a browser's "cool-1.0.qelmm.part" still downloading).

@@ -105,14 +105,13 @@ bool is_valid_mod_id(std::string_view id) {
 
 namespace {
 
-Result<ModMetadata> read_archive(const std::expected<zip::Archive, std::string>& archive) {
-    if (!archive) return fail(AppError::from_zip(archive.error()));
-
+// The metadata document of an archive that opened, checked as a package's must be.
+Result<ModMetadata> read_metadata(const zip::Archive& archive) {
     std::string content;
     auto not_a_mod = [] { return AppError::invalid("This file is not a Qelm mod (no qelm.mod.json at its root)"); };
-    auto meta_index = archive->locate(metadata_name);
+    auto meta_index = archive.locate(metadata_name);
     if (!meta_index) return fail(not_a_mod());
-    auto meta_entry = archive->open_entry(*meta_index);
+    auto meta_entry = archive.open_entry(*meta_index);
     if (!meta_entry) return fail(not_a_mod());
     TRY(read_text_entry(*meta_entry, content, max_metadata_bytes));
 
@@ -121,6 +120,12 @@ Result<ModMetadata> read_archive(const std::expected<zip::Archive, std::string>&
     ModMetadata meta = std::move(*decoded);
     if (!is_valid_mod_id(meta.id)) return fail(AppError::invalid(fmt::format("Invalid mod id `{}`", meta.id)));
     if (text::trim(meta.version).empty()) return fail(AppError::invalid("qelm.mod.json has no version"));
+    return meta;
+}
+
+Result<ModMetadata> read_archive(const std::expected<zip::Archive, std::string>& archive) {
+    if (!archive) return fail(AppError::from_zip(archive.error()));
+    ModMetadata meta = TRY(read_metadata(*archive));
 
     auto list_index = archive->locate(list_name);
     if (!list_index) return meta;
@@ -153,15 +158,24 @@ Result<ModMetadata> read_archive(const std::expected<zip::Archive, std::string>&
 
 }  // namespace
 
+AppError package_too_large() { return AppError::invalid("mod package is too large"); }
+
 Result<ModMetadata> read_package(files::UniqueFd package) {
     auto archive = zip::Archive::open_fd(package.get());
     if (archive) (void)package.release();  // the archive owns it now
     return read_archive(archive);
 }
 
+Result<ModMetadata> read_package_metadata(files::UniqueFd package) {
+    auto archive = zip::Archive::open_fd(package.get());
+    if (!archive) return fail(AppError::from_zip(archive.error()));
+    (void)package.release();
+    return read_metadata(*archive);
+}
+
 Result<std::string> hash_package(int fd, const std::filesystem::path& shown, const int* copy,
                                  const std::filesystem::path& copy_shown) {
-    auto too_large = [] { return fail(AppError::invalid("mod package is too large")); };
+    auto too_large = [] { return fail(package_too_large()); };
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(AppError::from_errno(errno, shown.native()));
     if (static_cast<std::uint64_t>(st.st_size) > max_package_bytes) return too_large();

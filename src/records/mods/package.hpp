@@ -22,11 +22,16 @@ bool is_valid_mod_id(std::string_view id);
 
 // The largest package file the launcher reads.
 inline constexpr std::uint64_t max_package_bytes = 512ull << 20;
+// `invalid` "mod package is too large": a file over `max_package_bytes`.
+AppError package_too_large();
 
 // Verifies the package in an open file and answers its metadata. Its entries are read as
 // they are needed, so a package is never whole in memory; there is no reader of a package
 // held in memory.
 Result<ModMetadata> read_package(files::UniqueFd package);
+// The metadata alone, as `read_package` reads and checks it, with no entry verified: what the
+// package says it is, at the cost of its directory and one small entry.
+Result<ModMetadata> read_package_metadata(files::UniqueFd package);
 
 // The SHA-256 of a package file, read from its start in pieces whatever the descriptor's
 // offset; each piece is also written to `copy` when one is given. More than

@@ -30,7 +30,7 @@ Result<InstalledMod> import_package(AppHandle& handle, const profiles::ProfileSt
     if (fs::is_regular_file(status)) {
         auto size = fs::file_size(path, ec);
         if (ec) return fail(AppError::from_io(ec, path.native()));
-        if (size > max_package_bytes) return fail(AppError::invalid("mod package is too large"));
+        if (size > max_package_bytes) return fail(package_too_large());
     }
     // Regular files only, so a device or a pipe cannot hang the import. The file is the
     // player's own choice, outside our folders, so a link to a package is followed. It is
@@ -47,7 +47,8 @@ Result<InstalledMod> import_package(AppHandle& handle, const profiles::ProfileSt
     InstalledMod record;
     {
         auto lock = TRY(lock_profile_mods(store, profile_id, dir));
-        std::vector<InstalledMod> index = load_index(dir);
+        // A package already in the folder under another name is found as the mod it is.
+        std::vector<InstalledMod> index = TRY(in_step(lock)).mods;
         std::vector<std::string> replaced;
         auto old = std::find_if(index.begin(), index.end(), [&](const InstalledMod& m) { return m.id == meta.id; });
         if (old != index.end()) {
@@ -75,27 +76,35 @@ bool depends_on(std::string_view requested_id, const InstalledMod& target, const
                        [&](const auto& dep) { return provides_name(target, dep.first); });
 }
 
+namespace {
+
+// Whether the mod of that id can go from `mods`: it is there, and no other needs it unless `force`.
+Status removable(const std::vector<InstalledMod>& mods, std::string_view id, bool force) {
+    auto target = std::find_if(mods.begin(), mods.end(), [&](const InstalledMod& m) { return m.id == id; });
+    if (target == mods.end()) return fail(AppError::not_found("That mod is not installed"));
+    std::vector<std::string> dependents;
+    for (const auto& m : mods)
+        if (depends_on(id, *target, m)) dependents.push_back(m.name);
+    if (!dependents.empty() && !force)
+        return fail(AppError::conflict(fmt::format("{} is required by {}", target->name, fmt::join(dependents, ", "))));
+    return {};
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> remove_mod(AppHandle& handle, const profiles::ProfileStore& store,
                                             std::string_view profile_id, std::string_view id, bool force) {
-    // As it stands: no mods folder holds no mod, and a refused removal makes nothing, no
-    // folder and no profile.
+    // Refused from a reading, before any lock: a refused removal makes nothing, no folder, no
+    // lock file and no profile. No mods folder holds no mod.
+    std::vector<InstalledMod> listed = TRY(list_installed(store, profile_id, LockWait::never));
+    TRY(removable(listed, id, force));
     const fs::path dir = TRY(mods_folder(store, profile_id));
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) return fail(AppError::not_found("That mod is not installed"));
     std::vector<std::string> removed;
     {
         auto lock = TRY(lock_profile_mods(store, profile_id, dir));
-        std::vector<InstalledMod> remaining = TRY(list_installed_locked(dir, lock));
-        auto target =
-            std::find_if(remaining.begin(), remaining.end(), [&](const InstalledMod& m) { return m.id == id; });
-        if (target == remaining.end()) return fail(AppError::not_found("That mod is not installed"));
-
-        std::vector<std::string> dependents;
-        for (const auto& m : remaining)
-            if (depends_on(id, *target, m)) dependents.push_back(m.name);
-        if (!dependents.empty() && !force)
-            return fail(
-                AppError::conflict(fmt::format("{} is required by {}", target->name, fmt::join(dependents, ", "))));
+        // Checked again on the folder as it is now: another command may have changed it.
+        std::vector<InstalledMod> remaining = TRY(in_step(lock)).listing();
+        TRY(removable(remaining, id, force));
 
         // Nothing goes while another may hold a lock of its own on the folder.
         TRY(lock.check());

@@ -102,7 +102,7 @@ Result<Downloaded> download(const api::ApiClient& client, Planned entry, PartFil
         TRY(sink(TRY(api::fetch_mock_package(client, v.file_url))));
     } else {
         if (!v.file_url.starts_with("https://")) return fail(AppError::integrity("mod download must use https"));
-        if (v.size > max_package_bytes) return fail(AppError::invalid("mod package is too large"));
+        if (v.size > max_package_bytes) return fail(package_too_large());
         TRY(fetch_package(client, v, sink));
     }
     std::string digest = hasher.hex();
@@ -213,11 +213,14 @@ Result<InstallOutcome> plan_and_install(AppHandle& handle, AppState& st, std::st
                                         std::string_view slug, const std::optional<std::string>& exact,
                                         bool update_mode) {
     const profiles::Profile profile = TRY(profiles::load_profile(st.profiles, profile_id));
-    const std::vector<InstalledMod> installed = TRY(list_installed(st.profiles, profile_id));
+    // Planned from a reading, with the catalogue's answers, before any lock: a plan refused makes
+    // nothing. It is checked again against the folder once the lock is had, before it lands.
+    const std::vector<InstalledMod> installed = TRY(list_installed(st.profiles, profile_id, LockWait::never));
     const auto minecraft = minecraft_version(st, profile.channel, profile.minecraft_version);
 
     auto plan = TRY(resolve(st, installed, minecraft, slug, exact, exact.has_value() || update_mode));
     TRY(check_plan(plan, installed));
+    const std::map<std::string, Planned> planned = plan;
 
     // Each package goes to a part file of its own as it arrives, one after another in key
     // order; only once every one of them has arrived and passed are they put in place. A
@@ -240,7 +243,9 @@ Result<InstallOutcome> plan_and_install(AppHandle& handle, AppState& st, std::st
     InstallOutcome outcome;
     {
         auto lock = TRY(lock_profile_mods(st.profiles, profile_id, dir));
-        std::vector<InstalledMod> index = load_index(dir);
+        std::vector<InstalledMod> index = TRY(in_step(lock)).mods;
+        // Another command may have changed the folder since the plan was made.
+        TRY(check_plan(planned, index));
         // Replaced files go only once the index no longer names them.
         std::vector<std::string> replaced;
         parts.clear();

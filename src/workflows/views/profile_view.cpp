@@ -10,8 +10,7 @@ namespace qelm::profiles {
 
 std::size_t mod_count(const ProfileStore& store, std::string_view profile_id) {
     // A count never waits for a mod command of this or another process.
-    auto mods = mods::list_installed(store, profile_id, mods::LockWait::never);
-    return mods ? mods->size() : 0;
+    return mods::count_installed(store, profile_id).value_or(0);
 }
 
 json::Value to_view(const ProfileStore& store, const Profile& profile) {
