@@ -136,11 +136,22 @@ class RepositoryTest(unittest.TestCase):
     def make_apt(cls):
         """A state, cache and configuration of apt's for this test alone: the installed release in its
         status, and the package's own source with its keyring where the package put it (here, in the
-        unpacked tree)."""
+        unpacked tree). apt reads this configuration first (APT_CONFIG), and it names the folders of the
+        rest: nothing of the machine's /etc/apt applies, and none of its hooks runs (after an update, a
+        refresh of the machine's AppStream catalogue, a call to PackageKit)."""
         cls.apt_root = cls.path("apt")
-        for folder in ("state/lists/partial", "cache/archives/partial", "etc/sources.list.d", "etc/preferences.d",
-                       "etc/trusted.gpg.d", "log"):
+        for folder in ("state/lists/partial", "cache/archives/partial", "etc/apt.conf.d", "etc/sources.list.d",
+                       "etc/preferences.d", "etc/trusted.gpg.d", "log"):
             os.makedirs(os.path.join(cls.apt_root, folder))
+        folders = {"Dir::State": "state", "Dir::State::status": "status", "Dir::Cache": "cache", "Dir::Log": "log",
+                   "Dir::Etc": "etc"}
+        # Nothing is locked on the machine. As root apt downloads as its own user, which may not
+        # enter these folders: the download runs as their owner.
+        settings = {key: os.path.join(cls.apt_root, value) for key, value in folders.items()} | \
+            {"Debug::NoLocking": "1"} | ({"APT::Sandbox::User": "root"} if os.geteuid() == 0 else {})
+        cls.apt_config = os.path.join(cls.apt_root, "apt.conf")
+        with open(cls.apt_config, "w") as f:
+            f.write("".join(f'{key} "{value}";\n' for key, value in settings.items()))
         control = checked("dpkg-deb", "-f", cls.old)
         with open(os.path.join(cls.apt_root, "status"), "w") as f:
             f.write("Package: qelm-launcher\nStatus: install ok installed\n" +
@@ -160,20 +171,7 @@ class RepositoryTest(unittest.TestCase):
             shutil.copy(os.path.join(self.tree, PIN), pins)
         elif os.path.exists(pins):
             os.remove(pins)
-        options = {
-            "Dir::State": "state", "Dir::State::status": "status", "Dir::Cache": "cache", "Dir::Log": "log",
-            "Dir::Etc": "etc", "Dir::Etc::SourceList": "etc/sources.list",
-            "Dir::Etc::SourceParts": "etc/sources.list.d",
-            "Dir::Etc::Preferences": "etc/preferences", "Dir::Etc::PreferencesParts": "etc/preferences.d",
-            "Dir::Etc::Trusted": "etc/trusted.gpg", "Dir::Etc::TrustedParts": "etc/trusted.gpg.d",
-        }
-        line = [args[0]]
-        for key, value in options.items():
-            line += ["-o", f"{key}={os.path.join(self.apt_root, value)}"]
-        # Nothing is locked on the machine. As root apt downloads as its own user, which may not
-        # enter these folders: the download runs as their owner.
-        line += ["-o", "Debug::NoLocking=1"] + (["-o", "APT::Sandbox::User=root"] if os.geteuid() == 0 else [])
-        return run(*line, *args[1:])
+        return run(*args, env=os.environ | {"APT_CONFIG": self.apt_config})
 
     def update(self):
         # What an earlier update fetched goes first: each test sees only what its own update verified.
