@@ -33,6 +33,21 @@ def checked(*args, **kw):
     return r.stdout
 
 
+def all_made(lines, **kw):
+    """Runs the command lines at once, each its output kept, and fails with the first that failed."""
+    running = [subprocess.Popen(line, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kw)
+               for line in lines]
+    for p, out in [(p, p.communicate()[0]) for p in running]:
+        if p.returncode != 0:
+            raise AssertionError(f"{p.args} failed ({p.returncode}):\n{out}")
+
+
+def stop(p):
+    if p.poll() is None:
+        p.kill()
+    p.wait()
+
+
 class Quiet(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args):
         pass
@@ -70,16 +85,21 @@ class RepositoryTest(unittest.TestCase):
         with open(os.path.join(release_build, "CMakeCache.txt"), "w") as f:
             f.write(cache)
         package = os.path.join(CHECKOUT, "scripts/package")
-        lines = [[package, "--build-dir", BUILD_DIR, "--out", cls.path("0.1.19"), "--repository", cls.url,
-                  "--signing-key", cls.project + ".pgp", "--version", "0.1.19"],
-                 [package, "--build-dir", release_build, "--out", cls.path("0.1.20"), "--version", "0.1.20"]]
-        making = [subprocess.Popen(line, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True) for line in lines]
-        for p in making:
-            out = p.communicate()[0]
-            if p.returncode != 0:
-                raise AssertionError(f"{p.args} failed ({p.returncode}):\n{out}")
+        all_made([[package, "--build-dir", BUILD_DIR, "--out", cls.path("0.1.19"), "--repository", cls.url,
+                   "--signing-key", cls.project + ".pgp", "--version", "0.1.19"],
+                  [package, "--build-dir", release_build, "--out", cls.path("0.1.20"), "--version", "0.1.20"]])
         cls.old = cls.path("0.1.19", "qelm-launcher_0.1.19_amd64.deb")
         cls.new = cls.path("0.1.20", "qelm-launcher_0.1.20_amd64.deb")
+        # The package checks on the earlier release, with a home of their own, run beside everything
+        # below: the test that reads their answer sorts last.
+        cls.checks_home = cls.path("home")
+        os.mkdir(cls.checks_home)
+        with open(cls.path("checks.log"), "w") as log:
+            cls.checks = subprocess.Popen(
+                [sys.executable, os.path.join(HERE, "check_package.py"), "--package-dir", cls.path("0.1.19"),
+                 "--version", "0.1.19", "--repository", cls.url], stdout=log, stderr=subprocess.STDOUT,
+                env=os.environ | {"HOME": cls.checks_home})
+        cls.addClassCleanup(stop, cls.checks)
         # Another package in the same repository, which the pin must keep from being installed.
         extra = cls.path("extra", "DEBIAN")
         os.makedirs(extra)
@@ -91,11 +111,12 @@ class RepositoryTest(unittest.TestCase):
         # None of them leaves a keyring in the home.
         cls.home = cls.path("scripts-home")
         os.mkdir(cls.home)
-        for name, key in (("repository", [cls.project + ".secret"]),
-                          ("protected", [cls.project + ".protected", "--passphrase-file", cls.project + ".passphrase"]),
-                          ("forged", [cls.other + ".secret"])):
-            checked(os.path.join(CHECKOUT, "scripts/repository"), "--signing-key", *key, "--out", cls.path(name),
-                    cls.new, cls.path("qelm-extra_1.0_all.deb"), env=os.environ | {"HOME": cls.home})
+        all_made([[os.path.join(CHECKOUT, "scripts/repository"), "--signing-key", *key, "--out", cls.path(name),
+                   cls.new, cls.path("qelm-extra_1.0_all.deb")]
+                  for name, key in (("repository", [cls.project + ".secret"]),
+                                    ("protected", [cls.project + ".protected", "--passphrase-file",
+                                                   cls.project + ".passphrase"]),
+                                    ("forged", [cls.other + ".secret"]))], env=os.environ | {"HOME": cls.home})
 
         # The installed release, as dpkg would have unpacked it.
         cls.tree = cls.path("installed")
@@ -136,11 +157,22 @@ class RepositoryTest(unittest.TestCase):
     def make_apt(cls):
         """A state, cache and configuration of apt's for this test alone: the installed release in its
         status, and the package's own source with its keyring where the package put it (here, in the
-        unpacked tree)."""
+        unpacked tree). apt reads this configuration first (APT_CONFIG), and it names the folders of the
+        rest: nothing of the machine's /etc/apt applies, and none of its hooks runs (after an update, a
+        refresh of the machine's AppStream catalogue, a call to PackageKit)."""
         cls.apt_root = cls.path("apt")
-        for folder in ("state/lists/partial", "cache/archives/partial", "etc/sources.list.d", "etc/preferences.d",
-                       "etc/trusted.gpg.d", "log"):
+        for folder in ("state/lists/partial", "cache/archives/partial", "etc/apt.conf.d", "etc/sources.list.d",
+                       "etc/preferences.d", "etc/trusted.gpg.d", "log"):
             os.makedirs(os.path.join(cls.apt_root, folder))
+        folders = {"Dir::State": "state", "Dir::State::status": "status", "Dir::Cache": "cache", "Dir::Log": "log",
+                   "Dir::Etc": "etc"}
+        # Nothing is locked on the machine. As root apt downloads as its own user, which may not
+        # enter these folders: the download runs as their owner.
+        settings = {key: os.path.join(cls.apt_root, value) for key, value in folders.items()} | \
+            {"Debug::NoLocking": "1"} | ({"APT::Sandbox::User": "root"} if os.geteuid() == 0 else {})
+        cls.apt_config = os.path.join(cls.apt_root, "apt.conf")
+        with open(cls.apt_config, "w") as f:
+            f.write("".join(f'{key} "{value}";\n' for key, value in settings.items()))
         control = checked("dpkg-deb", "-f", cls.old)
         with open(os.path.join(cls.apt_root, "status"), "w") as f:
             f.write("Package: qelm-launcher\nStatus: install ok installed\n" +
@@ -160,20 +192,7 @@ class RepositoryTest(unittest.TestCase):
             shutil.copy(os.path.join(self.tree, PIN), pins)
         elif os.path.exists(pins):
             os.remove(pins)
-        options = {
-            "Dir::State": "state", "Dir::State::status": "status", "Dir::Cache": "cache", "Dir::Log": "log",
-            "Dir::Etc": "etc", "Dir::Etc::SourceList": "etc/sources.list",
-            "Dir::Etc::SourceParts": "etc/sources.list.d",
-            "Dir::Etc::Preferences": "etc/preferences", "Dir::Etc::PreferencesParts": "etc/preferences.d",
-            "Dir::Etc::Trusted": "etc/trusted.gpg", "Dir::Etc::TrustedParts": "etc/trusted.gpg.d",
-        }
-        line = [args[0]]
-        for key, value in options.items():
-            line += ["-o", f"{key}={os.path.join(self.apt_root, value)}"]
-        # Nothing is locked on the machine. As root apt downloads as its own user, which may not
-        # enter these folders: the download runs as their owner.
-        line += ["-o", "Debug::NoLocking=1"] + (["-o", "APT::Sandbox::User=root"] if os.geteuid() == 0 else [])
-        return run(*line, *args[1:])
+        return run(*args, env=os.environ | {"APT_CONFIG": self.apt_config})
 
     def update(self):
         # What an earlier update fetched goes first: each test sees only what its own update verified.
@@ -236,7 +255,7 @@ class RepositoryTest(unittest.TestCase):
         self.assertEqual(self.policy("qelm-extra", pin=False)[1], "1.0")
 
     def test_the_scripts_refuse_what_would_not_make_a_sound_source_or_repository(self):
-        package = [os.path.join(CHECKOUT, "scripts/package"), "--build-dir", BUILD_DIR, "--out", self.path("refused")]
+        package = [os.path.join(CHECKOUT, "scripts/package"), "--build-dir", BUILD_DIR, "--out", "refused"]
         repository = [os.path.join(CHECKOUT, "scripts/repository"), "--signing-key"]
         key = ["--signing-key", self.project + ".pgp"]
         # A file of two keys, as exporting a whole keyring makes: the package would trust both.
@@ -260,36 +279,43 @@ class RepositoryTest(unittest.TestCase):
             ("a certificate file of two keys",
              package + ["--repository", self.url, "--signing-key", self.path("two.pgp")], "holds 2 OpenPGP keys"),
             ("a repository signed from a file of two keys",
-             repository + [self.path("two.secret"), "--out", self.path("refused"), self.new], "holds 2 OpenPGP keys"),
+             repository + [self.path("two.secret"), "--out", "refused", self.new], "holds 2 OpenPGP keys"),
             ("a repository signed with a certificate",
-             repository + [self.project + ".pgp", "--out", self.path("refused"), self.new], "holds no secret key"),
+             repository + [self.project + ".pgp", "--out", "refused", self.new], "holds no secret key"),
             ("a repository in a folder that holds files",
              repository + [self.project + ".secret", "--out", self.path("0.1.19"), self.new], "already holds files"),
             # Without a terminal nobody can be asked for the passphrase.
             ("a repository signed by a key whose passphrase is not given",
-             repository + [self.project + ".protected", "--out", self.path("refused"), self.new],
+             repository + [self.project + ".protected", "--out", "refused", self.new],
              "is protected by a passphrase: give it in a file with --passphrase-file FILE"),
             ("a repository signed by a key with a wrong passphrase",
              repository + [self.project + ".protected", "--passphrase-file", self.path("wrong.passphrase"),
-                           "--out", self.path("refused"), self.new], "was not unlocked"),
+                           "--out", "refused", self.new], "was not unlocked"),
         ]
-        for what, line, said in rows:
+        # The rows run at once, each in a folder of its own, where `refused` is the folder it would make.
+        running = []
+        for n, (what, line, said) in enumerate(rows):
+            folder = self.path("rows", str(n))
+            os.makedirs(folder)
+            running.append((what, said, folder, subprocess.Popen(
+                line, cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                text=True, env=os.environ | {"HOME": self.home})))
+        for what, said, folder, p in running:
+            out, err = p.communicate()
             with self.subTest(what):
-                r = run(*line, stdin=subprocess.DEVNULL, env=os.environ | {"HOME": self.home})
-                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-                self.assertIn(said, r.stderr)
-                self.assertFalse(os.path.exists(self.path("refused")) and os.listdir(self.path("refused")))
+                self.assertEqual(p.returncode, 1, out + err)
+                self.assertIn(said, err)
+                refused = os.path.join(folder, "refused")
+                self.assertFalse(os.path.exists(refused) and os.listdir(refused))
         self.assertEqual(os.listdir(self.path("0.1.19")), ["qelm-launcher_0.1.19_amd64.deb"])
         self.assertEqual(os.listdir(self.home), [])
 
-    def test_the_package_that_names_the_repository_passes_the_package_checks(self):
-        # With a home of their own, which the checks leave as they found it (no keyring of the user's made).
-        home = self.path("home")
-        os.mkdir(home)
-        r = run(sys.executable, os.path.join(HERE, "check_package.py"), "--package-dir", self.path("0.1.19"),
-                "--version", "0.1.19", "--repository", self.url, env=os.environ | {"HOME": home})
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertEqual(os.listdir(home), [])
+    def test_with_the_repository_named_the_package_passes_the_package_checks(self):
+        self.checks.wait()
+        with open(self.path("checks.log")) as f:
+            self.assertEqual(self.checks.returncode, 0, f.read())
+        # The checks leave their home as they found it (no keyring of the user's made).
+        self.assertEqual(os.listdir(self.checks_home), [])
 
 
 if __name__ == "__main__":
