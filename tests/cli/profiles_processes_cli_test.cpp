@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -522,6 +523,94 @@ TEST(ProfilesProcesses, ACopyKilledWhileItCopiesTheModsLeavesNoGameFolderBehind)
         for (const auto& e : fs::directory_iterator(home.instances))
             EXPECT_TRUE(listed.contains(e.path().filename().string())) << e.path() << " is no profile's";
         home.expect_whole();
+    }
+}
+
+// A copy held at a point while another process deletes its source, keeping the files or
+// with them: the copy answers that the profile no longer exists and leaves nothing, no profile,
+// no game folder and nothing set aside, and the folder the player kept is as it was. Let go
+// with no deletion, the same copy lands whole.
+TEST(ProfilesProcesses, ACopyWhoseSourceIsDeletedMeanwhileIsNotMade) {
+    enum class Deletion { none, keeping_files, with_files };
+    struct Row {
+        const char* what;
+        bool mods;  // the source has a mods folder with one mod
+        const char* gate;
+        Deletion deletion;
+    };
+    const Row rows[] = {
+        {"before the mods folder's lock, with files", true, "QELM_CLI_TEST_GATE_COPY_MODS", Deletion::with_files},
+        {"before the mods folder's lock, keeping files", true, "QELM_CLI_TEST_GATE_COPY_MODS", Deletion::keeping_files},
+        {"mods copied, before it is stored, with files", true, "QELM_CLI_TEST_GATE_COPY_STORE", Deletion::with_files},
+        {"mods copied, before it is stored, keeping files", true, "QELM_CLI_TEST_GATE_COPY_STORE",
+         Deletion::keeping_files},
+        {"no mods folder, with files", false, "QELM_CLI_TEST_GATE_COPY_STORE", Deletion::with_files},
+        {"no mods folder, keeping files", false, "QELM_CLI_TEST_GATE_COPY_STORE", Deletion::keeping_files},
+        {"before the mods folder's lock, no deletion", true, "QELM_CLI_TEST_GATE_COPY_MODS", Deletion::none},
+        {"mods copied, no deletion", true, "QELM_CLI_TEST_GATE_COPY_STORE", Deletion::none},
+        {"no mods folder, no deletion", false, "QELM_CLI_TEST_GATE_COPY_STORE", Deletion::none},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        MockCli cli;
+        cli.env.erase("DBUS_SESSION_BUS_ADDRESS");
+        const fs::path profiles = cli.app_dir() / "mock" / "profiles";
+        const fs::path instances = cli.app_dir() / "mock" / "instances";
+        const std::string id =
+            ok(cli.one("profile_create", args({{"input", args({{"name", "source"}})}})))["id"].get<std::string>();
+        if (row.mods) {
+            const fs::path package = cli.dir.write("drop/alpha.qelmm", mod_package("alpha", "1.0"));
+            ASSERT_TRUE(ok(cli.one("mod_import", args({{"profile_id", id}, {"path", package.string()}}))).is_object());
+            std::ofstream(instances / id / "options.txt") << "the player's";
+        }
+        const std::string game_before = fs::exists(instances / id) ? tree_snapshot(instances / id) : "";
+
+        const fs::path held = cli.dir / "held", go = cli.dir / "go";
+        auto gated = cli.env;
+        gated[row.gate] = held.string() + ":" + go.string();
+        auto copying = std::async(std::launch::async, [&] {
+            return run_process({cli.exe.string(), "profile_duplicate", json::write(args({{"id", id}}))}, gated);
+        });
+        const bool came = eventually([&] { return fs::exists(held); }, 60s);
+        json::Value deleted;
+        if (came && row.deletion != Deletion::none)
+            deleted =
+                cli.one("profile_delete", args({{"id", id}, {"delete_files", row.deletion == Deletion::with_files}}));
+        std::ofstream(go).flush();  // let go whatever came, so the copy ends
+        ASSERT_TRUE(came) << "the copy never came to its gate";
+        if (row.deletion != Deletion::none) {
+            ASSERT_TRUE(ok(deleted).is_object());
+        }
+        const ProcessResult copied = copying.get();
+        ASSERT_FALSE(lines(copied.out).empty()) << copied.err;
+        const json::Value answer = lines(copied.out).back();
+
+        std::set<std::string> stored, games;
+        for (const auto& e : fs::directory_iterator(profiles)) stored.insert(e.path().filename().string());
+        if (fs::exists(instances))
+            for (const auto& e : fs::directory_iterator(instances)) games.insert(e.path().filename().string());
+        if (row.deletion == Deletion::none) {
+            ASSERT_TRUE(answer.contains("ok")) << copied.out << copied.err;
+            const std::string copy = answer["ok"]["id"].get<std::string>();
+            EXPECT_EQ(answer["ok"]["mod_count"], row.mods ? 1 : 0);
+            EXPECT_EQ(stored, (std::set<std::string>{"default.json", id + ".json", copy + ".json"}));
+            const std::set<std::string> made = row.mods ? std::set<std::string>{id, copy} : std::set<std::string>{};
+            EXPECT_EQ(games, made);
+            if (row.mods) {
+                EXPECT_TRUE(fs::exists(instances / copy / "mods" / "alpha-1.0.qelmm"));
+            }
+            continue;
+        }
+        expect_err(answer, "not_found", "That profile no longer exists");
+        EXPECT_EQ(stored, std::set<std::string>{"default.json"}) << "a profile was stored";
+        const bool kept = row.mods && row.deletion == Deletion::keeping_files;
+        const std::set<std::string> left = kept ? std::set<std::string>{id} : std::set<std::string>{};
+        EXPECT_EQ(games, left) << "a game folder was left";
+        if (kept) {
+            EXPECT_EQ(tree_snapshot(instances / id), game_before) << "the kept folder changed";
+        }
+        const json::Value listed = ok(cli.one("profiles_list"));
+        EXPECT_EQ(listed.size(), 1u) << listed.dump();
     }
 }
 

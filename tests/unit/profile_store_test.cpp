@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "records/profiles/store.hpp"
 #include "support/failure.hpp"
 #include "support/profile_fixtures.hpp"
@@ -139,25 +141,82 @@ TEST(ProfileStore, UnreadableFileIsIoOnLoadAndSkippedInTheListing) {
     EXPECT_EQ(ids(*list_profiles(fx.store)), std::vector<std::string>{"default"});
 }
 
-TEST(ProfileStore, OnlyFilesWithTheJsonExtensionAreListedUnderTheIdInside) {
+TEST(ProfileStore, OnlyFilesWithTheJsonExtensionAreListed) {
     StoreFixture fx;
-    const char* body = R"({"id": "%s", "created_at": 1})";
-    auto with_id = [&](std::string_view id) {
-        std::string s = body;
-        return s.replace(s.find("%s"), 2, id);
-    };
-    put(fx, "a.JSON", with_id("upper"));
-    put(fx, "b.txt", with_id("txt"));
-    put(fx, "c.json.tmp", with_id("tmp"));
+    auto with_id = [&](std::string_view id) { return R"({"id": ")" + std::string(id) + R"(", "created_at": 1})"; };
+    put(fx, "a.JSON", with_id("a"));
+    put(fx, "b.txt", with_id("b"));
+    put(fx, "c.json.tmp", with_id("c"));
     put(fx, ".json", with_id("hidden"));
-    put(fx, "named-x.json", with_id("inner"));
-    put(fx, "noid.json", R"({"created_at": 2, "build_variant": "auto"})");
+    put(fx, "d.json", with_id("d"));
     auto list = list_profiles(fx.store);
     ASSERT_TRUE(list);
-    EXPECT_EQ(ids(*list), (std::vector<std::string>{"default", "inner", ""}));
-    // The profile without an id is resolved in memory but cannot be saved.
-    EXPECT_EQ((*list)[2].build_variant, BuildVariant::vanilla);
-    EXPECT_EQ(read_profile_file(fx.store.paths.profiles_dir / "noid.json")->build_variant, BuildVariant::auto_);
+    EXPECT_EQ(ids(*list), (std::vector<std::string>{"default", "d"}));
+}
+
+// A stored profile's id is its file's name. A file that holds no id, an empty one or another
+// profile's is damaged: the listing skips it (the default profile's is answered fresh, one
+// card), a lookup answers "malformed data", a change of it writes nothing (never into the file
+// of the profile it names), and the next change keeps a damaged default aside.
+TEST(ProfileStore, AFileWhoseIdIsNotItsNameIsDamaged) {
+    struct Row {
+        const char* what;
+        const char* id_member;  // none: the file's own name
+    };
+    const Row rows[] = {
+        {"no id", ""},
+        {"an empty id", R"("id": "", )"},
+        {"another profile's id", R"("id": "other", )"},
+        {"its own id", nullptr},
+    };
+    for (const char* file : {"default", "p"}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(fmt::format("{}.json holding {}", file, row.what));
+            const bool own = !row.id_member;
+            const std::string text = "{" + (own ? fmt::format(R"("id": "{}", )", file) : row.id_member) +
+                                     R"("name": "Mine", "created_at": 2})";
+            StoreFixture fx;
+            put(fx, "other.json", R"({"id": "other", "name": "Other", "created_at": 1})");
+            put(fx, std::string(file) + ".json", text);
+            const std::string other_before = TempDir::read(fx.store.paths.profiles_dir / "other.json");
+            const bool is_default = std::string_view(file) == default_id;
+
+            auto list = list_profiles(fx.store);
+            ASSERT_TRUE(list) << list.error().debug();
+            std::vector<std::string> expected{"default", "other"};
+            if (own && !is_default) expected.push_back(file);
+            EXPECT_EQ(ids(*list), expected);
+            EXPECT_EQ(list->front().name, own && is_default ? "Mine" : "Qelm Client");
+
+            auto loaded = load_profile(fx.store, file);
+            if (own || is_default) {
+                ASSERT_TRUE(loaded) << loaded.error().debug();
+                EXPECT_EQ(loaded->id, file);
+                EXPECT_EQ(loaded->name, own ? "Mine" : "Qelm Client");
+            } else {
+                ASSERT_FALSE(loaded);
+                EXPECT_EQ(loaded.error().kind(), AppError::Kind::internal);
+                EXPECT_TRUE(loaded.error().text().starts_with("malformed data: ")) << loaded.error().text();
+                EXPECT_EQ(test::error_of(change_profile(fx.store, file, [](Profile& p) { p.name = "Edited"; })),
+                          loaded.error());
+            }
+
+            ASSERT_TRUE(save_profile(fx.store, another()));  // a change
+            std::vector<std::string> aside;
+            for (const auto& e : fs::directory_iterator(fx.store.paths.profiles_dir))
+                if (e.path().filename().string().starts_with("default.json.bad-"))
+                    aside.push_back(TempDir::read(e.path()));
+            const bool damaged_default = is_default && !own;
+            const std::vector<std::string> kept =
+                damaged_default ? std::vector<std::string>{text} : std::vector<std::string>{};
+            EXPECT_EQ(aside, kept);
+            EXPECT_EQ(load_profile(fx.store, default_id).value().name, own && is_default ? "Mine" : "Qelm Client");
+            if (!is_default) {
+                EXPECT_EQ(TempDir::read(fx.store.paths.profiles_dir / (std::string(file) + ".json")), text);
+            }
+            EXPECT_EQ(TempDir::read(fx.store.paths.profiles_dir / "other.json"), other_before);
+        }
+    }
 }
 
 TEST(ProfileStore, ListOrder) {
@@ -195,7 +254,9 @@ TEST(ProfileStore, AutoVariantIsResolvedFromTheModsFolderAndStoredByTheNextChang
 
     for (const bool lock_file : {false, true}) {
         SCOPED_TRACE(lock_file ? "the lock file standing" : "no lock file");
-        if (lock_file) ASSERT_TRUE(lock_profiles(fx.store));
+        if (lock_file) {
+            ASSERT_TRUE(lock_profiles(fx.store));
+        }
         EXPECT_EQ(load_profile(fx.store, "m").value().build_variant, BuildVariant::modded);
         auto list = list_profiles(fx.store);
         auto v = std::find_if(list->begin(), list->end(), [](const Profile& p) { return p.id == "v"; });

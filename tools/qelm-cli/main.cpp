@@ -40,6 +40,7 @@
 #include "systems/installer/progress.hpp"
 #include "systems/updater/updater.hpp"
 #include "workflows/installer/install.hpp"
+#include "workflows/profiles/manage.hpp"
 
 namespace {
 
@@ -95,7 +96,9 @@ writes; with QELM_CLI_TEST_HOLD_MOD_PLAN="MS:FILE" a mod plan whose journal is w
 the same before its first rename; with QELM_CLI_TEST_GATE_INSTALL="HELD:GO" an install that
 holds the install lock creates HELD and waits until GO exists; with
 QELM_CLI_TEST_GATE_MOD_COMMAND="HELD:GO" a mod command that holds its mods folder's lock does
-the same.
+the same; with QELM_CLI_TEST_GATE_COPY_MODS="HELD:GO" a profile copy does the same before it
+takes the source's mods folder's lock, and with QELM_CLI_TEST_GATE_COPY_STORE="HELD:GO" before
+it takes the profiles' lock it stores the copy under.
 )";
 
 // Whole lines to standard output, from any thread.
@@ -487,6 +490,8 @@ int main(int argc, char** argv) {
     profiles::test_seam::between_read_and_write = test_hold("QELM_CLI_TEST_HOLD_PROFILE_CHANGE", **st);
     installer::test_seam::holding_lock = test_gate("QELM_CLI_TEST_GATE_INSTALL", **st);
     mods::test_seam::holding_lock = test_gate("QELM_CLI_TEST_GATE_MOD_COMMAND", **st);
+    profiles::test_seam::copy_before_mods_lock = test_gate("QELM_CLI_TEST_GATE_COPY_MODS", **st);
+    profiles::test_seam::copy_before_store = test_gate("QELM_CLI_TEST_GATE_COPY_STORE", **st);
     if (auto hold = test_hold("QELM_CLI_TEST_HOLD_MOD_PLAN", **st); hold && !mods::test_seam::plan_step)
         mods::test_seam::plan_step = [hold](std::size_t step) -> Status {
             if (step == 0) hold();

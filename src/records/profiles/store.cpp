@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "records/fsutil/fsutil.hpp"
@@ -42,11 +44,20 @@ Profile fresh_default() {
     return d;
 }
 
+// The profile stored under `id`. Its id is its file's name: a file that names another, or
+// none, is damaged like one whose content does not read (skipped in a listing, "malformed data"
+// on a lookup), or every change of it would land in another profile's file.
+Result<Profile> read_stored(const ProfileStore& store, std::string_view id) {
+    Profile p = TRY(read_profile_file(TRY(profile_file(store, id))));
+    if (p.id != id) return fail(AppError::from_json(fmt::format("the id is not the file's name `{}.json`", id)));
+    return p;
+}
+
 // The default profile as stored, where its file reads as one; none where it is missing,
 // cannot be read or is damaged.
 std::optional<Profile> stored_default(const ProfileStore& store) {
-    auto p = read_profile_file(*profile_file(store, default_id));
-    if (!p || p->id != default_id) return std::nullopt;
+    auto p = read_stored(store, default_id);
+    if (!p) return std::nullopt;
     return std::move(*p);
 }
 
@@ -91,7 +102,7 @@ Result<Profile> load_profile(const ProfileStore& store, std::string_view id) {
     std::error_code ec;
     (void)fs::status(file, ec);
     if (ec) return fail(AppError::not_found("That profile no longer exists"));
-    Profile p = TRY(read_profile_file(file));
+    Profile p = TRY(read_stored(store, id));
     resolve_auto_variant(store, p);
     return p;
 }
@@ -194,8 +205,8 @@ Status visit_profiles(const ProfileStore& store, const std::function<void(Profil
         for (const std::string& name : TRY(files::list_folder(folder.get(), dir))) {
             const fs::path path = dir / name;
             if (!fsutil::has_extension(path, "json")) continue;
-            auto p = read_profile_file(path);
-            if (!p) continue;  // unreadable and malformed files are passed over
+            auto p = read_stored(store, path.stem().native());
+            if (!p) continue;  // unreadable and malformed files are passed over, and bad names
             resolve_auto_variant(store, *p);
             has_default = has_default || p->id == default_id;
             visit(std::move(*p));

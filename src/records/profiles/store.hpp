@@ -1,6 +1,7 @@
 #pragma once
 // Finding, listing and ordering profiles, the always-present default profile, and the
 // game folder of each profile. Nothing is cached: every call reads the files as they are.
+// A stored profile's id is its file's name: a file that holds another id, or none, is damaged.
 #include <filesystem>
 #include <functional>
 #include <string_view>

@@ -68,7 +68,7 @@ Result<Profile> update_profile(const ProfileStore& store, std::string_view id, P
 }
 
 Result<Profile> duplicate_profile(const ProfileStore& store, std::string_view id) {
-    Profile source = TRY(load_profile(store, id));
+    Profile source = TRY(load_profile(store, id));  // refused before any lock where it is not stored
     Profile copy = source;
     copy.id = new_profile_id(store);
     copy.name = std::string(text::take_scalars(fmt::format("{} (copy)", source.name), 48));
@@ -76,8 +76,11 @@ Result<Profile> duplicate_profile(const ProfileStore& store, std::string_view id
     copy.last_played.reset();
     copy.game_dir.reset();
     const fs::path from = instance_dir(store, source) / "mods";
+    // Each lock it takes looks the source up again, so a source deleted meanwhile, by any
+    // process, answers `not_found` and no copy of it is made.
     if (!files::open_folder(from, files::Create::no)) {
-        auto held = TRY(lock_profiles(store));
+        if (test_seam::copy_before_store) test_seam::copy_before_store();
+        auto held = TRY(lock_profile(store, id));
         TRY(save_profile(store, copy));
         return copy;
     }
@@ -88,7 +91,7 @@ Result<Profile> duplicate_profile(const ProfileStore& store, std::string_view id
     const std::string aside = removing_name.make(copy.id);
     files::UniqueFd filling;
     {
-        auto held = TRY(lock_profiles(store));
+        auto held = TRY(lock_profile(store, id));
         TRY(files::make_folders(instances));
         filling = TRY(files::open_folder(instances / aside, files::Create::yes));
         if (::flock(filling.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -100,14 +103,17 @@ Result<Profile> duplicate_profile(const ProfileStore& store, std::string_view id
     bool placed = false;
     Status done = [&]() -> Status {
         {
+            if (test_seam::copy_before_mods_lock) test_seam::copy_before_mods_lock();
             // Under the folder's lock, which first settles a plan left half in place: a copy
-            // never takes the folder as a mod command has it half changed.
-            auto mods_held = TRY(mods::lock_mods_dir(from));
+            // never takes the folder as a mod command has it half changed, nor one whose
+            // profile a deletion took meanwhile, with its files or keeping them.
+            auto mods_held = TRY(mods::lock_profile_mods(store, id, from));
             TRY(copy_mods(from, instances / aside / "mods"));
         }
         // Not while the mods are copied: a copy may take long, and no profile lock waits on a
         // mods folder's.
-        auto held = TRY(lock_profiles(store));
+        if (test_seam::copy_before_store) test_seam::copy_before_store();
+        auto held = TRY(lock_profile(store, id));
         TRY(save_profile(store, copy));
         placed = true;
         // Stored: where the folder cannot go in its place now, the next take of the lock puts it there.

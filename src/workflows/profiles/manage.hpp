@@ -2,6 +2,7 @@
 // The profile operations behind the profile commands, on the store alone: creating,
 // changing, copying and deleting profiles and preparing their game folders.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,8 +23,16 @@ Result<Profile> update_profile(const ProfileStore& store, std::string_view id, P
 // nothing.
 Status copy_mods(const std::filesystem::path& from, const std::filesystem::path& to);
 // A copy in its own game folder, with the regular files of the source's mods folder, copied
-// under that folder's lock.
+// under that folder's lock. Whole or not made: a source deleted before the copy is stored,
+// by any process, answers `not_found` "That profile no longer exists" and leaves nothing.
 Result<Profile> duplicate_profile(const ProfileStore& store, std::string_view id);
+// For tests only; the launcher never sets them. `duplicate_profile` calls
+// `copy_before_mods_lock` before it takes the source's mods folder's lock, and
+// `copy_before_store` before it takes the profiles' lock it stores the copy under.
+namespace test_seam {
+inline std::function<void()> copy_before_mods_lock;
+inline std::function<void()> copy_before_store;
+}  // namespace test_seam
 // Refuses the default profile, removes the managed game folder when asked, then the file, all
 // under the profiles' lock and the game folder's mods lock. A game folder that another
 // profile's game folder is, or lies in, is never removed: `conflict`, and nothing changes.
