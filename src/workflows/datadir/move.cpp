@@ -174,7 +174,7 @@ Status move_blocking(AppHandle& handle, const fs::path& old_root, const fs::path
     std::optional<fsutil::LockHold> target_held;
     Status moved = [&]() -> Status {
         TRY(write_marker(note_file, note.text()));
-        if (!probe_writable(new_root)) return fail(AppError::invalid("Can't write to that folder"));
+        if (!probe_writable(new_root)) return fail(cannot_write());
         // The data root to be: what the move writes there is reached beneath it, so a link
         // planted in it is replaced, never followed.
         files::add_own_root(new_root);
