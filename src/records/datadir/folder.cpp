@@ -228,7 +228,7 @@ void take_back_move(const MoveNote& note, const fsutil::LockHold& lock) {
     }
     ::unlink((target / probe_file).c_str());
     // Never another's: only the file this process holds, and only where the move made it.
-    if (note.makes_lock_file && lock.fd() >= 0 && lock.check()) ::unlink((target / install_lock_file).c_str());
+    if (note.makes_lock_file) lock.remove_file();
     fs::path p = target;
     for (unsigned i = 0; i < note.made_folders && p.has_relative_path(); ++i, p = p.parent_path())
         if (::rmdir(p.c_str()) != 0 && errno != ENOENT) break;
