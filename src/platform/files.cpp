@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -245,6 +247,81 @@ Result<UniqueFd> open_folder(const fs::path& path, Create create) {
         return walk(std::move(root), *at, at->rel, create);
     }
     return open_root(path, create);
+}
+
+namespace {
+
+// As the kernel bounds the links of one lookup.
+constexpr int max_links = 40;
+
+// The text of the link at `link`; errors name `shown`.
+Result<std::string> link_text(const fs::path& link, const fs::path& shown) {
+    std::vector<char> buf(PATH_MAX);
+    const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+    if (n < 0) return fail(errno_at(shown));
+    if (static_cast<std::size_t>(n) == buf.size()) return fail(errno_at(shown, ENAMETOOLONG));
+    return std::string(buf.data(), static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+Result<fs::path> leads_to(const fs::path& path) {
+    fs::path whole = path;
+    if (!whole.is_absolute()) {
+        std::error_code ec;
+        whole = fs::current_path(ec) / path;
+        if (ec) return fail(AppError::from_io(ec, path.native()));
+    }
+    struct Part {
+        std::string name;
+        bool from_link;  // named by a link, so it must be there
+    };
+    std::deque<Part> todo;
+    auto walk_next = [&](const fs::path& p, bool from_link) {
+        std::vector<Part> parts;
+        for (const auto& c : p.relative_path()) parts.push_back({c.native(), from_link});
+        todo.insert(todo.begin(), parts.begin(), parts.end());
+    };
+    walk_next(whole, false);
+    fs::path at = "/";  // the folder reached: there, and holding no link
+    std::vector<std::string> missing;  // what follows it as written
+    int links = 0;
+    while (!todo.empty()) {
+        const Part part = std::move(todo.front());
+        todo.pop_front();
+        if (part.name.empty() || part.name == ".") continue;
+        if (part.name == "..") {
+            if (missing.empty()) at = at.parent_path();
+            else missing.pop_back();
+            continue;
+        }
+        if (!missing.empty()) {
+            missing.push_back(part.name);
+            continue;
+        }
+        const fs::path next = at / part.name;
+        struct stat st {};
+        if (::lstat(next.c_str(), &st) != 0) {
+            if (errno == ENOENT && !part.from_link) {
+                missing.push_back(part.name);
+                continue;
+            }
+            return fail(errno_at(path));
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (++links > max_links) return fail(errno_at(path, ELOOP));
+            const std::string target = TRY(link_text(next, path));
+            if (target.empty()) return fail(errno_at(path, ENOENT));
+            if (target.front() == '/') at = "/";
+            walk_next(target, true);
+            continue;
+        }
+        const bool more = std::ranges::any_of(todo, [](const Part& p) { return !p.name.empty(); });
+        if (!S_ISDIR(st.st_mode) && more) return fail(errno_at(path, ENOTDIR));
+        at = next;
+    }
+    for (const auto& name : missing) at /= name;
+    return at;
 }
 
 Status make_folders(const fs::path& path) {

@@ -115,6 +115,15 @@ Result<Entry> open_parent_beneath(const std::filesystem::path& root, const std::
 // Opens the folder at `path` itself, reached and made as `open_parent` does.
 Result<UniqueFd> open_folder(const std::filesystem::path& path, Create create);
 
+// Where a path a player gives leads, as the system resolves it: walked one component at a time
+// from "/", each link followed as open(2) follows it (at most 40), a ".." going up from the folder
+// reached so far, never from a link's own folder. From a component that is not there on, the
+// rest is read as written, "." and ".." folded, until a ".." comes back to a folder that is. No
+// trailing separator; a relative path starts at the working folder. A path the system refuses
+// to walk is `io` with its reason, naming the path: a file with more after it (ENOTDIR), a link
+// that leads nowhere (ENOENT), a loop (ELOOP), a folder that cannot be searched (EACCES).
+Result<std::filesystem::path> leads_to(const std::filesystem::path& path);
+
 // Makes a folder and those above it up to its root.
 Status make_folders(const std::filesystem::path& path);
 

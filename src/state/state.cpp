@@ -39,7 +39,7 @@ Result<std::optional<fsutil::LockHold>> lock_file(const DataPaths& paths, Clock:
 Status check_still_data_root(const DataPaths& paths, const fsutil::LockHold& file) {
     auto premise = datadir::check_data_root(paths);
     if (premise || premise.error().kind() != AppError::Kind::conflict) return premise;
-    if (file.fd() >= 0 && file.check()) ::unlink((paths.data_root / datadir::install_lock_file).c_str());
+    file.remove_file();
     if (!datadir::same_folder(paths.data_root, paths.app_dir)) ::rmdir(paths.data_root.c_str());
     return premise;
 }

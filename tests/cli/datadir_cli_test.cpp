@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -554,6 +555,104 @@ TEST_F(DataDirCli, AMoveGoesToTheFolderItsPathLeadsToAndMakesNoOther) {
                 ASSERT_EQ(info()["path"], old_root.string());
             }
         }
+    }
+}
+
+// A move refused, or one that fails before it copies, leaves everything as it was: no lock file in
+// the data folder or in the target, no folder made on the way, no note. A lock file that stood in
+// the data folder before stays.
+TEST_F(DataDirCli, AMoveRefusedOrFailedBeforeItCopiesLeavesEverythingAsItWas) {
+    cli.dir.write("a-file", "mine");
+    // A chain of links that leads into the data folder, to a folder that is not there.
+    fs::create_symlink(cli.dir / "chain-2", cli.dir / "chain-1");
+    fs::create_symlink(old_root / "not-there", cli.dir / "chain-2");
+    // A free-space program that finds no room.
+    const fs::path df = cli.dir.write("no-room/df",
+                                      "#!/bin/sh\n"
+                                      "echo 'Filesystem 1024-blocks Used Available Capacity Mounted on'\n"
+                                      "echo '/dev/x 1000 1000 0 100% /'\n");
+    fs::permissions(df, fs::perms::owner_exec, fs::perm_options::add);
+    const fs::path held = cli.dir / "held", locked = cli.dir / "locked";
+    HeldLock other(held / ".qelm-install.lock");
+    fs::create_directories(locked);
+    fs::permissions(locked, fs::perms::owner_write, fs::perm_options::remove);
+    // Root without the right to pass over a folder's permissions, as a player is.
+    std::vector<std::string> as_player;
+    if (::geteuid() == 0) as_player = {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search"};
+
+    // The launcher's folders and the names made beside them.
+    auto everything = [&] {
+        std::string names;
+        for (const auto& e : fs::directory_iterator(cli.dir.path())) names += e.path().filename().string() + "\n";
+        std::string all;
+        for (const fs::path& p : {cli.dir / "xdg", old_root, cli.dir / "home", held, locked})
+            all += "in " + p.string() + ":\n" + tree_snapshot(p);
+        return all + "beside them:\n" + names;
+    };
+    struct Row {
+        const char* what;
+        fs::path typed;
+        std::string error;
+        bool refused = false;  // answered at once, else reported as the move's failure
+        bool lock_file_stood = false;  // in the data folder, as an install leaves it
+        bool no_room = false;
+        bool as_player = false;
+    };
+    const std::string cannot_write = "Can't write to that folder",
+                      no_room = "Not enough free space: need 1 MB, 0 MB available",
+                      busy = "Another launcher is using that folder - pick another folder";
+    const Row rows[] = {
+        {.what = "a path through a file",
+         .typed = cli.dir / "a-file" / ".." / "new",
+         .error = cannot_write,
+         .refused = true},
+        {.what = "a chain of links that leads nowhere",
+         .typed = cli.dir / "chain-1",
+         .error = cannot_write,
+         .refused = true},
+        {.what = "a folder that cannot be written", .typed = locked, .error = cannot_write, .as_player = true},
+        {.what = "no room in the target", .typed = target, .error = no_room, .no_room = true},
+        {.what = "no room, the lock file standing",
+         .typed = target,
+         .error = no_room,
+         .lock_file_stood = true,
+         .no_room = true},
+        {.what = "a target another process holds", .typed = held, .error = busy},
+        {.what = "a target another process holds, the lock file standing",
+         .typed = held,
+         .error = busy,
+         .lock_file_stood = true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::string> command;
+        if (row.as_player) {
+            command = as_player;
+            if (!command.empty() && run_process({command[0], command[1], "/bin/true"}, cli.env).exit_code != 0) {
+                std::cout << "skipped: " << row.what << " cannot be made here\n";
+                continue;
+            }
+        }
+        if (row.lock_file_stood) cli.dir.write("bin/QelmClient-data/.qelm-install.lock", "");
+        else fs::remove(old_root / ".qelm-install.lock");
+        auto env = cli.env;
+        if (row.no_room) env["PATH"] = df.parent_path().string() + ":" + env["PATH"];
+        const std::string before = everything();
+
+        std::vector<json::Value> script = {{{"cmd", "data_dir_move"}, {"args", {{"path", row.typed.string()}}}}};
+        if (!row.refused)
+            script.push_back(
+                {{"wait_event", "datadir://progress"}, {"where", {{"phase", "failed"}}}, {"timeout_ms", 60000}});
+        command.insert(command.end(), {cli.exe.string(), "--script", "-"});
+        const ProcessResult r = run_process(command, env, script_of(script));
+        std::string answer, failed;
+        for (const auto& l : lines(r.out)) {
+            if (l.contains("err")) answer = l["err"]["message"];
+            if (l.contains("event") && l["payload"]["phase"] == "failed") failed = l["payload"]["error"];
+        }
+        EXPECT_EQ(row.refused ? answer : failed, row.error) << r.out << r.err;
+        EXPECT_EQ(everything(), before);
+        EXPECT_EQ(info()["path"], old_root.string());
     }
 }
 

@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
+#include <fmt/format.h>
+
 #include "core/build_config.hpp"
 #include "platform/json.hpp"
 #include "records/datadir/location.hpp"
@@ -153,6 +157,61 @@ TEST(DataRoot, UnusablePointerFilesAreIgnoredAndRewritten) {
         h.dir.write((fs::path("xdg") / build::app_id / "data_location.json").string(), text);
         EXPECT_EQ(h.resolve().value().data_root, h.dir / "bin" / "QelmClient-data") << text;
         EXPECT_EQ(h.pointer_path(), (h.dir / "bin" / "QelmClient-data").string()) << text;
+    }
+}
+
+// Whatever stands where the pointer file belongs and is no pointer, a folder too, is kept aside
+// for the player under a name of its own, which the notice gives, and the pointer is written.
+TEST(DataRoot, WhateverStandsWhereThePointerBelongsIsKeptAsideAndNamed) {
+    struct Row {
+        const char* what;
+        void (*plant)(const fs::path& at, const TempDir& dir);
+        std::string kept;  // what stands at the kept name, as `describe` tells it
+    };
+    auto describe = [](const fs::path& p) -> std::string {
+        const auto st = fs::symlink_status(p);
+        if (fs::is_symlink(st)) return "link to " + fs::read_symlink(p).filename().string();
+        if (fs::is_directory(st)) return "folder holding " + TempDir::read(p / "mine.txt");
+        if (fs::is_fifo(st)) return "pipe";
+        return "file";
+    };
+    const Row rows[] = {
+        {"a folder",
+         [](const fs::path& at, const TempDir&) {
+             fs::create_directories(at);
+             std::ofstream(at / "mine.txt") << "the player's";
+         },
+         "folder holding the player's"},
+        {"a link to a folder",
+         [](const fs::path& at, const TempDir& dir) {
+             fs::create_directories(dir / "elsewhere");
+             fs::create_directory_symlink(dir / "elsewhere", at);
+         },
+         "link to elsewhere"},
+        {"a pipe", [](const fs::path& at, const TempDir&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, "pipe"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Home h;
+        fs::create_directories(h.app_dir());
+        row.plant(h.pointer(), h.dir);
+        ::testing::internal::CaptureStderr();
+        auto r = h.resolve();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(r) << r.error().debug();
+        if (!fs::is_regular_file(fs::symlink_status(h.pointer()))) {
+            ADD_FAILURE() << "no pointer written; the notice said: " << err;
+            continue;
+        }
+        EXPECT_EQ(h.pointer_path(), r->data_root.string());
+        std::vector<fs::path> kept;
+        for (const auto& e : fs::directory_iterator(h.app_dir()))
+            if (e.path().filename().native().starts_with("data_location.json.bad-")) kept.push_back(e.path());
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(describe(kept[0]), row.kept);
+        EXPECT_EQ(err, fmt::format("data_location.json could not be used and is kept as \"{}\"; it named no readable "
+                                   "folder; the data folder is now \"{}\"\n",
+                                   kept[0].string(), r->data_root.string()));
     }
 }
 

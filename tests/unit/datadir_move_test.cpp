@@ -40,6 +40,16 @@ TEST(DataFolderValidation, ChecksRunInOrderAndTheFirstFailureAnswers) {
     fs::create_symlink(root, d / "to-root");
     fs::create_symlink("Data", d / "to-data");
     fs::create_directories(d / "Data" / "root-sibling");
+    fs::create_directories(root / "inner-folder");
+    // A ".." after a link leaves the folder the link leads to, not the link's own folder.
+    fs::create_directories(d / "mnt" / "games" / "sub");
+    fs::create_symlink(d / "mnt" / "games" / "sub", d / "games-link");
+    // What the system refuses to walk: a chain of links that ends nowhere (inside the data root),
+    // and a loop.
+    fs::create_symlink(d / "chain-2", d / "chain-1");
+    fs::create_symlink(root / "not-there", d / "chain-2");
+    fs::create_symlink(d / "loop-b", d / "loop-a");
+    fs::create_symlink(d / "loop-a", d / "loop-b");
     // What a killed move leaves passes; the marker beside anything else does not.
     d.write("leftover/.qelm-move-incomplete", "/old");
     d.write("leftover/builds/stable/part", "x");
@@ -83,6 +93,20 @@ TEST(DataFolderValidation, ChecksRunInOrderAndTheFirstFailureAnswers) {
         {(d / "gone" / ".." / "Data" / "root").string(), "That is already the data folder"},
         {(d / "gone" / ".." / "with-cache").string(), "That folder already contains \"cache\" - pick an empty folder"},
         {(d / "gone" / ".." / "a-file" / "").string(), "That path is a file, not a folder"},
+        // Every comparison sees the folder the path leads to, never the text as typed.
+        {(root / ".." / "root-sibling2").string(), "=" + (d / "Data" / "root-sibling2").string()},
+        {(root / "..").string(), "The new folder can't contain the current data folder"},
+        {(root / "." / "").string(), "That is already the data folder"},
+        {(root / "gone" / "..").string(), "That is already the data folder"},
+        {(root / "inner-folder" / "..").string(), "That is already the data folder"},
+        {(d / "games-link" / ".." / "library").string(), "=" + (d / "mnt" / "games" / "library").string()},
+        {(d / "gone" / ".." / "to-root" / "x").string(), "The new folder can't be inside the current data folder"},
+        // Where the system would not reach a folder, none can be made there.
+        {(d / "a-file" / ".." / "elsewhere").string(), "Can't write to that folder"},
+        {(d / "a-file" / "below").string(), "Can't write to that folder"},
+        {(d / "chain-1").string(), "Can't write to that folder"},
+        {(d / "chain-1" / "below").string(), "Can't write to that folder"},
+        {(d / "loop-a" / "below").string(), "Can't write to that folder"},
         {(d / "with-cache").string(), "That folder already contains \"cache\" - pick an empty folder"},
         {(d / "with-link").string(), "That folder already contains \"builds\" - pick an empty folder"},
         {"  " + (d / "Data" / "root2").string() + "  ", "=" + (d / "Data" / "root2").string()},
@@ -92,14 +116,21 @@ TEST(DataFolderValidation, ChecksRunInOrderAndTheFirstFailureAnswers) {
         {(d / "marked-but-used").string(), "That folder already contains \"cache\" - pick an empty folder"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
         auto r = datadir::validate_data_folder(root, c.input, env);
         if (c.expected.starts_with('=')) {
-            ASSERT_TRUE(r) << c.input << ": " << r.error().debug();
+            if (!r) {
+                ADD_FAILURE() << r.error().debug();
+                continue;
+            }
             EXPECT_EQ(r->string(), c.expected.substr(1));
         } else {
-            ASSERT_FALSE(r) << c.input;
+            if (r) {
+                ADD_FAILURE() << "accepted as " << r->string() << ", expected: " << c.expected;
+                continue;
+            }
             EXPECT_EQ(r.error().kind(), AppError::Kind::invalid);
-            EXPECT_EQ(r.error().text(), c.expected) << c.input;
+            EXPECT_EQ(r.error().text(), c.expected);
         }
     }
 }

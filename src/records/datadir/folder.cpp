@@ -40,15 +40,6 @@ std::string_view without_trailing_slashes(std::string_view s) {
     return s;
 }
 
-// The folder a path leads to: the part that exists resolved as the system resolves it, links
-// followed, the rest read as written with "." and ".." folded, no trailing separator. Read
-// lexically whole where the existing part cannot be resolved.
-fs::path resolved(const fs::path& p) {
-    std::error_code ec;
-    fs::path real = fs::weakly_canonical(p, ec);
-    return without_trailing_separator(ec ? p.lexically_normal() : real);
-}
-
 // The proposed folder against the data root: neither the same folder nor inside or around it.
 Status check_apart(const fs::path& proposed, const fs::path& data_root) {
     std::string n_text = compare_text(proposed), d_text = compare_text(data_root);
@@ -83,10 +74,13 @@ Result<fs::path> validate_data_folder(const fs::path& data_root, std::string_vie
     std::string_view trimmed = text::trim(raw);
     if (trimmed.empty()) return fail(AppError::invalid("Enter a folder path"));
     if (trimmed.front() != '/') return fail(AppError::invalid("Enter a full path, e.g. /mnt/games/QelmClient-data"));
-    const fs::path typed{std::string(trimmed)};
-    // Checked, moved to and named in the pointer as the folder it leads to, so a move never makes
-    // a folder the path only passes through ("new" of "new/../data"), nor does every start after it.
-    const fs::path proposed = resolved(typed);
+    // Checked, moved to and named in the pointer as the folder it leads to, never as typed, so a
+    // move never makes a folder the path only passes through ("new" of "new/../data"), nor does
+    // every start after it. Where the system would not reach a folder (a file on the way, a link
+    // that leads nowhere), none can be made there either.
+    auto leads_to = files::leads_to(fs::path(std::string(trimmed)));
+    if (!leads_to) return fail(cannot_write());
+    const fs::path& proposed = *leads_to;
 
     struct stat st;
     if (::stat(proposed.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
@@ -94,10 +88,10 @@ Result<fs::path> validate_data_folder(const fs::path& data_root, std::string_vie
     if (is_protected_location(proposed, env))
         return fail(AppError::invalid("Program Files and the Windows folder are not writable - pick another folder"));
 
-    TRY(check_apart(typed, data_root));
-    // Also where both lead: a folder reached through a link into the data root would be
-    // copied into itself until the names grow too long.
-    TRY(check_apart(proposed, resolved(data_root)));
+    // Where both lead: a folder reached through a link into the data root would be copied into
+    // itself until the names grow too long.
+    auto root = files::leads_to(data_root);
+    TRY(check_apart(proposed, root ? *root : without_trailing_separator(data_root.lexically_normal())));
 
     // What an interrupted move left is cleared by the next move, so it does not count.
     if (is_move_leftover(proposed) || is_cleanup_leftover(proposed)) return proposed;
@@ -107,6 +101,8 @@ Result<fs::path> validate_data_folder(const fs::path& data_root, std::string_vie
                 AppError::invalid(fmt::format("That folder already contains \"{}\" - pick an empty folder", entry)));
     return proposed;
 }
+
+AppError cannot_write() { return AppError::invalid("Can't write to that folder"); }
 
 bool is_move_leftover(const fs::path& dir) {
     struct stat st;
@@ -232,7 +228,7 @@ void take_back_move(const MoveNote& note, const fsutil::LockHold& lock) {
     }
     ::unlink((target / probe_file).c_str());
     // Never another's: only the file this process holds, and only where the move made it.
-    if (note.makes_lock_file && lock.fd() >= 0 && lock.check()) ::unlink((target / install_lock_file).c_str());
+    if (note.makes_lock_file) lock.remove_file();
     fs::path p = target;
     for (unsigned i = 0; i < note.made_folders && p.has_relative_path(); ++i, p = p.parent_path())
         if (::rmdir(p.c_str()) != 0 && errno != ENOENT) break;

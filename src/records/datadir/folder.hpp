@@ -113,10 +113,15 @@ struct DataDirInfo {
 // The current data root, the application folder, free space and the move flag.
 DataDirInfo data_dir_info(const DataPaths& paths, bool moving, const char* df = "df");
 
-// The folder the trimmed text leads to (the part that exists resolved, links followed, the rest
-// with "." and ".." folded) when it may become the data folder, else `invalid` with the first
-// reason, in a fixed order of checks. A move takes its target, note and pointer in this form.
+// The folder the trimmed text leads to (`files::leads_to`: the part that exists resolved as the
+// system resolves it, the rest with "." and ".." folded) when it may become the data folder, else
+// `invalid` with the first reason, in a fixed order of checks; every comparison is of the folders
+// both paths lead to. A path the system would not walk is `cannot_write`. A move takes its target,
+// note and pointer in this form.
 Result<fs::path> validate_data_folder(const fs::path& data_root, std::string_view text, const EnvLookup& env);
+
+// A target where no folder can be reached or written: refused before a move, or failed at its probe.
+AppError cannot_write();
 
 // The data-root entries that exist in a folder (links followed), in list order.
 std::vector<std::string_view> existing_entries(const fs::path& dir);

@@ -190,9 +190,10 @@ Result<DataPaths> resolve_data_paths(const LocateInput& in) {
         root = create_all(*named.target) ? *named.target : app_dir;
     } else {
         root = has_existing_install(app_dir) ? app_dir : portable_or(in, app_dir);
-        // A damaged pointer is kept, and said, so a player whose data folder it named can find it.
+        // A damaged pointer is kept, and said, so a player whose data folder it named can find it;
+        // so is a folder standing at its name, which no pointer could be written over.
         if (named.present) {
-            auto aside = fsutil::move_aside(pointer);
+            auto aside = fsutil::move_aside(pointer, fsutil::Folders::move);
             fmt::print(stderr,
                        "data_location.json could not be used and is kept as \"{}\"; it named {}; the data folder is "
                        "now \"{}\"\n",

@@ -234,6 +234,10 @@ Status LockHold::check() const {
     return fail(AppError::io(path_.native() + ": the lock was replaced while it was held, so nothing was changed"));
 }
 
+void LockHold::remove_file() const {
+    if (fd_.get() >= 0 && check()) ::unlink(path_.c_str());
+}
+
 Result<std::optional<LockHold>> lock_file_until(const std::filesystem::path& lock_file,
                                                 const std::filesystem::path& guarded,
                                                 std::chrono::steady_clock::time_point until, LockMakes makes) {

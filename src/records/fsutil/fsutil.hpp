@@ -83,6 +83,10 @@ public:
     // change fails as `io` naming the lock file, never made unguarded.
     Status check() const;
     int fd() const { return fd_.get(); }
+    // Removes the lock file while this hold still finds it under its name, so never another's:
+    // whoever waits for it then finds the name leading elsewhere and takes the lock again.
+    // Nothing for an empty hold.
+    void remove_file() const;
 
 private:
     files::UniqueFd fd_;

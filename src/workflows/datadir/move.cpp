@@ -174,7 +174,7 @@ Status move_blocking(AppHandle& handle, const fs::path& old_root, const fs::path
     std::optional<fsutil::LockHold> target_held;
     Status moved = [&]() -> Status {
         TRY(write_marker(note_file, note.text()));
-        if (!probe_writable(new_root)) return fail(AppError::invalid("Can't write to that folder"));
+        if (!probe_writable(new_root)) return fail(cannot_write());
         // The data root to be: what the move writes there is reached beneath it, so a link
         // planted in it is replaced, never followed.
         files::add_own_root(new_root);
@@ -249,6 +249,8 @@ Status move_blocking(AppHandle& handle, const fs::path& old_root, const fs::path
 void move_task(std::shared_ptr<AppState> st, fs::path new_root, std::function<void()> restart) {
     // No install may write into the data root while it is copied.
     fs::path old_root = st->paths.data_root;
+    // A move that fails leaves the data root as it found it: a lock file it made there goes.
+    const bool lock_file_stood = path_exists(old_root / install_lock_file);
     std::optional<InstallLock::Guard> install;
     AppHandle& handle = *st->handle;
     fs::path pointer = st->paths.app_dir / location_file;
@@ -265,6 +267,7 @@ void move_task(std::shared_ptr<AppState> st, fs::path new_root, std::function<vo
     }
     // Free first, then tell: a page that retries as soon as it hears "failed" must not be
     // refused as if the move were still under way.
+    if (install && !lock_file_stood) install->hold().remove_file();
     install.reset();
     lib::DATA_DIR_MOVING = false;
     send(handle, "failed", 0, 0, r.error().display());
