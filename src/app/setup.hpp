@@ -41,8 +41,9 @@ struct SetupInput {
     bool show_window_fallback = true;
 };
 
-// The 3 s fallback's one step: show the main window when it is hidden, unless the start
-// was minimized. It never unminimises or focuses, and errors are dropped.
+// The 3 s fallback's one step: show the main window while it is hidden and nothing has shown or
+// hidden it yet, unless the start was minimized. It never unminimises or focuses; a window that
+// cannot say how it stands is left as it is.
 void show_window_fallback_step(AppHandle& handle);
 
 // Any error is fatal for the start: the launcher never runs half-configured.

@@ -199,7 +199,7 @@ Result<WindowState> ShellHandle::main_window_state() {
     auto* w = shell_->window();
     if (!w) return WindowState{false, false, false};
     auto s = w->snapshot();
-    return WindowState{s.visible, s.minimized, s.focused};
+    return WindowState{s.visible, s.minimized, s.focused, s.shown_or_hidden};
 }
 
 void ShellHandle::main_window(WindowOp op) {
