@@ -37,7 +37,7 @@ struct SetupInput {
     // Desktop pieces; left empty where there is no desktop (qelm-cli, tests).
     std::function<Status(AppState&)> create_tray;
     std::function<void(bool wanted)> apply_autostart;
-    // Show the main window after 3 s unless someone did or the start was minimized.
+    // Show the main window after 3 s unless someone showed or hid it or the start was minimized.
     bool show_window_fallback = true;
 };
 
