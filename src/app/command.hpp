@@ -23,6 +23,9 @@
 
 namespace qelm::app {
 
+// `now`: on the caller's thread before `dispatch` returns, which for the launcher is the window's
+// own: only a body that touches no file and waits for nothing, or that ends the process there
+// anyway (a restart); `task`: on the worker pool.
 enum class Runs { now, task };
 
 // What a body binding sees of one invocation.

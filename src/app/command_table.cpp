@@ -17,7 +17,7 @@ namespace qelm::app {
 const CommandTable& commands() {
     static const CommandTable table({
         // Settings, application information, links, updates and the data folder
-        {"app_info", Runs::now, bind<&commands::app::app_info>()},
+        {"app_info", Runs::task, bind<&commands::app::app_info>()},
         {"settings_get", Runs::now, bind<&commands::app::settings_get>()},
         {"settings_set", Runs::task, bind<&commands::app::settings_set>({"settings"})},
         {"set_mock_mode", Runs::task, bind<&commands::app::set_mock_mode>({"enabled"})},
@@ -27,9 +27,9 @@ const CommandTable& commands() {
         {"restart_launcher", Runs::now, bind<&commands::app::restart_launcher>()},
         {"update_check", Runs::task, bind<&commands::app::update_check>()},
         {"update_install", Runs::task, bind<&commands::app::update_install>()},
-        {"data_dir_info", Runs::now, bind<&commands::app::data_dir_info>()},
-        {"data_dir_validate", Runs::now, bind<&commands::app::data_dir_validate>({"path"})},
-        {"data_dir_move", Runs::now, bind<&commands::app::data_dir_move>({"path"})},
+        {"data_dir_info", Runs::task, bind<&commands::app::data_dir_info>()},
+        {"data_dir_validate", Runs::task, bind<&commands::app::data_dir_validate>({"path"})},
+        {"data_dir_move", Runs::task, bind<&commands::app::data_dir_move>({"path"})},
 
         // Service account and sessions
         {"auth_restore", Runs::task, bind<&commands::auth::auth_restore>()},

@@ -54,9 +54,16 @@ void RecordingHandle::main_window(WindowOp op) {
         requests_.push_back(op);
         // The stand-in follows the requests the way a window would.
         switch (op) {
-            case WindowOp::show: state_.visible = true; break;
+            case WindowOp::show:
+                state_.visible = true;
+                state_.shown_or_hidden = true;
+                break;
             case WindowOp::hide:
-            case WindowOp::close: state_.visible = false; state_.focused = false; break;
+            case WindowOp::close:
+                state_.visible = false;
+                state_.focused = false;
+                state_.shown_or_hidden = true;
+                break;
             case WindowOp::minimize: state_.minimized = true; state_.focused = false; break;
             case WindowOp::unminimize: state_.minimized = false; break;
             case WindowOp::focus: state_.focused = true; break;

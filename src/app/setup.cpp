@@ -22,8 +22,10 @@ void start_show_window_fallback(std::shared_ptr<AppHandle> handle) {
 
 void show_window_fallback_step(AppHandle& handle) {
     if (STARTED_MINIMIZED.load()) return;
+    // A window someone showed or hid stays as they left it: a game launched meanwhile may have
+    // hidden it on purpose.
     auto state = handle.main_window_state();
-    if (!state || !state->visible) handle.main_window(WindowOp::show);
+    if (state && !state->visible && !state->shown_or_hidden) handle.main_window(WindowOp::show);
 }
 
 Result<StartConfig> read_start_config(const datadir::LocateInput& locate) {

@@ -37,12 +37,13 @@ struct SetupInput {
     // Desktop pieces; left empty where there is no desktop (qelm-cli, tests).
     std::function<Status(AppState&)> create_tray;
     std::function<void(bool wanted)> apply_autostart;
-    // Show the main window after 3 s unless someone did or the start was minimized.
+    // Show the main window after 3 s unless someone showed or hid it or the start was minimized.
     bool show_window_fallback = true;
 };
 
-// The 3 s fallback's one step: show the main window when it is hidden, unless the start
-// was minimized. It never unminimises or focuses, and errors are dropped.
+// The 3 s fallback's one step: show the main window while it is hidden and nothing has shown or
+// hidden it yet, unless the start was minimized. It never unminimises or focuses; a window that
+// cannot say how it stands is left as it is.
 void show_window_fallback_step(AppHandle& handle);
 
 // Any error is fatal for the start: the launcher never runs half-configured.

@@ -14,6 +14,9 @@ struct WindowState {
     bool visible = true;
     bool minimized = false;
     bool focused = true;
+    // Shown or hidden on request since it was made (by the page, the tray, a game's launch): its
+    // visibility is then that request's.
+    bool shown_or_hidden = false;
 };
 
 enum class WindowOp { show, hide, minimize, unminimize, focus, close };

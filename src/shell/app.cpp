@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -198,7 +199,7 @@ Result<WindowState> ShellHandle::main_window_state() {
     auto* w = shell_->window();
     if (!w) return WindowState{false, false, false};
     auto s = w->snapshot();
-    return WindowState{s.visible, s.minimized, s.focused};
+    return WindowState{s.visible, s.minimized, s.focused, s.shown_or_hidden};
 }
 
 void ShellHandle::main_window(WindowOp op) {
@@ -246,7 +247,13 @@ int Shell::run(int argc, char** argv) {
             other_running = owned;
         }
     }
-    if (!other_running && !gtk_init_check(nullptr, nullptr)) {
+    // Every window's class is the application's id, the display's leader window included: opening
+    // the display names that window after the program's class, which GTK takes from --class.
+    std::string program = build::app_id, class_arg = std::string("--class=") + build::app_id;
+    std::array<char*, 3> init_args{program.data(), class_arg.data(), nullptr};
+    int init_argc = 2;
+    char** init_argv = init_args.data();
+    if (!other_running && !gtk_init_check(&init_argc, &init_argv)) {
         const char* display = std::getenv("DISPLAY");
         const char* wayland = std::getenv("WAYLAND_DISPLAY");
         if ((!display || !*display) && (!wayland || !*wayland))
@@ -258,8 +265,6 @@ int Shell::run(int argc, char** argv) {
                       display && *display ? display : wayland);
         return 1;
     }
-    // Set once the display is open: opening it names the class after the program.
-    gdk_set_program_class(build::app_id);
     // The web process takes longest to come up: the page starts loading before the name is
     // registered and the core is set up, which both run meanwhile. No page request is handled
     // before the event loop runs, and by then the first instance is set up.

@@ -105,12 +105,16 @@ gboolean MainWindow::on_press(GtkWidget*, GdkEventButton* e, gpointer self) {
 
 void MainWindow::show() {
     assert_main_thread();
-    if (window_) gtk_widget_show(GTK_WIDGET(window_));
+    if (!window_) return;
+    update([](WindowSnapshot& s) { s.shown_or_hidden = true; });
+    gtk_widget_show(GTK_WIDGET(window_));
 }
 
 void MainWindow::hide() {
     assert_main_thread();
-    if (window_) gtk_widget_hide(GTK_WIDGET(window_));
+    if (!window_) return;
+    update([](WindowSnapshot& s) { s.shown_or_hidden = true; });
+    gtk_widget_hide(GTK_WIDGET(window_));
 }
 
 void MainWindow::minimize() {

@@ -14,6 +14,7 @@ struct WindowSnapshot {
     bool minimized = false;
     bool maximized = false;
     bool focused = false;
+    bool shown_or_hidden = false;  // on request, since the window was made
 };
 
 class MainWindow {

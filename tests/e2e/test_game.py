@@ -17,9 +17,9 @@ class GameWindowTest(unittest.TestCase):
             try:
                 wd.execute("window.qelmTest.record();")
                 wd.call_ok("__ready")
-                # The end-to-end page never shows the window: the launcher's fallback does, 3 s after the
-                # start. Shown any other way, the window could be hidden at the launch before that and the
-                # fallback would show it again.
+                # Shown at once, as the page does, the window may be hidden at the launch before the start's
+                # 3 s fallback comes, which then leaves it hidden.
+                wd.window("show")
                 wait_until(lambda: wd.window("state")["visible"], what="the window shown")
                 wd.call_ok("mc_add_account")
                 instance = wd.call_ok("game_launch", {"profile_id": "default"})

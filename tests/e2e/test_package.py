@@ -118,11 +118,16 @@ class PackageTest(unittest.TestCase):
                     self.assertEqual(json.load(f), {"path": d.app_dir()})
                 self.assertEqual(sorted(os.listdir(self.lib)), ["qelm-launcher"])
 
-                # The window's class is the one the menu entry names.
+                # The window's class is the one the menu entry names, both its name and its class part,
+                # and so is the class of the window that leads the launcher's windows.
                 wd.window("show")
                 wid = wait_until(d.visible_windows, what="the window")[0]
-                wm_class = d.run(["xprop", "-id", str(wid), "WM_CLASS"]).stdout.decode()
-                self.assertEqual(re.findall(r'"([^"]*)"', wm_class), [menu["StartupWMClass"]] * 2, wm_class)
+                leader = d.run(["xprop", "-id", str(wid), "WM_CLIENT_LEADER"]).stdout.decode()
+                found = re.search(r"window id # (0x[0-9a-f]+)", leader)
+                self.assertIsNotNone(found, leader)
+                for window in (wid, int(found.group(1), 16)):
+                    wm_class = d.run(["xprop", "-id", str(window), "WM_CLASS"]).stdout.decode()
+                    self.assertEqual(re.findall(r'"([^"]*)"', wm_class), [menu["StartupWMClass"]] * 2, wm_class)
 
                 # The login entry starts the package's command, which prepares the environment, and
                 # only while that command is there.

@@ -221,35 +221,62 @@ TEST_F(Fixture, ManyConcurrentTasksEachAnswerOnce) {
 }
 
 // The launcher's own table.
-TEST(CommandTable, NamesEveryCommandOnceWithElevenImmediate) {
+TEST(CommandTable, NamesEveryCommandOnceWithSevenImmediate) {
     std::set<std::string_view> names, now;
     for (const Command& c : commands().rows()) {
         EXPECT_TRUE(names.insert(c.name).second) << c.name;
         if (c.runs == Runs::now) now.insert(c.name);
     }
     EXPECT_EQ(names.size(), 86u);
-    EXPECT_EQ(now, (std::set<std::string_view>{"app_info", "settings_get", "data_dir_info", "data_dir_validate",
-                                               "data_dir_move", "restart_launcher", "mc_accounts", "mc_cancel_sign_in",
+    EXPECT_EQ(now, (std::set<std::string_view>{"settings_get", "restart_launcher", "mc_accounts", "mc_cancel_sign_in",
                                                "game_cancel_install", "games_running", "game_log"}));
-    EXPECT_TRUE(is_immediate("app_info"));
+    EXPECT_TRUE(is_immediate("settings_get"));
     EXPECT_FALSE(is_immediate("game_launch"));
-    EXPECT_FALSE(is_immediate("App_info"));
+    EXPECT_FALSE(is_immediate("Settings_get"));
+}
+
+// The launcher calls from the window's own thread, which must stay free: a body that reads the
+// disk or waits for a program (the free-space query runs df) answers from a worker.
+TEST(CommandTable, CommandsThatTouchFilesAnswerFromAWorker) {
+    test::TestApp app;
+    ASSERT_TRUE(app.start());
+    struct Row {
+        const char* command;
+        json::Value args;
+    };
+    const Row rows[] = {
+        {"app_info", json::Value::object()},
+        {"data_dir_info", json::Value::object()},
+        {"data_dir_validate", json::Value{{"path", (app.dir() / "elsewhere").string()}}},
+        {"data_dir_move", json::Value{{"path", "relative/folder"}}},  // refused: nothing moves
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.command);
+        auto answered = std::make_shared<std::promise<std::thread::id>>();
+        auto at = answered->get_future();
+        dispatch(*app.st, row.command, row.args,
+                 [answered](Answer) { answered->set_value(std::this_thread::get_id()); });
+        ASSERT_EQ(at.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_NE(at.get(), std::this_thread::get_id());
+    }
 }
 
 TEST(CommandTable, ServesTheBuiltCommandsThroughTheSharedState) {
     test::TestApp app({{"QELM_DEV", "1"}, {"QELM_DOMAIN", "d.test"}});
     ASSERT_TRUE(app.start());
-    std::optional<Answer> got;
-    dispatch(*app.st, "app_info", json::Value{{"ignored", 1}}, [&](Answer a) { got = std::move(a); });
-    ASSERT_TRUE(got);  // immediate: answered before dispatch returned
-    json::Value info = std::get<json::Value>(got->outcome);
+    auto answered = std::make_shared<std::promise<Answer>>();
+    auto info_answer = answered->get_future();
+    dispatch(*app.st, "app_info", json::Value{{"ignored", 1}},
+             [answered](Answer a) { answered->set_value(std::move(a)); });
+    ASSERT_EQ(info_answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    json::Value info = std::get<json::Value>(info_answer.get().outcome);
     EXPECT_EQ(info["domain"], "d.test");
     EXPECT_EQ(info["dev_tools"], true);
     EXPECT_EQ(info["mock"], false);
 
-    got.reset();
+    std::optional<Answer> got;
     dispatch(*app.st, "settings_get", json::Value::object(), [&](Answer a) { got = std::move(a); });
-    ASSERT_TRUE(got);
+    ASSERT_TRUE(got);  // immediate: answered before dispatch returned
     EXPECT_EQ(std::get<json::Value>(got->outcome), json::to_value(lib::settings_snapshot(*app.st)));
 }
 

@@ -309,6 +309,34 @@ TEST(ShowWindowFallback, ShowsOnlyAHiddenWindowOfANormalStart) {
     EXPECT_EQ(h.window_requests(), std::vector<WindowOp>{WindowOp::show});  // no unminimise, no focus
 }
 
+// The fallback covers a page that never showed the window: once anyone showed or hid it (the page,
+// the tray, a game's launch that hides or closes it), its visibility is theirs.
+TEST(ShowWindowFallback, LeavesAWindowSomeoneShowedOrHid) {
+    STARTED_MINIMIZED = false;
+    const WindowState hidden{.visible = false, .minimized = false, .focused = false};
+    struct Row {
+        const char* what;
+        std::vector<WindowOp> before;  // asked of the window within the first 3 s
+        bool query_fails = false;
+    };
+    const Row rows[] = {
+        {"hidden by a game's launch", {WindowOp::hide}},
+        {"closed to the tray by a game's launch", {WindowOp::close}},
+        {"shown by the page, then hidden by a launch", {WindowOp::show, WindowOp::focus, WindowOp::hide}},
+        {"a window that cannot say how it stands", {}, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        app::RecordingHandle h;
+        h.set_window_state(hidden);
+        for (WindowOp op : row.before) h.main_window(op);
+        h.set_window_queries_fail(row.query_fails);
+        show_window_fallback_step(h);
+        EXPECT_EQ(h.window_requests(), row.before);
+        EXPECT_FALSE(h.window_state().visible);
+    }
+}
+
 TEST(ShowWindowFallback, FiresAboutThreeSecondsAfterSetup) {
     TestApp app;
     app.handle->set_window_state({.visible = false, .minimized = false, .focused = false});

@@ -157,6 +157,17 @@ describe('ServersView', () => {
     expect(screen.getAllByTestId('server-card')).toHaveLength(1);
   });
 
+  it('opens the add form with the focus on its first field, whether pressed by the pointer or by a key', async () => {
+    installFakeHost();
+    render(ServersView);
+    const add = screen.getByTestId('servers-add');
+    add.focus();
+    // Return and Space on a button reach it as a click.
+    await fireEvent.click(add);
+    await flush();
+    expect(document.activeElement).toBe(screen.getByTestId('servers-name'));
+  });
+
   it('copies the address with a toast, removes, and plays through quick join', async () => {
     const host = installFakeHost().on('profile_update', (a) => ({ ...profile(), ...(a.input as object) })).on('game_launch', null)
       .on('channel_info', null);

@@ -8,7 +8,7 @@ import AboutSettings from '../views/settings/AboutSettings.svelte';
 import ModalHost from '../components/ModalHost.svelte';
 import MainMenu from '../components/chrome/MainMenu.svelte';
 import AccountMenu from '../views/accounts/AccountMenu.svelte';
-import { DataFolderState } from '../views/settings/dataFolder.svelte';
+import { DataFolderState, VALIDATE_PAUSE_MS } from '../views/settings/dataFolder.svelte';
 import { deleteAllowed } from '../views/settings/deleteAccount';
 import { filterLicences, LICENCES } from '../views/settings/licences';
 import { router } from '../stores/app.svelte';
@@ -161,30 +161,59 @@ describe('GeneralSettings', () => {
 describe('data folder', () => {
   const info = { path: '/home/a/.local/share/org.qelm.launcher', default_path: '/home/a/.local/share/org.qelm.launcher', free_bytes: 5 * 1024 ** 3, moving: false };
 
+  it('asks the core once typing rests, for the path as it then stands, and not for a path emptied or left meanwhile', async () => {
+    vi.useFakeTimers();
+    const host = installFakeHost().on('data_dir_validate', (a) => ({ ...info, path: a.path, free_bytes: 1024 }));
+    const asked = () => host.calls.filter((c) => c.name === 'data_dir_validate').map((c) => c.args.path);
+    const f = new DataFolderState();
+    f.toggleForm();
+    const path = '/mnt/games/qelm-data';
+    for (let i = 1; i <= path.length; i++) {
+      f.input(path.slice(0, i));
+      await vi.advanceTimersByTimeAsync(VALIDATE_PAUSE_MS / 2);
+    }
+    expect(asked()).toEqual([]);
+    await vi.advanceTimersByTimeAsync(VALIDATE_PAUSE_MS);
+    expect([asked(), f.target?.path]).toEqual([[path], path]);
+
+    // Typed, then emptied or the form closed before typing rested: nothing more is asked.
+    for (const leave of [() => f.input(''), () => f.toggleForm()]) {
+      f.input('/mnt/other');
+      leave();
+      await vi.advanceTimersByTimeAsync(VALIDATE_PAUSE_MS * 2);
+    }
+    expect(asked()).toEqual([path]);
+  });
+
   it('keeps only the newest validation and clears the target and error without asking the core for an empty field', async () => {
+    vi.useFakeTimers();
     const host = installFakeHost();
     const held = host.hold('data_dir_validate');
     const f = new DataFolderState();
     f.toggleForm();
-    const first = f.input('/mnt/a');
-    const second = f.input('/mnt/ab');
-    await flush();
+    // Each typed, and asked for once typing rested: the first answer comes last.
+    for (const path of ['/mnt/a', '/mnt/ab']) {
+      f.input(path);
+      await vi.advanceTimersByTimeAsync(VALIDATE_PAUSE_MS);
+    }
     held[1].release({ ...info, path: '/mnt/ab', free_bytes: 1024 });
     held[0].fail(apiError({ kind: 'invalid', message: 'That is already the data folder' }));
-    await Promise.all([first, second]);
+    await vi.advanceTimersByTimeAsync(0);
     expect([f.target?.path, f.error]).toEqual(['/mnt/ab', null]);
 
-    const third = f.input('relative/dir');
-    await flush();
+    f.input('relative/dir');
+    await vi.advanceTimersByTimeAsync(VALIDATE_PAUSE_MS);
     held[2].fail(apiError({ kind: 'invalid', message: 'Enter a full path, e.g. /mnt/games/QelmClient-data' }));
-    await third;
+    await vi.advanceTimersByTimeAsync(0);
     expect([f.target, f.error]).toEqual([null, 'Enter a full path, e.g. /mnt/games/QelmClient-data']);
     const before = host.calls.length;
-    await f.input('   ');
+    f.input('   ');
+    await vi.advanceTimersByTimeAsync(VALIDATE_PAUSE_MS);
     expect([f.target, f.error, host.calls.length]).toEqual([null, null, before]);
   });
 
   it('shows "checking" at once, drops the progress on a refused move, and shows progress events only while open', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
     const host = installFakeHost().on('data_dir_info', info).on('data_dir_validate', (a) => ({ ...info, path: a.path, free_bytes: 2048 }))
       .on('data_dir_move', () => Promise.reject(apiError({ kind: 'conflict', message: 'Close the game before moving the data folder' })));
     router.go('settings', 'launcher');
@@ -196,6 +225,7 @@ describe('data folder', () => {
     const move = screen.getByTestId('data-folder-move') as HTMLButtonElement;
     expect(move.disabled).toBe(true);
     await fireEvent.input(screen.getByTestId('data-folder-input'), { target: { value: '/mnt/new' } });
+    await vi.advanceTimersByTimeAsync(VALIDATE_PAUSE_MS);
     await flush(); await flush();
     expect(host.argsOf('data_dir_validate')).toEqual({ path: '/mnt/new' });
     expect(screen.getByText(/2\.0 KB free/)).toBeTruthy();
@@ -222,6 +252,7 @@ describe('data folder', () => {
   });
 
   it('stays busy from the press until the restart: "done" brings back neither the form nor "Change...", "failed" does', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
     const host = installFakeHost().on('data_dir_info', info).on('data_dir_validate', (a) => ({ ...info, path: a.path, free_bytes: 2048 }))
       .on('data_dir_move', null);
     router.go('settings', 'launcher');
@@ -231,6 +262,7 @@ describe('data folder', () => {
     const form = () => (screen.queryByTestId('data-folder-input') ? 'form' : 'no form');
     await fireEvent.click(screen.getByTestId('data-folder-change'));
     await fireEvent.input(screen.getByTestId('data-folder-input'), { target: { value: '/mnt/new' } });
+    await vi.advanceTimersByTimeAsync(VALIDATE_PAUSE_MS);
     await flush(); await flush();
     await fireEvent.click(screen.getByTestId('data-folder-move'));
     await flush();

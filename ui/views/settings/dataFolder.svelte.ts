@@ -3,9 +3,13 @@
 import { commandTable } from '../../lib/commands';
 import { AppError } from '../../lib/errors';
 import { listenEvent } from '../../lib/events';
+import { TypingPause } from '../../lib/typingPause';
 import type { DataDirInfo, DataDirProgress } from '../../lib/types';
 import { translate } from '../../i18n/index.svelte';
 import { toasts } from '../../stores/toasts.svelte';
+
+/** How long typing in the path field rests before the path is checked. */
+export const VALIDATE_PAUSE_MS = 250;
 
 export class DataFolderState {
   info = $state<DataDirInfo | null>(null);
@@ -19,8 +23,10 @@ export class DataFolderState {
   canChange = $derived(this.info !== null && !this.moveRunning && !this.info.moving);
   // Only the answer to the newest input counts.
   #validation = 0;
+  // A check asks the file system and the free-space query: once typing rests, not at every key.
+  #typing = new TypingPause(VALIDATE_PAUSE_MS);
 
-  /** Loads the folder and follows the move's progress; answers the unsubscribe. */
+  /** Loads the folder and follows the move's progress; answers what ends both. */
   async open(): Promise<() => void> {
     const off = await listenEvent('datadir://progress', (p) => this.onProgress(p as DataDirProgress));
     try {
@@ -28,7 +34,7 @@ export class DataFolderState {
     } catch (e) {
       toasts.error(e);
     }
-    return off;
+    return () => { off(); this.#typing.cancel(); };
   }
 
   onProgress(p: DataDirProgress): void {
@@ -43,14 +49,19 @@ export class DataFolderState {
     this.target = null;
     this.error = null;
     this.#validation++;
+    this.#typing.cancel();
   }
 
-  async input(text: string): Promise<void> {
+  input(text: string): void {
     this.typed = text;
     this.target = null;
     this.error = null;
     const mine = ++this.#validation;
-    if (text.trim() === '') return;
+    this.#typing.cancel();
+    if (text.trim() !== '') this.#typing.restart(() => void this.#validate(text, mine));
+  }
+
+  async #validate(text: string, mine: number): Promise<void> {
     try {
       const answer = await commandTable.dataDirValidate(text);
       if (mine === this.#validation) this.target = answer;
