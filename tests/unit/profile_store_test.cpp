@@ -195,7 +195,9 @@ TEST(ProfileStore, AutoVariantIsResolvedFromTheModsFolderAndStoredByTheNextChang
 
     for (const bool lock_file : {false, true}) {
         SCOPED_TRACE(lock_file ? "the lock file standing" : "no lock file");
-        if (lock_file) ASSERT_TRUE(lock_profiles(fx.store));
+        if (lock_file) {
+            ASSERT_TRUE(lock_profiles(fx.store));
+        }
         EXPECT_EQ(load_profile(fx.store, "m").value().build_variant, BuildVariant::modded);
         auto list = list_profiles(fx.store);
         auto v = std::find_if(list->begin(), list->end(), [](const Profile& p) { return p.id == "v"; });
