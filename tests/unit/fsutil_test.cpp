@@ -21,11 +21,12 @@
 #include "support/planted.hpp"
 #include "support/temp_dir.hpp"
 
-// TEST ONLY: this test program's own fsync, which the launcher's code linked into it calls in
-// place of the C library's. It syncs as the system does, except that a thread that armed it
-// sees its next syncs fail as a disk that could not keep the bytes would make them fail.
+// TEST ONLY: this test program's own fsync and renameat, which the launcher's code linked into
+// it calls in place of the C library's. They work as the system's do, except that a thread that
+// armed one sees its next calls fail as a disk that could not keep the bytes would make them fail.
 namespace {
 thread_local int failing_fsyncs = 0;
+thread_local int failing_renames = 0;
 // Set in a child process that stands for a writer killed before its rename: its sync says
 // so on this pipe and then waits to be killed.
 int stalling_fsync_pipe = -1;
@@ -42,6 +43,15 @@ extern "C" int fsync(int fd) {
         return -1;
     }
     return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+    if (failing_renames > 0) {
+        --failing_renames;
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_renameat, from_dir, from, to_dir, to));
 }
 
 namespace qelm::fsutil {
@@ -140,14 +150,14 @@ TEST(AtomicWrite, FailedRenameLeavesTheOldFileAndNoTemporaryFile) {
     TempDir dir;
     auto target = dir / "settings.json";
     ASSERT_TRUE(write_json_atomic(target, json::Value{{"v", 1}}));
-    // A folder standing where the target is makes the rename fail (this works as root too).
-    auto blocked = dir / "blocked.json";
-    std::filesystem::create_directories(blocked / "child");
-    auto r = write_json_atomic(blocked, json::Value{{"v", 2}});
+    failing_renames = 1;
+    auto r = write_json_atomic(target, json::Value{{"v", 2}});
+    const int left = failing_renames;
+    failing_renames = 0;
+    EXPECT_EQ(left, 0) << "the save never renamed its file";
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), AppError::Kind::io);
-    EXPECT_TRUE(std::filesystem::is_directory(blocked / "child"));
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"blocked.json", "settings.json"}));
+    EXPECT_EQ(r.error().display(), "File error: " + target.native() + ": Input/output error");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
     EXPECT_EQ(TempDir::read(target), "{\n  \"v\": 1\n}");
 }
 

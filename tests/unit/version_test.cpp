@@ -25,6 +25,10 @@ TEST(VersionOrder, PairsCompareAsTheOrderSays) {
         {"2", "1.99.99", 1},
         {"1.0", "1", 0},
         {"1", "1.0.0", 0},
+        // a prefix is less than the longer version once its tail is not zero
+        {"1.2", "1.2.1", -1},
+        {"1.2", "1.2.0", 0},
+        {"1.2.0", "1.2.0.0.1", -1},
         {" 1.0.0 ", "1.0", 0},
         {"1.0.0+build.7", "1.0.0", 0},
         {"1.2.0+linux", "1.2.0+win", 0},
@@ -94,12 +98,14 @@ TEST(VersionOrder, ConsistentListsSortExactlyAndStably) {
         std::string version;
         int tag;
     };
-    std::vector<Item> items = {{"1.10", 0}, {"1.2", 1}, {"1.2.0", 2}, {"1.2-rc.1", 3}, {"2", 4}, {"1.9", 5}, {"1.2", 6}};
+    std::vector<Item> items = {{"1.10", 0}, {"1.2", 1}, {"1.2.0", 2}, {"1.2-rc.1", 3},
+                               {"2", 4},    {"1.9", 5}, {"1.2", 6}};
     sort_by_version(items, [](const Item& i) { return i.version; });
     std::vector<int> tags;
     for (const auto& i : items) tags.push_back(i.tag);
     EXPECT_EQ(tags, (std::vector<int>{3, 1, 2, 6, 5, 0, 4}));
-    sort_by_version(items, [](const Item& i) { return i.version; }, true);
+    sort_by_version(
+        items, [](const Item& i) { return i.version; }, true);
     tags.clear();
     for (const auto& i : items) tags.push_back(i.tag);
     EXPECT_EQ(tags, (std::vector<int>{4, 0, 5, 1, 2, 6, 3}));
@@ -165,6 +171,10 @@ TEST(VersionRequirements, Matching) {
         {S("<1.0.0"), "1.0.0-rc.1", true},
         {S("<=1.0"), "1.0.0", true},
         {S(">1.0"), "1.0.0", false},
+        {S(">1.2"), "1.2.1", true},
+        {S("<=1.2"), "1.2.1", false},
+        {S("^1.2.3"), "1.2", false},
+        {S("~1.0"), "1", true},  // 1 is below the bound 1.1
         {S("^0.2.3"), "0.9", true},
         {S("^0.2.3"), "1.0.0", false},
         {S("^0.2.3"), "0.2.2", false},

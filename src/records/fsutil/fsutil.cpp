@@ -170,6 +170,19 @@ Result<bool> flock_until(int fd, std::chrono::steady_clock::time_point until, co
     }
 }
 
+// Keeps aside what stands at `name` in the folder open at `dir` and is not a regular file (a
+// folder with whatever it holds, a link, a pipe), for the player under a bad name. One that
+// another moved meanwhile is no fault; one that stays is.
+Status keep_aside_what_is_no_file(int dir, const std::string& name, const std::filesystem::path& shown) {
+    struct stat st {};
+    auto stray = [&] { return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode); };
+    if (!stray()) return {};
+    auto kept = files::move_aside_at(dir, name, shown);
+    if (kept) log::line("Kept what stood where {} belongs as {}", shown.native(), kept->native());
+    else if (stray()) return fail(kept.error());  // still there: it cannot be moved
+    return {};
+}
+
 enum class Cleared { yes, busy };
 
 // Keeps aside what stands at the lock's name and is not a regular file. Every process makes
@@ -185,16 +198,7 @@ Result<Cleared> clear_lock_name(const files::Entry& at, std::chrono::steady_cloc
                                 : ::open(folder_shown.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (folder.get() < 0) return fail(AppError::from_errno(errno, folder_shown.native()));
     if (!TRY(flock_until(folder.get(), until, folder_shown))) return Cleared::busy;
-    const std::string name = std::filesystem::path(at.name).filename().native();
-    struct stat st {};
-    auto stray = [&] {
-        return ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode);
-    };
-    if (stray()) {
-        auto kept = files::move_aside_at(folder.get(), name, shown);
-        if (kept) log::line("Kept what stood where the lock file {} belongs as {}", shown.native(), kept->native());
-        else if (stray()) return fail(kept.error());  // still there: it cannot be moved
-    }
+    TRY(keep_aside_what_is_no_file(folder.get(), std::filesystem::path(at.name).filename().native(), shown));
     return Cleared::yes;  // the folder's lock goes with its descriptor
 }
 
@@ -351,7 +355,8 @@ void remove_abandoned(const std::filesystem::path& folder, bool (*abandoned)(std
     }
 }
 
-Status write_json_atomic(const std::filesystem::path& target, const json::Value& value, const LockHold* guard) {
+Status write_json_atomic(const std::filesystem::path& target, const json::Value& value, const LockHold* guard,
+                         Stray stray) {
     std::string text = json::write_pretty(value);
     auto writers = lock_path(target);
     files::Entry at = TRY(files::open_parent(target, files::Create::yes));
@@ -381,6 +386,8 @@ Status write_json_atomic(const std::filesystem::path& target, const json::Value&
         // Flushed before the rename, so a crash leaves the old or the new document, never a torn one.
         if (::fsync(f.fd) != 0) return fail(AppError::from_errno(errno, target.native()));
         if (guard) TRY(guard->check());
+        // Nothing that is no file can read as a document.
+        if (stray == Stray::keep_aside) TRY(keep_aside_what_is_no_file(at.at(), at.name, target));
         if (::renameat(at.at(), tmp_name.c_str(), at.at(), at.name.c_str()) != 0)
             return fail(AppError::from_errno(errno, target.native()));
         return {};
@@ -401,11 +408,10 @@ Result<std::optional<std::filesystem::path>> move_aside(const std::filesystem::p
     return std::optional{TRY(files::move_aside_at(AT_FDCWD, file.native(), file))};
 }
 
-Status keep_aside_unreadable(const std::filesystem::path& file, bool (*reads)(const std::filesystem::path&),
-                             Folders folders) {
+Status keep_aside_unreadable(const std::filesystem::path& file, bool (*reads)(const std::filesystem::path&)) {
     std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::symlink_status(file, ec)) && !reads(file))
-        TRY(move_aside(file, folders));
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec)) && !reads(file))
+        TRY(move_aside(file));
     return {};
 }
 

@@ -188,14 +188,20 @@ void remove_abandoned(const std::filesystem::path& folder, bool (*abandoned)(std
 inline constexpr TaggedName temporary_name{8, ".json.tmp"};
 bool is_temporary_name(std::string_view name);
 
+// What a write does with what stands at its target and is not a regular file (a folder, a
+// link, a pipe). A stored document keeps it aside ("<name>.bad-{unix}", a folder whole), so
+// nothing there stops its saves for good; a cache, only worth writing, leaves it, and a folder
+// there is not written over.
+enum class Stray : bool { keep_aside, leave };
+
 // Writes pretty JSON to a temporary file of its own beside the target ("<stem>.<random>.json.tmp",
 // created exclusively, never through a link, and locked while it is written), flushes it, then
-// renames it over the target. A failed write removes its temporary file; a killed one's is
-// removed by the next take of the lock that guards its folder, or at the next start where no
-// lock guards it. A file that a lock guards is written with that lock's hold, checked just
-// before the rename.
-Status write_json_atomic(const std::filesystem::path& target, const json::Value& value,
-                         const LockHold* guard = nullptr);
+// renames it over the target, what stands there and is no file dealt with as `stray` says. A
+// failed write removes its temporary file; a killed one's is removed by the next take of the
+// lock that guards its folder, or at the next start where no lock guards it. A file that a lock
+// guards is written with that lock's hold, checked just before the rename.
+Status write_json_atomic(const std::filesystem::path& target, const json::Value& value, const LockHold* guard = nullptr,
+                         Stray stray = Stray::keep_aside);
 
 // Whether move_aside also takes a folder standing where the file belongs. Most records leave
 // one where it is; one whose reader can never get past it moves it too.
@@ -205,10 +211,10 @@ enum class Folders : bool { keep, move };
 // path, or none when there was nothing at `file` or it is a folder that `folders` keeps.
 Result<std::optional<std::filesystem::path>> move_aside(const std::filesystem::path& file,
                                                         Folders folders = Folders::keep);
-// Before a change writes a stored document: whatever stands at `file` that `reads` does not
-// take for the document (damaged, or a link, a pipe or a folder that `folders` moves) is kept
-// aside, never written over. A reading leaves it where it is, for this to find.
-Status keep_aside_unreadable(const std::filesystem::path& file, bool (*reads)(const std::filesystem::path&),
-                             Folders folders = Folders::move);
+// Before a change writes a stored document: a file at `file` that `reads` does not take for the
+// document (damaged, or written by something else) is kept aside, never written over; whatever
+// else stands there, `write_json_atomic` keeps aside. A reading leaves it where it is, for the
+// two to find.
+Status keep_aside_unreadable(const std::filesystem::path& file, bool (*reads)(const std::filesystem::path&));
 
 }  // namespace qelm::fsutil

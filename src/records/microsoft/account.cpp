@@ -44,8 +44,7 @@ std::vector<McAccount> load_accounts(const std::filesystem::path& path) {
 Status save_accounts(const std::filesystem::path& path, const std::vector<McAccount>& list) {
     // A file that does not read as a list (damaged, or written by something else) is kept
     // aside for the player instead of being replaced by what is in memory.
-    TRY(fsutil::keep_aside_unreadable(
-        path, [](const std::filesystem::path& p) { return read_list(p).has_value(); }, fsutil::Folders::keep));
+    TRY(fsutil::keep_aside_unreadable(path, [](const std::filesystem::path& p) { return read_list(p).has_value(); }));
     json::Value v = json::Value::array();
     for (const auto& a : list) v.push_back(json::to_value(a));
     return fsutil::write_json_atomic(path, v);

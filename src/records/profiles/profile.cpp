@@ -80,6 +80,8 @@ Status save_profile(const ProfileStore& store, const Profile& profile) {
     auto path = TRY(profile_file(store, profile.id));
     auto held = TRY(lock_profiles(store));
     TRY(store_default_first(store, held));
+    TRY(fsutil::keep_aside_unreadable(path,
+                                      [](const std::filesystem::path& p) { return read_profile_file(p).has_value(); }));
     return fsutil::write_json_atomic(path, json::to_value(profile), &held.hold());
 }
 

@@ -92,7 +92,6 @@ LauncherSettings load_settings(const std::filesystem::path& path) {
 }
 
 Status save_settings(const std::filesystem::path& path, const LauncherSettings& s) {
-    // A folder goes aside too, or no save could ever replace it.
     TRY(fsutil::keep_aside_unreadable(path,
                                       [](const std::filesystem::path& p) { return read_settings(p).has_value(); }));
     return fsutil::write_json_atomic(path, json::to_value(s));

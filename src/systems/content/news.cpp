@@ -21,7 +21,8 @@ void give_default_links(std::vector<NewsItem>& items, std::string_view web_base)
 void write_news_cache(const std::filesystem::path& file, const NewsFeed& feed) {
     NewsFeed stored = feed;
     stored.cached = false;
-    (void)fsutil::write_json_atomic(file, json::to_value(stored));
+    // Only a copy: a folder of the player's at its name stays, and the copy is not kept this time.
+    (void)fsutil::write_json_atomic(file, json::to_value(stored), nullptr, fsutil::Stray::leave);
 }
 
 std::optional<NewsFeed> read_news_cache(const std::filesystem::path& file) {
