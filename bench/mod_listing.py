@@ -80,9 +80,12 @@ state = set()
 assert not os.path.exists(index)
 rows = {}
 rows["untracked: mods_installed"] = median([listing], listed)
+# A later listing costs a few ms beside a first one of seconds: the difference of two runs would
+# be noise, so a process lists AGAIN more times and the extra time is shared among them.
+AGAIN = 20
 once = rows["untracked: mods_installed"]
-twice = median([listing, listing], listed)
-rows["untracked: second mods_installed in one process"] = max(twice - once, 0.0)
+again = median([listing] * (1 + AGAIN), listed)
+rows["untracked: a later mods_installed in one process"] = max(again - once, 0.0) / AGAIN
 rows["untracked: profiles_list"] = median([counting], counted)
 assert not os.path.exists(index), "a reading stored the index"
 
@@ -97,6 +100,6 @@ rows["a process that lists nothing (app_info)"] = empty
 for name, seconds in rows.items():
     print(f"{name:52} {seconds:7.3f} s", flush=True)
 indexed = rows["after a mod command: mods_installed"]
-second = rows["untracked: second mods_installed in one process"]
-print(f"second listing in one process over the indexed listing: {second / max(indexed - empty, 1e-3):.2f}x "
+second = rows["untracked: a later mods_installed in one process"]
+print(f"a later listing in one process over the indexed listing: {second / max(indexed - empty, 1e-3):.2f}x "
       f"(the indexed listing without the process's own start: {max(indexed - empty, 0):.3f} s; goal at most 1.5x)")

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # What listing a mods folder costs when the player filled it by hand: 300 packages of 3 MiB
 # copied into the default profile's mods folder with no record in its index, listed by
-# `mods_installed` (once in a process, and twice in one process: the second listing of the
+# `mods_installed` (once in a process, and again in the same process: a later listing of the
 # same unchanged files) and counted by `profiles_list`; then one `mod_import` of another
 # package, after which the same listings run on an indexed folder. Prints the median seconds of
 # each row (mock mode, private HOME, one qelm-cli process per run).
-# Goals: after the mod command the listings cost what an indexed folder costs, and the second
+# Goals: after the mod command the listings cost what an indexed folder costs, and a later
 # listing in one process of the untracked folder within 1.5x of the indexed listing.
 # Usage: bench/mod_listing.sh [--rounds N] [--cli QELM_CLI] [WORK_DIR]
 #   WORK_DIR: default a new folder under /tmp, removed at the end; needs build/.
