@@ -347,9 +347,10 @@ TEST(ModsProcesses, WhileAnotherProcessHoldsTheModsLockTheListingsAnswerAndAModC
     // Once, never twice: a lock taken again would wait its limit a second time.
     EXPECT_LT(refused_took, 2 * fsutil::lock_wait_limit);
 
-    auto [not_there, not_there_took] = absent.get();
+    // The lock stays held until this command has answered, so one that waited for it would
+    // have given up in the conflict: the refusal shows it came before any lock.
+    auto [not_there, _took] = absent.get();
     expect_err(lines(not_there.out).back(), "not_found", "That mod is not installed");
-    EXPECT_LT(not_there_took, fsutil::lock_wait_limit);
 }
 
 }  // namespace

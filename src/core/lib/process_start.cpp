@@ -48,6 +48,11 @@ bool regular_file(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+FileIdentity identity_of(const struct stat& st) {
+    return FileIdentity{st.st_dev, st.st_ino, st.st_size,
+                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> executable_path(const std::filesystem::path& named, dev_t device, ino_t inode) {
@@ -77,8 +82,13 @@ std::optional<std::filesystem::path> own_appimage(const char* appimage, const ch
 std::optional<FileIdentity> FileIdentity::of(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return FileIdentity{st.st_dev, st.st_ino, st.st_size,
-                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    return identity_of(st);
+}
+
+std::optional<FileIdentity> FileIdentity::of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return identity_of(st);
 }
 
 void record_start(int argc, char** argv) {

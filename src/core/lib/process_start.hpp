@@ -24,6 +24,8 @@ struct FileIdentity {
     bool operator==(const FileIdentity&) const = default;
     // The file a path leads to, links followed; none when it cannot be looked at.
     static std::optional<FileIdentity> of(const std::filesystem::path& path);
+    // The file an open descriptor reads.
+    static std::optional<FileIdentity> of(int fd);
 };
 
 struct StartInfo {

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "core/lib/process_start.hpp"
 #include "platform/text.hpp"
 #include "records/fsutil/fsutil.hpp"
 #include "records/mods/plan_journal.hpp"
@@ -279,45 +280,28 @@ struct Examined {
     }
 };
 
-// A file as the system knows it: the same device, inode, size and modification time are taken
-// for the same content.
-struct FileId {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    std::int64_t mtime_ns = 0;
-    bool operator==(const FileId&) const = default;
-};
-
-struct FileIdHash {
-    std::size_t operator()(const FileId& f) const {
-        std::size_t h = std::hash<std::uint64_t>{}(f.ino);
-        for (std::uint64_t v : {static_cast<std::uint64_t>(f.dev), static_cast<std::uint64_t>(f.size),
-                                static_cast<std::uint64_t>(f.mtime_ns)})
+struct FileIdentityHash {
+    std::size_t operator()(const lib::FileIdentity& f) const {
+        std::size_t h = std::hash<std::uint64_t>{}(f.inode);
+        for (std::uint64_t v : {static_cast<std::uint64_t>(f.device), static_cast<std::uint64_t>(f.size),
+                                static_cast<std::uint64_t>(f.modified_ns)})
             h = h * 1099511628211u ^ std::hash<std::uint64_t>{}(v);
         return h;
     }
 };
-
-std::optional<FileId> identify(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return FileId{st.st_dev, st.st_ino, st.st_size,
-                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
 
 // What the untracked packages of every mods folder were found to be in this process, so a
 // listing that the window asks for again and again reads an unchanged file once. Bounded: the
 // oldest go first.
 class Examinations {
 public:
-    std::optional<Examined> find(const FileId& id, Depth depth) const {
+    std::optional<Examined> find(const lib::FileIdentity& id, Depth depth) const {
         std::lock_guard lock(mutex_);
         auto it = found_.find(id);
         if (it == found_.end() || it->second.depth < depth) return std::nullopt;
         return it->second;
     }
-    void keep(const FileId& id, const Examined& e) {
+    void keep(const lib::FileIdentity& id, const Examined& e) {
         std::lock_guard lock(mutex_);
         auto [it, added] = found_.try_emplace(id, e);
         if (added) {
@@ -338,8 +322,8 @@ public:
 private:
     static constexpr std::size_t max_bytes = 16u << 20;
     mutable std::mutex mutex_;
-    std::unordered_map<FileId, Examined, FileIdHash> found_;  // guarded by mutex_
-    std::deque<FileId> order_;  // guarded by mutex_, oldest first
+    std::unordered_map<lib::FileIdentity, Examined, FileIdentityHash> found_;  // guarded by mutex_
+    std::deque<lib::FileIdentity> order_;  // guarded by mutex_, oldest first
     std::size_t bytes_ = 0;  // guarded by mutex_
 };
 
@@ -351,7 +335,7 @@ Examinations& examinations() {
 // Reads an untracked package file to `depth`: its metadata alone, or whole (hashed and every
 // entry verified). None where the file cannot be read now.
 std::optional<Examined> examine(files::UniqueFd file, const fs::path& path, Depth depth) {
-    const auto id = identify(file.get());
+    const auto id = lib::FileIdentity::of(file.get());
     if (!id) return std::nullopt;
     if (auto known = examinations().find(*id, depth)) return known;
     Examined e;
@@ -382,7 +366,7 @@ std::optional<Examined> examine(files::UniqueFd file, const fs::path& path, Dept
         }
     }
     // Kept only when the file stood still while it was read.
-    if (identify(file.get()) == id) examinations().keep(*id, e);
+    if (lib::FileIdentity::of(file.get()) == id) examinations().keep(*id, e);
     return e;
 }
 
