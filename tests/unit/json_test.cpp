@@ -700,11 +700,11 @@ std::size_t column_of(std::string_view error) {
 std::size_t most_that_read(const Shape& shape) {
     std::size_t low = 0;  // a count that reads
     std::optional<std::size_t> high;  // one that is refused
-    std::optional<std::size_t> next;
+    std::size_t next = 0;  // a count to try next, where the budget ran out in a record; 0 for none
     while (!high || *high - low > 1) {
         std::size_t n = high ? low + (*high - low) / 2 : std::max<std::size_t>(1024, 2 * low);
-        if (next && *next > low && (!high || *next < *high)) n = *next;
-        next.reset();
+        if (next > low && (!high || next < *high)) n = next;
+        next = 0;
         if (n > max_tree_bytes) {
             ADD_FAILURE() << "a document of " << n << " records reads";  // no record takes less than a byte
             return 0;
@@ -784,7 +784,9 @@ TEST(JsonBudget, ADocumentOneRecordPastTheBudgetIsRefusedWhateverItsShape) {
     for (const auto& [what, h] : held) {
         SCOPED_TRACE(what);
         EXPECT_LE(h.most, max_tree_bytes + reader_work_space);
-        if (what.ends_with("within")) EXPECT_GE(h.most, max_tree_bytes / 2);
+        if (what.ends_with("within")) {
+            EXPECT_GE(h.most, max_tree_bytes / 2);
+        }
     }
 }
 
