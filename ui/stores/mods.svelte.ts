@@ -45,6 +45,14 @@ export class ModsStore {
     return this.installed.find((m) => m.slug === key || m.id === key) ?? null;
   }
 
+  /**
+   * Whether an installed package is busy: its own removal (by its file, since two packages may
+   * carry one id), or an update of its id.
+   */
+  busyFor(mod: InstalledMod): boolean {
+    return this.busy[mod.file_name] === true || this.busy[mod.id] === true;
+  }
+
   async init(): Promise<void> {
     if (this.#subscribed) return;
     this.#subscribed = true;
@@ -146,10 +154,11 @@ export class ModsStore {
     }
   }
 
+  // The core removes every package recorded under the id; the busy flag is the package's own.
   async remove(mod: InstalledMod): Promise<void> {
     const target = this.targetProfile;
     if (!target) return;
-    this.#setBusy(mod.id, true);
+    this.#setBusy(mod.file_name, true);
     try {
       let removed: string[];
       try {
@@ -172,7 +181,7 @@ export class ModsStore {
     } catch (e) {
       toasts.error(e);
     } finally {
-      this.#setBusy(mod.id, false);
+      this.#setBusy(mod.file_name, false);
     }
   }
 
