@@ -46,11 +46,11 @@ export class ModsStore {
   }
 
   /**
-   * Whether an installed package is busy: its own removal (by its file, since two packages may
-   * carry one id), or an update of its id.
+   * Whether an installed package is busy: a removal or an update of its id, which acts on every
+   * package that carries it.
    */
   busyFor(mod: InstalledMod): boolean {
-    return this.busy[mod.file_name] === true || this.busy[mod.id] === true;
+    return this.busy[mod.id] === true;
   }
 
   async init(): Promise<void> {
@@ -154,11 +154,11 @@ export class ModsStore {
     }
   }
 
-  // The core removes every package recorded under the id; the busy flag is the package's own.
+  // The core removes every package recorded under the id, so every row of it is busy meanwhile.
   async remove(mod: InstalledMod): Promise<void> {
     const target = this.targetProfile;
     if (!target) return;
-    this.#setBusy(mod.file_name, true);
+    this.#setBusy(mod.id, true);
     try {
       let removed: string[];
       try {
@@ -181,7 +181,7 @@ export class ModsStore {
     } catch (e) {
       toasts.error(e);
     } finally {
-      this.#setBusy(mod.file_name, false);
+      this.#setBusy(mod.id, false);
     }
   }
 

@@ -174,7 +174,7 @@ describe('mod operations', () => {
       });
       const done = store.remove(installedMod('qelm-lib'));
       await vi.waitFor(() => expect(modals.stack).toHaveLength(1));
-      expect(store.busy).toEqual({ 'qelm-lib-1.0.0.qelmm': true });
+      expect(store.busy).toEqual({ 'qelm-lib': true });
       const entry = modals.stack[0];
       expect(entry.props).toMatchObject({
         title: 'Other mods need this one',
@@ -509,7 +509,7 @@ describe('ModsView', () => {
     expect(reasons[0].closest('[data-testid="installed-mod"]')?.getAttribute('data-id')).toBe('huge.qelmm');
   });
 
-  it('two packages with one id: a row each by its file, the removal busy on its own row and asked for the id', async () => {
+  it('two packages with one id: a row each by its file, both busy while the removal of the id runs', async () => {
     host.on('mods_search', page([], 0));
     host.on('mods_updates', []);
     let list = [installedMod('chat', { name: 'Better Chat' }), installedMod('zoom', { name: 'Zoom', file_name: 'zoom-2.0.3.qelmm' }),
@@ -529,7 +529,7 @@ describe('ModsView', () => {
     copy.focus();
     await fireEvent.click(copy);
     await flush();
-    expect(rows().map((r) => removeOf(r).disabled)).toEqual([false, false, true]);
+    expect(rows().map((r) => removeOf(r).disabled)).toEqual([false, true, true]);
     expect(host.argsOf('mod_remove')).toEqual({ profile_id: 'default', id: 'zoom', force: false });
 
     // The core removes every file recorded under the id: both rows go, the focus to the row before them.
