@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -67,6 +68,44 @@ std::set<std::string> indexed_ids(const fs::path& mods) {
     for (const auto& m : index["mods"]) out.insert(m["id"].get<std::string>());
     return out;
 }
+
+// A package's route that holds every request until the test lets it go, then answers as `answer`
+// says. Let go at the latest when the holder goes.
+class HeldPackage {
+public:
+    HeldPackage(FakeService& service, const std::string& path, std::function<void(httplib::Response&)> answer) {
+        service.route("GET", path, [this, answer](const httplib::Request&, httplib::Response& res) {
+            std::unique_lock lock(m_);
+            asked_ = true;
+            let_go_.wait(lock, [&] { return released_; });
+            answer(res);
+        });
+    }
+    HeldPackage(const HeldPackage&) = delete;
+    HeldPackage& operator=(const HeldPackage&) = delete;
+    ~HeldPackage() { release(); }
+    // Whether a request came within a minute.
+    bool asked() {
+        return eventually(
+            [&] {
+                std::lock_guard lock(m_);
+                return asked_;
+            },
+            std::chrono::seconds(60));
+    }
+    void release() {
+        {
+            std::lock_guard lock(m_);
+            released_ = true;
+        }
+        let_go_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable let_go_;
+    bool asked_ = false, released_ = false;
+};
 
 TEST(ModsProcesses, SixProcessesChangingOneProfileAtOnceKeepEveryIndexEntry) {
     MockCli cli;
@@ -147,15 +186,7 @@ TEST(ModsProcesses, AnInstallKilledHalfWayLeavesNoPackageOfItsPlanAndTheNextComm
     catalogue.publish("lib-a", json::Value::object());
     catalogue.publish("lib-b", json::Value::object(), false);
     // The third is held until the test lets it go.
-    std::mutex m;
-    std::condition_variable let_go;
-    bool asked = false, released = false;
-    catalogue.service.route("GET", "/files/lib-b-1.0.qelmm", [&](const httplib::Request&, httplib::Response& res) {
-        std::unique_lock lock(m);
-        asked = true;
-        let_go.wait(lock, [&] { return released; });
-        res.status = 503;
-    });
+    HeldPackage third(catalogue.service, "/files/lib-b-1.0.qelmm", [](httplib::Response& res) { res.status = 503; });
 
     Cli& cli = catalogue.cli;
     const fs::path mods = catalogue.mods_folder();
@@ -163,19 +194,10 @@ TEST(ModsProcesses, AnInstallKilledHalfWayLeavesNoPackageOfItsPlanAndTheNextComm
 
     {
         Running install({cli.exe.string(), "mod_install", R"({"profile_id":"default","slug":"app"})"}, cli.env);
-        ASSERT_TRUE(eventually(
-            [&] {
-                std::lock_guard lock(m);
-                return asked;
-            },
-            std::chrono::seconds(60)));
+        ASSERT_TRUE(third.asked());
         install.kill();
     }
-    {
-        std::lock_guard lock(m);
-        released = true;
-    }
-    let_go.notify_all();
+    third.release();
 
     std::size_t parts = 0;
     for (const auto& name : folder_names(mods)) {
@@ -351,6 +373,40 @@ TEST(ModsProcesses, WhileAnotherProcessHoldsTheModsLockTheListingsAnswerAndAModC
     // have given up in the conflict: the refusal shows it came before any lock.
     auto [not_there, _took] = absent.get();
     expect_err(lines(not_there.out).back(), "not_found", "That mod is not installed");
+}
+
+// An install or an update whose profile another process deletes, game folder and all, while its
+// package downloads: answered as every mod command answers a profile gone, and nothing of the
+// profile made again.
+TEST(ModsProcesses, AProfileDeletedByAnotherProcessWhileItsPackageDownloadsIsAnsweredAsGone) {
+    for (const char* command : {"mod_install", "mod_update"}) {
+        SCOPED_TRACE(command);
+        Catalogue catalogue;
+        catalogue.publish("app", json::Value::object(), false);
+        // Served once the test lets it go.
+        HeldPackage package(catalogue.service, "/files/app-1.0.qelmm", [&](httplib::Response& res) {
+            res.set_content(catalogue.packages.at("app"), "application/octet-stream");
+        });
+        Cli& cli = catalogue.cli;
+        const ProcessResult made = cli.run({"profile_create", R"({"input":{"name":"P"}})"});
+        ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+        const std::string id = lines(made.out).back()["ok"]["id"];
+        const fs::path game_folder = cli.app_dir() / "instances" / id;
+
+        auto install = std::async(std::launch::async, [&] {
+            return cli.run({command, json::write(args({{"profile_id", id}, {"slug", "app"}}))});
+        });
+        const bool downloading = package.asked();
+        const ProcessResult deleted =
+            cli.run({"profile_delete", json::write(args({{"id", id}, {"delete_files", true}}))});
+        package.release();
+        ASSERT_TRUE(downloading);
+        ASSERT_EQ(deleted.exit_code, 0) << deleted.out << deleted.err;
+        const ProcessResult r = install.get();
+        ASSERT_FALSE(lines(r.out).empty()) << r.err;
+        expect_err(lines(r.out).back(), "not_found", "That profile no longer exists");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(game_folder))) << "made again";
+    }
 }
 
 }  // namespace
