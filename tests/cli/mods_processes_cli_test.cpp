@@ -21,9 +21,13 @@
 #include "cli_secret_service/mock_cli.hpp"
 #include "platform/crypto.hpp"
 #include "records/fsutil/fsutil.hpp"
+#include "records/mods/package.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_service.hpp"
+#include "support/folder_watch.hpp"
 #include "support/profile_fixtures.hpp"
+#include "support/run_process.hpp"
+#include "support/tree_snapshot.hpp"
 
 namespace qelm::test {
 namespace {
@@ -44,8 +48,9 @@ struct Catalogue {
         cli.env["QELM_TEST_CA_FILE"] = cert.cert().string();
     }
     // Publishes version 1.0 of `slug`; its package is served unless `served` is false.
-    void publish(const std::string& slug, json::Value depends, bool served = true) {
-        packages[slug] = publish_mod(service, service, slug, std::move(depends), served);
+    void publish(const std::string& slug, json::Value depends, bool served = true,
+                 const json::Value& more = json::Value::object()) {
+        packages[slug] = publish_mod(service, service, slug, std::move(depends), served, more);
     }
     // The default profile's mods folder, as the player makes it: a listing makes none.
     fs::path mods_folder() {
@@ -407,6 +412,92 @@ TEST(ModsProcesses, AProfileDeletedByAnotherProcessWhileItsPackageDownloadsIsAns
         expect_err(lines(r.out).back(), "not_found", "That profile no longer exists");
         EXPECT_FALSE(fs::exists(fs::symlink_status(game_folder))) << "made again";
     }
+}
+
+// A plan that conflicts with the mods that stay is refused from its reading, before any lock and
+// any download: no package is fetched and nothing in the mods folder changes, no part file made.
+TEST(ModsProcesses, APlanThatConflictsWithAnInstalledModIsRefusedBeforeAnyPackageIsFetched) {
+    Catalogue catalogue;
+    Cli& cli = catalogue.cli;
+    const fs::path mods = catalogue.mods_folder();
+    ASSERT_FALSE(mods.empty());
+    const std::string user_metadata = R"({"id":"user","version":"1.0","depends":{"lib":">=2"}})";
+    const fs::path packages[] = {
+        cli.dir.write("drop/victim.qelmm", mod_package("victim", "1.0")),
+        cli.dir.write("drop/user.qelmm", mods::pack_package({{"qelm.mod.json", user_metadata}}).value()),
+    };
+    for (const fs::path& package : packages) {
+        const ProcessResult r =
+            cli.run({"mod_import", json::write(args({{"profile_id", "default"}, {"path", package.string()}}))});
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    }
+    catalogue.publish("breaker", json::Value::object(), true, args({{"breaks", args({{"victim", "*"}})}}));
+    catalogue.publish("lib", json::Value::object());
+
+    const std::pair<const char*, const char*> refused[] = {
+        {"breaker", "breaker 1.0 is incompatible with victim 1.0"},
+        {"lib", "user requires lib >=2, but this would install 1.0"},
+    };
+    for (const auto& [slug, message] : refused) {
+        SCOPED_TRACE(slug);
+        const std::string before = tree_snapshot(mods);
+        catalogue.service.clear_log();
+        const ProcessResult r =
+            cli.run({"mod_install", json::write(args({{"profile_id", "default"}, {"slug", slug}}))});
+        ASSERT_FALSE(lines(r.out).empty()) << r.err;
+        expect_err(lines(r.out).back(), "conflict", message);
+        EXPECT_EQ(catalogue.service.count("GET", fmt::format("/files/{}-1.0.qelmm", slug)), 0u);
+        EXPECT_EQ(tree_snapshot(mods), before);
+    }
+}
+
+// A removal that read before a mod command took the folder's lock, and that command installs a mod
+// needing the one to be removed: checked again once the removal holds the lock, it answers the
+// conflict and the mod stays.
+TEST(ModsProcesses, ARemovalThatReadBeforeAnotherCommandAddedADependentAnswersTheConflict) {
+    MockCli cli;
+    cli.env.erase("DBUS_SESSION_BUS_ADDRESS");
+    const fs::path mods = cli.app_dir() / "mock" / "instances" / "default" / "mods";
+    const fs::path base = cli.dir.write("drop/base.qelmm", mod_package("base", "1.0"));
+    const fs::path user =
+        cli.dir.write("drop/user.qelmm",
+                      mods::pack_package({{"qelm.mod.json", R"({"id":"user","version":"1.0","depends":{"base":"*"}})"}})
+                          .value());
+    ASSERT_TRUE(ok(cli.one("mod_import", args({{"profile_id", "default"}, {"path", base.string()}}))).is_object());
+
+    // The import of the dependent holds the lock, its index not yet read.
+    const fs::path held = cli.dir / "held", go = cli.dir / "go";
+    auto gated = cli.env;
+    gated["QELM_CLI_TEST_GATE_MOD_COMMAND"] = held.string() + ":" + go.string();
+    auto importing = std::async(std::launch::async, [&] {
+        return run_process({cli.exe.string(), "mod_import",
+                            json::write(args({{"profile_id", "default"}, {"path", user.string()}}))},
+                           gated);
+    });
+    const bool holding = eventually([&] { return fs::exists(held); }, std::chrono::seconds(60));
+    // Every reading of the index from here on is the removal's, until the import goes on.
+    FolderWatch reads(mods, IN_CLOSE_NOWRITE);
+    auto removing = std::async(std::launch::async, [&] {
+        return cli.run({"mod_remove", R"({"profile_id":"default","id":"base","force":false})"});
+    });
+    const bool read = eventually(
+        [&] {
+            for (const auto& e : reads.seen())
+                if (e.name == ".qelm-launcher.json") return true;
+            return false;
+        },
+        std::chrono::seconds(60));
+    std::ofstream(go).flush();
+    ASSERT_TRUE(holding) << "the import never held the lock";
+    ASSERT_TRUE(read) << "the removal never read the index";
+
+    const ProcessResult imported = importing.get();
+    EXPECT_EQ(imported.exit_code, 0) << imported.out << imported.err;
+    const ProcessResult removal = removing.get();
+    ASSERT_FALSE(lines(removal.out).empty()) << removal.err;
+    expect_err(lines(removal.out).back(), "conflict", "base is required by user");
+    EXPECT_TRUE(fs::exists(mods / "base-1.0.qelmm"));
+    EXPECT_EQ(indexed_ids(mods), (std::set<std::string>{"base", "user"}));
 }
 
 }  // namespace
