@@ -310,6 +310,14 @@ Result<std::optional<FileLock>> take_file_lock(const std::filesystem::path& lock
     return std::optional{FileLock(&slot, outermost)};
 }
 
+Result<FileLock> lock_document(const std::filesystem::path& lock_file, std::string_view busy) {
+    // The document's folder holds its temporary files, which a take sweeps once their writer is gone.
+    auto held = TRY(take_file_lock(lock_file, lock_file.parent_path(),
+                                   std::chrono::steady_clock::now() + lock_wait_limit, LockMakes::folders));
+    if (!held) return fail(AppError::conflict(std::string(busy)));
+    return std::move(*held);
+}
+
 void FileLock::unlock() {
     Slot* slot = std::exchange(slot_, nullptr);
     if (!slot) return;

@@ -166,6 +166,13 @@ Result<std::optional<FileLock>> take_file_lock(const std::filesystem::path& lock
                                                std::chrono::steady_clock::time_point until,
                                                LockMakes makes = LockMakes::folders);
 
+// The lock of one stored document that every process changes (the settings, the account list),
+// in a lock file beside it: each change reads the document, changes it and stores it while it
+// holds this, so no process's change undoes another's. Waits for it at most `lock_wait_limit`,
+// then fails as `conflict` with `busy`, which names what is busy. Readings never take it: a save
+// replaces the document whole, so they read it as it stands.
+Result<FileLock> lock_document(const std::filesystem::path& lock_file, std::string_view busy);
+
 // The name a writer gives the file it makes for itself beside others:
 // "<stem>.<random>" + `ending`, the random part `random_bytes` bytes in lower-case hex. The
 // writer makes it and a sweep reads it from the same shape, so a sweep takes exactly the

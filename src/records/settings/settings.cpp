@@ -91,10 +91,21 @@ LauncherSettings load_settings(const std::filesystem::path& path) {
     return normalize_settings(read_settings(path).value_or(LauncherSettings{}));
 }
 
-Status save_settings(const std::filesystem::path& path, const LauncherSettings& s) {
+Result<fsutil::FileLock> lock_settings(const std::filesystem::path& path) {
+    return fsutil::lock_document(path.parent_path() / settings_lock_name,
+                                 "Settings are being changed - try again in a moment");
+}
+
+std::optional<LauncherSettings> read_stored_settings(const std::filesystem::path& path) {
+    auto stored = read_settings(path);
+    if (!stored) return std::nullopt;
+    return normalize_settings(std::move(*stored));
+}
+
+Status save_settings(const std::filesystem::path& path, const LauncherSettings& s, const fsutil::FileLock* held) {
     TRY(fsutil::keep_aside_unreadable(path,
                                       [](const std::filesystem::path& p) { return read_settings(p).has_value(); }));
-    return fsutil::write_json_atomic(path, json::to_value(s));
+    return fsutil::write_json_atomic(path, json::to_value(s), held ? &held->hold() : nullptr);
 }
 
 }  // namespace qelm::lib

@@ -199,6 +199,16 @@ Status check_plan(const std::map<std::string, Planned>& plan, const std::vector<
     return {};
 }
 
+// A download's file error, or the profile's end where that is its cause: a deletion, in any
+// process, takes the game folder with the part files in it. Looked up under the mods folder's
+// lock, so a deletion under way is seen done, as every mod command sees a profile gone.
+AppError profile_gone_or(AppState& st, std::string_view profile_id, const std::filesystem::path& dir, AppError error) {
+    if (error.kind() != AppError::Kind::io) return error;
+    auto held = lock_profile_mods(st.profiles, profile_id, dir);
+    if (!held && held.error().kind() == AppError::Kind::not_found) return std::move(held.error());
+    return error;
+}
+
 }  // namespace
 
 constexpr auto install_outcome =
@@ -237,8 +247,11 @@ Result<InstallOutcome> plan_and_install(AppHandle& handle, AppState& st, std::st
     std::vector<Downloaded> packages;
     packages.reserve(plan.size());
     std::size_t next = 0;
-    for (auto& [key, entry] : plan)
-        packages.push_back(TRY(download(*st.api, std::move(entry), std::move(parts[next++]))));
+    for (auto& [key, entry] : plan) {
+        auto arrived = download(*st.api, std::move(entry), std::move(parts[next++]));
+        if (!arrived) return fail(profile_gone_or(st, profile_id, dir, std::move(arrived.error())));
+        packages.push_back(std::move(*arrived));
+    }
 
     InstallOutcome outcome;
     {
