@@ -29,8 +29,11 @@ std::string token_entry(std::string_view uuid) { return fmt::format("mc-token:{}
 
 namespace {
 
+// The most accounts.json holds: its reader's cap, which its writer keeps to.
+constexpr std::uint64_t max_accounts_bytes = fsutil::max_small_document_bytes;
+
 std::optional<std::vector<McAccount>> read_list(const std::filesystem::path& path) {
-    auto list = json::read_file<std::vector<McAccount>>(path, fsutil::max_small_document_bytes);
+    auto list = json::read_file<std::vector<McAccount>>(path, max_accounts_bytes);
     if (!list) return std::nullopt;
     return std::move(*list);
 }
@@ -47,7 +50,7 @@ Status save_accounts(const std::filesystem::path& path, const std::vector<McAcco
     TRY(fsutil::keep_aside_unreadable(path, [](const std::filesystem::path& p) { return read_list(p).has_value(); }));
     json::Value v = json::Value::array();
     for (const auto& a : list) v.push_back(json::to_value(a));
-    return fsutil::write_json_atomic(path, v);
+    return fsutil::write_json_atomic(path, std::move(v), max_accounts_bytes);
 }
 
 }  // namespace qelm::microsoft
