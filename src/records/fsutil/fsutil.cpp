@@ -363,9 +363,16 @@ void remove_abandoned(const std::filesystem::path& folder, bool (*abandoned)(std
     }
 }
 
-Status write_json_atomic(const std::filesystem::path& target, const json::Value& value, const LockHold* guard,
-                         Stray stray) {
+AppError too_large_to_store(const std::filesystem::path& target) {
+    return AppError::invalid(
+        fmt::format("Not saved: {} would be larger than the launcher can read back", target.filename().native()));
+}
+
+Status write_json_atomic(const std::filesystem::path& target, json::Value value, std::uint64_t max_bytes,
+                         const LockHold* guard, Stray stray) {
     std::string text = json::write_pretty(value);
+    json::dismantle(value);
+    if (!json::reads_back(text, max_bytes)) return fail(too_large_to_store(target));
     auto writers = lock_path(target);
     files::Entry at = TRY(files::open_parent(target, files::Create::yes));
     // A name of its own, created exclusively: a second writer or a link planted at a

@@ -27,8 +27,15 @@ namespace qelm::microsoft {
 std::string refresh_entry(std::string_view uuid) { return fmt::format("ms-refresh:{}", uuid); }
 std::string token_entry(std::string_view uuid) { return fmt::format("mc-token:{}", uuid); }
 
+namespace {
+
+// The most accounts.json holds: its reader's cap, which its writer keeps to.
+constexpr std::uint64_t max_accounts_bytes = fsutil::max_small_document_bytes;
+
+}  // namespace
+
 std::optional<std::vector<McAccount>> read_stored_accounts(const std::filesystem::path& path) {
-    auto list = json::read_file<std::vector<McAccount>>(path, fsutil::max_small_document_bytes);
+    auto list = json::read_file<std::vector<McAccount>>(path, max_accounts_bytes);
     if (!list) return std::nullopt;
     return std::move(*list);
 }
@@ -51,7 +58,7 @@ Status save_accounts(const std::filesystem::path& path, const std::vector<McAcco
     }));
     json::Value v = json::Value::array();
     for (const auto& a : list) v.push_back(json::to_value(a));
-    return fsutil::write_json_atomic(path, v, held ? &held->hold() : nullptr);
+    return fsutil::write_json_atomic(path, std::move(v), max_accounts_bytes, held ? &held->hold() : nullptr);
 }
 
 }  // namespace qelm::microsoft
