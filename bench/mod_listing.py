@@ -1,5 +1,5 @@
 # Driver of bench/mod_listing.sh: listings of a mods folder of 300 hand-copied 3 MiB packages,
-# before and after one mod command brings its index in step.
+# before and after one mod command brings its index in step, and once one of them is replaced.
 import hashlib, json, os, shutil, statistics, subprocess, sys, time, zipfile
 
 work, cli, rounds = sys.argv[1], os.path.abspath(sys.argv[2]), int(sys.argv[3])
@@ -94,6 +94,12 @@ state.add("extra")
 print(f"mod_import of one more package: {took:.2f} s", flush=True)
 rows["after a mod command: mods_installed"] = median([listing], listed)
 rows["after a mod command: profiles_list"] = median([counting], counted)
+# One package of the 300 replaced by hand under its own name: its record no longer stands for it,
+# so every listing and count reads that one file again until the next mod command; the rest cost
+# a look at each file's stat.
+package(os.path.join(mods, "hand-150.qelmm"), "hand-150")
+rows["one of them replaced by hand: mods_installed"] = median([listing], listed)
+rows["one of them replaced by hand: profiles_list"] = median([counting], counted)
 empty = median([("app_info", {})])
 rows["a process that lists nothing (app_info)"] = empty
 

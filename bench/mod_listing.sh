@@ -3,8 +3,9 @@
 # copied into the default profile's mods folder with no record in its index, listed by
 # `mods_installed` (once in a process, and again in the same process: a later listing of the
 # same unchanged files) and counted by `profiles_list`; then one `mod_import` of another
-# package, after which the same listings run on an indexed folder. Prints the median seconds of
-# each row (mock mode, private HOME, one qelm-cli process per run).
+# package, after which the same listings run on an indexed folder, and again once one of the 300
+# files is replaced by hand under its own name (what checking each record against its file costs).
+# Prints the median seconds of each row (mock mode, private HOME, one qelm-cli process per run).
 # Goals: after the mod command the listings cost what an indexed folder costs, and a later
 # listing in one process of the untracked folder within 1.5x of the indexed listing.
 # Usage: bench/mod_listing.sh [--rounds N] [--cli QELM_CLI] [WORK_DIR]

@@ -5,9 +5,10 @@
 // keys match exactly, unknown keys are skipped, a known key given twice is refused,
 // a missing required key is refused, and a value of the wrong kind or range is refused.
 // A document read from text or from a file names the line and column of every failure.
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <expected>
-#include <array>
 #include <filesystem>
 #include <initializer_list>
 #include <limits>
@@ -43,6 +44,32 @@ inline constexpr std::uint64_t max_tree_bytes = 16ull << 20;
 // Whether a reading failed for a document past the budget: "document larger than {} bytes in
 // memory", placed where the reader was.
 bool too_large(std::string_view reading_error);
+
+// What a value takes in a document written by `write_pretty` and read back: at most `text`
+// bytes of the text (its own, from its first character to its last, nested `depth` levels
+// deep) and at most `tree` of a reading's budget. Never less than the truth, so parts whose
+// footprints add up within a reader's limits make a document that reader takes.
+// `nesting` is how many arrays and objects deep it goes (a reading takes at most 128).
+struct Footprint {
+    std::uint64_t text = 0;
+    std::uint64_t tree = 0;
+    std::size_t nesting = 0;
+    // Side by side in one container.
+    Footprint& operator+=(const Footprint& o) {
+        text += o.text;
+        tree += o.tree;
+        nesting = std::max(nesting, o.nesting);
+        return *this;
+    }
+};
+Footprint footprint(const Value& v, std::size_t depth = 0);
+// The most arrays and objects a reading takes inside one another.
+inline constexpr std::size_t max_nesting = 128;
+
+// Whether a reader that takes at most `max_bytes` of text reads `text` back: as that reading
+// finds it, the tree within `max_tree_bytes` and the nesting within `max_nesting`. Its failure
+// otherwise. What a writer asks before it stores a document.
+Decoded<void> reads_back(std::string_view text, std::uint64_t max_bytes);
 
 // Parses one JSON document. Text after the value (a NUL byte too), bad UTF-8, nesting deeper
 // than 128 levels and a tree past `max_tree_bytes` are errors; syntax errors name the line and

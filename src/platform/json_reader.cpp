@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <clocale>
@@ -17,6 +18,7 @@
 
 #include "platform/json.hpp"
 #include "platform/json_detail.hpp"
+#include "platform/text.hpp"
 
 namespace qelm::json {
 
@@ -48,7 +50,6 @@ using detail::members;
 using detail::Members;
 using detail::needs_escape;
 
-constexpr std::size_t max_depth = 128;
 // A string or number that grows past this is measured to its end first and then built at
 // that length: growing it by doubling would hold it twice over for a moment.
 constexpr std::size_t long_token_bytes = 64 << 10;
@@ -308,7 +309,7 @@ std::optional<Value> Parser::parse() {
         blank();
         const int c = in_.peek();
         if (c == '{' || c == '[') {
-            if (open.size() >= max_depth) {
+            if (open.size() >= max_nesting) {
                 error = "recursion limit exceeded";
                 return std::nullopt;
             }
@@ -799,6 +800,91 @@ AppError file_too_long(std::uint64_t max_bytes) {
 }  // namespace
 
 bool too_large(std::string_view reading_error) { return reading_error.starts_with(too_large_in_memory()); }
+
+namespace {
+
+// The bytes `write_pretty` writes for a text, quotes included: escapes as it writes them, and
+// each byte of a text that is not UTF-8 taken as the replacement character it becomes.
+std::uint64_t quoted_bytes(std::string_view s) {
+    const bool utf8 = text::is_valid_utf8(s);
+    std::uint64_t n = 2;
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') n += 2;
+        else if (c < 0x20) n += 6;
+        else if (c >= 0x80 && !utf8) n += 3;
+        else n += 1;
+    }
+    return n;
+}
+
+// A text read back: its storage, at the length of its written form, which bounds both what it
+// decodes to and the length a long one is measured at before it is made.
+std::uint64_t text_read_back(std::uint64_t quoted) { return text_storage(quoted - 2); }
+
+// A list of `n` items of `item` bytes grown one at a time by doubling: its last storage and the
+// one before, which the reading holds together for a moment.
+std::uint64_t grown_list(std::size_t n, std::size_t item) {
+    if (n == 0) return 0;
+    const std::uint64_t capacity = std::bit_ceil(n);
+    return allocation(item * capacity) + allocation(item * (capacity / 2));
+}
+
+}  // namespace
+
+Footprint footprint(const Value& v, std::size_t depth) {
+    // The reading's counts as `Parser` makes them, each passing one as if held to the end.
+    const std::uint64_t indent = 2 * (depth + 1);
+    // "{\n", the members each indented and ",\n" between them, then "\n", the outer indent and "}".
+    auto frame = [&](std::size_t n) { return n == 0 ? 2 : 2 + n * indent + 2 * (n - 1) + 2 + 2 * depth; };
+    Footprint out;
+    if (v.is_string()) {
+        const std::uint64_t quoted = quoted_bytes(v.get_ref<const std::string&>());
+        out.text = quoted;
+        out.tree = allocation(sizeof(std::string)) + text_read_back(quoted);
+    } else if (v.is_array()) {
+        const auto& items = v.get_ref<const Value::array_t&>();
+        out.text = frame(items.size());
+        out.tree = allocation(sizeof(Value::array_t)) + grown_list(items.size(), sizeof(Value));
+        for (const Value& item : items) out += footprint(item, depth + 1);
+        ++out.nesting;
+    } else if (v.is_object()) {
+        const Members& items = members(v);
+        out.text = frame(items.size());
+        out.tree = allocation(sizeof(Value::object_t)) +
+                   grown_list(items.size(), sizeof(std::pair<std::string, Value>)) +
+                   allocation(sizeof(Members::value_type) * items.size());
+        for (const auto& [key, item] : items) {
+            const std::uint64_t quoted = quoted_bytes(key);
+            out.text += quoted + 2;  // ": "
+            out.tree += text_read_back(quoted);
+            out += footprint(item, depth + 1);
+        }
+        ++out.nesting;
+    } else if (v.is_number_unsigned() || v.is_number_integer()) {
+        std::uint64_t n = v.is_number_unsigned() ? v.get<std::uint64_t>() : 0;
+        if (v.is_number_integer() && !v.is_number_unsigned()) {
+            const std::int64_t i = v.get<std::int64_t>();
+            out.text = i < 0;
+            n = i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i);
+        }
+        do ++out.text;
+        while (n /= 10);
+    } else if (v.is_number()) {
+        out.text = 25;  // the longest a double is written: "-1.7976931348623157e+308" and a spare
+    } else {
+        out.text = v.is_boolean() && !v.get<bool>() ? 5 : 4;  // false, true, null
+    }
+    return out;
+}
+
+Decoded<void> reads_back(std::string_view text, std::uint64_t max_bytes) {
+    if (text.size() > max_bytes) return std::unexpected(fmt::format("file larger than {} bytes", max_bytes));
+    auto tree = parse_value(text);
+    if (!tree) return std::unexpected(std::move(tree.error()));
+    dismantle(*tree);
+    return {};
+}
 
 Decoded<Value> parse_value(std::string_view text) {
     Input in(text);

@@ -1,4 +1,5 @@
 // The writers: compact, pretty and sorted text, as every file, answer and message is written.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -14,9 +15,15 @@ namespace {
 using detail::members;
 using detail::needs_escape;
 
-std::string dump(const Value& v, int indent) {
+// `room` is what the text is made with: a long one grown by doubling would hold it twice over.
+std::string dump(const Value& v, int indent, std::size_t room = 0) {
     try {
-        return v.dump(indent, ' ', false, Value::error_handler_t::replace);
+        std::string out;
+        out.reserve(room);
+        nlohmann::detail::serializer<Value> s(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                              Value::error_handler_t::replace);
+        s.dump(v, indent >= 0, false, static_cast<unsigned>(std::max(indent, 0)));
+        return out;
     } catch (const std::exception& e) {  // not expected with the replacing handler
         return "null";
     }
@@ -64,7 +71,7 @@ void append_quoted(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
-std::string write_pretty(const Value& v) { return dump(v, 2); }
+std::string write_pretty(const Value& v) { return dump(v, 2, footprint(v).text); }
 std::string write_sorted(const Value& v) { return dump(sorted(v), -1); }
 
 Value sorted(Value v) {

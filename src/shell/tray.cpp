@@ -87,7 +87,9 @@ Result<std::unique_ptr<Tray>> Tray::create(const std::string& library_override, 
     }
 
     std::string icon_name = icon_png.empty() ? "applications-games" : icon_png.stem().string();
-    tray->indicator_.reset(api->indicator_new("qelm-launcher", icon_name.c_str(), category_application_status));
+    // The item's id is the application's: without a tray host the library shows the icon in a
+    // window of its own, whose class it takes from this id, and the desktop groups windows by class.
+    tray->indicator_.reset(api->indicator_new(build::app_id, icon_name.c_str(), category_application_status));
     GObject* indicator = tray->indicator_.get();
     if (!indicator) return fail(AppError::internal("the tray icon could not be created"));
     if (!icon_png.empty() && api->set_icon_theme_path) {

@@ -78,11 +78,16 @@ LauncherSettings settings_snapshot(const AppState& st) {
 std::vector<launch::RunningGameInfo> running_games_snapshot(const AppState& st) { return launch::snapshot(st.running); }
 
 Result<LauncherSettings> update_settings(AppState& st, const std::function<void(LauncherSettings&)>& change) {
-    std::unique_lock lock(st.settings_mutex);
-    LauncherSettings next = st.settings;
+    const fs::path file = st.settings_path();
+    // Taken before the record is read: another process may have stored a change since this one
+    // last read the file. Readers of the copy in memory never wait for it.
+    auto held = TRY(lock_settings(file));
+    LauncherSettings next = read_stored_settings(file).value_or(settings_snapshot(st));
     change(next);
     next = normalize_settings(std::move(next));
-    TRY(save_settings(st.settings_path(), next));
+    TRY(save_settings(file, next, &held));
+    // Under the file's lock still, so the writers of this process swap in the order they stored.
+    std::unique_lock lock(st.settings_mutex);
     st.settings = next;
     return next;
 }

@@ -157,7 +157,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
     std::mutex presence_link_mutex;  // guards `presence_link`
     std::shared_ptr<presence::Link> presence_link;
 
-    // Readers copy through lib::settings_snapshot; writers go through lib::update_settings.
+    // Readers copy through lib::settings_snapshot; writers go through lib::update_settings, which
+    // holds it only to swap in what it stored.
     mutable std::shared_mutex settings_mutex;  // guards `settings`
     LauncherSettings settings;
 
@@ -218,9 +219,11 @@ LauncherSettings settings_snapshot(const AppState& st);
 // outside the table's writers sees the games through this.
 std::vector<launch::RunningGameInfo> running_games_snapshot(const AppState& st);
 
-// Every settings writer: under the write lock, clone the held record, change the clone,
-// normalise and save it, and swap it in only when the save succeeded. Answers the record
-// as saved, or the save's error (memory and file unchanged).
+// Every settings writer, in any process: under the settings file's lock (`lock_settings`), take
+// the stored record (or, where none reads, the one in memory), change it, normalise and save it,
+// and swap it in only when the save succeeded, so memory holds what was stored, changes of other
+// processes included. Answers the record as saved, or the error of the lock or the save (memory
+// and file unchanged).
 Result<LauncherSettings> update_settings(AppState& st, const std::function<void(LauncherSettings&)>& change);
 
 }  // namespace qelm::lib

@@ -1,5 +1,6 @@
 // The mod commands in development mode through qelm-cli: the mock catalogue, installing
 // with a dependency, updates, removal and a tampered package.
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 #include "platform/crypto.hpp"
 #include "platform/zip.hpp"
 #include "support/profile_fixtures.hpp"
+#include "support/sanitized.hpp"
 
 namespace qelm::test {
 namespace {
@@ -285,6 +287,139 @@ TEST(ModsCli, APackageRenamedByHandIsTheModItHoldsAndAnImportOfItLeavesOneCopy) 
     for (const auto& e : fs::directory_iterator(mods))
         if (e.path().extension() == ".qelmm") packages.insert(e.path().filename().string());
     EXPECT_EQ(packages, (std::set<std::string>{"qelm-lib-1.3.0.qelmm", "zoom-2.1.0.qelmm"}));
+}
+
+// The default profile's mods folder in mock mode.
+fs::path mock_mods(const MockCli& cli) { return cli.app_dir() / "mock" / "instances" / "default" / "mods"; }
+
+std::vector<std::pair<std::string, std::string>> listed_files(MockCli& cli) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& m : ok(cli.one("mods_installed", args({{"profile_id", "default"}}))))
+        out.emplace_back(m["id"].get<std::string>(), m["file_name"].get<std::string>());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A package the player changed by hand under its own name is what it now holds, for every later
+// process: one replaced by another mod is that mod, a local one, and the mod it replaced is no
+// longer installed; one truncated is no package, and is neither listed nor counted.
+TEST(ModsCli, APackageChangedByHandIsWhatItNowHolds) {
+    MockCli cli;
+    cli.env.erase("DBUS_SESSION_BUS_ADDRESS");
+    const fs::path mods = mock_mods(cli);
+    ASSERT_EQ(ok(cli.one("mod_install", args({{"profile_id", "default"}, {"slug", "zoom"}})))["installed"].size(), 2u);
+    fs::remove(mods / "zoom-2.1.0.qelmm");
+    cli.dir.write(fs::relative(mods / "zoom-2.1.0.qelmm", cli.dir.path()).string(),
+                  mod_package("other", "1.0", "Other"));
+    fs::resize_file(mods / "qelm-lib-1.3.0.qelmm", fs::file_size(mods / "qelm-lib-1.3.0.qelmm") / 2);
+
+    const auto listed = ok(cli.one("mods_installed", args({{"profile_id", "default"}})));
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    EXPECT_EQ(listed[0]["id"], "other");
+    EXPECT_EQ(listed[0]["file_name"], "zoom-2.1.0.qelmm");
+    EXPECT_EQ(listed[0]["source"], "local");
+    EXPECT_EQ(listed[0]["slug"], nullptr);
+    EXPECT_EQ(ok(cli.one("mods_updates", args({{"profile_id", "default"}}))), json::Value::array());
+    EXPECT_EQ(ok(cli.one("profiles_list"))[0]["mod_count"], 1);
+    expect_err(cli.one("mod_remove", args({{"profile_id", "default"}, {"id", "zoom"}, {"force", false}})), "not_found",
+               "That mod is not installed");
+    EXPECT_EQ(ok(cli.one("mod_remove", args({{"profile_id", "default"}, {"id", "other"}, {"force", false}}))),
+              json::parse(R"(["Other"])").value());
+    EXPECT_EQ(listed_files(cli), (std::vector<std::pair<std::string, std::string>>{}));
+    EXPECT_FALSE(fs::exists(mods / "zoom-2.1.0.qelmm"));
+    EXPECT_TRUE(fs::exists(mods / "qelm-lib-1.3.0.qelmm")) << "a file that is no package was removed";
+}
+
+// A copy of a package is a package of its own, recorded under its own name: listed beside the
+// first, each by its file. An import of its id leaves that id in one file, the canonical one,
+// whichever copy it came from, and a removal of the id removes every file recorded under it and
+// answers each.
+TEST(ModsCli, ACopyIsItsOwnPackageAndAnImportOrARemovalOfItsIdLeavesOneFileOrNone) {
+    MockCli cli;
+    cli.env.erase("DBUS_SESSION_BUS_ADDRESS");
+    const fs::path mods = mock_mods(cli);
+    using Files = std::vector<std::pair<std::string, std::string>>;
+    ASSERT_EQ(ok(cli.one("mod_install", args({{"profile_id", "default"}, {"slug", "zoom"}})))["installed"].size(), 2u);
+    fs::copy_file(mods / "zoom-2.1.0.qelmm", mods / "copy.qelmm");
+    EXPECT_EQ(listed_files(cli),
+              (Files{{"qelm-lib", "qelm-lib-1.3.0.qelmm"}, {"zoom", "copy.qelmm"}, {"zoom", "zoom-2.1.0.qelmm"}}));
+
+    const json::Value imported =
+        ok(cli.one("mod_import", args({{"profile_id", "default"}, {"path", (mods / "copy.qelmm").string()}})));
+    EXPECT_EQ(imported["file_name"], "zoom-2.1.0.qelmm");
+    EXPECT_FALSE(fs::exists(mods / "copy.qelmm"));
+    EXPECT_EQ(listed_files(cli), (Files{{"qelm-lib", "qelm-lib-1.3.0.qelmm"}, {"zoom", "zoom-2.1.0.qelmm"}}));
+    std::vector<std::string> stored;
+    const json::Value index = json::parse(TempDir::read(mods / ".qelm-launcher.json")).value();
+    for (const auto& m : index["mods"]) stored.push_back(m["file_name"].get<std::string>());
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, (std::vector<std::string>{"qelm-lib-1.3.0.qelmm", "zoom-2.1.0.qelmm"}));
+
+    fs::copy_file(mods / "zoom-2.1.0.qelmm", mods / "again.qelmm");
+    EXPECT_EQ(ok(cli.one("mod_remove", args({{"profile_id", "default"}, {"id", "zoom"}, {"force", false}}))),
+              json::parse(R"(["zoom", "zoom", "qelm-lib"])").value());
+    EXPECT_EQ(listed_files(cli), Files{});
+    for (const char* file : {"zoom-2.1.0.qelmm", "again.qelmm", "qelm-lib-1.3.0.qelmm"})
+        EXPECT_FALSE(fs::exists(mods / file)) << file;
+}
+
+// 24 packages of about a kilobyte copied in by hand, each of whose metadata holds a name of nearly
+// 1 MiB: what the index's reader takes holds some of them, and the rest are listed with the
+// reason and never stored, so the index every mod command stores reads back and none is ever
+// kept aside as damaged; a listing, a count and a mod command each stay within 100 MiB.
+TEST(ModsCli, PackagesWithMegabyteNamesLeaveTheIndexReadableAndEveryCommandWithinItsMemory) {
+    MockCli cli;
+    cli.env.erase("DBUS_SESSION_BUS_ADDRESS");
+    const fs::path mods = mock_mods(cli);
+    const std::string name((1 << 20) - 100, 'n');
+    for (int i = 0; i < 24; ++i) {
+        const std::string id = fmt::format("big-{:02}", i);
+        const std::string metadata = mod_metadata(id, "1.0", name);
+        zip::Writer w;
+        w.add("qelm.mod.json", metadata);
+        w.add("META-INF/qelm.sha256", fmt::format("{}  qelm.mod.json\n", crypto::sha256_hex(metadata)));
+        cli.dir.write(fs::relative(mods / (id + ".qelmm"), cli.dir.path()).string(), w.finish().value());
+    }
+    const fs::path small = cli.dir.write("drop/small.qelmm", mod_package("small", "1.0"));
+    const std::vector<std::vector<std::string>> commands = {
+        {"mods_installed", R"({"profile_id": "default"})"},
+        {"profiles_list"},
+        {"mod_import", json::write(args({{"profile_id", "default"}, {"path", small.string()}}))},
+        {"mod_remove", R"({"profile_id": "default", "id": "small", "force": false})"},
+        {"mod_import", json::write(args({{"profile_id", "default"}, {"path", small.string()}}))},
+        {"mods_installed", R"({"profile_id": "default"})"},
+    };
+    std::vector<std::pair<std::string, std::uint64_t>> peaks;
+    json::Value last;
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command[0]);
+        std::uint64_t peak = 0;
+        auto r = cli.run_measured(command, peak);
+        ASSERT_EQ(r.exit_code, 0) << r.out.substr(0, 2000) << r.err;
+        peaks.emplace_back(command[0], peak);
+        last = json::Value::parse(r.out.substr(r.out.rfind("\n{\"ok\"") + 1))["ok"];
+        for (const auto& e : fs::directory_iterator(mods))
+            EXPECT_FALSE(e.path().filename().native().starts_with(".qelm-launcher.json.bad-")) << e.path();
+    }
+    ASSERT_EQ(last.size(), 25u);
+    std::size_t kept = 0;
+    for (const auto& m : last) {
+        if (m.contains("unreadable")) {
+            EXPECT_EQ(m["unreadable"], "mod package metadata is too large to keep in the mod index");
+        } else {
+            ++kept;
+            EXPECT_TRUE(m["id"] == "small" || m["name"] == name) << m["id"];
+        }
+    }
+    EXPECT_GT(kept, 1u);
+    const json::Value index = json::Value::parse(TempDir::read(mods / ".qelm-launcher.json"));
+    EXPECT_EQ(index["mods"].size(), kept);
+    EXPECT_LE(fs::file_size(mods / ".qelm-launcher.json"), files::max_document_bytes);
+    EXPECT_TRUE(json::parse_file(mods / ".qelm-launcher.json", files::max_document_bytes)) << "the reader refuses it";
+
+    QELM_SKIP_MEMORY_BOUND_UNDER_SANITIZERS();
+    for (const auto& [command, peak] : peaks)
+        EXPECT_LE(peak, std::uint64_t{100} << 20) << command << ": peak memory " << (peak >> 20) << " MiB";
 }
 
 }  // namespace

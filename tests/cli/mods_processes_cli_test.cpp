@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -23,10 +24,14 @@
 #include "platform/crypto.hpp"
 #include "records/fsutil/fsutil.hpp"
 #include "records/mods/index.hpp"
+#include "records/mods/package.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_service.hpp"
+#include "support/folder_watch.hpp"
 #include "support/profile_fixtures.hpp"
+#include "support/run_process.hpp"
 #include "support/test_app.hpp"
+#include "support/tree_snapshot.hpp"
 
 namespace qelm::test {
 namespace {
@@ -47,8 +52,9 @@ struct Catalogue {
         cli.env["QELM_TEST_CA_FILE"] = cert.cert().string();
     }
     // Publishes version 1.0 of `slug`; its package is served unless `served` is false.
-    void publish(const std::string& slug, json::Value depends, bool served = true) {
-        packages[slug] = publish_mod(service, service, slug, std::move(depends), served);
+    void publish(const std::string& slug, json::Value depends, bool served = true,
+                 const json::Value& more = json::Value::object()) {
+        packages[slug] = publish_mod(service, service, slug, std::move(depends), served, more);
     }
     // The default profile's mods folder, as the player makes it: a listing makes none.
     fs::path mods_folder() {
@@ -71,6 +77,44 @@ std::set<std::string> indexed_ids(const fs::path& mods) {
     for (const auto& m : index["mods"]) out.insert(m["id"].get<std::string>());
     return out;
 }
+
+// A package's route that holds every request until the test lets it go, then answers as `answer`
+// says. Let go at the latest when the holder goes.
+class HeldPackage {
+public:
+    HeldPackage(FakeService& service, const std::string& path, std::function<void(httplib::Response&)> answer) {
+        service.route("GET", path, [this, answer](const httplib::Request&, httplib::Response& res) {
+            std::unique_lock lock(m_);
+            asked_ = true;
+            let_go_.wait(lock, [&] { return released_; });
+            answer(res);
+        });
+    }
+    HeldPackage(const HeldPackage&) = delete;
+    HeldPackage& operator=(const HeldPackage&) = delete;
+    ~HeldPackage() { release(); }
+    // Whether a request came within a minute.
+    bool asked() {
+        return eventually(
+            [&] {
+                std::lock_guard lock(m_);
+                return asked_;
+            },
+            std::chrono::seconds(60));
+    }
+    void release() {
+        {
+            std::lock_guard lock(m_);
+            released_ = true;
+        }
+        let_go_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable let_go_;
+    bool asked_ = false, released_ = false;
+};
 
 TEST(ModsProcesses, SixProcessesChangingOneProfileAtOnceKeepEveryIndexEntry) {
     MockCli cli;
@@ -151,15 +195,7 @@ TEST(ModsProcesses, AnInstallKilledHalfWayLeavesNoPackageOfItsPlanAndTheNextComm
     catalogue.publish("lib-a", json::Value::object());
     catalogue.publish("lib-b", json::Value::object(), false);
     // The third is held until the test lets it go.
-    std::mutex m;
-    std::condition_variable let_go;
-    bool asked = false, released = false;
-    catalogue.service.route("GET", "/files/lib-b-1.0.qelmm", [&](const httplib::Request&, httplib::Response& res) {
-        std::unique_lock lock(m);
-        asked = true;
-        let_go.wait(lock, [&] { return released; });
-        res.status = 503;
-    });
+    HeldPackage third(catalogue.service, "/files/lib-b-1.0.qelmm", [](httplib::Response& res) { res.status = 503; });
 
     Cli& cli = catalogue.cli;
     const fs::path mods = catalogue.mods_folder();
@@ -167,19 +203,10 @@ TEST(ModsProcesses, AnInstallKilledHalfWayLeavesNoPackageOfItsPlanAndTheNextComm
 
     {
         Running install({cli.exe.string(), "mod_install", R"({"profile_id":"default","slug":"app"})"}, cli.env);
-        ASSERT_TRUE(eventually(
-            [&] {
-                std::lock_guard lock(m);
-                return asked;
-            },
-            std::chrono::seconds(60)));
+        ASSERT_TRUE(third.asked());
         install.kill();
     }
-    {
-        std::lock_guard lock(m);
-        released = true;
-    }
-    let_go.notify_all();
+    third.release();
 
     std::size_t parts = 0;
     for (const auto& name : folder_names(mods)) {
@@ -454,6 +481,126 @@ TEST(ModsProcesses, ReadingsAtOnceInThreadsAndProcessesEachFindTheFolderAsItStan
     }
     EXPECT_EQ(TempDir::read(mods / mods::index_file_name), stored);
     EXPECT_EQ(change.result().exit_code, 0);
+}
+
+// An install or an update whose profile another process deletes, game folder and all, while its
+// package downloads: answered as every mod command answers a profile gone, and nothing of the
+// profile made again.
+TEST(ModsProcesses, AProfileDeletedByAnotherProcessWhileItsPackageDownloadsIsAnsweredAsGone) {
+    for (const char* command : {"mod_install", "mod_update"}) {
+        SCOPED_TRACE(command);
+        Catalogue catalogue;
+        catalogue.publish("app", json::Value::object(), false);
+        // Served once the test lets it go.
+        HeldPackage package(catalogue.service, "/files/app-1.0.qelmm", [&](httplib::Response& res) {
+            res.set_content(catalogue.packages.at("app"), "application/octet-stream");
+        });
+        Cli& cli = catalogue.cli;
+        const ProcessResult made = cli.run({"profile_create", R"({"input":{"name":"P"}})"});
+        ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+        const std::string id = lines(made.out).back()["ok"]["id"];
+        const fs::path game_folder = cli.app_dir() / "instances" / id;
+
+        auto install = std::async(std::launch::async, [&] {
+            return cli.run({command, json::write(args({{"profile_id", id}, {"slug", "app"}}))});
+        });
+        const bool downloading = package.asked();
+        const ProcessResult deleted =
+            cli.run({"profile_delete", json::write(args({{"id", id}, {"delete_files", true}}))});
+        package.release();
+        ASSERT_TRUE(downloading);
+        ASSERT_EQ(deleted.exit_code, 0) << deleted.out << deleted.err;
+        const ProcessResult r = install.get();
+        ASSERT_FALSE(lines(r.out).empty()) << r.err;
+        expect_err(lines(r.out).back(), "not_found", "That profile no longer exists");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(game_folder))) << "made again";
+    }
+}
+
+// A plan that conflicts with the mods that stay is refused from its reading, before any lock and
+// any download: no package is fetched and nothing in the mods folder changes, no part file made.
+TEST(ModsProcesses, APlanThatConflictsWithAnInstalledModIsRefusedBeforeAnyPackageIsFetched) {
+    Catalogue catalogue;
+    Cli& cli = catalogue.cli;
+    const fs::path mods = catalogue.mods_folder();
+    ASSERT_FALSE(mods.empty());
+    const std::string user_metadata = R"({"id":"user","version":"1.0","depends":{"lib":">=2"}})";
+    const fs::path packages[] = {
+        cli.dir.write("drop/victim.qelmm", mod_package("victim", "1.0")),
+        cli.dir.write("drop/user.qelmm", mods::pack_package({{"qelm.mod.json", user_metadata}}).value()),
+    };
+    for (const fs::path& package : packages) {
+        const ProcessResult r =
+            cli.run({"mod_import", json::write(args({{"profile_id", "default"}, {"path", package.string()}}))});
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    }
+    catalogue.publish("breaker", json::Value::object(), true, args({{"breaks", args({{"victim", "*"}})}}));
+    catalogue.publish("lib", json::Value::object());
+
+    const std::pair<const char*, const char*> refused[] = {
+        {"breaker", "breaker 1.0 is incompatible with victim 1.0"},
+        {"lib", "user requires lib >=2, but this would install 1.0"},
+    };
+    for (const auto& [slug, message] : refused) {
+        SCOPED_TRACE(slug);
+        const std::string before = tree_snapshot(mods);
+        catalogue.service.clear_log();
+        const ProcessResult r =
+            cli.run({"mod_install", json::write(args({{"profile_id", "default"}, {"slug", slug}}))});
+        ASSERT_FALSE(lines(r.out).empty()) << r.err;
+        expect_err(lines(r.out).back(), "conflict", message);
+        EXPECT_EQ(catalogue.service.count("GET", fmt::format("/files/{}-1.0.qelmm", slug)), 0u);
+        EXPECT_EQ(tree_snapshot(mods), before);
+    }
+}
+
+// A removal that read before a mod command took the folder's lock, and that command installs a mod
+// needing the one to be removed: checked again once the removal holds the lock, it answers the
+// conflict and the mod stays.
+TEST(ModsProcesses, ARemovalThatReadBeforeAnotherCommandAddedADependentAnswersTheConflict) {
+    MockCli cli;
+    cli.env.erase("DBUS_SESSION_BUS_ADDRESS");
+    const fs::path mods = cli.app_dir() / "mock" / "instances" / "default" / "mods";
+    const fs::path base = cli.dir.write("drop/base.qelmm", mod_package("base", "1.0"));
+    const fs::path user =
+        cli.dir.write("drop/user.qelmm",
+                      mods::pack_package({{"qelm.mod.json", R"({"id":"user","version":"1.0","depends":{"base":"*"}})"}})
+                          .value());
+    ASSERT_TRUE(ok(cli.one("mod_import", args({{"profile_id", "default"}, {"path", base.string()}}))).is_object());
+
+    // The import of the dependent holds the lock, its index not yet read.
+    const fs::path held = cli.dir / "held", go = cli.dir / "go";
+    auto gated = cli.env;
+    gated["QELM_CLI_TEST_GATE_MOD_COMMAND"] = held.string() + ":" + go.string();
+    auto importing = std::async(std::launch::async, [&] {
+        return run_process({cli.exe.string(), "mod_import",
+                            json::write(args({{"profile_id", "default"}, {"path", user.string()}}))},
+                           gated);
+    });
+    const bool holding = eventually([&] { return fs::exists(held); }, std::chrono::seconds(60));
+    // Every reading of the index from here on is the removal's, until the import goes on.
+    FolderWatch reads(mods, IN_CLOSE_NOWRITE);
+    auto removing = std::async(std::launch::async, [&] {
+        return cli.run({"mod_remove", R"({"profile_id":"default","id":"base","force":false})"});
+    });
+    const bool read = eventually(
+        [&] {
+            for (const auto& e : reads.seen())
+                if (e.name == ".qelm-launcher.json") return true;
+            return false;
+        },
+        std::chrono::seconds(60));
+    std::ofstream(go).flush();
+    ASSERT_TRUE(holding) << "the import never held the lock";
+    ASSERT_TRUE(read) << "the removal never read the index";
+
+    const ProcessResult imported = importing.get();
+    EXPECT_EQ(imported.exit_code, 0) << imported.out << imported.err;
+    const ProcessResult removal = removing.get();
+    ASSERT_FALSE(lines(removal.out).empty()) << removal.err;
+    expect_err(lines(removal.out).back(), "conflict", "base is required by user");
+    EXPECT_TRUE(fs::exists(mods / "base-1.0.qelmm"));
+    EXPECT_EQ(indexed_ids(mods), (std::set<std::string>{"base", "user"}));
 }
 
 }  // namespace

@@ -4,10 +4,12 @@ settings overlay closing, a menu item that changes the view) leaves it in the ne
 or layer, never on a title-bar control or the page body, and the next Enter neither hides nor closes
 the window; a switch redrawn after Space, a busy control replaced or usable again, and an empty tab
 panel keep it, with no moment on the page body (a listener in the page records every one). A row of
-a list that goes with the focused control (a declined request, a removed mod, an unblocked player, an
-applied update, a removed Minecraft account) hands the focus to the row now in its place, or to the
-view or the settings once the list is empty, never to one of that row's actions nor to a row of
-another list, so a second Enter does nothing; an action gone from a row that stays hands it to that row;
+a list that goes with the focused control (a declined request, a blocked friend, a removed mod, an
+unblocked player, an applied update, a removed Minecraft account) hands the focus to the row now in its
+place, or to the view or the settings once the list is empty, never to one of that row's actions nor to
+a row of another list, so a second Enter does nothing; a friends list the presence feed re-sorts keeps
+the focus on the row, or the row's menu trigger, that had it, and Escape from the row's menu goes back
+to its trigger; an action gone from a row that stays hands it to that row;
 Tab and Shift+Tab from a row the focus landed on in the settings (a Minecraft account, this device once
 the others were signed out) stay in the settings. The gate that replaces the layout under the settings
 (the last Minecraft account removed) takes the focus on its first control, never the title-bar button
@@ -95,6 +97,10 @@ const r = document.querySelector(arguments[0]).getBoundingClientRect();
 const e = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
 return e ? e.outerHTML.slice(0, 120) : null;
 """
+
+# The mock service's friends by name (its fixtures), for the presence feed's events.
+FRIEND_IDS = {"BlockBuilder": "u_101", "Skyla_M": "u_102", "RedstoneRex": "u_103", "quiet_fox": "u_104",
+              "PixelPaula": "u_105", "Tom_Delve": "u_106", "Mira_Stone": "u_107"}
 
 # The names of the rows of a list, in order.
 ROW_NAMES = "return [...document.querySelectorAll(arguments[0])].map((r) => r.getAttribute('aria-label'));"
@@ -392,7 +398,9 @@ class HandOffTest(unittest.TestCase):
 class RowHandOffTest(unittest.TestCase):
     sign_in_by_keys = keys.KeysTest.sign_in_by_keys
     settled_in_view = keys.KeysTest.settled_in_view
+    open_menu = keys.KeysTest.open_menu
     settings_section = HandOffTest.settings_section
+    pick = HandOffTest.pick
 
     def landing(self, wd):
         return wd.execute(LANDING)
@@ -450,6 +458,49 @@ class RowHandOffTest(unittest.TestCase):
         self.assert_never_body(wd, what)
         return names
 
+    def resort(self, wd, name, status):
+        """The presence feed's event for the friend `name`, as the shell delivers it: the list re-sorts, and
+        the friend's row moves, dropping the focus on its way; once the list stands, it has it again."""
+        rows = '[data-testid="friend-row"]'
+        before = wd.execute(ROW_NAMES, rows)
+        wd.execute("window.__qelmDispatch('friends://event', {type: 'presence', user_id: arguments[0],"
+                   " presence: {status: arguments[1], server: null, since: null}});", FRIEND_IDS[name], status)
+        wait_until(lambda: wd.execute(ROW_NAMES, rows) != before, what=f"{name} {status}: the list re-sorted")
+
+    def block_two_as_the_list_resorts(self, wd):
+        """Blocks the first friend by keys, then the one that took its place, while the presence feed moves the
+        row under the focus: under its menu's trigger, with its menu open (Escape still goes back to the trigger),
+        and under the row the focus landed on once the blocked one went."""
+        rows = '[data-testid="friend-row"]'
+        label = "return document.activeElement.getAttribute('aria-label');"
+        wd.execute(BODY_WATCH)
+        for _ in (1, 2):
+            names = wd.execute(ROW_NAMES, rows)
+            first, trigger = names[0], f'[aria-label="Actions for {names[0]}"]'
+            self.to_action(wd, first, rows, "friend-actions")
+            for status in ("offline", "in_game"):
+                self.resort(wd, first, status)
+                self.assertEqual(wd.execute(label), f"Actions for {first}", status)
+            self.open_menu(wd, trigger, ENTER)
+            self.resort(wd, first, "away")
+            wd.press_seen(ESCAPE)
+            wait_until(lambda: not wd.find_all('[role="menu"]'), what="the menu closed")
+            self.assertEqual(wd.execute(label), f"Actions for {first}")
+            self.resort(wd, first, "in_game")
+            self.assertEqual(wd.execute(label), f"Actions for {first}")
+
+            self.pick(wd, trigger, "Block", key=ENTER)
+            wd.wait_for('[data-testid="confirm-dialog"]')
+            press_until(wd, "confirm-ok")
+            wd.press_seen(ENTER)
+            wait_until(lambda: first not in wd.execute(ROW_NAMES, rows), what=f"{first} blocked")
+            landed = wait_until(lambda: self.landing(wd).get("row"), what="the focus on a row")
+            self.assertIn(landed, names[1:])
+            for status in ("offline", "in_game"):
+                self.resort(wd, landed, status)
+                self.assertEqual(self.landing(wd).get("row"), landed, status)
+        self.assert_never_body(wd, "the friends blocked as the list re-sorted")
+
     def to_action(self, wd, row_name, rows, action):
         """From the row named `row_name`, real Tabs to its action."""
         wd.execute("[...document.querySelectorAll(arguments[0])].find((r) => r.getAttribute('aria-label') === arguments[1]).focus();",
@@ -476,14 +527,9 @@ class RowHandOffTest(unittest.TestCase):
                 names = self.take_two(wd, '[data-testid="friend-request"]', "friend-decline", 3, "requests")
                 self.assertEqual(names, ["CaveDiver", "Lumen_Jo", "OakenShield"])
 
-                # Blocked players: two blocked from their rows' menus, then unblocked by keys.
+                # Blocked players: two blocked one after the other by keys from their rows' menus, then unblocked.
                 wd.click(wd.find('[data-testid="friends-tab-friends"]'))
-                friends = len(wd.find_all('[data-testid="friend-row"]'))
-                for n in (1, 2):
-                    wd.execute("document.querySelector('[data-testid=\"friend-row\"] [data-testid=\"friend-actions\"]').click();")
-                    wd.click(wd.wait_for('[data-testid="friend-block"]'))
-                    wd.click(wd.wait_for('[data-testid="confirm-ok"]'))
-                    wait_until(lambda: len(wd.find_all('[data-testid="friend-row"]')) == friends - n, what=f"{n} friends blocked")
+                self.block_two_as_the_list_resorts(wd)
                 wd.click(wd.find('[data-testid="friends-tab-blocked"]'))
                 self.take_two(wd, '[data-testid="friend-blocked"]', "friend-unblock", 2, "blocked players")
 

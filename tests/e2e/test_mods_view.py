@@ -1,7 +1,8 @@
 """The mods view in the real window, in mock mode: browsing the mock catalogue to its end,
 installing a mod with its dependencies, removing one that others need, installing an older
-version and updating it, and packages dropped on the window the way the shell hands drops to
-the page. Effects are read through qelm-cli; a screenshot of each end state is kept."""
+version and updating it, packages dropped on the window the way the shell hands drops to the
+page, and two packages with one id, a row each. Effects are read through qelm-cli; a screenshot
+of each end state is kept."""
 
 import json
 import os
@@ -183,6 +184,35 @@ class ModsViewTest(unittest.TestCase):
                 wait_toast(wd, "Only .qelmm mod packages can be dropped here")
                 self.assertEqual(list(installed(d)), ["drop-test"])
                 keep_screenshot(wd, "mods-drop.png")
+            finally:
+                quit_launcher(d, wd)
+
+    def test_two_packages_with_one_id_are_a_row_each(self):
+        with Desktop("mods-twins", secret_service=True) as d:
+            game_dir = next(p for p in cli(d, "profiles_list") if p["id"] == "default")["resolved_game_dir"]
+            mods_dir = os.path.join(game_dir, "mods")
+            os.makedirs(mods_dir, exist_ok=True)
+            for file_name, version in (("twin-1.0.0.qelmm", "1.0.0"), ("twin-copy.qelmm", "2.0.0")):
+                write_package(os.path.join(mods_dir, file_name), "twin", version, "Twin")
+            files = lambda: sorted(m["file_name"] for m in cli(d, "mods_installed", {"profile_id": "default"}))  # noqa: E731
+            self.assertEqual(files(), ["twin-1.0.0.qelmm", "twin-copy.qelmm"])
+            wd = signed_in_mods_view(d)
+            try:
+                pick_tab(wd, "installed")
+                rows = "return [...document.querySelectorAll('[data-testid=\"installed-mod\"]')].map((r) => r.dataset.file).sort();"
+                wait_until(lambda: wd.execute(rows) == files(), what="a row for each package")
+                self.assertIn("2", wd.text(wd.find('[data-testid="mods-tab"]')))
+                self.assertEqual(d.page_console_errors(), [])
+
+                # Remove from the copy's row, by keys: the core is asked for the id, and the rows follow what it lists.
+                wd.execute("document.querySelector('[data-file=\"twin-copy.qelmm\"] [data-testid=\"installed-remove\"]').focus();")
+                wd.press(ENTER)
+                wait_toast(wd, "Removed")
+                wait_until(lambda: wd.execute(rows) == files(), what="the rows the core lists")
+                self.assertLess(len(files()), 2)
+                self.assertNotEqual(wd.execute("return document.activeElement === document.body;"), True)
+                self.assertEqual(d.page_console_errors(), [])
+                keep_screenshot(wd, "mods-twins.png")
             finally:
                 quit_launcher(d, wd)
 

@@ -1,7 +1,9 @@
 """The tray icon against a stand-in desktop panel on the session bus: its title, its menu,
-"Open Qelm" and "Quit Qelm"; and a desktop without the tray library."""
+"Open Qelm" and "Quit Qelm"; the icon's own window where no panel takes it; and a desktop without
+the tray library."""
 
 import os
+import re
 import sys
 import unittest
 
@@ -12,6 +14,7 @@ import dbus  # noqa: E402
 
 ITEM = "org.kde.StatusNotifierItem"
 MENU = "com.canonical.dbusmenu"
+APP_ID = "org.qelm.launcher"
 
 
 def menu_items(layout):
@@ -33,7 +36,7 @@ class TrayTest(unittest.TestCase):
             owner, path = wait_until(d.tray_items, what="the tray item")[0]
             item = bus.get_object(owner, path)
             props = item.GetAll(ITEM, dbus_interface=dbus.PROPERTIES_IFACE)
-            self.assertEqual(str(props["Title"]), "Qelm Client")
+            self.assertEqual((str(props["Id"]), str(props["Title"])), (APP_ID, "Qelm Client"))
             self.assertEqual(str(props["Status"]), "Active")
             icon = os.path.join(str(props["IconThemePath"]), str(props["IconName"]) + ".png")
             self.assertTrue(os.path.isfile(icon), icon)
@@ -53,6 +56,28 @@ class TrayTest(unittest.TestCase):
                        dbus_interface=MENU)
             self.assertEqual(launcher.wait(timeout=30), 0)
             bus.close()
+
+    def test_icon_window_without_a_tray_host(self):
+        """Without a tray host the library shows the icon in a window of its own (an XEmbed plug): it
+        carries the application's class, as the launcher's other windows do."""
+        with Desktop("tray-window") as d:
+            launcher = d.launch("--minimized")
+
+            def classes():
+                """{window: (has _XEMBED_INFO, the WM_CLASS texts)} of every window that has a class."""
+                tree = d.run(["xwininfo", "-root", "-tree"]).stdout.decode()
+                found = {}
+                for wid in re.findall(r"^\s+(0x[0-9a-f]+) ", tree, re.M):
+                    out = d.run(["xprop", "-id", wid, "_XEMBED_INFO", "WM_CLASS"]).stdout.decode()
+                    wm_class = re.search(r"^WM_CLASS\(STRING\) = (.*)$", out, re.M)
+                    if wm_class:
+                        found[wid] = ("_XEMBED_INFO(" in out, re.findall(r'"([^"]*)"', wm_class.group(1)))
+                return found
+
+            found = wait_until(lambda: (lambda c: any(embed for embed, _ in c.values()) and c)(classes()),
+                               interval=0.5, what="the tray's own icon window")
+            self.assertTrue(launcher.alive())
+            self.assertEqual([names for embed, names in found.values() if embed], [[APP_ID, APP_ID]], found)
 
     def test_without_the_tray_library(self):
         with Desktop("no-tray") as d:

@@ -236,7 +236,7 @@ TEST_F(Install, RefusedBeforeAnyDownload) {
         auto file = st->paths.profiles_dir / "default.json";
         auto v = json::parse(test::TempDir::read(file)).value();
         v[key] = value;
-        fsutil::write_json_atomic(file, v).value();
+        fsutil::write_json_atomic(file, v, fsutil::max_document_bytes).value();
     };
     const Case cases[] = {
         {"unsafe path",

@@ -10,12 +10,13 @@
 namespace qelm::test {
 
 std::string publish_mod(FakeService& catalogue, FakeService& files, const std::string& slug, json::Value depends,
-                        bool served) {
+                        bool served, const json::Value& more) {
     std::string bytes = mod_package(slug, "1.0");
     json::Value meta = json::Value::object();
     meta["id"] = slug;
     meta["version"] = "1.0";
     meta["depends"] = std::move(depends);
+    for (const auto& [key, value] : more.items()) meta[key] = value;
     json::Value v = json::Value::object();
     v["version"] = "1.0";
     v["file_url"] = fmt::format("{}/files/{}-1.0.qelmm", files.base(), slug);

@@ -3,9 +3,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/json.hpp"
+#include "records/mods/index.hpp"
 #include "records/mods/package.hpp"
 
 namespace qelm::test {
@@ -28,6 +31,21 @@ std::string mod_package(std::string_view id, std::string_view version, std::opti
         mods::pack_package({{"qelm.mod.json", mod_metadata(id, version, name)}, {"main.lua", "print('hello')\n"}});
     if (!bytes) throw std::runtime_error(bytes.error().debug());
     return *bytes;
+}
+
+void let_settle(const std::filesystem::path& file) {
+    for (int i = 0; i < 1000; ++i) {
+        auto stat = mods::stat_of(file);
+        if (!stat) throw std::runtime_error("no package file at " + file.string());
+        if (mods::settled(*stat)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    throw std::runtime_error("the clock did not move past " + file.string());
+}
+
+json::Value stat_as_read(const std::filesystem::path& file) {
+    let_settle(file);
+    return json::to_value(*mods::stat_of(file));
 }
 
 files::UniqueFd file_of(std::string_view bytes) {

@@ -10,6 +10,7 @@
 
 #include "platform/json.hpp"
 #include "commands/app.hpp"
+#include "core/build_config.hpp"
 #include "records/builds/index.hpp"
 #include "records/datadir/folder.hpp"
 #include "state/state.hpp"
@@ -714,6 +715,87 @@ TEST_F(MoveTask, AMoveWaitsForARunningInstall) {
     mover.join();
     EXPECT_TRUE(finished.load());
     EXPECT_EQ(app.handle->events().back().payload["phase"], "done");
+}
+
+// A launcher whose data folder is the application folder, holding a build.
+struct FromTheApplicationFolder {
+    TestApp app;
+    FromTheApplicationFolder() {
+        fs::create_directories(app.app_dir());
+        EXPECT_TRUE(datadir::write_location(app.app_dir() / datadir::location_file, app.app_dir()));
+        EXPECT_TRUE(app.start());
+        EXPECT_EQ(app.st->paths.data_root, app.app_dir());
+        app.dir().write("data/" + std::string(build::app_id) + "/builds/stable/f", "data");
+        lib::DATA_DIR_MOVING = true;  // as data_dir_move sets it
+    }
+    ~FromTheApplicationFolder() { lib::DATA_DIR_MOVING = false; }
+    fs::path pointed_root() const {
+        return json::parse(TempDir::read(app.app_dir() / datadir::location_file)).value()["path"].get<std::string>();
+    }
+};
+
+// The install lock's file that a move made in the folder it moves out of goes when the move ends,
+// whether it switched or failed; one that an install made before stays, as the clean-up keeps the
+// application folder.
+TEST(MoveOutOfTheApplicationFolder, TheLockFileTheMoveMadeGoesWhenItEnds) {
+    struct Row {
+        const char* what;
+        bool switches;
+        bool lock_file_stood;
+    };
+    const Row rows[] = {
+        {"switched, no lock file before", true, false},
+        {"switched, a lock file before", true, true},
+        {"failed, no lock file before", false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        FromTheApplicationFolder home;
+        const fs::path lock = home.app.app_dir() / datadir::install_lock_file;
+        if (row.lock_file_stood) std::ofstream(lock).flush();
+        home.app.dir().write("blocked", "x");
+        const fs::path target = home.app.dir() / (row.switches ? "moved" : "blocked/root");
+        datadir::move_task(home.app.st, target, [] {});
+        EXPECT_EQ(home.app.handle->events().back().payload["phase"], row.switches ? "done" : "failed");
+        EXPECT_EQ(fs::exists(fs::symlink_status(lock)), row.lock_file_stood);
+        EXPECT_EQ(home.pointed_root(), row.switches ? target : home.app.app_dir());
+    }
+}
+
+// A target checked, then swapped for a link before the move began: the move checks it again once
+// it holds the lock, as the folder the link leads to. A link to the folder holding the data root is
+// refused with nothing written there; a link to an empty folder elsewhere is moved into, and the
+// pointer names that folder, never the link.
+TEST(MoveTaskTarget, SwappedForALinkAfterItsCheckIsCheckedAgainAndNamedAsWhereItLeads) {
+    struct Row {
+        const char* what;
+        bool to_the_data_roots_folder;
+    };
+    for (const Row& row :
+         {Row{"a link to the folder holding the data root", true}, Row{"a link to an empty folder", false}}) {
+        SCOPED_TRACE(row.what);
+        FromTheApplicationFolder home;
+        const fs::path root = home.app.st->paths.data_root;
+        const fs::path picked = home.app.dir() / "picked";
+        const fs::path checked = datadir::validate_data_folder(root, picked.native(), home.app.st->env).value();
+        const fs::path leads_to = row.to_the_data_roots_folder ? root.parent_path() : home.app.dir() / "elsewhere";
+        fs::create_directories(leads_to);
+        const std::string before = tree_snapshot(leads_to);
+        fs::create_symlink(leads_to, picked);
+
+        datadir::move_task(home.app.st, checked, [] {});
+        const json::Value last = home.app.handle->events().back().payload;
+        if (row.to_the_data_roots_folder) {
+            EXPECT_EQ(last["phase"], "failed");
+            EXPECT_EQ(last["error"], "The new folder can't contain the current data folder");
+            EXPECT_EQ(tree_snapshot(leads_to), before);
+            EXPECT_EQ(home.pointed_root(), root);
+        } else {
+            EXPECT_EQ(last["phase"], "done");
+            EXPECT_EQ(TempDir::read(leads_to / "builds/stable/f"), "data");
+            EXPECT_EQ(home.pointed_root(), leads_to);
+        }
+    }
 }
 
 }  // namespace

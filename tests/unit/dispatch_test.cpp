@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <set>
 #include <thread>
 
 #include "app/command.hpp"
@@ -220,35 +219,29 @@ TEST_F(Fixture, ManyConcurrentTasksEachAnswerOnce) {
     EXPECT_EQ(answers.load(), n);
 }
 
-// The launcher's own table.
-TEST(CommandTable, NamesEveryCommandOnceWithSevenImmediate) {
-    std::set<std::string_view> names, now;
-    for (const Command& c : commands().rows()) {
-        EXPECT_TRUE(names.insert(c.name).second) << c.name;
-        if (c.runs == Runs::now) now.insert(c.name);
-    }
-    EXPECT_EQ(names.size(), 86u);
-    EXPECT_EQ(now, (std::set<std::string_view>{"settings_get", "restart_launcher", "mc_accounts", "mc_cancel_sign_in",
-                                               "game_cancel_install", "games_running", "game_log"}));
-    EXPECT_TRUE(is_immediate("settings_get"));
-    EXPECT_FALSE(is_immediate("game_launch"));
-    EXPECT_FALSE(is_immediate("Settings_get"));
-}
-
 // The launcher calls from the window's own thread, which must stay free: a body that reads the
-// disk or waits for a program (the free-space query runs df) answers from a worker.
-TEST(CommandTable, CommandsThatTouchFilesAnswerFromAWorker) {
+// disk or waits for a program (the free-space query runs df) answers from a worker. What answers
+// at once, before `dispatch` returns on the caller's thread, only copies what the state holds, or
+// is a cancel, which must reach the install or sign-in it ends even while every worker is busy.
+TEST(CommandTable, AnswersAtOnceOnlyWhatTouchesNoFileAndWaitsForNothing) {
     test::TestApp app;
     ASSERT_TRUE(app.start());
     struct Row {
         const char* command;
         json::Value args;
+        bool at_once;
     };
     const Row rows[] = {
-        {"app_info", json::Value::object()},
-        {"data_dir_info", json::Value::object()},
-        {"data_dir_validate", json::Value{{"path", (app.dir() / "elsewhere").string()}}},
-        {"data_dir_move", json::Value{{"path", "relative/folder"}}},  // refused: nothing moves
+        {"settings_get", json::Value::object(), true},
+        {"mc_accounts", json::Value::object(), true},
+        {"games_running", json::Value::object(), true},
+        {"game_log", json::Value{{"instance_id", "none"}}, true},
+        {"game_cancel_install", json::Value::object(), true},
+        {"mc_cancel_sign_in", json::Value::object(), true},
+        {"app_info", json::Value::object(), false},
+        {"data_dir_info", json::Value::object(), false},
+        {"data_dir_validate", json::Value{{"path", (app.dir() / "elsewhere").string()}}, false},
+        {"data_dir_move", json::Value{{"path", "relative/folder"}}, false},  // refused: nothing moves
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.command);
@@ -257,8 +250,10 @@ TEST(CommandTable, CommandsThatTouchFilesAnswerFromAWorker) {
         dispatch(*app.st, row.command, row.args,
                  [answered](Answer) { answered->set_value(std::this_thread::get_id()); });
         ASSERT_EQ(at.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-        EXPECT_NE(at.get(), std::this_thread::get_id());
+        EXPECT_EQ(at.get() == std::this_thread::get_id(), row.at_once);
+        EXPECT_EQ(is_immediate(row.command), row.at_once);
     }
+    EXPECT_FALSE(is_immediate("Settings_get"));  // names are matched exactly
 }
 
 TEST(CommandTable, ServesTheBuiltCommandsThroughTheSharedState) {

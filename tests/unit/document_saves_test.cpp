@@ -6,8 +6,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
+
+#include <fmt/format.h>
 
 #include "core/build_config.hpp"
 #include "records/builds/index.hpp"
@@ -60,7 +63,7 @@ const Document documents[] = {
          m.id = m.name = "m";
          m.version = "1";
          m.file_name = "m.qelmm";
-         return mods::save_index(held, {m});
+         return mods::save_index(held, {{m}});
      },
      [](const auto& fx) { return mods::load_index(mods_folder(fx)).size() == 1; }},
     {"the installed builds", [](const auto& fx) { return fx.store.paths.data_root / "installed.json"; },
@@ -192,6 +195,75 @@ TEST(DocumentSaves, WhatDoesNotReadAsTheDocumentIsKeptAsideWholeAndTheDocumentWr
             check(doc, p);
         }
     }
+}
+
+// No save stores a document its reader would refuse, which the next change would set aside and
+// write again, the player's copy lost to the defaults meanwhile: the settings keep the marks of
+// the news read last that fit, and a change that would take any other document past what its
+// reader takes is refused, the document as it was staying as it reads.
+TEST(DocumentSaves, NoneStoresADocumentItsReaderWouldRefuse) {
+    const std::string megabytes(2 << 20, 'x'), past_a_reading(json::max_tree_bytes + 1, 'x');
+    const std::pair<const char*, std::function<Status(const StoreFixture&)>> rows[] = {
+        {"the account list",
+         [&](const auto& fx) {
+             return microsoft::save_accounts(fx.store.paths.app_dir / "accounts.json",
+                                             {McAccount{"u", "Alex", std::nullopt, 1, false, false},
+                                              McAccount{"v", "Sam", megabytes, 2, false, false}});
+         }},
+        {"a profile",
+         [&](const auto& fx) {
+             profiles::Profile p = profiles::read_profile_file(fx.store.paths.profiles_dir / "p1.json").value();
+             p.extra_args = megabytes;
+             return profiles::save_profile(fx.store, p);
+         }},
+        {"the installed builds",
+         [&](const auto& fx) {
+             installer::InstalledBuild b;
+             b.channel = "beta";
+             b.asset_index = past_a_reading;
+             return installer::save_installed_build(fx.store.paths.data_root, "beta", b, {});
+         }},
+        {"the mod index",
+         [&](const auto& fx) -> Status {
+             auto held = TRY(mods::lock_mods_dir(mods_folder(fx)));
+             mods::ModIndex index{mods::load_index(mods_folder(fx))};
+             mods::InstalledMod m = index.mods.at(0);
+             m.id = "big";
+             m.name = past_a_reading;
+             m.file_name = "big.qelmm";
+             index.mods.push_back(m);
+             return mods::save_index(held, index);
+         }},
+    };
+    for (const auto& [what, save_too_large] : rows) {
+        SCOPED_TRACE(what);
+        StoreFixture fx;
+        fs::create_directories(mods_folder(fx));
+        const Document& doc = *std::find_if(std::begin(documents), std::end(documents),
+                                            [&](const Document& d) { return d.what == std::string_view(what); });
+        ASSERT_TRUE(doc.save(fx));
+        const std::string before = TempDir::read(doc.file(fx));
+        auto refused = save_too_large(fx);
+        ASSERT_FALSE(refused) << "stored";
+        EXPECT_EQ(refused.error().kind(), AppError::Kind::invalid) << refused.error().debug();
+        EXPECT_EQ(TempDir::read(doc.file(fx)), before);
+        EXPECT_TRUE(doc.reads(fx));
+    }
+
+    // The settings: the marks of the news read longest ago go, as many as the file needs.
+    StoreFixture fx;
+    const fs::path file = fx.store.paths.app_dir / "settings.json";
+    LauncherSettings s;
+    s.language = "de";
+    for (int i = 0; i < 500; ++i) s.read_news.push_back(fmt::format("{:04}-{}", i, std::string(4000, 'n')));
+    ASSERT_TRUE(lib::save_settings(file, lib::normalize_settings(s)));
+    const LauncherSettings read = lib::load_settings(file);
+    EXPECT_EQ(read.language, "de");
+    ASSERT_FALSE(read.read_news.empty());
+    EXPECT_LT(read.read_news.size(), 500u);
+    EXPECT_GT(read.read_news.size(), 200u);
+    EXPECT_EQ(read.read_news.back(), s.read_news.back());
+    EXPECT_LE(fs::file_size(file), files::max_small_document_bytes);
 }
 
 }  // namespace

@@ -179,7 +179,8 @@ TEST(FileLock, AChangeUnderALockWhoseFileWasReplacedFailsAndWritesNothing) {
         ASSERT_TRUE((*held)->check());
 
         row.replace(lock);
-        auto written = write_json_atomic(target, json::parse(R"({"a": 2})").value(), &(*held)->hold());
+        auto written =
+            write_json_atomic(target, json::parse(R"({"a": 2})").value(), fsutil::max_document_bytes, &(*held)->hold());
         ASSERT_FALSE(written) << "written without the lock";
         EXPECT_EQ(written.error().kind(), AppError::Kind::io);
         EXPECT_NE(written.error().text().find(lock.string()), std::string::npos) << written.error().debug();
@@ -318,7 +319,7 @@ TEST(FileLock, AClearingAtAnyMomentNeverTakesAWriteInProgress) {
         while (writing) remove_abandoned(folder, is_temporary_name);
     });
     int failed = 0;
-    for (int i = 0; i < 20; ++i) failed += !write_json_atomic(folder / "p.json", document);
+    for (int i = 0; i < 20; ++i) failed += !write_json_atomic(folder / "p.json", document, fsutil::max_document_bytes);
     writing = false;
     clearing.join();
     EXPECT_EQ(failed, 0);

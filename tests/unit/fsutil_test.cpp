@@ -13,6 +13,7 @@
 #include <atomic>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
@@ -141,7 +142,7 @@ TEST(AtomicWrite, WritesPrettyJsonAndLeavesNoTemporaryFile) {
     json::Value v = json::Value::object();
     v["z"] = 1;
     v["a"] = json::Value::object();
-    ASSERT_TRUE(write_json_atomic(target, v));
+    ASSERT_TRUE(write_json_atomic(target, v, fsutil::max_document_bytes));
     EXPECT_EQ(TempDir::read(target), "{\n  \"z\": 1,\n  \"a\": {}\n}");
     EXPECT_EQ(names_in(dir / "a/b"), std::vector<std::string>{"settings.json"});
 }
@@ -149,9 +150,9 @@ TEST(AtomicWrite, WritesPrettyJsonAndLeavesNoTemporaryFile) {
 TEST(AtomicWrite, FailedRenameLeavesTheOldFileAndNoTemporaryFile) {
     TempDir dir;
     auto target = dir / "settings.json";
-    ASSERT_TRUE(write_json_atomic(target, json::Value{{"v", 1}}));
+    ASSERT_TRUE(write_json_atomic(target, json::Value{{"v", 1}}, fsutil::max_document_bytes));
     failing_renames = 1;
-    auto r = write_json_atomic(target, json::Value{{"v", 2}});
+    auto r = write_json_atomic(target, json::Value{{"v", 2}}, fsutil::max_document_bytes);
     const int left = failing_renames;
     failing_renames = 0;
     EXPECT_EQ(left, 0) << "the save never renamed its file";
@@ -161,14 +162,43 @@ TEST(AtomicWrite, FailedRenameLeavesTheOldFileAndNoTemporaryFile) {
     EXPECT_EQ(TempDir::read(target), "{\n  \"v\": 1\n}");
 }
 
+// A writer never stores what its reader would not take back, which would count as damaged, be
+// set aside and written again by every later change: a document longer than its reader's cap,
+// one whose tree would pass a reading's budget, one nested deeper than a reading goes. Each is
+// refused with nothing written; one of exactly the cap is stored.
+TEST(AtomicWrite, NeverStoresWhatItsReaderWouldNotTakeBack) {
+    TempDir dir;
+    const auto target = dir / "doc.json";
+    ASSERT_TRUE(write_json_atomic(target, json::Value{{"v", 1}}, max_small_document_bytes));
+    json::Value empties = json::Value::array();  // about 2 MB of text, a reading of them about 25 MiB
+    for (int i = 0; i < 400000; ++i) empties.push_back(json::Value::array());
+    json::Value deep = json::Value::array();
+    for (std::size_t i = 0; i < json::max_nesting; ++i) deep = json::Value::array({std::move(deep)});
+    const std::tuple<const char*, json::Value, std::uint64_t> rows[] = {
+        {"longer than its cap", json::Value(std::string(max_small_document_bytes - 1, 'x')), max_small_document_bytes},
+        {"past a reading's budget", empties, max_document_bytes},
+        {"deeper than a reading goes", deep, max_document_bytes},
+    };
+    for (const auto& [what, value, cap] : rows) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(test::error_of(write_json_atomic(target, value, cap)),
+                  AppError::invalid("Not saved: doc.json would be larger than the launcher can read back"));
+        EXPECT_EQ(TempDir::read(target), "{\n  \"v\": 1\n}");
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"doc.json"});
+    }
+    ASSERT_TRUE(write_json_atomic(target, json::Value(std::string(max_small_document_bytes - 2, 'x')),
+                                  max_small_document_bytes));
+    EXPECT_EQ(std::filesystem::file_size(target), max_small_document_bytes);
+}
+
 // The document is on the disk before it replaces the old one: when the sync fails, the save
 // fails and the old document stays, with nothing left beside it.
 TEST(AtomicWrite, AFailedSyncFailsTheSaveAndKeepsTheOldFile) {
     TempDir dir;
     auto target = dir / "settings.json";
-    ASSERT_TRUE(write_json_atomic(target, json::Value{{"v", 1}}));
+    ASSERT_TRUE(write_json_atomic(target, json::Value{{"v", 1}}, fsutil::max_document_bytes));
     failing_fsyncs = 1;
-    auto r = write_json_atomic(target, json::Value{{"v", 2}});
+    auto r = write_json_atomic(target, json::Value{{"v", 2}}, fsutil::max_document_bytes);
     const int left = failing_fsyncs;
     failing_fsyncs = 0;
     EXPECT_EQ(left, 0) << "the save never synced its file";
@@ -177,7 +207,7 @@ TEST(AtomicWrite, AFailedSyncFailsTheSaveAndKeepsTheOldFile) {
     EXPECT_EQ(TempDir::read(target), "{\n  \"v\": 1\n}");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
     // The next save goes through.
-    ASSERT_TRUE(write_json_atomic(target, json::Value{{"v", 3}}));
+    ASSERT_TRUE(write_json_atomic(target, json::Value{{"v", 3}}, fsutil::max_document_bytes));
     EXPECT_EQ(TempDir::read(target), "{\n  \"v\": 3\n}");
 }
 
@@ -191,7 +221,7 @@ TEST(AtomicWrite, ALinkAtTheOldTemporaryNameIsNeverWrittenThrough) {
         std::filesystem::path link = target;
         link += ".tmp";
         std::filesystem::create_symlink(outside, link);
-        ASSERT_TRUE(write_json_atomic(target, json::Value{{"v", 1}}));
+        ASSERT_TRUE(write_json_atomic(target, json::Value{{"v", 1}}, fsutil::max_document_bytes));
         EXPECT_EQ(TempDir::read(outside), "keep me");
         EXPECT_TRUE(std::filesystem::is_symlink(link));
         EXPECT_FALSE(std::filesystem::is_symlink(target));
@@ -218,7 +248,7 @@ TEST(AtomicWrite, OverlappingWritesOfOneFileNeverTearIt) {
             v["writer"] = t;
             v["pad"] = std::string(static_cast<std::size_t>(1000 * (t + 1)), 'x');
             for (int i = 0; i < 50; ++i)
-                if (!write_json_atomic(target, v)) failed = true;
+                if (!write_json_atomic(target, v, fsutil::max_document_bytes)) failed = true;
         });
     for (auto& w : writers) w.join();
     stop = true;
@@ -240,7 +270,7 @@ TEST(AtomicWrite, AKilledWritersTemporaryFileIsSweptAndALiveOnesIsNot) {
     ASSERT_GE(writer, 0);
     if (writer == 0) {
         stalling_fsync_pipe = pipe_fds[1];
-        (void)write_json_atomic(folder / "settings.json", json::Value{{"v", 1}});
+        (void)write_json_atomic(folder / "settings.json", json::Value{{"v", 1}}, fsutil::max_document_bytes);
         ::_exit(1);
     }
     ::close(pipe_fds[1]);
@@ -321,7 +351,7 @@ TEST(MoveAside, KeepsTheBytesUnderABadNameAndNeverOverAnEarlierCopy) {
 TEST(AtomicWrite, UnwritableParentIsAnIoError) {
     TempDir dir;
     dir.write("file", "x");
-    auto r = write_json_atomic(dir / "file/settings.json", json::Value::object());
+    auto r = write_json_atomic(dir / "file/settings.json", json::Value::object(), fsutil::max_document_bytes);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), AppError::Kind::io);
 }

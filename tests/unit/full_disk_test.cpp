@@ -58,7 +58,7 @@ TEST_F(FullDisk, EveryWriterNamesTheFileItCouldNotWrite) {
     const Row rows[] = {
         {"a JSON document", disk / "app" / "settings.json",
          [](const fs::path& f) {
-             return fsutil::write_json_atomic(f, json::Value{{"ui_scale", 110}});
+             return fsutil::write_json_atomic(f, json::Value{{"ui_scale", 110}}, fsutil::max_document_bytes);
          }},
         {"a whole file", disk / "cache" / "news.json", [](const fs::path& f) { return files::write_file(f, "{}"); }},
         {"a copy", disk / "builds" / "stable" / "client.jar",

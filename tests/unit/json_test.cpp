@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -700,11 +701,11 @@ std::size_t column_of(std::string_view error) {
 std::size_t most_that_read(const Shape& shape) {
     std::size_t low = 0;  // a count that reads
     std::optional<std::size_t> high;  // one that is refused
-    std::optional<std::size_t> next;
+    std::size_t next = 0;  // a count to try next, where the budget ran out in a record; 0 for none
     while (!high || *high - low > 1) {
         std::size_t n = high ? low + (*high - low) / 2 : std::max<std::size_t>(1024, 2 * low);
-        if (next && *next > low && (!high || *next < *high)) n = *next;
-        next.reset();
+        if (next > low && (!high || next < *high)) n = next;
+        next = 0;
         if (n > max_tree_bytes) {
             ADD_FAILURE() << "a document of " << n << " records reads";  // no record takes less than a byte
             return 0;
@@ -721,6 +722,16 @@ std::size_t most_that_read(const Shape& shape) {
         }
     }
     return low;
+}
+
+// A value's footprint is what a writer goes by to store no more than its reader takes back: its
+// text is the pretty text's length, and its tree never less than a reading of that text takes, so
+// a document of one record past the most that reads is past the budget, nor far more, so the most
+// that reads is within twice it.
+void footprint_past_the_most_that_reads(const Value& within, const Value& past) {
+    EXPECT_EQ(footprint(within).text, write_pretty(within).size());
+    EXPECT_LE(footprint(within).tree, 2 * max_tree_bytes);
+    EXPECT_GT(footprint(past).tree, max_tree_bytes);
 }
 
 // What the reader holds for its own work beside the tree's budget.
@@ -747,7 +758,8 @@ Held read_tree(const std::filesystem::path& file, bool as_text) {
 // text (an answer) as too large, as a file (a stored document) as damaged, at the same place. The
 // allocator itself shows what a reading held at once, its tree let go of too, from a file and
 // from a text: never more than the budget (and the reader's own few hundred KiB of work space),
-// and at least half of it before the budget refuses a document.
+// and at least half of it before the budget refuses a document. A writer, which goes by a value's
+// footprint, finds the one past over the budget too (see `footprint_past_the_most_that_reads`).
 TEST(JsonBudget, ADocumentOneRecordPastTheBudgetIsRefusedWhateverItsShape) {
     test::TempDir dir;
     std::vector<std::pair<std::string, Held>> held;
@@ -756,7 +768,17 @@ TEST(JsonBudget, ADocumentOneRecordPastTheBudgetIsRefusedWhateverItsShape) {
         const std::size_t n = most_that_read(shape);
         ASSERT_GT(n, 0u);
         const std::string within = shape.document(n), past = shape.document(n + 1);
-        EXPECT_TRUE(parse_value(within));
+        auto read_within = parse_value(within);
+        ASSERT_TRUE(read_within);
+        // Written back as a short number; one member, its key repeated, once read.
+        if (shape.name != std::string_view("one long fraction") && shape.name != std::string_view("many members")) {
+            // With one record more, put in by hand, as no reading takes it.
+            Value one_more = *read_within;
+            Value& records = one_more.is_array() ? one_more : one_more.begin().value();
+            if (records.is_string()) records.get_ref<std::string&>() += shape.record;
+            else records.push_back(parse_value(shape.record).value());
+            footprint_past_the_most_that_reads(*read_within, one_more);
+        }
         auto refused = parse_value(past);
         ASSERT_FALSE(refused);
         EXPECT_TRUE(too_large(refused.error())) << refused.error();
@@ -784,7 +806,9 @@ TEST(JsonBudget, ADocumentOneRecordPastTheBudgetIsRefusedWhateverItsShape) {
     for (const auto& [what, h] : held) {
         SCOPED_TRACE(what);
         EXPECT_LE(h.most, max_tree_bytes + reader_work_space);
-        if (what.ends_with("within")) EXPECT_GE(h.most, max_tree_bytes / 2);
+        if (what.ends_with("within")) {
+            EXPECT_GE(h.most, max_tree_bytes / 2);
+        }
     }
 }
 
@@ -818,6 +842,47 @@ TEST(JsonBudget, ANumberLongerThanTheBudgetIsRefusedBeforeItsDigitsAreHeld) {
     for (const auto& [what, h] : held) {
         SCOPED_TRACE(what);
         EXPECT_LE(h.most, max_tree_bytes + reader_work_space);
+    }
+}
+
+// A value's footprint bounds what a reading of its pretty text takes, for an object of many
+// members (which the shapes above, their key repeated, never make) as for the others; its text is
+// that text's length, at least for a text that is not UTF-8.
+TEST(JsonBudget, AFootprintIsNeverLessThanAReadingTakesNorFarMore) {
+    {
+        SCOPED_TRACE("many distinct members");
+        auto members = [](std::size_t n) {
+            std::string text = "{";
+            for (std::size_t i = 0; i < n; ++i) text += fmt::format(R"({}"k{}":0)", i ? "," : "", i);
+            return text + "}";
+        };
+        std::size_t low = 1024, high = 2048;
+        while (parse_value(members(high))) low = high, high *= 2;
+        while (high - low > 1) {
+            const std::size_t n = low + (high - low) / 2;
+            (parse_value(members(n)) ? low : high) = n;
+        }
+        const Value within = parse_value(members(low)).value();
+        Value past = within;
+        past[fmt::format("k{}", low)] = 0;
+        footprint_past_the_most_that_reads(within, past);
+    }
+    const std::pair<const char*, std::string> texts[] = {
+        {"plain", "plain text"},
+        {"escaped", "a \"quote\", a \\ and\n\t\b\f\r, \x01 and \x1f"},
+        {"UTF-8", "\u00e9t\u00e9 \u00fcber \U0001F600"},
+        {"not UTF-8", "bad \xff\xfe bytes \xc3"},
+    };
+    for (const auto& [what, text] : texts) {
+        SCOPED_TRACE(what);
+        Value v = Value::object();
+        v["key " + text] = Value::array({text, Value::object({{text, nullptr}}), -12, true, false, Value::array()});
+        const Value nested = Value::array({Value::array({v, 18446744073709551615ull})});
+        for (const Value* at : std::initializer_list<const Value*>{&v, &nested}) {
+            if (std::string_view(what) == "not UTF-8") EXPECT_GE(footprint(*at).text, write_pretty(*at).size());
+            else EXPECT_EQ(footprint(*at).text, write_pretty(*at).size());
+        }
+        EXPECT_EQ(footprint(nested).nesting, 5u);
     }
 }
 

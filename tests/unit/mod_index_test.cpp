@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <chrono>
 #include <thread>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/crypto.hpp"
+#include "platform/zip.hpp"
 #include "records/fsutil/fsutil.hpp"
 #include "records/mods/index.hpp"
 #include "records/profiles/store.hpp"
@@ -39,7 +41,7 @@ struct ModsFixture : StoreFixture {
     // Writes the index as a mod command does, under the folder's lock.
     Status save(const std::vector<InstalledMod>& records) const {
         auto held = TRY(lock_mods_dir(mods));
-        return save_index(held, records);
+        return save_index(held, {records});
     }
 };
 
@@ -66,7 +68,8 @@ TEST(ModIndex, AProfileWithoutAModsFolderListsNoneAndGetsNoFolder) {
 TEST(ModIndex, HandCopiedPackageIsIndexedOnceAsLocal) {
     ModsFixture fx;
     std::string pkg = test::mod_package("cool-mod", "1.2", "Cool Mod");
-    fx.add("cool-mod-1.2.qelmm", pkg);
+    // Settled first: a package read within the tick it last changed in is read again next time.
+    test::let_settle(fx.add("cool-mod-1.2.qelmm", pkg));
     auto r = fx.list();
     ASSERT_TRUE(r);
     ASSERT_EQ(r->size(), 1u);
@@ -172,7 +175,7 @@ TEST(ModIndex, TheLockRemovesPartFilesWhoseWriterIsGone) {
     // Put in place, it is the package; dropped, it is gone.
     {
         auto again = lock_mods_dir(fx.mods).value();
-        ASSERT_TRUE(put_in_place(again, std::span(&*live, 1), load_index(fx.mods), {}));
+        ASSERT_TRUE(put_in_place(again, std::span(&*live, 1), {load_index(fx.mods)}, {}));
         auto dropped = PartFile::create(again, "dropped.qelmm");
         ASSERT_TRUE(dropped);
     }
@@ -209,8 +212,9 @@ TEST(ModIndex, AnOlderLaunchersJournalIsFinishedOnlyWhenTheIndexNamesItsPackages
         if (written) {
             auto meta = read_package(test::file_of(new_package)).value();
             std::ofstream(fx.index(), std::ios::trunc)
-                << index_text({make_installed_mod(meta, "alpha", "alpha-1.0.qelmm", crypto::sha256_hex(new_package),
-                                                  false, "catalog")});
+                << index_text({{make_installed_mod(meta, "alpha", "alpha-1.0.qelmm", crypto::sha256_hex(new_package),
+                                                   false, "catalog")}})
+                       .value();
         } else {
             std::ofstream(fx.index(), std::ios::trunc) << json::write(json::parse(before).value());
         }
@@ -232,7 +236,7 @@ TEST(ModIndex, HandCopiedPackageKeepsWhateverNameItWasGiven) {
     // A file the player named himself is still one name in the folder: listed and kept.
     ModsFixture fx;
     for (const char* file : {"Cool Mod (1).qelmm", "mod-é.qelmm", "a\\b.qelmm"})
-        fx.add(file, test::mod_package("cool-mod", "1.2", file));
+        test::let_settle(fx.add(file, test::mod_package("cool-mod", "1.2", file)));
     auto r = fx.list();
     ASSERT_TRUE(r) << r.error().debug();
     std::vector<std::string> files;
@@ -311,7 +315,7 @@ TEST(ModIndex, ReconciliationDropsGoneFilesAndSkipsWhatIsNotAPackage) {
     fx.add("gone.qelmm", test::mod_package("gone", "1"));
     ASSERT_EQ(fx.list()->size(), 2u);
     fs::remove(fx.mods / "gone.qelmm");
-    fx.add("broken.qelmm", "not a zip");
+    test::let_settle(fx.add("broken.qelmm", "not a zip"));
     for (const char* other : {"x.QELMM", ".qelmm", "x.qelmm.part", ".qelm-launcher.json.tmp"})
         fx.add(other, test::mod_package("other", "1"));
     fs::create_directories(fx.mods / "dir.qelmm");
@@ -322,7 +326,7 @@ TEST(ModIndex, ReconciliationDropsGoneFilesAndSkipsWhatIsNotAPackage) {
     EXPECT_EQ(load_index(fx.mods).size(), 1u);
     EXPECT_TRUE(fs::exists(fx.mods / "broken.qelmm"));  // left where it is
 
-    // An invalid package alone does not cause a write.
+    // Once remembered as no package, an invalid package causes no write.
     auto old = fs::file_time_type(std::chrono::seconds(1000));
     fs::last_write_time(fx.index(), old);
     ASSERT_TRUE(fx.list());
@@ -351,7 +355,7 @@ TEST(ModIndex, AnswerIsSortedByLowerCasedNameKeepingIndexOrderOfTies) {
     fx.add("x2.qelmm", test::mod_package("x2", "1", "Alpha"));
     fx.add("x3.qelmm", test::mod_package("x3", "1", "alpha"));
     fx.add("x4.qelmm", test::mod_package("nameless", "1"));
-    fx.add("x5.qelmm", test::mod_package("x5", "1", ""));
+    test::let_settle(fx.add("x5.qelmm", test::mod_package("x5", "1", "")));
     ASSERT_TRUE(fx.list());
     auto stored = load_index(fx.mods);
     auto pos = [&](std::string_view name) {
@@ -472,36 +476,203 @@ TEST(ModIndex, ACountNeverWaitsForTheLockAndACommandWaitsAtMostItsLimit) {
     EXPECT_EQ(TempDir::read(fx.index()), index_before);
 }
 
-// A reading reads an unchanged package file once in a process: the same device, inode, size and
-// modification time are taken for the same content. A file changed in any of them is read again.
-TEST(ModIndex, AReadingReadsAnUnchangedPackageOnceAndAChangedOneAgain) {
-    ModsFixture fx;
-    // Two packages of one size, so the second can take the first's place in its own file.
+// Two packages of one size, so that the second can take the first's place in its own file.
+std::pair<std::string, std::string> packages_of_one_size() {
     const std::string first = test::mod_package("first-a", "1.0");
     std::string second;
     for (int minor = 0; minor < 1000 && second.size() != first.size(); ++minor)
         second = test::mod_package("other-b", fmt::format("1.{}", minor));
-    ASSERT_EQ(second.size(), first.size());
-    const fs::path file = fx.add("pkg.qelmm", first);
-    const auto written = fs::last_write_time(file);
-    auto ids = [&] {
-        std::vector<std::string> out;
-        const auto listed = list_installed(fx.store, "p", LockWait::never);
-        for (const auto& m : listed.value()) out.push_back(m.id);
-        return out;
-    };
-    EXPECT_EQ(ids(), std::vector<std::string>{"first-a"});
+    return {first, second};
+}
 
+// Writes `bytes` over the start of the file in place, its modification time put back: the same
+// inode, size and modification time, only the change time tells.
+void rewrite_in_place(const fs::path& file, std::string_view bytes) {
+    const auto written = fs::last_write_time(file);
     {
         std::fstream in_place(file, std::ios::in | std::ios::out | std::ios::binary);
-        in_place.write(second.data(), static_cast<std::streamsize>(second.size()));
+        in_place.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
     fs::last_write_time(file, written);
-    EXPECT_EQ(ids(), std::vector<std::string>{"first-a"}) << "read again, though the system says it is unchanged";
+}
+
+// Whose metadata reads, and whose integrity list fails: the package of `id` with its code changed
+// after it was packed.
+std::string tampered_package(std::string_view id) {
+    const std::string metadata = test::mod_metadata(id, "1.0");
+    zip::Writer w;
+    w.add("qelm.mod.json", metadata);
+    w.add("main.lua", "print('changed')\n");
+    w.add("META-INF/qelm.sha256", fmt::format("{}  main.lua\n{}  qelm.mod.json\n",
+                                              crypto::sha256_hex("print('hello')\n"), crypto::sha256_hex(metadata)));
+    return w.finish().value();
+}
+
+std::vector<std::pair<std::string, std::string>> ids_and_sources(const std::vector<InstalledMod>& mods) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& m : mods) out.emplace_back(m.id, m.source);
+    return out;
+}
+
+// A record stands for its file only while the file is as it was read (its size, modification and
+// change times and inode): a package replaced, damaged or rewritten in place under its own name is
+// read again, by a reading in memory and by the next command into the index, and is what it now
+// holds; one only touched is found to hold the same and keeps its record, slug and source.
+TEST(ModIndex, ARecordStandsForItsFileOnlyWhileTheFileIsAsItWasRead) {
+    const auto [first, second] = packages_of_one_size();
+    ASSERT_EQ(first.size(), second.size());
+    using Listed = std::vector<std::pair<std::string, std::string>>;
+    const Listed as_installed = {{"first-a", "catalog"}};
+    const std::tuple<const char*, std::function<void(const fs::path&)>, Listed> rows[] = {
+        {"unchanged", [](const fs::path&) {}, as_installed},
+        {"touched", [](const fs::path& f) { fs::last_write_time(f, fs::last_write_time(f) + std::chrono::seconds(1)); },
+         as_installed},
+        {"replaced by another mod",
+         [&](const fs::path& f) {
+             fs::remove(f);
+             std::ofstream(f, std::ios::binary) << second;
+         },
+         {{"other-b", "local"}}},
+        {"truncated in place", [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) / 2); }, {}},
+        {"rewritten in place, its size and modification time put back",
+         [&](const fs::path& f) { rewrite_in_place(f, second); },
+         {{"other-b", "local"}}},
+    };
+    for (const auto& [what, change, listed] : rows) {
+        SCOPED_TRACE(what);
+        ModsFixture fx;
+        const fs::path file = fx.add("pkg.qelmm", first);
+        test::let_settle(file);
+        ASSERT_TRUE(fx.list());
+        // Installed from the catalogue, as the index tells.
+        ModIndex index = load_stored_index(fx.mods);
+        ASSERT_EQ(index.mods.size(), 1u);
+        ASSERT_TRUE(index.mods[0].stat) << "no stat stored";
+        index.mods[0].source = "catalog";
+        index.mods[0].slug = "first";
+        ASSERT_TRUE(fx.save(index.mods));
+        const std::string stored = TempDir::read(fx.index());
+
+        change(file);
+        const std::size_t reads = test_seam::whole_reads;
+        EXPECT_EQ(ids_and_sources(list_installed(fx.store, "p", LockWait::never).value()), listed) << "a reading";
+        EXPECT_EQ(TempDir::read(fx.index()), stored) << "a reading stored the index";
+        if (std::string_view(what) == "unchanged") {
+            EXPECT_EQ(test_seam::whole_reads, reads) << "read again";
+        }
+        EXPECT_EQ(count_installed(fx.store, "p").value(), listed.size());
+
+        EXPECT_EQ(ids_and_sources(fx.list().value()), listed) << "a command";
+        const auto records = load_stored_index(fx.mods).mods;
+        EXPECT_EQ(ids_and_sources(records), listed) << "stored";
+        if (!listed.empty() && listed[0].second == "catalog") {
+            EXPECT_EQ(records[0].slug, "first");
+        }
+        if (!listed.empty()) {
+            EXPECT_EQ(records[0].sha256, crypto::sha256_hex(TempDir::read(file)));
+        }
+        EXPECT_TRUE(fs::exists(file));
+    }
+}
+
+// A file name stands in the index once: an index that records one file twice (under two ids) is
+// read as the first record says, and stored so by the next command.
+TEST(ModIndex, AFileNameStandsInTheIndexOnce) {
+    ModsFixture fx;
+    const fs::path file = fx.add("pkg.qelmm", test::mod_package("first-a", "1.0"));
+    test::let_settle(file);
+    ASSERT_TRUE(fx.list());
+    ModIndex index = load_stored_index(fx.mods);
+    ASSERT_EQ(index.mods.size(), 1u);
+    InstalledMod twice = index.mods[0];
+    twice.id = twice.name = "second-b";
+    index.mods.push_back(twice);
+    ASSERT_TRUE(fx.save(index.mods));
+
+    EXPECT_EQ(names(list_installed(fx.store, "p", LockWait::never).value()), std::vector<std::string>{"first-a"});
+    EXPECT_EQ(count_installed(fx.store, "p").value(), 1u);
+    EXPECT_EQ(names(fx.list().value()), std::vector<std::string>{"first-a"});
+    EXPECT_EQ(names(load_index(fx.mods)), std::vector<std::string>{"first-a"});
+}
+
+// A file that is no package is remembered, as it is, by the next command, so no reading reads it
+// again. The count reads metadata alone: a package whose metadata reads and whose integrity list
+// fails is counted while no one has read it whole, and no longer once a listing (in this
+// process) or a command (stored, for every process) found it out, as the listing leaves it out.
+TEST(ModIndex, ACountAgreesWithTheListingForEveryFileReadWhole) {
+    ModsFixture fx;
+    fx.add("good.qelmm", test::mod_package("good", "1.0"));
+    const fs::path tampered = fx.add("tampered.qelmm", tampered_package("tampered"));
+    test::let_settle(tampered);
+    const std::size_t whole = test_seam::whole_reads;
+    EXPECT_EQ(count_installed(fx.store, "p").value(), 2u);
+    EXPECT_EQ(test_seam::whole_reads, whole) << "the count read a package whole";
+    EXPECT_EQ(names(list_installed(fx.store, "p", LockWait::never).value()), std::vector<std::string>{"good"});
     EXPECT_EQ(count_installed(fx.store, "p").value(), 1u);
 
-    fs::last_write_time(file, written + std::chrono::seconds(1));
-    EXPECT_EQ(ids(), std::vector<std::string>{"other-b"});
+    // Another process, which never read it whole, knows it from the index once a command stored it.
+    const std::size_t bound = test_seam::examined_bound;
+    test_seam::examined_bound = 0;
+    EXPECT_EQ(count_installed(fx.store, "p").value(), 2u);
+    EXPECT_EQ(names(fx.list().value()), std::vector<std::string>{"good"});
+    const ModIndex stored = load_stored_index(fx.mods);
+    ASSERT_EQ(stored.not_packages.size(), 1u);
+    EXPECT_EQ(stored.not_packages[0].file_name, "tampered.qelmm");
+    EXPECT_EQ(stored.not_packages[0].stat, stat_of(tampered));
+    const std::size_t reads = test_seam::whole_reads + test_seam::metadata_reads;
+    EXPECT_EQ(count_installed(fx.store, "p").value(), 1u);
+    EXPECT_EQ(names(list_installed(fx.store, "p", LockWait::never).value()), std::vector<std::string>{"good"});
+    EXPECT_EQ(test_seam::whole_reads + test_seam::metadata_reads, reads) << "read again, though it is as it was";
+
+    // Once it changes, it is read again: now a good package.
+    fs::remove(tampered);
+    fx.add("tampered.qelmm", test::mod_package("tampered", "1.0"));
+    EXPECT_EQ(count_installed(fx.store, "p").value(), 2u);
+    EXPECT_EQ(names(fx.list().value()), (std::vector<std::string>{"good", "tampered"}));
+    EXPECT_TRUE(load_stored_index(fx.mods).not_packages.empty());
+    test_seam::examined_bound = bound;
+}
+
+// What a reading found the untracked packages to be is kept within its bound, and never for a
+// file that changed while it was read: an unchanged package is read once in a process, one the
+// bound let go of is read again, and one rewritten while it was read (its size and modification
+// time put back) is read again and is what it now holds.
+TEST(ModIndex, WhatReadingsFoundStaysWithinItsBoundAndNeverOutlivesAChange) {
+    ModsFixture fx;
+    for (const char* id : {"mod-a", "mod-b", "mod-c", "mod-d"})
+        test::let_settle(fx.add(fmt::format("{}.qelmm", id), test::mod_package(id, "1.0")));
+    auto reads = [&] {
+        const std::size_t before = test_seam::whole_reads;
+        EXPECT_EQ(list_installed(fx.store, "p", LockWait::never).value().size(), 4u);
+        return test_seam::whole_reads - before;
+    };
+    EXPECT_EQ(reads(), 4u);
+    EXPECT_EQ(reads(), 0u) << "an unchanged package read again";
+
+    const std::size_t bound = test_seam::examined_bound;
+    test_seam::examined_bound = 1;  // less than one finding takes
+    EXPECT_EQ(reads(), 4u);
+    EXPECT_EQ(reads(), 4u) << "kept past its bound";
+    test_seam::examined_bound = bound;
+
+    const auto [first, second] = packages_of_one_size();
+    ASSERT_EQ(first.size(), second.size());
+    const fs::path file = fx.add("pkg.qelmm", first);
+    test::let_settle(file);
+    test_seam::read_package_file = [&](const fs::path& read) {
+        if (read == file) rewrite_in_place(file, second);
+    };
+    auto ids = [&] {
+        std::set<std::string> out;
+        const auto listed = list_installed(fx.store, "p", LockWait::never);
+        for (const auto& m : listed.value()) out.insert(m.id);
+        return out;
+    };
+    EXPECT_TRUE(ids().contains("first-a"));  // as read, before the change
+    test_seam::read_package_file = nullptr;
+    const std::size_t before = test_seam::whole_reads;
+    EXPECT_TRUE(ids().contains("other-b")) << "kept what a file that changed while it was read held";
+    EXPECT_EQ(test_seam::whole_reads - before, 1u);
     EXPECT_FALSE(fs::exists(fx.index())) << "a reading stored the index";
 }
 

@@ -55,7 +55,8 @@ const Plant planted_folders[] = {
 using Write = Status (*)(const fs::path& file);
 const std::pair<const char*, Write> writes[] = {
     {"write_file", [](const fs::path& f) { return write_file(f, "new"); }},
-    {"write_json_atomic", [](const fs::path& f) { return fsutil::write_json_atomic(f, json::Value("new")); }},
+    {"write_json_atomic",
+     [](const fs::path& f) { return fsutil::write_json_atomic(f, json::Value("new"), fsutil::max_document_bytes); }},
     {"make_folders", [](const fs::path& f) { return make_folders(f); }},
     {"rename into it",
      [](const fs::path& f) -> Status {

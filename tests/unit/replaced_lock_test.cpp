@@ -99,7 +99,7 @@ TEST(ReplacedLock, EveryGuardedChangeFailsNamingTheLockFileAndChangesNothing) {
                  plan_began = true;
                  return {};
              };
-             Status put = mods::put_in_place(*h.mods_held, parts, mods::load_index(h.mods), {});
+             Status put = mods::put_in_place(*h.mods_held, parts, {mods::load_index(h.mods)}, {});
              mods::test_seam::plan_step = nullptr;
              return put;
          }},

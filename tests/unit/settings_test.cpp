@@ -136,7 +136,8 @@ TEST(Settings, WhatIsNotAFileInItsPlaceIsMovedAsideByTheNextSaveWhichWritesAFres
         ASSERT_TRUE(r) << r.error().debug();
         std::vector<fs::path> kept;
         for (const auto& e : fs::directory_iterator(st.paths.app_dir))
-            if (e.path() != st.settings_path()) kept.push_back(e.path());
+            if (e.path() != st.settings_path() && e.path().filename() != lib::settings_lock_name)
+                kept.push_back(e.path());
         ASSERT_EQ(kept.size(), 1u);
         EXPECT_TRUE(kept[0].filename().string().starts_with("settings.json.bad-")) << kept[0];
         EXPECT_EQ(fs::symlink_status(kept[0]).type(), row.kept_as);

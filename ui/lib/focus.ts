@@ -1,7 +1,8 @@
 // Where the keyboard focus goes when what held it goes away, so it never falls to the page body nor
 // onto a control where one key does harm by surprise. Every hand-off walks one chain (`chain`):
 //
-//   0. the control itself, where it stands (a surface's opener, given back when the surface goes);
+//   0. the control itself, where it stands (a surface's opener, given back when the surface goes; a
+//      control, or a row, that its list re-sorted moved, which drops the focus on its way);
 //   1. the control that took its place: the same control drawn again, or what was drawn where it
 //      stood ("Install" become "Installed", a switch redrawn after its toggle, a form's button become
 //      a progress bar); when it stood in a row of a list (`landingRow`) and nothing was drawn there,
@@ -221,11 +222,17 @@ function handOff(place: Place | null, first: Step[] = []): void {
   }
 }
 
+/** Whether these changes took `el` out of the page on their way: a list re-sorted under it moves its row. */
+function movedOut(changes: MutationRecord[], el: Element): boolean {
+  return changes.some((c) => [...c.removedNodes].some((n) => n.contains(el)));
+}
+
 /**
  * Looks whether the focus was lost (the page body has it and the control that had it is gone or
- * unusable, or the focused control turned disabled) and hands it off; gives a busy control it back.
+ * unusable, or was moved by `changes`, or the focused control turned disabled) and hands it off;
+ * gives a busy control it back.
  */
-function check(): void {
+function check(changes: MutationRecord[] = []): void {
   if (typeof document === 'undefined') return;
   const a = document.activeElement as HTMLElement | null;
   const none = !a || a === document.body;
@@ -241,8 +248,9 @@ function check(): void {
   // Nothing has held the focus yet (the page just started): the first surface shown takes it.
   if (none && !last) return handOff(null);
   const lost = none ? last : last?.el === a ? last : placeOf(a!);
-  // The page body chosen by a press on an empty spot stays chosen.
-  if (lost && !usable(lost.el)) handOff(lost);
+  // The page body chosen by a press on an empty spot stays chosen; a control the page moved (its
+  // list re-sorted) lost the focus only on its way and keeps it where it now stands.
+  if (lost && (!usable(lost.el) || (none && movedOut(changes, lost.el)))) handOff(lost);
 }
 
 function watch(): void {
@@ -268,7 +276,7 @@ function watch(): void {
   document.addEventListener('blur', leaving, true);
   document.addEventListener('focusout', leaving, true);
   // A focused control that is removed or disabled leaves no focus event behind in every engine.
-  new MutationObserver(check).observe(document.documentElement, { subtree: true, childList: true, attributes: true, attributeFilter: ['disabled'] });
+  new MutationObserver((changes) => check(changes)).observe(document.documentElement, { subtree: true, childList: true, attributes: true, attributeFilter: ['disabled'] });
 }
 
 watch();

@@ -45,6 +45,14 @@ export class ModsStore {
     return this.installed.find((m) => m.slug === key || m.id === key) ?? null;
   }
 
+  /**
+   * Whether an installed package is busy: a removal or an update of its id, which acts on every
+   * package that carries it.
+   */
+  busyFor(mod: InstalledMod): boolean {
+    return this.busy[mod.id] === true;
+  }
+
   async init(): Promise<void> {
     if (this.#subscribed) return;
     this.#subscribed = true;
@@ -146,6 +154,7 @@ export class ModsStore {
     }
   }
 
+  // The core removes every package recorded under the id, so every row of it is busy meanwhile.
   async remove(mod: InstalledMod): Promise<void> {
     const target = this.targetProfile;
     if (!target) return;

@@ -425,6 +425,89 @@ describe('a row of a list that goes with the focused control', () => {
   });
 });
 
+describe('a list re-sorted under the focus', () => {
+  // Four friends online, in name order; the presence feed re-sorts them at any moment, which
+  // moves their rows, and a moved row drops the focus on its way.
+  const names = ['Alpha', 'Bravo', 'Charlie', 'Delta'];
+  const friend = (n: string) => ({ id: `u-${n}`, display_name: n, minecraft_uuid: null, minecraft_name: null, avatar_url: null,
+    presence: { status: 'online', server: null, since: null }, since: null });
+  const presence = (host: FakeHost, n: string, status: string) =>
+    host.emit('friends://event', { type: 'presence', user_id: `u-${n}`, presence: { status, server: null, since: null } });
+  const order = () => screen.getAllByTestId('friend-row').map((r) => r.getAttribute('aria-label'));
+  const rowOf = (n: string) => screen.getAllByTestId('friend-row').find((r) => r.getAttribute('aria-label') === n)!;
+  const actionsOf = (n: string) => rowOf(n).querySelector<HTMLElement>('[data-testid="friend-actions"]')!;
+
+  async function friendsView(host: FakeHost): Promise<void> {
+    sessionStore.status = 'signed_in';
+    sessionStore.user = { id: 'me', display_name: 'Me' } as never;
+    await friendsStore.init();
+    host.on('friends_get', () => ({ friends: friendsStore.friends, requests: [], blocked: [] }));
+    friendsStore.friends = names.map(friend) as never;
+    friendsStore.loading = false;
+    router.go('friends');
+    render(ModalHost);
+    render(FriendsView, { target: region('view') });
+  }
+
+  it('keeps the focus on the control or the row that had it, and Escape from its menu goes back to its trigger', async () => {
+    const host = installFakeHost();
+    await friendsView(host);
+    // Bravo first (in game), then last (offline): its row moves up and down.
+    for (const [at, status, now] of [
+      ['actions', 'in_game', ['Bravo', 'Alpha', 'Charlie', 'Delta']], ['actions', 'offline', ['Alpha', 'Charlie', 'Delta', 'Bravo']],
+      ['row', 'in_game', ['Bravo', 'Alpha', 'Charlie', 'Delta']], ['row', 'away', ['Alpha', 'Charlie', 'Delta', 'Bravo']],
+    ] as const) {
+      const el = at === 'row' ? rowOf('Bravo') : actionsOf('Bravo');
+      el.focus();
+      presence(host, 'Bravo', status);
+      await flush();
+      expect([order(), active()], `${at}, ${status}`).toEqual([now, el]);
+    }
+
+    // Re-sorted while its menu is open, and again right after Escape closed it.
+    actionsOf('Bravo').focus();
+    await fireEvent.click(actionsOf('Bravo'));
+    await flush();
+    expect(active()?.getAttribute('role')).toBe('menuitem');
+    presence(host, 'Bravo', 'in_game');
+    await flush();
+    await escape();
+    expect(active()).toBe(actionsOf('Bravo'));
+    presence(host, 'Bravo', 'offline');
+    await flush();
+    expect([order().at(-1), active()]).toEqual(['Bravo', actionsOf('Bravo')]);
+  });
+
+  it('blocking one friend after another from their menus: the row now in its place keeps the focus as the feed re-sorts it', async () => {
+    const host = installFakeHost().on('friend_block', (a) => {
+      friendsStore.friends = friendsStore.friends.filter((f) => f.id !== a.user_id);
+      return null;
+    });
+    await friendsView(host);
+    for (const [blocked, lands] of [['Bravo', 'Charlie'], ['Charlie', 'Delta']]) {
+      actionsOf(blocked).focus();
+      await fireEvent.click(actionsOf(blocked));
+      await flush();
+      const item = screen.getByTestId('friend-block');
+      item.focus();
+      await fireEvent.click(item);
+      const ok = await vi.waitFor(() => screen.getByTestId('confirm-ok'));
+      ok.focus();
+      await fireEvent.click(ok);
+      await vi.waitFor(() => expect(order()).not.toContain(blocked));
+      await flush();
+      expect([active(), (active() as HTMLElement).tabIndex], `${blocked} blocked`).toEqual([rowOf(lands), -1]);
+      // The feed moves the row that just took the focus to the top, and back.
+      for (const status of ['in_game', 'online']) {
+        presence(host, lands, status);
+        await flush();
+        expect(active(), `${lands} ${status}`).toBe(rowOf(lands));
+      }
+    }
+    expect(order()).toEqual(['Alpha', 'Delta']);
+  });
+});
+
 // A view's main region, as the gates and the main layout name theirs.
 function region(label: string, parent: Element = document.body): HTMLElement {
   const r = parent.appendChild(document.createElement('div'));

@@ -509,6 +509,37 @@ describe('ModsView', () => {
     expect(reasons[0].closest('[data-testid="installed-mod"]')?.getAttribute('data-id')).toBe('huge.qelmm');
   });
 
+  it('two packages with one id: a row each by its file, both busy while the removal of the id runs', async () => {
+    host.on('mods_search', page([], 0));
+    host.on('mods_updates', []);
+    let list = [installedMod('chat', { name: 'Better Chat' }), installedMod('zoom', { name: 'Zoom', file_name: 'zoom-2.0.3.qelmm' }),
+      installedMod('zoom', { name: 'Zoom', slug: null, source: 'local', file_name: 'zoom-copy.qelmm' })];
+    host.on('mods_installed', () => list);
+    const removal = host.hold('mod_remove');
+    render(ModsView);
+    router.go('mods', 'installed');
+    const rows = () => screen.queryAllByTestId('installed-mod');
+    await vi.waitFor(() => expect(rows()).toHaveLength(3));
+    expect(rows().map((r) => [r.dataset.id, r.dataset.file])).toEqual(
+      [['chat', 'chat-1.0.0.qelmm'], ['zoom', 'zoom-2.0.3.qelmm'], ['zoom', 'zoom-copy.qelmm']]);
+    expect(screen.getByTestId('mods-tab').textContent).toContain('3');
+
+    const removeOf = (row: HTMLElement) => row.querySelector<HTMLButtonElement>('[data-testid="installed-remove"]')!;
+    const copy = removeOf(rows()[2]);
+    copy.focus();
+    await fireEvent.click(copy);
+    await flush();
+    expect(rows().map((r) => removeOf(r).disabled)).toEqual([false, true, true]);
+    expect(host.argsOf('mod_remove')).toEqual({ profile_id: 'default', id: 'zoom', force: false });
+
+    // The core removes every file recorded under the id: both rows go, the focus to the row before them.
+    list = list.slice(0, 1);
+    removal[0].release(['Zoom']);
+    await vi.waitFor(() => expect(rows()).toHaveLength(1));
+    await flush();
+    expect([document.activeElement, toastList()]).toEqual([rows()[0], [['success', 'Removed', 'Zoom']]]);
+  });
+
   it('follows the route to the updates tab and updates from there', async () => {
     host.on('mods_search', page([], 0));
     host.on('mods_updates', [update('zoom')]);

@@ -185,25 +185,37 @@ describe('data folder', () => {
     expect(asked()).toEqual([path]);
   });
 
-  it('keeps only the newest validation and clears the target and error without asking the core for an empty field', async () => {
+  it('keeps only the newest validation, so Move moves to the path shown, and clears the target and error without asking the core for an empty field', async () => {
     vi.useFakeTimers();
-    const host = installFakeHost();
+    const host = installFakeHost().on('data_dir_move', null);
     const held = host.hold('data_dir_validate');
     const f = new DataFolderState();
     f.toggleForm();
-    // Each typed, and asked for once typing rested: the first answer comes last.
-    for (const path of ['/mnt/a', '/mnt/ab']) {
-      f.input(path);
-      await vi.advanceTimersByTimeAsync(VALIDATE_PAUSE_MS);
+    // Each typed, and asked for once typing rested: the older answer comes last, a failure or a success.
+    const older = [
+      (c: (typeof held)[number]) => c.fail(apiError({ kind: 'invalid', message: 'That is already the data folder' })),
+      (c: (typeof held)[number]) => c.release({ ...info, path: '/mnt/stale', free_bytes: 1 }),
+    ];
+    for (const [row, answerOlder] of older.entries()) {
+      const [a, b] = [`/mnt/a${row}`, `/mnt/ab${row}`];
+      for (const path of [a, b]) {
+        f.input(path);
+        await vi.advanceTimersByTimeAsync(VALIDATE_PAUSE_MS);
+      }
+      const [first, second] = held.slice(-2);
+      second.release({ ...info, path: b, free_bytes: 1024 });
+      await vi.advanceTimersByTimeAsync(0);
+      answerOlder(first);
+      await vi.advanceTimersByTimeAsync(0);
+      expect({ row, target: f.target?.path, error: f.error }).toEqual({ row, target: b, error: null });
+      await f.move();
+      expect({ row, moved: host.argsOf('data_dir_move') }).toEqual({ row, moved: { path: b } });
+      f.progress = null;
     }
-    held[1].release({ ...info, path: '/mnt/ab', free_bytes: 1024 });
-    held[0].fail(apiError({ kind: 'invalid', message: 'That is already the data folder' }));
-    await vi.advanceTimersByTimeAsync(0);
-    expect([f.target?.path, f.error]).toEqual(['/mnt/ab', null]);
 
     f.input('relative/dir');
     await vi.advanceTimersByTimeAsync(VALIDATE_PAUSE_MS);
-    held[2].fail(apiError({ kind: 'invalid', message: 'Enter a full path, e.g. /mnt/games/QelmClient-data' }));
+    held.at(-1)!.fail(apiError({ kind: 'invalid', message: 'Enter a full path, e.g. /mnt/games/QelmClient-data' }));
     await vi.advanceTimersByTimeAsync(0);
     expect([f.target, f.error]).toEqual([null, 'Enter a full path, e.g. /mnt/games/QelmClient-data']);
     const before = host.calls.length;

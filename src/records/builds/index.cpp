@@ -9,6 +9,9 @@ namespace qelm::installer {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The most installed.json holds: its reader's cap, which its writer keeps to.
+constexpr std::uint64_t max_index_bytes = fsutil::max_document_bytes;
 using json::def;
 using json::opt;
 using json::req;
@@ -73,7 +76,7 @@ json::Decoded<InstalledIndex> InstalledIndex::from_json(std::string_view bytes) 
 }
 
 Result<InstalledIndex> read_installed_index(const fs::path& file) {
-    return json::read_file(file, fsutil::max_document_bytes, read_index);
+    return json::read_file(file, max_index_bytes, read_index);
 }
 
 Result<InstalledIndex> load_installed_index(const fs::path& data_root) {
@@ -109,7 +112,7 @@ Status save_installed_build(const fs::path& data_root, std::string_view key, con
 Status write_installed_index(const fs::path& file, const InstalledIndex& index, const fsutil::LockHold* guard) {
     for (const auto& [key, build] : index.channels)
         if (!build.paths_are_utf8()) return fail(AppError::from_json("path contains invalid UTF-8 characters"));
-    return fsutil::write_json_atomic(file, write_index(index), guard);
+    return fsutil::write_json_atomic(file, write_index(index), max_index_bytes, guard);
 }
 
 }  // namespace qelm::installer

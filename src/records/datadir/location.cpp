@@ -26,6 +26,9 @@ extern char** environ;
 namespace qelm::datadir {
 namespace {
 
+// The most the pointer file holds: its reader's cap, which its writer keeps to.
+constexpr std::uint64_t max_location_bytes = fsutil::max_small_document_bytes;
+
 Status create_all(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -54,7 +57,7 @@ Pointer read_pointer(const fs::path& file) {
     struct stat st;
     if (::lstat(file.c_str(), &st) != 0) return {};
     Pointer p{.present = true};
-    auto loc = json::read_file<DataLocation>(file, fsutil::max_small_document_bytes);
+    auto loc = json::read_file<DataLocation>(file, max_location_bytes);
     if (!loc) return p;
     p.named = loc->path;
     if (!loc->path.empty() && loc->path.front() == '/') p.target = fs::path(loc->path);
@@ -224,7 +227,7 @@ void claim_folders(const DataPaths& paths) {
 
 Status write_location(const fs::path& file, const fs::path& root) {
     if (!text::is_valid_utf8(root.native())) return fail(AppError::from_json("path contains invalid UTF-8 characters"));
-    return fsutil::write_json_atomic(file, data_location.write({root.native()}));
+    return fsutil::write_json_atomic(file, data_location.write({root.native()}), max_location_bytes);
 }
 
 bool same_folder(const fs::path& a, const fs::path& b) {

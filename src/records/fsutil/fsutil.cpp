@@ -324,6 +324,14 @@ Result<std::optional<FileLock>> take_file_lock(const std::filesystem::path& lock
     return std::optional{FileLock(&slot, outermost)};
 }
 
+Result<FileLock> lock_document(const std::filesystem::path& lock_file, std::string_view busy) {
+    // The document's folder holds its temporary files, which a take sweeps once their writer is gone.
+    auto held = TRY(take_file_lock(lock_file, lock_file.parent_path(),
+                                   std::chrono::steady_clock::now() + lock_wait_limit, LockMakes::folders));
+    if (!held) return fail(AppError::conflict(std::string(busy)));
+    return std::move(*held);
+}
+
 void FileLock::unlock() {
     own_ = LockHold();
     Slot* slot = std::exchange(slot_, nullptr);
@@ -373,9 +381,16 @@ void remove_abandoned(const std::filesystem::path& folder, bool (*abandoned)(std
     }
 }
 
-Status write_json_atomic(const std::filesystem::path& target, const json::Value& value, const LockHold* guard,
-                         Stray stray) {
+AppError too_large_to_store(const std::filesystem::path& target) {
+    return AppError::invalid(
+        fmt::format("Not saved: {} would be larger than the launcher can read back", target.filename().native()));
+}
+
+Status write_json_atomic(const std::filesystem::path& target, json::Value value, std::uint64_t max_bytes,
+                         const LockHold* guard, Stray stray) {
     std::string text = json::write_pretty(value);
+    json::dismantle(value);
+    if (!json::reads_back(text, max_bytes)) return fail(too_large_to_store(target));
     auto writers = lock_path(target);
     files::Entry at = TRY(files::open_parent(target, files::Create::yes));
     // A name of its own, created exclusively: a second writer or a link planted at a

@@ -183,6 +183,13 @@ Result<std::optional<FileLock>> take_file_lock(const std::filesystem::path& lock
                                                LockMakes makes = LockMakes::folders,
                                                LockMode mode = LockMode::alone);
 
+// The lock of one stored document that every process changes (the settings, the account list),
+// in a lock file beside it: each change reads the document, changes it and stores it while it
+// holds this, so no process's change undoes another's. Waits for it at most `lock_wait_limit`,
+// then fails as `conflict` with `busy`, which names what is busy. Readings never take it: a save
+// replaces the document whole, so they read it as it stands.
+Result<FileLock> lock_document(const std::filesystem::path& lock_file, std::string_view busy);
+
 // The name a writer gives the file it makes for itself beside others:
 // "<stem>.<random>" + `ending`, the random part `random_bytes` bytes in lower-case hex. The
 // writer makes it and a sweep reads it from the same shape, so a sweep takes exactly the
@@ -217,8 +224,15 @@ enum class Stray : bool { keep_aside, leave };
 // failed write removes its temporary file; a killed one's is removed by the next take of the
 // lock that guards its folder, or at the next start where no lock guards it. A file that a lock
 // guards is written with that lock's hold, checked just before the rename.
-Status write_json_atomic(const std::filesystem::path& target, const json::Value& value, const LockHold* guard = nullptr,
-                         Stray stray = Stray::keep_aside);
+// `max_bytes` is the cap its reader reads it with: a document its reader would not take back
+// (longer, or past the reading's memory or nesting) is never stored, as it would count as
+// damaged, be set aside and written again by every change. That is `invalid`, and nothing is
+// written.
+// The value is let go of once it is written out as text, before that text is read back.
+Status write_json_atomic(const std::filesystem::path& target, json::Value value, std::uint64_t max_bytes,
+                         const LockHold* guard = nullptr, Stray stray = Stray::keep_aside);
+// The refusal of `write_json_atomic` for a document its reader would not take back.
+AppError too_large_to_store(const std::filesystem::path& target);
 
 // Whether move_aside also takes a folder standing where the file belongs. Most records leave
 // one where it is; one whose reader can never get past it moves it too.

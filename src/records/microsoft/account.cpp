@@ -29,25 +29,36 @@ std::string token_entry(std::string_view uuid) { return fmt::format("mc-token:{}
 
 namespace {
 
-std::optional<std::vector<McAccount>> read_list(const std::filesystem::path& path) {
-    auto list = json::read_file<std::vector<McAccount>>(path, fsutil::max_small_document_bytes);
+// The most accounts.json holds: its reader's cap, which its writer keeps to.
+constexpr std::uint64_t max_accounts_bytes = fsutil::max_small_document_bytes;
+
+}  // namespace
+
+std::optional<std::vector<McAccount>> read_stored_accounts(const std::filesystem::path& path) {
+    auto list = json::read_file<std::vector<McAccount>>(path, max_accounts_bytes);
     if (!list) return std::nullopt;
     return std::move(*list);
 }
 
-}  // namespace
-
 std::vector<McAccount> load_accounts(const std::filesystem::path& path) {
-    return read_list(path).value_or(std::vector<McAccount>{});
+    return read_stored_accounts(path).value_or(std::vector<McAccount>{});
 }
 
-Status save_accounts(const std::filesystem::path& path, const std::vector<McAccount>& list) {
+Result<fsutil::FileLock> lock_accounts(const std::filesystem::path& path) {
+    return fsutil::lock_document(path.parent_path() / accounts_lock_name,
+                                 "Minecraft accounts are being changed - try again in a moment");
+}
+
+Status save_accounts(const std::filesystem::path& path, const std::vector<McAccount>& list,
+                     const fsutil::FileLock* held) {
     // A file that does not read as a list (damaged, or written by something else) is kept
     // aside for the player instead of being replaced by what is in memory.
-    TRY(fsutil::keep_aside_unreadable(path, [](const std::filesystem::path& p) { return read_list(p).has_value(); }));
+    TRY(fsutil::keep_aside_unreadable(path, [](const std::filesystem::path& p) {
+        return read_stored_accounts(p).has_value();
+    }));
     json::Value v = json::Value::array();
     for (const auto& a : list) v.push_back(json::to_value(a));
-    return fsutil::write_json_atomic(path, v);
+    return fsutil::write_json_atomic(path, std::move(v), max_accounts_bytes, held ? &held->hold() : nullptr);
 }
 
 }  // namespace qelm::microsoft

@@ -4,6 +4,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <ctime>
+
 #include <algorithm>
 #include <deque>
 #include <iterator>
@@ -19,7 +21,6 @@
 
 #include <fmt/format.h>
 
-#include "core/lib/process_start.hpp"
 #include "platform/text.hpp"
 #include "records/fsutil/fsutil.hpp"
 #include "records/mods/plan_journal.hpp"
@@ -34,22 +35,72 @@ using json::def;
 using json::opt;
 using json::req;
 
-struct ModIndex {
-    std::vector<InstalledMod> mods;
-};
+// The most the index holds: its reader's cap (a record per package, each up to its metadata's
+// size: the index is not a small document), which its writer keeps to.
+constexpr std::uint64_t max_index_bytes = fsutil::max_document_bytes;
 
-constexpr auto mod_index = json::describe<ModIndex>({"ModIndex"}, def("mods", &ModIndex::mods));
+constexpr auto installed_mod_keys =
+    json::members(req("id", &InstalledMod::id), opt("slug", &InstalledMod::slug), req("name", &InstalledMod::name),
+                  req("version", &InstalledMod::version), req("file_name", &InstalledMod::file_name),
+                  def("sha256", &InstalledMod::sha256), def("depends", &InstalledMod::depends),
+                  def("provides", &InstalledMod::provides), def("dependency", &InstalledMod::dependency),
+                  def("source", &InstalledMod::source), def("installed_at", &InstalledMod::installed_at));
+
+// A record as the index stores it: as answered, then what its file was where that is known.
+struct StoredMod : InstalledMod {
+    static const json::Reader<StoredMod> codec;
+};
+constexpr auto stored_mod =
+    json::describe<StoredMod>({"InstalledMod"}, installed_mod_keys, opt("stat", &InstalledMod::stat));
+constinit const json::Reader<StoredMod> StoredMod::codec = json::reader<stored_mod>;
+
+struct StoredIndex {
+    std::vector<StoredMod> mods;
+    std::vector<NotAPackage> not_packages;
+};
+constexpr auto stored_index = json::describe<StoredIndex>({"ModIndex"}, def("mods", &StoredIndex::mods),
+                                                          def("not_packages", &StoredIndex::not_packages));
+
+constexpr auto file_stat =
+    json::describe<FileStat>({"FileStat"}, req("size", &FileStat::size), req("mtime_ns", &FileStat::mtime_ns),
+                             req("ctime_ns", &FileStat::ctime_ns), req("inode", &FileStat::inode));
+constexpr auto not_a_package = json::describe<NotAPackage>({"NotAPackage"}, req("file_name", &NotAPackage::file_name),
+                                                           req("stat", &NotAPackage::stat));
+
+constexpr std::int64_t nanoseconds(const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+std::optional<FileStat> stat_from(const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    return FileStat{static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim),
+                    static_cast<std::uint64_t>(st.st_ino)};
+}
 
 }  // namespace
 
-constexpr auto installed_mod =
-    json::describe<InstalledMod>({"InstalledMod"}, req("id", &InstalledMod::id), opt("slug", &InstalledMod::slug),
-                                 req("name", &InstalledMod::name), req("version", &InstalledMod::version),
-                                 req("file_name", &InstalledMod::file_name), def("sha256", &InstalledMod::sha256),
-                                 def("depends", &InstalledMod::depends), def("provides", &InstalledMod::provides),
-                                 def("dependency", &InstalledMod::dependency), def("source", &InstalledMod::source),
-                                 def("installed_at", &InstalledMod::installed_at));
+constexpr auto installed_mod = json::describe<InstalledMod>({"InstalledMod"}, installed_mod_keys);
 constinit const json::Codec<InstalledMod> InstalledMod::codec = json::codec<installed_mod>;
+constinit const json::Codec<FileStat> FileStat::codec = json::codec<file_stat>;
+constinit const json::Codec<NotAPackage> NotAPackage::codec = json::codec<not_a_package>;
+
+std::optional<FileStat> stat_of(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return stat_from(st);
+}
+
+std::optional<FileStat> stat_of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return stat_from(st);
+}
+
+bool settled(const FileStat& stat) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return stat.ctime_ns < nanoseconds(now);
+}
 
 Result<fs::path> mods_dir(const profiles::ProfileStore& store, std::string_view profile_id) {
     auto profile = TRY(profiles::load_profile(store, profile_id));
@@ -67,39 +118,90 @@ Result<fs::path> mods_folder(const profiles::ProfileStore& store, std::string_vi
 
 namespace {
 
-Result<ModIndex> read_index(const fs::path& file) {
-    // A record per package, each up to its metadata's size: the index is not a small document.
-    return json::read_file(file, fsutil::max_document_bytes, [](const json::Value& v) { return mod_index.read(v); });
+Result<StoredIndex> read_index(const fs::path& file) {
+    return json::read_file(file, max_index_bytes, [](const json::Value& v) { return stored_index.read(v); });
+}
+
+json::Value stored_value(const InstalledMod& m) {
+    json::Value v = json::to_value(m);
+    if (m.stat) v["stat"] = json::to_value(*m.stat);
+    return v;
+}
+
+// What the index takes of what its reader takes, as its entries go in one by one (bounds, see
+// `json::footprint`): an entry that would take it past goes in no index.
+class Room {
+public:
+    // Whether an entry of one of the index's lists still fits beside what went in; it takes its
+    // room when it does.
+    bool take(const json::Value& entry) {
+        json::Footprint f = json::footprint(entry, 2);
+        f.text += 6;  // its line's indent and the separator after it
+        f.tree += 3 * sizeof(json::Value);  // its place in the list, held twice over as the list grows
+        json::Footprint next = used_;
+        next += f;
+        if (next.text > max_index_bytes || next.tree > json::max_tree_bytes || next.nesting + 2 > json::max_nesting)
+            return false;
+        used_ = next;
+        return true;
+    }
+
+private:
+    // The document around the two lists, generously.
+    json::Footprint used_{.text = 1 << 10, .tree = 64 << 10};
+};
+
+// The entries of the index as stored, each handed to `keep` with the list it goes in: its
+// records in their order while they fit, and failing where one does not; the files known to be no
+// package where they fit.
+template <class Keep>
+Status each_entry(const ModIndex& index, Keep&& keep) {
+    Room room;
+    for (const InstalledMod& m : index.mods) {
+        if (m.unreadable) continue;
+        json::Value v = stored_value(m);
+        if (!room.take(v)) return fail(AppError::invalid(std::string(too_large_to_keep)));
+        keep("mods", std::move(v));
+    }
+    for (const NotAPackage& f : index.not_packages)
+        if (json::Value v = json::to_value(f); room.take(v)) keep("not_packages", std::move(v));
+    return {};
+}
+
+// The index as stored; none when a record does not fit.
+Result<json::Value> index_document(const ModIndex& index) {
+    json::Value out = json::Value::object();
+    out["mods"] = json::Value::array();
+    TRY(each_entry(index, [&](const char* list, json::Value v) { out[list].push_back(std::move(v)); }));
+    return out;
 }
 
 }  // namespace
 
-std::vector<InstalledMod> load_index(const fs::path& dir) {
-    auto idx = read_index(dir / index_file_name);
-    if (!idx) return {};
-    return std::move(idx->mods);
+ModIndex load_stored_index(const fs::path& dir) {
+    auto stored = read_index(dir / index_file_name);
+    if (!stored) return {};
+    ModIndex out;
+    out.mods.reserve(stored->mods.size());
+    for (StoredMod& m : stored->mods) out.mods.push_back(std::move(static_cast<InstalledMod&>(m)));
+    out.not_packages = std::move(stored->not_packages);
+    return out;
 }
 
-namespace {
+std::vector<InstalledMod> load_index(const fs::path& dir) { return load_stored_index(dir).mods; }
 
-json::Value index_document(const std::vector<InstalledMod>& mods) {
-    ModIndex index;
-    std::copy_if(mods.begin(), mods.end(), std::back_inserter(index.mods),
-                 [](const InstalledMod& m) { return !m.unreadable; });
-    return mod_index.write(index);
-}
-
-}  // namespace
-
-Status save_index(const ModsDirLock& held, const std::vector<InstalledMod>& mods) {
+Status save_index(const ModsDirLock& held, const ModIndex& index) {
     const fs::path file = held.dir() / index_file_name;
+    // Refused before anything is written; the document is made only once what stands there was
+    // read, so that the two are never held at once.
+    TRY(each_entry(index, [](const char*, json::Value) {}));
     // One that does not read (read as empty meanwhile) is kept for the player, never written
     // over; whatever else stands at the name goes aside too, or no index could be written.
     TRY(fsutil::keep_aside_unreadable(file, [](const fs::path& p) { return read_index(p).has_value(); }));
-    return fsutil::write_json_atomic(file, index_document(mods), &held.hold());
+    return fsutil::write_json_atomic(file, TRY(index_document(index)), max_index_bytes, &held.hold());
 }
 
-std::string index_text(const std::vector<InstalledMod>& mods) { return json::write_pretty(index_document(mods)); }
+Result<std::string> index_text(const ModIndex& index) { return json::write_pretty(TRY(index_document(index))); }
 
 json::Value listing_value(const std::vector<InstalledMod>& mods) {
     json::Value out = json::Value::array();
@@ -281,11 +383,28 @@ struct Examined {
     }
 };
 
-struct FileIdentityHash {
-    std::size_t operator()(const lib::FileIdentity& f) const {
-        std::size_t h = std::hash<std::uint64_t>{}(f.inode);
-        for (std::uint64_t v : {static_cast<std::uint64_t>(f.device), static_cast<std::uint64_t>(f.size),
-                                static_cast<std::uint64_t>(f.modified_ns)})
+// A file as this process sees it: its device, and its stat. Within one process a device stays
+// what it is.
+struct Seen {
+    dev_t device = 0;
+    FileStat stat;
+
+    bool operator==(const Seen&) const = default;
+    static std::optional<Seen> of(int fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return std::nullopt;
+        auto s = stat_from(st);
+        if (!s) return std::nullopt;
+        return Seen{st.st_dev, *s};
+    }
+};
+
+struct SeenHash {
+    std::size_t operator()(const Seen& f) const {
+        std::size_t h = std::hash<std::uint64_t>{}(f.stat.inode);
+        for (std::uint64_t v :
+             {static_cast<std::uint64_t>(f.device), f.stat.size, static_cast<std::uint64_t>(f.stat.mtime_ns),
+              static_cast<std::uint64_t>(f.stat.ctime_ns)})
             h = h * 1099511628211u ^ std::hash<std::uint64_t>{}(v);
         return h;
     }
@@ -296,13 +415,14 @@ struct FileIdentityHash {
 // oldest go first.
 class Examinations {
 public:
-    std::optional<Examined> find(const lib::FileIdentity& id, Depth depth) const {
+    std::optional<Examined> find(const Seen& id, Depth depth) {
         std::lock_guard lock(mutex_);
+        trim();
         auto it = found_.find(id);
         if (it == found_.end() || it->second.depth < depth) return std::nullopt;
         return it->second;
     }
-    void keep(const lib::FileIdentity& id, const Examined& e) {
+    void keep(const Seen& id, const Examined& e) {
         std::lock_guard lock(mutex_);
         auto [it, added] = found_.try_emplace(id, e);
         if (added) {
@@ -312,7 +432,13 @@ public:
             it->second = e;
         }
         bytes_ += e.bytes();
-        while (bytes_ > max_bytes && !order_.empty()) {
+        trim();
+    }
+
+private:
+    // The oldest go while the rest would pass the bound.
+    void trim() {
+        while (bytes_ > test_seam::examined_bound.load() && !order_.empty()) {
             auto oldest = found_.find(order_.front());
             bytes_ -= oldest->second.bytes();
             found_.erase(oldest);
@@ -320,11 +446,9 @@ public:
         }
     }
 
-private:
-    static constexpr std::size_t max_bytes = 16u << 20;
-    mutable std::mutex mutex_;
-    std::unordered_map<lib::FileIdentity, Examined, FileIdentityHash> found_;  // guarded by mutex_
-    std::deque<lib::FileIdentity> order_;  // guarded by mutex_, oldest first
+    std::mutex mutex_;
+    std::unordered_map<Seen, Examined, SeenHash> found_;  // guarded by mutex_
+    std::deque<Seen> order_;  // guarded by mutex_, oldest first
     std::size_t bytes_ = 0;  // guarded by mutex_
 };
 
@@ -334,25 +458,32 @@ Examinations& examinations() {
 }
 
 // Reads an untracked package file to `depth`: its metadata alone, or whole (hashed and every
-// entry verified). None where the file cannot be read now.
-std::optional<Examined> examine(files::UniqueFd file, const fs::path& path, Depth depth) {
-    const auto id = lib::FileIdentity::of(file.get());
+// entry verified). None where the file cannot be read now. `stat` is what the file was while it
+// was read, where that can stand for it (see `settled`).
+struct Found {
+    Examined examined;
+    std::optional<FileStat> stat;
+};
+std::optional<Found> examine(files::UniqueFd file, const fs::path& path, Depth depth) {
+    const auto id = Seen::of(file.get());
     if (!id) return std::nullopt;
-    if (auto known = examinations().find(*id, depth)) return known;
+    if (auto known = examinations().find(*id, depth)) return Found{std::move(*known), id->stat};
     Examined e;
     e.depth = depth;
     auto package = [&](const ModMetadata& meta, std::string digest) {
         e.what = Examined::What::package;
         e.record = make_installed_mod(meta, std::nullopt, {}, std::move(digest), false, "local");
     };
-    if (static_cast<std::uint64_t>(id->size) > max_package_bytes) {
+    if (id->stat.size > max_package_bytes) {
         e.what = Examined::What::too_large;
         e.reason = package_too_large().text();
     } else if (depth == Depth::metadata) {
+        ++test_seam::metadata_reads;
         files::UniqueFd again(::dup(file.get()));
         if (again.get() < 0) return std::nullopt;
         if (auto meta = read_package_metadata(std::move(again))) package(*meta, {});
     } else {
+        ++test_seam::whole_reads;
         // Read and hashed from the file, never whole in memory.
         auto digest = hash_package(file.get(), path);
         if (!digest && digest.error().kind() == AppError::Kind::invalid) {  // grew past the limit
@@ -366,33 +497,62 @@ std::optional<Examined> examine(files::UniqueFd file, const fs::path& path, Dept
             if (auto meta = read_package(std::move(again))) package(*meta, std::move(*digest));
         }
     }
-    // Kept only when the file stood still while it was read.
-    if (lib::FileIdentity::of(file.get()) == id) examinations().keep(*id, e);
-    return e;
+    if (test_seam::read_package_file) test_seam::read_package_file(path);
+    // What was found stands for the file only while it stood still as it was read, and had
+    // changed last before this tick, so that any change from now on moves its change time.
+    if (Seen::of(file.get()) != id || !settled(id->stat)) return Found{std::move(e), std::nullopt};
+    examinations().keep(*id, e);
+    return Found{std::move(e), id->stat};
+}
+
+// A record of a gone file with this digest, taken out of `gone`.
+std::optional<InstalledMod> take_same(std::vector<InstalledMod>& gone, std::string_view sha256) {
+    if (sha256.empty()) return std::nullopt;
+    auto same = std::find_if(gone.begin(), gone.end(), [&](const InstalledMod& m) { return m.sha256 == sha256; });
+    if (same == gone.end()) return std::nullopt;
+    InstalledMod out = std::move(*same);
+    gone.erase(same);
+    return out;
 }
 
 // Brings the index in step with the folder in memory: records whose file is gone (or is no
-// regular file of the folder's own: a link counts as gone) are dropped, and a package found in
-// the folder without a record is recorded by what it holds, whatever its name: as the record of
-// a gone file with the same content (a package renamed by hand keeps its source and slug), else
-// as a local package. Read to `Depth::metadata`, a package found is only known by its metadata.
+// regular file of the folder's own: a link counts as gone) are dropped, a record whose file is
+// not as it was read is read again, and a package found in the folder without a record is recorded
+// by what it holds, whatever its name: as the record of a gone file with the same content (a
+// package renamed by hand keeps its source and slug), else as a local package. Read to
+// `Depth::metadata`, a package found is only known by its metadata. Records go in while the index
+// stays within what its reader takes; a package past that is listed with its reason.
 Result<InStep> bring_in_step(const fs::path& dir, Depth depth) {
     InStep out;
-    std::vector<InstalledMod> stored = load_index(dir);
-    const std::size_t before = stored.size();
-    drop_unsafe_names(stored);
-    std::vector<InstalledMod> gone;
+    ModIndex stored = load_stored_index(dir);
+    const std::size_t before = stored.mods.size();
+    drop_unsafe_names(stored.mods);
+    Room room;
+    std::vector<InstalledMod> gone;  // records whose file went or changed: their content may stand elsewhere
     std::unordered_set<std::string> indexed;
-    for (InstalledMod& m : stored) {
-        std::error_code ec;
-        if (fs::is_regular_file(fs::symlink_status(dir / m.file_name, ec))) {
-            indexed.insert(m.file_name);
-            out.mods.push_back(std::move(m));
-        } else {
+    for (InstalledMod& m : stored.mods) {
+        // One file, one record: a name recorded again is what the first record says it is.
+        if (indexed.contains(m.file_name)) continue;
+        const auto now = stat_of(dir / m.file_name);
+        if (!now || m.stat != now) {
             gone.push_back(std::move(m));
+            continue;
         }
+        indexed.insert(m.file_name);
+        if (room.take(stored_value(m))) out.index.mods.push_back(std::move(m));
+        else out.unreadable.push_back(unreadable_package(m.file_name, std::string(too_large_to_keep)));
     }
-    out.changed = out.mods.size() != before;
+    out.changed = out.index.mods.size() != before;
+    // The files known to be no package, while they stay as they were. Never more of them than an
+    // index could hold, whatever the folder holds.
+    std::unordered_map<std::string, FileStat> not_packages;
+    for (NotAPackage& f : stored.not_packages) not_packages.emplace(std::move(f.file_name), f.stat);
+    std::size_t carried = 0;
+    Room spare;
+    auto not_a_package = [&](std::string name, const FileStat& stat) {
+        NotAPackage f{std::move(name), stat};
+        if (spare.take(json::to_value(f))) out.index.not_packages.push_back(std::move(f));
+    };
 
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
@@ -403,27 +563,42 @@ Result<InStep> bring_in_step(const fs::path& dir, Depth depth) {
         if (!fsutil::has_extension(name, "qelmm") || indexed.contains(name)) continue;
         auto file = files::open_regular(it->path());
         if (!file) continue;
-        auto found = examine(std::move(*file), it->path(), depth);
-        if (!found || found->what == Examined::What::not_a_package) continue;  // not listed, never removed
-        if (found->what == Examined::What::too_large) {  // listed with its reason, never stored
-            out.unreadable.push_back(unreadable_package(name, std::move(found->reason)));
+        if (auto known = not_packages.find(name);
+            known != not_packages.end() && stat_of(file->get()) == known->second) {
+            not_a_package(std::move(name), known->second);
+            ++carried;
             continue;
         }
-        auto same = std::find_if(gone.begin(), gone.end(), [&](const InstalledMod& m) {
-            return !found->record.sha256.empty() && m.sha256 == found->record.sha256;
-        });
+        auto found = examine(std::move(*file), it->path(), depth);
+        if (!found) continue;
+        Examined& e = found->examined;
+        if (e.what == Examined::What::not_a_package) {  // not listed, never removed
+            // Remembered once read whole, as it is now.
+            if (e.depth == Depth::whole && found->stat) {
+                not_a_package(std::move(name), *found->stat);
+                out.changed = true;
+            }
+            continue;
+        }
+        if (e.what == Examined::What::too_large) {  // listed with its reason, never stored
+            out.unreadable.push_back(unreadable_package(name, std::move(e.reason)));
+            continue;
+        }
         InstalledMod record;
-        if (same != gone.end()) {
+        if (auto same = take_same(gone, e.record.sha256)) {
             record = std::move(*same);
-            gone.erase(same);
         } else {
-            record = std::move(found->record);
+            record = std::move(e.record);
             record.installed_at = fsutil::now_unix();
         }
         record.file_name = std::move(name);
-        out.mods.push_back(std::move(record));
+        record.stat = found->stat;
         out.changed = true;
+        if (room.take(stored_value(record))) out.index.mods.push_back(std::move(record));
+        else out.unreadable.push_back(unreadable_package(record.file_name, std::string(too_large_to_keep)));
     }
+    // Those no longer as they were read go.
+    if (carried != not_packages.size()) out.changed = true;
     return out;
 }
 
@@ -443,8 +618,8 @@ Result<InStep> read_folder(const fs::path& dir, Depth depth) {
         // A mod command may be changing the folder now: the index as it is stored, whole, never
         // the folder half changed.
         InStep stored;
-        stored.mods = load_index(dir);
-        drop_unsafe_names(stored.mods);
+        stored.index.mods = load_index(dir);
+        drop_unsafe_names(stored.index.mods);
         return stored;
     }
     // The folder as it stands, the index left as it is (a damaged one too) for the next change.
@@ -471,9 +646,10 @@ Result<std::optional<InStep>> read_profile_folder(const profiles::ProfileStore& 
 }  // namespace
 
 std::vector<InstalledMod> InStep::listing() && {
-    std::move(unreadable.begin(), unreadable.end(), std::back_inserter(mods));
+    std::vector<InstalledMod> all = std::move(index.mods);
+    std::move(unreadable.begin(), unreadable.end(), std::back_inserter(all));
     unreadable.clear();
-    return for_display(std::move(mods));
+    return for_display(std::move(all));
 }
 
 Result<InStep> in_step(const ModsDirLock& held) { return bring_in_step(held.dir(), Depth::whole); }
@@ -490,13 +666,25 @@ Result<std::vector<InstalledMod>> list_installed(const profiles::ProfileStore& s
     if (fs::status(dir, ec).type() == fs::file_type::not_found) return std::vector<InstalledMod>{};
     auto held = TRY(lock_profile_mods(store, profile_id, dir));
     InStep found = TRY(in_step(held));
-    if (found.changed) TRY(save_index(held, found.mods));
+    if (found.changed) TRY(save_index(held, found.index));
     return std::move(found).listing();
 }
 
 Result<std::size_t> count_installed(const profiles::ProfileStore& store, std::string_view profile_id) {
     const auto found = TRY(read_profile_folder(store, profile_id, Depth::metadata));
-    return found ? found->mods.size() + found->unreadable.size() : 0;
+    return found ? found->index.mods.size() + found->unreadable.size() : 0;
+}
+
+Displaced take_place(ModIndex& index, std::string_view id, std::string_view file_name) {
+    Displaced out;
+    std::erase_if(index.mods, [&](const InstalledMod& m) {
+        if (m.id != id && m.file_name != file_name) return false;
+        if (m.id == id) out.dependency = out.dependency.value_or(true) && m.dependency;
+        if (m.file_name != file_name) out.replaced.push_back(m.file_name);
+        return true;
+    });
+    std::erase_if(index.not_packages, [&](const NotAPackage& f) { return f.file_name == file_name; });
+    return out;
 }
 
 bool is_part_name(std::string_view name) {

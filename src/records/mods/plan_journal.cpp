@@ -1,9 +1,11 @@
 #include "records/mods/plan_journal.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -48,6 +50,10 @@ constexpr auto plan_journal = json::describe<PlanJournal>({"PlanJournal"}, json:
                                                           json::req("index_before", &PlanJournal::index_before),
                                                           json::opt("index_after", &PlanJournal::index_after),
                                                           json::req("replaced", &PlanJournal::replaced));
+
+// The most a journal holds (a step per package of the plan, which has no bound of its own): its
+// reader's cap, which its writer keeps to.
+constexpr std::uint64_t max_journal_bytes = fsutil::max_document_bytes;
 
 bool present(const fs::path& p) {
     std::error_code ec;
@@ -130,9 +136,7 @@ Status remove_journal(const fs::path& dir) { return files::remove_tree(dir / pla
 Status settle_plan(const fs::path& dir) {
     const fs::path file = dir / plan_file_name;
     if (!present(file)) return {};
-    // A step per package of the plan, which has no bound of its own.
-    auto journal =
-        json::read_file(file, fsutil::max_document_bytes, [](const json::Value& v) { return plan_journal.read(v); });
+    auto journal = json::read_file(file, max_journal_bytes, [](const json::Value& v) { return plan_journal.read(v); });
     if (!journal || !well_formed(*journal)) {
         // Not one this launcher wrote: kept for the player, never acted on.
         TRY(fsutil::move_aside(file));
@@ -148,7 +152,37 @@ Status settle_plan(const fs::path& dir) {
     return remove_journal(dir);
 }
 
-Status put_in_place(const ModsDirLock& held, std::span<PartFile> parts, const std::vector<InstalledMod>& index,
+namespace {
+
+// The stat of a package the plan has just put in place, once it can stand for the file: the
+// file changed last as it took its name, so the clock's present tick is waited out first (a few
+// ms at most).
+std::optional<FileStat> settled_stat(const fs::path& file) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    for (;;) {
+        auto stat = stat_of(file);
+        if (!stat || settled(*stat)) return stat;
+        if (std::chrono::steady_clock::now() > until) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Writes the plan's index again with what its packages' files now are, so no reading reads them
+// again. Only a cache of the files: a failure leaves them to be read once more.
+void note_stats(const ModsDirLock& held, ModIndex& index, std::span<PartFile> parts) {
+    bool any = false;
+    for (const PartFile& p : parts)
+        for (InstalledMod& m : index.mods)
+            if (m.file_name == p.name() && !m.unreadable) {
+                m.stat = settled_stat(held.dir() / m.file_name);
+                any = any || m.stat.has_value();
+            }
+    if (any) (void)save_index(held, index);
+}
+
+}  // namespace
+
+Status put_in_place(const ModsDirLock& held, std::span<PartFile> parts, ModIndex index,
                     const std::vector<std::string>& replaced) {
     const fs::path& dir = held.dir();
     PlanJournal journal;
@@ -168,8 +202,8 @@ Status put_in_place(const ModsDirLock& held, std::span<PartFile> parts, const st
     for (const auto& r : replaced)
         if (!names.contains(r)) journal.replaced.push_back(r);
     journal.index_before = index_digest(dir);
-    journal.index_after = crypto::sha256_hex(index_text(index));
-    TRY(fsutil::write_json_atomic(dir / plan_file_name, plan_journal.write(journal), &held.hold()));
+    journal.index_after = crypto::sha256_hex(TRY(index_text(index)));
+    TRY(fsutil::write_json_atomic(dir / plan_file_name, plan_journal.write(journal), max_journal_bytes, &held.hold()));
 
     auto seam = [](std::size_t step) -> Status { return test_seam::plan_step ? test_seam::plan_step(step) : Status{}; };
     Status done = [&]() -> Status {
@@ -195,6 +229,7 @@ Status put_in_place(const ModsDirLock& held, std::span<PartFile> parts, const st
     finish(dir, journal);
     // A journal that stays is finished again by the next lock.
     (void)remove_journal(dir);
+    note_stats(held, index, parts);
     return {};
 }
 

@@ -73,7 +73,7 @@ Result<std::filesystem::path> profile_file(const ProfileStore& store, std::strin
 }
 
 Result<Profile> read_profile_file(const std::filesystem::path& path) {
-    return json::read_file<Profile>(path, fsutil::max_small_document_bytes);
+    return json::read_file<Profile>(path, max_profile_bytes);
 }
 
 Status save_profile(const ProfileStore& store, const Profile& profile) {
@@ -82,7 +82,7 @@ Status save_profile(const ProfileStore& store, const Profile& profile) {
     TRY(store_default_first(store, held));
     TRY(fsutil::keep_aside_unreadable(path,
                                       [](const std::filesystem::path& p) { return read_profile_file(p).has_value(); }));
-    return fsutil::write_json_atomic(path, json::to_value(profile), &held.hold());
+    return fsutil::write_json_atomic(path, json::to_value(profile), max_profile_bytes, &held.hold());
 }
 
 }  // namespace qelm::profiles

@@ -82,6 +82,8 @@ bool is_valid_id(std::string_view id);
 std::filesystem::path profiles_dir(const ProfileStore& store);
 // The file of a profile id; `invalid` "bad profile id" before any path is formed.
 Result<std::filesystem::path> profile_file(const ProfileStore& store, std::string_view id);
+// The most a profile file holds: its reader's cap, which its writer keeps to.
+inline constexpr std::uint64_t max_profile_bytes = files::max_small_document_bytes;
 Result<Profile> read_profile_file(const std::filesystem::path& path);
 // Writes the profile's file under the profiles' lock (taken again by a thread that holds it),
 // checked just before the file is replaced.

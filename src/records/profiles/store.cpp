@@ -69,7 +69,7 @@ Result<Profile> store_default(const ProfileStore& store, const fsutil::FileLock&
     const fs::path file = TRY(profile_file(store, default_id));
     Profile d = fresh_default();
     TRY(fsutil::move_aside(file, fsutil::Folders::move));
-    TRY(fsutil::write_json_atomic(file, json::to_value(d), &held.hold()));
+    TRY(fsutil::write_json_atomic(file, json::to_value(d), max_profile_bytes, &held.hold()));
     return d;
 }
 

@@ -64,6 +64,26 @@ std::string LauncherSettings::serialize() const { return json::write(codec.write
 
 namespace qelm::lib {
 
+namespace {
+
+// The most settings.json holds: its reader's cap, which its writer keeps to.
+constexpr std::uint64_t max_settings_bytes = fsutil::max_small_document_bytes;
+
+// Drops the marks of the news read longest ago while the file would not read back: they are
+// worth less than any other setting, and a file that did not read back would lose them all.
+void fit_read_news(LauncherSettings& s) {
+    json::Footprint f = json::footprint(json::to_value(s));
+    std::size_t drop = 0;
+    for (; drop < s.read_news.size() && (f.text > max_settings_bytes || f.tree > json::max_tree_bytes); ++drop) {
+        const json::Footprint mark = json::footprint(json::Value(s.read_news[drop]), 2);
+        f.text -= std::min(f.text, mark.text);
+        f.tree -= std::min(f.tree, mark.tree);
+    }
+    s.read_news.erase(s.read_news.begin(), s.read_news.begin() + static_cast<std::ptrdiff_t>(drop));
+}
+
+}  // namespace
+
 LauncherSettings normalize_settings(LauncherSettings s) {
     if (s.concurrent_downloads == 0) s.concurrent_downloads = 1;
     if (s.concurrent_downloads > 32) s.concurrent_downloads = 32;
@@ -75,13 +95,14 @@ LauncherSettings normalize_settings(LauncherSettings s) {
     if (s.read_news.size() > LauncherSettings::max_read_news)
         s.read_news.erase(s.read_news.begin(),
                           s.read_news.end() - static_cast<std::ptrdiff_t>(LauncherSettings::max_read_news));
+    fit_read_news(s);
     return s;
 }
 
 namespace {
 
 Result<LauncherSettings> read_settings(const std::filesystem::path& path) {
-    return json::read_file<LauncherSettings>(path, fsutil::max_small_document_bytes);
+    return json::read_file<LauncherSettings>(path, max_settings_bytes);
 }
 
 }  // namespace
@@ -91,10 +112,21 @@ LauncherSettings load_settings(const std::filesystem::path& path) {
     return normalize_settings(read_settings(path).value_or(LauncherSettings{}));
 }
 
-Status save_settings(const std::filesystem::path& path, const LauncherSettings& s) {
+Result<fsutil::FileLock> lock_settings(const std::filesystem::path& path) {
+    return fsutil::lock_document(path.parent_path() / settings_lock_name,
+                                 "Settings are being changed - try again in a moment");
+}
+
+std::optional<LauncherSettings> read_stored_settings(const std::filesystem::path& path) {
+    auto stored = read_settings(path);
+    if (!stored) return std::nullopt;
+    return normalize_settings(std::move(*stored));
+}
+
+Status save_settings(const std::filesystem::path& path, const LauncherSettings& s, const fsutil::FileLock* held) {
     TRY(fsutil::keep_aside_unreadable(path,
                                       [](const std::filesystem::path& p) { return read_settings(p).has_value(); }));
-    return fsutil::write_json_atomic(path, json::to_value(s));
+    return fsutil::write_json_atomic(path, json::to_value(s), max_settings_bytes, held ? &held->hold() : nullptr);
 }
 
 }  // namespace qelm::lib

@@ -9,6 +9,7 @@
 
 #include "platform/error.hpp"
 #include "platform/json.hpp"
+#include "records/fsutil/fsutil.hpp"
 
 namespace qelm {
 
@@ -71,9 +72,21 @@ LauncherSettings normalize_settings(LauncherSettings s);
 // next save.
 LauncherSettings load_settings(const std::filesystem::path& path);
 
+// Beside settings.json: the file whose lock the settings changes of every process share.
+inline constexpr std::string_view settings_lock_name = ".qelm-settings.lock";
+// Every change of settings.json, in any process (a qelm-cli runs beside the launcher), reads
+// the stored record, changes it and saves it while it holds this lock (`fsutil::lock_document`:
+// at most ten seconds' wait, then `conflict`). A reading never takes it.
+Result<fsutil::FileLock> lock_settings(const std::filesystem::path& path);
+// The stored record, normalised, for a change that holds the lock; none where the file is
+// missing or does not read as settings.
+std::optional<LauncherSettings> read_stored_settings(const std::filesystem::path& path);
+
 // Writes the record atomically (pretty, a temporary file, then a rename). A damaged file, or a
 // folder or anything else that is not a settings file in its place, is moved aside first
-// ("settings.json.bad-{unix}"), never written over.
-Status save_settings(const std::filesystem::path& path, const LauncherSettings& s);
+// ("settings.json.bad-{unix}"), never written over. A change passes the lock it holds, checked
+// just before the rename.
+Status save_settings(const std::filesystem::path& path, const LauncherSettings& s,
+                     const fsutil::FileLock* held = nullptr);
 
 }  // namespace qelm::lib

@@ -22,8 +22,11 @@ std::optional<McAccount> find_account(AppState& st, bool mode, std::string_view 
 // mode, else the mode's first; none without any.
 std::optional<McAccount> playing_account(AppState& st);
 
+// The changes below read, change and save the stored list under the file's lock
+// (`lock_accounts`), which every process honours, and leave that list in memory.
+//
 // Updates the entry with the same uuid and mode (name, skin, flag cleared; place and
-// added_at kept) or appends the account; then saves the list under the lock.
+// added_at kept) or appends the account, and saves the list.
 Status upsert_account(AppState& st, const McAccount& account);
 // Flags the first entry with this uuid, whatever its mode, and saves the list.
 Status mark_needs_reauth(AppState& st, std::string_view uuid);

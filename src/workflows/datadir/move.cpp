@@ -250,15 +250,22 @@ void move_task(std::shared_ptr<AppState> st, fs::path new_root, std::function<vo
                launch::GameLock games) {
     // No install may write into the data root while it is copied.
     fs::path old_root = st->paths.data_root;
-    // A move that fails leaves the data root as it found it: a lock file it made there goes.
+    // A lock file the move makes in the old root goes when it ends, however it ends: one that
+    // failed leaves the data root as it found it, and one that switched leaves nothing of it in
+    // the folder it left (the clean-up keeps the application folder, and so its lock file).
     const bool lock_file_stood = path_exists(old_root / install_lock_file);
     std::optional<InstallLock::Guard> install;
     AppHandle& handle = *st->handle;
     fs::path pointer = st->paths.app_dir / location_file;
     Status r = [&]() -> Status {
         install.emplace(TRY(st->install_lock.lock(st->paths)));
+        // Checked again now that the move holds the lock, as the folder the path leads to now: a
+        // link put in its place since it was checked must pass as any target does, and the
+        // pointer names the folder it leads to, never the link.
+        new_root = TRY(validate_data_folder(old_root, new_root.native(), st->env));
         return runtime::run_blocking([&]() -> Status { return move_blocking(handle, old_root, new_root, pointer); });
     }();
+    if (install && !lock_file_stood) install->hold().remove_file();
     if (r) {
         send(handle, "done", 0, 0);
         std::this_thread::sleep_for(restart_delay);
@@ -268,7 +275,6 @@ void move_task(std::shared_ptr<AppState> st, fs::path new_root, std::function<vo
     }
     // Free first, then tell: a page that retries as soon as it hears "failed" must not be
     // refused as if the move were still under way.
-    if (install && !lock_file_stood) install->hold().remove_file();
     install.reset();
     games.release();
     lib::DATA_DIR_MOVING = false;

@@ -48,13 +48,8 @@ Result<InstalledMod> import_package(AppHandle& handle, const profiles::ProfileSt
     {
         auto lock = TRY(lock_profile_mods(store, profile_id, dir));
         // A package already in the folder under another name is found as the mod it is.
-        std::vector<InstalledMod> index = TRY(in_step(lock)).mods;
-        std::vector<std::string> replaced;
-        auto old = std::find_if(index.begin(), index.end(), [&](const InstalledMod& m) { return m.id == meta.id; });
-        if (old != index.end()) {
-            if (old->file_name != file) replaced.push_back(old->file_name);
-            index.erase(old);
-        }
+        ModIndex index = TRY(in_step(lock)).index;
+        std::vector<std::string> replaced = take_place(index, meta.id, file).replaced;
         // The copy is hashed as it is written, and must be the package verified.
         std::vector<PartFile> part;
         part.push_back(TRY(PartFile::create(lock, file)));
@@ -62,9 +57,9 @@ Result<InstalledMod> import_package(AppHandle& handle, const profiles::ProfileSt
         if (TRY(hash_package(source.get(), path, &out, part[0].path())) != digest)
             return fail(AppError::integrity("the package changed while it was being added"));
         record = make_installed_mod(meta, std::nullopt, file, digest, false, "local");
-        index.push_back(record);
+        index.mods.push_back(record);
         // With its index, or not at all: a failure leaves the replaced mod whole.
-        TRY(put_in_place(lock, part, index, replaced));
+        TRY(put_in_place(lock, part, std::move(index), replaced));
     }
     handle.emit("mods://changed", json::Value(std::string(profile_id)));
     return record;
@@ -96,14 +91,15 @@ Result<std::vector<std::string>> remove_mod(AppHandle& handle, const profiles::P
                                             std::string_view profile_id, std::string_view id, bool force) {
     // Refused from a reading, before any lock: a refused removal makes nothing, no folder, no
     // lock file and no profile. No mods folder holds no mod.
-    std::vector<InstalledMod> listed = TRY(list_installed(store, profile_id, LockWait::never));
-    TRY(removable(listed, id, force));
+    TRY(removable(TRY(list_installed(store, profile_id, LockWait::never)), id, force));
     const fs::path dir = TRY(mods_folder(store, profile_id));
     std::vector<std::string> removed;
     {
         auto lock = TRY(lock_profile_mods(store, profile_id, dir));
         // Checked again on the folder as it is now: another command may have changed it.
-        std::vector<InstalledMod> remaining = TRY(in_step(lock)).listing();
+        InStep now = TRY(in_step(lock));
+        std::vector<NotAPackage> not_packages = std::move(now.index.not_packages);
+        std::vector<InstalledMod> remaining = std::move(now).listing();
         TRY(removable(remaining, id, force));
 
         // Nothing goes while another may hold a lock of its own on the folder.
@@ -112,13 +108,13 @@ Result<std::vector<std::string>> remove_mod(AppHandle& handle, const profiles::P
         while (!stack.empty()) {
             std::string next = std::move(stack.back());
             stack.pop_back();
-            auto it =
-                std::find_if(remaining.begin(), remaining.end(), [&](const InstalledMod& m) { return m.id == next; });
-            if (it != remaining.end()) {
-                remove_package_file(dir, it->file_name);
-                removed.push_back(it->name);
-                remaining.erase(it);
-            }
+            // Every file recorded under the id goes.
+            std::erase_if(remaining, [&](const InstalledMod& m) {
+                if (m.id != next) return false;
+                remove_package_file(dir, m.file_name);
+                removed.push_back(m.name);
+                return true;
+            });
             // Dependencies that no other remaining mod needs; ids still on the stack count as
             // remaining, so what only they needed is found after they are gone.
             for (const auto& d : remaining) {
@@ -130,7 +126,7 @@ Result<std::vector<std::string>> remove_mod(AppHandle& handle, const profiles::P
                 if (!needed && std::find(stack.begin(), stack.end(), d.id) == stack.end()) stack.push_back(d.id);
             }
         }
-        TRY(save_index(lock, remaining));
+        TRY(save_index(lock, {std::move(remaining), std::move(not_packages)}));
     }
     handle.emit("mods://changed", json::Value(std::string(profile_id)));
     return removed;

@@ -199,6 +199,16 @@ Status check_plan(const std::map<std::string, Planned>& plan, const std::vector<
     return {};
 }
 
+// A download's file error, or the profile's end where that is its cause: a deletion, in any
+// process, takes the game folder with the part files in it. Looked up under the mods folder's
+// lock, so a deletion under way is seen done, as every mod command sees a profile gone.
+AppError profile_gone_or(AppState& st, std::string_view profile_id, const std::filesystem::path& dir, AppError error) {
+    if (error.kind() != AppError::Kind::io) return error;
+    auto held = lock_profile_mods(st.profiles, profile_id, dir);
+    if (!held && held.error().kind() == AppError::Kind::not_found) return std::move(held.error());
+    return error;
+}
+
 }  // namespace
 
 constexpr auto install_outcome =
@@ -237,35 +247,34 @@ Result<InstallOutcome> plan_and_install(AppHandle& handle, AppState& st, std::st
     std::vector<Downloaded> packages;
     packages.reserve(plan.size());
     std::size_t next = 0;
-    for (auto& [key, entry] : plan)
-        packages.push_back(TRY(download(*st.api, std::move(entry), std::move(parts[next++]))));
+    for (auto& [key, entry] : plan) {
+        auto arrived = download(*st.api, std::move(entry), std::move(parts[next++]));
+        if (!arrived) return fail(profile_gone_or(st, profile_id, dir, std::move(arrived.error())));
+        packages.push_back(std::move(*arrived));
+    }
 
     InstallOutcome outcome;
     {
         auto lock = TRY(lock_profile_mods(st.profiles, profile_id, dir));
-        std::vector<InstalledMod> index = TRY(in_step(lock)).mods;
+        ModIndex index = TRY(in_step(lock)).index;
         // Another command may have changed the folder since the plan was made.
-        TRY(check_plan(planned, index));
+        TRY(check_plan(planned, index.mods));
         // Replaced files go only once the index no longer names them.
         std::vector<std::string> replaced;
         parts.clear();
         for (Downloaded& d : packages) {
             const std::string& file = d.part.name();
-            bool dependency = d.entry.dependency;
-            auto old =
-                std::find_if(index.begin(), index.end(), [&](const InstalledMod& m) { return m.id == d.meta.id; });
-            if (old != index.end()) {
-                // Once explicit, always explicit; installing a former dependency on request makes it explicit.
-                dependency = old->dependency && d.entry.dependency;
-                if (old->file_name != file) replaced.push_back(old->file_name);
-                index.erase(old);
-            }
+            // The id stands in this one file from now on.
+            Displaced old = take_place(index, d.meta.id, file);
+            replaced.insert(replaced.end(), old.replaced.begin(), old.replaced.end());
+            // Once explicit, always explicit; installing a former dependency on request makes it explicit.
+            const bool dependency = old.dependency.value_or(true) && d.entry.dependency;
             InstalledMod record = make_installed_mod(d.meta, d.entry.name, file, d.sha256, dependency, "catalog");
-            index.push_back(record);
+            index.mods.push_back(record);
             outcome.installed.push_back(std::move(record));
             parts.push_back(std::move(d.part));
         }
-        TRY(put_in_place(lock, parts, index, replaced));
+        TRY(put_in_place(lock, parts, std::move(index), replaced));
     }
     handle.emit("mods://changed", Value(std::string(profile_id)));
     return outcome;

@@ -54,7 +54,11 @@ struct Mods : test::StoreFixture {
     void index_of(std::string_view records) {
         Value list = json::parse(records).value();
         fs::create_directories(dir);
-        for (const auto& r : list) std::ofstream(dir / r["file_name"].get<std::string>()) << "x";
+        for (auto& r : list) {
+            const fs::path file = dir / r["file_name"].get<std::string>();
+            std::ofstream(file) << "x";
+            r["stat"] = test::stat_as_read(file);
+        }
         Value doc = Value::object();
         doc["mods"] = list;
         std::ofstream(dir / ".qelm-launcher.json") << json::write(doc);
@@ -188,13 +192,17 @@ TEST(ModImport, AMetadataDocumentOverOneMebibyteIsNoPackage) {
     expect_error(r, Kind::invalid, "not a valid package: entry too large");
     EXPECT_FALSE(fs::exists(fx.dir)) << "nothing is written for a refused package";
 
-    // Copied into the folder by hand it stays out of the index, like any invalid package.
+    // Copied into the folder by hand it stays out of the index, like any invalid package: only
+    // remembered as no package.
     fs::create_directories(fx.dir);
     fs::copy_file(fx.home / "drop/big.qelmm", fx.dir / "big.qelmm");
+    test::let_settle(fx.dir / "big.qelmm");
     auto listed = list_installed(fx.store, "p");
     ASSERT_TRUE(listed) << listed.error().debug();
     EXPECT_TRUE(listed->empty());
-    EXPECT_FALSE(fs::exists(fx.dir / ".qelm-launcher.json"));
+    EXPECT_TRUE(load_index(fx.dir).empty());
+    ASSERT_EQ(load_stored_index(fx.dir).not_packages.size(), 1u);
+    EXPECT_EQ(load_stored_index(fx.dir).not_packages[0].file_name, "big.qelmm");
 
     // Just under the cap still reads.
     const std::string fits((1u << 20) - 100, 'n');
@@ -340,11 +348,13 @@ TEST(ModRemoval, CascadesLastFoundFirstAndKeepsWhatOthersNeed) {
     fx.refused("T", Kind::not_found, "That mod is not installed");
     const std::size_t events = fx.changed();
 
-    // Forced: the dependents stay; the two orphans go, the later one in the list first.
+    // Forced: the dependents stay; every file of the id goes, then the two orphans, the later one
+    // in the list first.
     auto forced = fx.remove("t", true);
     ASSERT_TRUE(forced) << forced.error().debug();
-    EXPECT_EQ(*forced, (std::vector<std::string>{"T", "Y", "X"}));
-    EXPECT_EQ(fx.ids(), (std::vector<std::string>{"m", "n", "t"}));
+    EXPECT_EQ(*forced, (std::vector<std::string>{"T", "T twin", "Y", "X"}));
+    EXPECT_EQ(fx.ids(), (std::vector<std::string>{"m", "n"}));
+    for (const char* f : {"t.qelmm", "t2.qelmm"}) EXPECT_FALSE(fs::exists(fx.dir / f)) << f;
     EXPECT_EQ(fx.changed(), events + 1);
 }
 

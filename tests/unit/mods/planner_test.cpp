@@ -83,11 +83,15 @@ protected:
             });
     }
 
-    // An installed mod whose package file exists in the folder.
+    // An installed mod whose package file exists in the folder, as a command recorded it.
     void installed(std::string_view record) {
         Value r = obj(record);
         fs::create_directories(dir);
-        std::ofstream(dir / r["file_name"].get<std::string>()) << "x";
+        const fs::path file = dir / r["file_name"].get<std::string>();
+        const std::string package = test::mod_package(r["id"].get<std::string>(), r["version"].get<std::string>());
+        std::ofstream(file, std::ios::binary) << package;
+        r["sha256"] = crypto::sha256_hex(package);
+        r["stat"] = test::stat_as_read(file);
         Value index = fs::exists(dir / ".qelm-launcher.json")
                           ? json::parse(test::TempDir::read(dir / ".qelm-launcher.json")).value()
                           : obj(R"({"mods":[]})");
@@ -418,7 +422,7 @@ TEST_F(Planner, APlanWhoseRenameOrIndexWriteFailsLeavesTheFolderAsItWas) {
         EXPECT_EQ(seen.back(), failing);
         EXPECT_EQ(snapshot(), before);
 
-        auto listed = list_installed(st->profiles, "p");
+        auto listed = list_installed(st->profiles, "p", LockWait::never);
         ASSERT_TRUE(listed) << listed.error().debug();
         std::vector<std::string> ids;
         for (const auto& m : *listed) {
