@@ -13,6 +13,7 @@
 #include "platform/text.hpp"
 #include "platform/user_dirs.hpp"
 #include "platform/whatwg_url.hpp"
+#include "records/launch/game_locks.hpp"
 #include "records/profiles/store.hpp"
 #include "state/state.hpp"
 #include "systems/api/client.hpp"
@@ -243,11 +244,19 @@ Result<datadir::DataDirInfo> data_dir_validate(AppState& st, std::string path) {
 
 Status data_dir_move(AppState& st, std::string path) {
     fs::path folder = TRY(datadir::validate_data_folder(st.paths.data_root, path, st.env));
-    if (game_running(st)) return fail(AppError::conflict("Close the game before moving the data folder"));
+    const AppError close_game = AppError::conflict("Close the game before moving the data folder");
+    if (game_running(st)) return fail(close_game);
     std::shared_ptr<AppState> owner = st.weak_from_this().lock();
     if (!owner) return fail(AppError::internal("the shared state is not owned"));
-    if (lib::DATA_DIR_MOVING.exchange(true)) return fail(AppError::conflict("The data folder is already being moved"));
-    datadir::spawn_move(std::move(owner), std::move(folder));
+    if (lib::DATA_DIR_MOVING.exchange(true)) return fail(datadir::move_under_way());
+    // Games run from the data folder, and a game of any process holds its lock while it runs:
+    // the move holds it alone until its end, so none starts meanwhile either.
+    auto games = launch::take_data_folder_alone(st.paths);
+    if (!games || !*games) {
+        lib::DATA_DIR_MOVING = false;
+        return fail(games ? close_game : games.error());
+    }
+    datadir::spawn_move(std::move(owner), std::move(folder), std::move(**games));
     return {};
 }
 

@@ -37,7 +37,7 @@ Result<json::Value> profile_duplicate(AppState& st, std::string id) {
 }
 
 Result<LauncherSettings> profile_delete(AppState& st, std::string id, bool delete_files) {
-    if (profile_is_running(st, id)) return fail(AppError::conflict("Close the game before deleting this profile"));
+    if (profile_is_running(st, id)) return fail(prof::game_running());
     TRY(prof::delete_profile(st.profiles, id, delete_files));
     // Saved even when the selection stays as it was.
     return lib::update_settings(st, [&](LauncherSettings& s) {

@@ -98,11 +98,22 @@ std::expected<Child, std::string> spawn(const SpawnSpec& spec) {
     int out_fd = spec.output_file >= 0 ? spec.output_file : out_write.get();
     int err_fd = spec.output_file >= 0 ? spec.output_file : err_write.get();
 
+    // Copies above every number the child is given, so no dup2 below lands on one still to be
+    // handed on.
+    const int first_free = 3 + static_cast<int>(spec.inherit.size());
+    std::vector<Fd> handed;
+    for (int fd : spec.inherit) {
+        handed.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, first_free));
+        if (!handed.back()) return std::unexpected(errno_text(errno));
+    }
+
     int rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, out_fd, 1);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, err_fd, 2);
+    for (std::size_t i = 0; rc == 0 && i < handed.size(); ++i)
+        rc = posix_spawn_file_actions_adddup2(&s.actions, handed[i].get(), 3 + static_cast<int>(i));
     // Whatever else is open here (sockets, other games' pipes) stays with the launcher.
-    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, first_free);
     if (rc == 0 && !spec.cwd.empty()) rc = posix_spawn_file_actions_addchdir_np(&s.actions, spec.cwd.c_str());
     if (rc != 0) return std::unexpected(errno_text(rc));
 

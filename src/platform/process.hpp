@@ -1,8 +1,9 @@
 #pragma once
 // Child processes: started with posix_spawn from an argument vector, a working folder and a
 // whole environment; the null device as input; output to two pipes or to one open file.
-// Nothing of the launcher is inherited beyond the three standard streams. The child is
-// reached through a pidfd, so waiting and killing can never hit a reused pid.
+// Nothing of the launcher is inherited beyond the three standard streams and the descriptors
+// the caller hands on by name. The child is reached through a pidfd, so waiting and killing
+// can never hit a reused pid.
 #include <sys/types.h>
 
 #include <chrono>
@@ -64,6 +65,9 @@ struct SpawnSpec {
     // Set: standard output and error are two descriptors of this one open file.
     // Unset: each goes to a pipe whose reading end the launcher keeps.
     int output_file = -1;
+    // Handed on as the child's descriptors 3, 4, ... in this order: locks it holds for as long
+    // as it (or whatever it leaves running with them) lives, whatever becomes of the launcher.
+    std::vector<int> inherit;
 };
 
 // How a process ended: an exit code, or the signal that ended it.

@@ -5,10 +5,14 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/build_config.hpp"
@@ -87,5 +91,40 @@ inline std::vector<json::Value> lines(const std::string& out) {
     for (std::string line; std::getline(in, line);) v.push_back(json::parse(line).value());
     return v;
 }
+
+// A qelm-cli command run with one of its test gates ("QELM_CLI_TEST_GATE_..."): it stops at the
+// gate until let go, and is let go at the latest when this goes, so a test that stops early never
+// leaves it waiting.
+class GatedRun {
+public:
+    GatedRun(const Cli& cli, const std::string& gate, const std::string& name, std::vector<std::string> command)
+        : held_(cli.dir / (name + ".held")), go_(cli.dir / (name + ".go")) {
+        auto env = cli.env;
+        env[gate] = held_.string() + ":" + go_.string();
+        command.insert(command.begin(), cli.exe.string());
+        result_ = std::async(std::launch::async, [command, env] { return run_process(command, env); });
+    }
+    GatedRun(const GatedRun&) = delete;
+    GatedRun& operator=(const GatedRun&) = delete;
+    ~GatedRun() { let_go(); }
+    // Whether it stands at the gate within a minute.
+    bool reached() const {
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60); !std::filesystem::exists(held_);) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+    void let_go() const { std::ofstream(go_).flush(); }
+    // Lets it go and waits for its end.
+    ProcessResult result() {
+        let_go();
+        return result_.get();
+    }
+
+private:
+    std::filesystem::path held_, go_;
+    std::future<ProcessResult> result_;
+};
 
 }  // namespace qelm::test

@@ -73,6 +73,15 @@ public:
     const std::map<long, json::Value>& answers() const { return answers_; }
     // Every line printed so far, events included.
     const std::vector<json::Value>& printed() const { return printed_; }
+    // Ends the process at once, as a crash would; whatever it started lives on by itself.
+    void kill() {
+        if (p_.pid <= 0) return;
+        ::kill(p_.pid, SIGKILL);
+        while (::waitpid(p_.pid, nullptr, 0) < 0 && errno == EINTR) {}
+        p_.pid = -1;
+        if (p_.in >= 0) ::close(std::exchange(p_.in, -1));
+        if (p_.out >= 0) ::close(std::exchange(p_.out, -1));
+    }
     // Ends the script and takes the rest of the output; the process ends once every command
     // it started has answered. Then its exit status, -1 when it did not exit by itself.
     int finish() {

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -21,12 +23,14 @@
 #include "cli_secret_service/mock_cli.hpp"
 #include "platform/crypto.hpp"
 #include "records/fsutil/fsutil.hpp"
+#include "records/mods/index.hpp"
 #include "records/mods/package.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_service.hpp"
 #include "support/folder_watch.hpp"
 #include "support/profile_fixtures.hpp"
 #include "support/run_process.hpp"
+#include "support/test_app.hpp"
 #include "support/tree_snapshot.hpp"
 
 namespace qelm::test {
@@ -378,6 +382,105 @@ TEST(ModsProcesses, WhileAnotherProcessHoldsTheModsLockTheListingsAnswerAndAModC
     // have given up in the conflict: the refusal shows it came before any lock.
     auto [not_there, _took] = absent.get();
     expect_err(lines(not_there.out).back(), "not_found", "That mod is not installed");
+}
+
+// The names of the packages a listing answers.
+std::set<std::string> listed_files(const std::vector<mods::InstalledMod>& listed) {
+    std::set<std::string> out;
+    for (const auto& m : listed) out.insert(m.file_name);
+    return out;
+}
+std::set<std::string> listed_files(const json::Value& listed) {
+    std::set<std::string> out;
+    for (const auto& m : listed) out.insert(m["file_name"].get<std::string>());
+    return out;
+}
+
+// Readings share the mods folder: many at once, in threads of this process and in other
+// processes, each find the folder as it stands, a package renamed and one dropped in by hand
+// included, and none takes another for a change. Beside a change of another process they
+// answer at once with the index as it is stored.
+TEST(ModsProcesses, ReadingsAtOnceInThreadsAndProcessesEachFindTheFolderAsItStands) {
+    Cli cli;
+    TestApp app{{{"HOME", cli.env["HOME"]}, {"XDG_DATA_HOME", cli.env["XDG_DATA_HOME"]}}};
+    const auto st = app.start().value();
+    const fs::path mods = st->paths.default_game_dir / "mods";
+    // A mod command makes the folder's lock file and stores the index.
+    const fs::path base = cli.dir.write("drop/base.qelmm", mod_package("base", "1.0"));
+    ASSERT_EQ(cli.run({"mod_import", json::write(args({{"profile_id", "default"}, {"path", base.string()}}))}).exit_code,
+              0);
+    ASSERT_TRUE(fs::exists(mods / mods::lock_file_name));
+    std::string renamed = "base-1.0.qelmm";
+    ASSERT_TRUE(fs::exists(mods / renamed));
+
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(fmt::format("round {}", round));
+        const std::string next = fmt::format("renamed-{}.qelmm", round);
+        fs::rename(mods / renamed, mods / next);
+        renamed = next;
+        const std::string dropped = fmt::format("hand-{}.qelmm", round);
+        std::ofstream(mods / dropped) << mod_package(fmt::format("hand-{}", round), "1.0");
+        std::set<std::string> want;
+        for (const auto& name : folder_names(mods))
+            if (name.ends_with(".qelmm")) want.insert(name);
+
+        std::vector<std::future<ProcessResult>> others;
+        for (int i = 0; i < 3; ++i)
+            others.push_back(std::async(std::launch::async, [&] {
+                return cli.run({"mods_installed", R"({"profile_id":"default"})"});
+            }));
+        // Each thread lists and counts, all let go at once.
+        struct Seen {
+            std::vector<std::set<std::string>> listed;
+            std::vector<std::size_t> counted;
+        };
+        std::atomic<int> ready{0};
+        std::vector<std::future<Seen>> threads;
+        for (int t = 0; t < 12; ++t)
+            threads.push_back(std::async(std::launch::async, [&] {
+                for (++ready; ready < 12;) std::this_thread::yield();
+                Seen seen;
+                for (int i = 0; i < 3; ++i) {
+                    seen.listed.push_back(
+                        listed_files(mods::list_installed(st->profiles, "default", mods::LockWait::never).value()));
+                    seen.counted.push_back(mods::count_installed(st->profiles, "default").value());
+                }
+                return seen;
+            }));
+        for (auto& thread : threads) {
+            const Seen seen = thread.get();
+            for (const auto& listed : seen.listed) EXPECT_EQ(listed, want);
+            for (std::size_t counted : seen.counted) EXPECT_EQ(counted, want.size());
+        }
+        for (auto& other : others) {
+            const ProcessResult r = other.get();
+            ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+            EXPECT_EQ(listed_files(lines(r.out).back()["ok"]), want);
+        }
+    }
+
+    // A change of another process holds the folder: every reading answers at once the index as
+    // stored, the same for each, and stores nothing.
+    const fs::path more = cli.dir.write("drop/more.qelmm", mod_package("more", "1.0"));
+    cli.env["QELM_DEV"] = "1";  // where the gates are
+    GatedRun change(cli, "QELM_CLI_TEST_GATE_MOD_COMMAND", "import",
+                    {"mod_import", json::write(args({{"profile_id", "default"}, {"path", more.string()}}))});
+    ASSERT_TRUE(change.reached());
+    const std::string stored = TempDir::read(mods / mods::index_file_name);
+    const json::Value index = json::parse(stored).value();
+    const std::set<std::string> indexed = listed_files(index["mods"]);
+    ASSERT_FALSE(indexed.empty());
+    std::vector<std::future<std::set<std::string>>> beside;
+    for (int t = 0; t < 8; ++t)
+        beside.push_back(std::async(std::launch::async, [&] {
+            return listed_files(mods::list_installed(st->profiles, "default", mods::LockWait::never).value());
+        }));
+    for (auto& reading : beside) {
+        ASSERT_EQ(reading.wait_for(fsutil::lock_wait_limit / 2), std::future_status::ready) << "a reading waited";
+        EXPECT_EQ(reading.get(), indexed);
+    }
+    EXPECT_EQ(TempDir::read(mods / mods::index_file_name), stored);
+    EXPECT_EQ(change.result().exit_code, 0);
 }
 
 // An install or an update whose profile another process deletes, game folder and all, while its

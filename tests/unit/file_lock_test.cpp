@@ -258,6 +258,33 @@ TEST(FileLock, ANestedTakeHoldsOthersOutUntilItsLastRelease) {
     EXPECT_TRUE(free_for_others(lock));
 }
 
+// Readings share the lock, whichever thread they run on, and never queue behind one another; a
+// change waits until they are gone, and they are refused beside it, except the changing thread's own.
+TEST(FileLock, ReadingsShareTheLockAndAChangeHasItAlone) {
+    TempDir dir;
+    const fs::path lock = dir / "guarded/.lock";
+    auto read = [&] { return take_file_lock(lock, {}, steady_clock::now(), LockMakes::folders, LockMode::shared); };
+    auto change = [&](steady_clock::duration wait) { return take_file_lock(lock, {}, steady_clock::now() + wait); };
+
+    auto first = read();
+    ASSERT_TRUE(first && *first);
+    std::optional<FileLock> second;
+    std::thread([&] {
+        if (auto r = read(); r && *r) second = std::move(**r);
+    }).join();
+    ASSERT_TRUE(second) << "a reading was taken for a change";
+    EXPECT_FALSE(free_for_others(lock));
+    std::thread([&] { EXPECT_FALSE(change(50ms).value()) << "a change had it beside readings"; }).join();
+    (*first)->unlock();
+    second->unlock();
+    EXPECT_TRUE(free_for_others(lock));
+
+    auto changing = change(0s);
+    ASSERT_TRUE(changing && *changing);
+    EXPECT_TRUE(read().value()) << "the changing thread's own reading";
+    std::thread([&] { EXPECT_FALSE(read().value()) << "a reading beside a change"; }).join();
+}
+
 TEST(FileLock, ATakeClearsWhatKilledWritesLeftAndNothingOfALiveOne) {
     TempDir dir;
     const fs::path folder = dir / "guarded";

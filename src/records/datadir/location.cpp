@@ -253,6 +253,8 @@ Status check_data_root(const DataPaths& paths) {
     return fail(AppError::conflict("The data folder was moved - restart the launcher"));
 }
 
+AppError move_under_way() { return AppError::conflict("The data folder is already being moved"); }
+
 bool probe_writable(const fs::path& dir) {
     if (!create_all(dir)) return false;
     fs::path probe = dir / probe_file;

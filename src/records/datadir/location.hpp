@@ -77,6 +77,9 @@ bool same_folder(const fs::path& a, const fs::path& b);
 // it cannot be read, as the next start then chooses the data folder anew.
 Status check_data_root(const DataPaths& paths);
 
+// `conflict` "The data folder is already being moved".
+AppError move_under_way();
+
 // Creates the folder and writes, then removes, a small probe file in it.
 bool probe_writable(const fs::path& dir);
 

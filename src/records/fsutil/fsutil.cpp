@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -108,6 +109,8 @@ bool has_extension(const std::filesystem::path& path, std::string_view ext) {
 // One per resolved path; never freed, as there are only as many as paths the process locked.
 struct FileLock::Slot {
     std::recursive_timed_mutex mutex;
+    // The thread that holds the lock alone, so its own readings go through; none meanwhile.
+    std::atomic<std::thread::id> owner{};
     // Touched only by the thread that holds `mutex`: how many of its takes of the file lock
     // are open, and the hold of the file lock meanwhile.
     int takes = 0;
@@ -158,9 +161,11 @@ bool nothing_can_be_made(std::filesystem::path folder) {
 // An advisory lock of `fd`, asked for again every little while until `until`: false when
 // another still holds it then. A failure other than "held by another" (no locks on this file
 // system, say) is an error naming `shown`, never a lock skipped.
-Result<bool> flock_until(int fd, std::chrono::steady_clock::time_point until, const std::filesystem::path& shown) {
+Result<bool> flock_until(int fd, std::chrono::steady_clock::time_point until, const std::filesystem::path& shown,
+                         LockMode mode = LockMode::alone) {
+    const int how = mode == LockMode::shared ? LOCK_SH : LOCK_EX;
     for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (::flock(fd, how | LOCK_NB) == 0) return true;
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) return fail(AppError::from_errno(errno, shown.native()));
         auto now = std::chrono::steady_clock::now();
@@ -244,7 +249,8 @@ void LockHold::remove_file() const {
 
 Result<std::optional<LockHold>> lock_file_until(const std::filesystem::path& lock_file,
                                                 const std::filesystem::path& guarded,
-                                                std::chrono::steady_clock::time_point until, LockMakes makes) {
+                                                std::chrono::steady_clock::time_point until, LockMakes makes,
+                                                LockMode mode) {
     using Held = std::optional<LockHold>;
     // A reading that cannot have the lock as it stands reads without it, and writes nothing.
     const bool reading = makes == LockMakes::nothing;
@@ -271,7 +277,7 @@ Result<std::optional<LockHold>> lock_file_until(const std::filesystem::path& loc
             continue;
         }
         Fd f = std::move(opened->fd);
-        auto locked = flock_until(f.get(), until, lock_file);
+        auto locked = flock_until(f.get(), until, lock_file, mode);
         if (!locked && reading) return Held();
         if (!TRY(locked)) return Held();
         if (!still_named(at->at(), at->name, f.get())) continue;
@@ -293,8 +299,15 @@ std::unique_lock<std::recursive_timed_mutex> lock_path_until(const std::filesyst
 
 Result<std::optional<FileLock>> take_file_lock(const std::filesystem::path& lock_file,
                                                const std::filesystem::path& guarded,
-                                               std::chrono::steady_clock::time_point until, LockMakes makes) {
+                                               std::chrono::steady_clock::time_point until, LockMakes makes,
+                                               LockMode mode) {
     FileLock::Slot& slot = path_slot(lock_file);
+    // A reading beside other readings: a descriptor of its own, no queue of this process's.
+    if (mode == LockMode::shared && slot.owner.load() != std::this_thread::get_id()) {
+        auto own = TRY(lock_file_until(lock_file, guarded, until, makes, LockMode::shared));
+        if (!own) return std::optional<FileLock>{};
+        return std::optional{FileLock(std::move(*own))};
+    }
     std::unique_lock in_process(slot.mutex, until);
     if (!in_process.owns_lock()) return std::optional<FileLock>{};
     // A take within the holder's own goes straight through: a flock of a second descriptor
@@ -304,6 +317,7 @@ Result<std::optional<FileLock>> take_file_lock(const std::filesystem::path& lock
         auto hold = TRY(lock_file_until(lock_file, guarded, until, makes));
         if (!hold) return std::optional<FileLock>{};
         slot.hold = std::move(*hold);
+        slot.owner = std::this_thread::get_id();
     }
     ++slot.takes;
     in_process.release();
@@ -319,13 +333,17 @@ Result<FileLock> lock_document(const std::filesystem::path& lock_file, std::stri
 }
 
 void FileLock::unlock() {
+    own_ = LockHold();
     Slot* slot = std::exchange(slot_, nullptr);
     if (!slot) return;
-    if (--slot->takes == 0) slot->hold = LockHold();  // closing its one descriptor lets the other processes go
+    if (--slot->takes == 0) {
+        slot->owner = std::thread::id();
+        slot->hold = LockHold();  // closing its one descriptor lets the other processes go
+    }
     slot->mutex.unlock();
 }
 
-const LockHold& FileLock::hold() const { return slot_->hold; }
+const LockHold& FileLock::hold() const { return slot_ ? slot_->hold : own_; }
 
 std::string TaggedName::make(std::string_view stem) const {
     return fmt::format("{}.{}{}", stem, crypto::to_hex(crypto::random_bytes(random_bytes)), ending);

@@ -83,6 +83,7 @@ public:
     // change fails as `io` naming the lock file, never made unguarded.
     Status check() const;
     int fd() const { return fd_.get(); }
+    const std::filesystem::path& path() const { return path_; }
     // Removes the lock file while this hold still finds it under its name, so never another's:
     // whoever waits for it then finds the name leading elsewhere and takes the lock again.
     // Nothing for an empty hold.
@@ -100,6 +101,11 @@ private:
 // only where the lock file already stands, and answers none where it does not.
 enum class LockMakes : std::uint8_t { folders, file, nothing };
 
+// How a take holds a lock, as SQLite's SHARED and EXCLUSIVE locks (flock's LOCK_SH beside
+// LOCK_EX): a change holds it alone; readings share it, so a reading never waits for another
+// reading nor takes one for a change, and a change waits until the readings are gone.
+enum class LockMode : bool { alone, shared };
+
 // The advisory lock of a lock file, taken the same way by every process (a qelm-cli runs
 // beside the launcher), so nothing at the name can switch it off or split it:
 // - whatever stands there and is not a regular file (a folder, a link, a pipe) is kept aside
@@ -115,25 +121,32 @@ enum class LockMakes : std::uint8_t { folders, file, nothing };
 // file (or its folder, gone where it must stand). Each take first removes what writes killed
 // before their end left in `guarded`, the folder the lock guards (see `remove_abandoned`); none
 // where it is empty (a folder not ours). With `LockMakes::nothing` whatever is not a lock file
-// at the name is left as it is, and the answer is none.
+// at the name is left as it is, and the answer is none. `mode` as `LockMode` says; every
+// descriptor's lock counts apart, those of this process too.
 Result<std::optional<LockHold>> lock_file_until(const std::filesystem::path& lock_file,
                                                 const std::filesystem::path& guarded,
                                                 std::chrono::steady_clock::time_point until,
-                                                LockMakes makes = LockMakes::folders);
+                                                LockMakes makes = LockMakes::folders,
+                                                LockMode mode = LockMode::alone);
 
-// The lock of files that other processes change too: this process's lock of the lock file's
-// path, as `lock_path` takes it, and the lock file's own lock, as `lock_file_until` takes it.
-// The thread that holds it may take it again (a change that loads what it changes, and the
-// load saves): only its first take waits and only its last release lets the other processes
-// go. It is let go on the thread that took it.
+// The lock of files that other processes change too. Held alone (a change): this process's
+// lock of the lock file's path, as `lock_path` takes it, and the lock file's own lock, as
+// `lock_file_until` takes it. The thread that holds it so may take it again, either way (a
+// change that loads what it changes, and the load saves): only its first take waits and only
+// its last release lets the others go, and it is let go on the thread that took it. Shared (a
+// reading): a descriptor of the take's own, whose lock counts beside this process's others as
+// beside another process's, so readings of any threads hold it together and a change of this
+// process waits for them as for any.
 class FileLock {
 public:
-    FileLock(FileLock&& o) noexcept : slot_(std::exchange(o.slot_, nullptr)), outermost_(o.outermost_) {}
+    FileLock(FileLock&& o) noexcept
+        : slot_(std::exchange(o.slot_, nullptr)), outermost_(o.outermost_), own_(std::move(o.own_)) {}
     FileLock& operator=(FileLock&& o) noexcept {
         if (this != &o) {
             unlock();
             slot_ = std::exchange(o.slot_, nullptr);
             outermost_ = o.outermost_;
+            own_ = std::move(o.own_);
         }
         return *this;
     }
@@ -152,19 +165,23 @@ public:
 private:
     friend Result<std::optional<FileLock>> take_file_lock(const std::filesystem::path& lock_file,
                                                           const std::filesystem::path& guarded,
-                                                          std::chrono::steady_clock::time_point until, LockMakes makes);
+                                                          std::chrono::steady_clock::time_point until, LockMakes makes,
+                                                          LockMode mode);
     FileLock(Slot* slot, bool outermost) : slot_(slot), outermost_(outermost) {}
+    explicit FileLock(LockHold own) : slot_(nullptr), outermost_(true), own_(std::move(own)) {}
     Slot* slot_;
     bool outermost_;
+    LockHold own_;  // a shared take's
 };
-// Waits for the lock no later than `until` (the threads of this process queue first, so the
-// file lock is asked for once per process); none when another still holds it then, an error
-// when it cannot be taken at all. `makes` as for `lock_file_until`; a take within the thread's
-// own goes straight through whatever it says.
+// Waits for the lock no later than `until`; none when another still holds it then, an error
+// when it cannot be taken at all. Alone, the threads of this process queue first, so the file
+// lock is asked for once per process. `makes` as for `lock_file_until`; a take within the
+// thread's own hold alone goes straight through, whatever it says and however it asks.
 Result<std::optional<FileLock>> take_file_lock(const std::filesystem::path& lock_file,
                                                const std::filesystem::path& guarded,
                                                std::chrono::steady_clock::time_point until,
-                                               LockMakes makes = LockMakes::folders);
+                                               LockMakes makes = LockMakes::folders,
+                                               LockMode mode = LockMode::alone);
 
 // The lock of one stored document that every process changes (the settings, the account list),
 // in a lock file beside it: each change reads the document, changes it and stores it while it

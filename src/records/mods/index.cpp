@@ -273,14 +273,15 @@ void ModsDirLock::unlock() { lock_.unlock(); }
 // The folder's lock, or none when another holds it until `until`. The folder itself is never
 // made here: one that a deletion removed while this waited stays gone.
 Result<std::optional<ModsDirLock>> take_lock(const fs::path& dir, std::chrono::steady_clock::time_point until,
-                                             fsutil::LockMakes makes) {
-    auto held = TRY(fsutil::take_file_lock(dir / lock_file_name, dir, until, makes));
+                                             fsutil::LockMakes makes, fsutil::LockMode mode) {
+    auto held = TRY(fsutil::take_file_lock(dir / lock_file_name, dir, until, makes, mode));
     if (!held) return std::optional<ModsDirLock>{};
     return std::optional{ModsDirLock(dir, std::move(*held))};
 }
 
 Result<ModsDirLock> lock_mods_dir(const fs::path& dir) {
-    auto held = TRY(take_lock(dir, std::chrono::steady_clock::now() + lock_wait_limit, fsutil::LockMakes::file));
+    auto held = TRY(take_lock(dir, std::chrono::steady_clock::now() + lock_wait_limit, fsutil::LockMakes::file,
+                              fsutil::LockMode::alone));
     if (!held) return fail(folder_busy());
     TRY(tidy(dir));
     return std::move(*held);
@@ -603,14 +604,17 @@ Result<InStep> bring_in_step(const fs::path& dir, Depth depth) {
 
 // The folder as a reading finds it, writing nothing (see `LockWait::never`).
 Result<InStep> read_folder(const fs::path& dir, Depth depth) {
-    // Had at once, what a dead command left is settled first; its lock file is made only where
-    // there is something to settle.
-    const auto makes = left_by_a_command(dir) ? fsutil::LockMakes::file : fsutil::LockMakes::nothing;
-    auto held = take_lock(dir, std::chrono::steady_clock::now(), makes);
+    // Shared with the other readings, of any thread or process, had at once.
+    auto held = take_lock(dir, std::chrono::steady_clock::now(), fsutil::LockMakes::nothing, fsutil::LockMode::shared);
+    // What a dead command left is settled first, which needs the lock alone, had at once; its
+    // lock file is made only where there is something to settle.
+    if (left_by_a_command(dir)) {
+        if (held && *held) (*held)->unlock();
+        held = take_lock(dir, std::chrono::steady_clock::now(), fsutil::LockMakes::file, fsutil::LockMode::alone);
+        if (held && *held) TRY(tidy(dir));
+    }
     std::error_code ec;
-    if (held && *held) {
-        TRY(tidy(dir));
-    } else if (fs::exists(fs::symlink_status(dir / lock_file_name, ec))) {
+    if (!(held && *held) && fs::exists(fs::symlink_status(dir / lock_file_name, ec))) {
         // A mod command may be changing the folder now: the index as it is stored, whole, never
         // the folder half changed.
         InStep stored;

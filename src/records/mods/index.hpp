@@ -142,7 +142,7 @@ public:
 private:
     friend Result<std::optional<ModsDirLock>> take_lock(const std::filesystem::path& dir,
                                                         std::chrono::steady_clock::time_point until,
-                                                        fsutil::LockMakes makes);
+                                                        fsutil::LockMakes makes, fsutil::LockMode mode);
     ModsDirLock(std::filesystem::path dir, fsutil::FileLock lock);
     std::filesystem::path dir_;
     fsutil::FileLock lock_;

@@ -12,6 +12,7 @@
 
 #include "platform/error.hpp"
 #include "records/builds/index.hpp"
+#include "records/launch/game_locks.hpp"
 #include "records/launch/running.hpp"
 #include "records/microsoft/account.hpp"
 #include "records/profiles/profile.hpp"
@@ -46,6 +47,8 @@ struct GameStart {
     std::stop_source kill;  // the running table's entry holds it once the game is entered
     std::filesystem::file_time_type launch_start;
     MockTiming mock_timing;
+    // Held by the game until it ends: handed on to its process, or kept by the development-mode game.
+    GameHolds holds;
 
     // Enters the game in the running table through the reservation; `instance_id` becomes
     // the id it was entered under.

@@ -160,7 +160,7 @@ Status move_blocking(AppHandle& handle, const fs::path& old_root, const fs::path
     // The note of a move killed earlier stays until a start can have every lock it needs; this
     // move's note would take its place, and what that move made would be known to no one.
     if (!settle_moves(old_root, pointer_file.parent_path()))
-        return fail(AppError::conflict("The data folder is already being moved"));
+        return fail(move_under_way());
     std::vector<fs::path> created;
     bool marked = false;
     const fs::path note_file = pointer_file.parent_path() / move_note;
@@ -246,7 +246,8 @@ Status move_blocking(AppHandle& handle, const fs::path& old_root, const fs::path
     return moved;
 }
 
-void move_task(std::shared_ptr<AppState> st, fs::path new_root, std::function<void()> restart) {
+void move_task(std::shared_ptr<AppState> st, fs::path new_root, std::function<void()> restart,
+               launch::GameLock games) {
     // No install may write into the data root while it is copied.
     fs::path old_root = st->paths.data_root;
     // A lock file the move makes in the old root goes when it ends, however it ends: one that
@@ -275,14 +276,16 @@ void move_task(std::shared_ptr<AppState> st, fs::path new_root, std::function<vo
     // Free first, then tell: a page that retries as soon as it hears "failed" must not be
     // refused as if the move were still under way.
     install.reset();
+    games.release();
     lib::DATA_DIR_MOVING = false;
     send(handle, "failed", 0, 0, r.error().display());
 }
 
-void spawn_move(std::shared_ptr<AppState> st, fs::path new_root) {
-    runtime::spawn([st = std::move(st), new_root = std::move(new_root)]() mutable {
+void spawn_move(std::shared_ptr<AppState> st, fs::path new_root, launch::GameLock games) {
+    auto held = std::make_shared<launch::GameLock>(std::move(games));
+    runtime::spawn([st = std::move(st), new_root = std::move(new_root), held]() mutable {
         auto handle = st->handle;
-        move_task(std::move(st), std::move(new_root), [handle] { lib::restart_app(*handle); });
+        move_task(std::move(st), std::move(new_root), [handle] { lib::restart_app(*handle); }, std::move(*held));
     });
 }
 

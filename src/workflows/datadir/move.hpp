@@ -16,6 +16,7 @@
 #include "core/app_handle.hpp"
 #include "platform/error.hpp"
 #include "platform/json_fwd.hpp"
+#include "records/launch/game_locks.hpp"
 
 namespace qelm {
 struct AppState;
@@ -63,12 +64,14 @@ std::optional<fs::path> rebase(const fs::path& path, const fs::path& old_root, c
 Status move_blocking(AppHandle& handle, const fs::path& old_root, const fs::path& new_root,
                      const fs::path& pointer_file, const char* df = "df");
 
-// The move after its start was accepted: waits for the install lock, runs the file work on
-// the blocking pool, then reports "done", waits 1.2 s and calls `restart`; or clears the
-// move flag, gives the lock back and reports "failed".
-void move_task(std::shared_ptr<AppState> st, fs::path new_root, std::function<void()> restart);
+// The move after its start was accepted, holding `games` (the data folder's lock of running
+// games, alone) to its end: waits for the install lock, runs the file work on the blocking
+// pool, then reports "done", waits 1.2 s and calls `restart`; or clears the move flag, gives
+// the locks back and reports "failed".
+void move_task(std::shared_ptr<AppState> st, fs::path new_root, std::function<void()> restart,
+               launch::GameLock games = {});
 
 // Starts move_task on the worker pool with the launcher's restart.
-void spawn_move(std::shared_ptr<AppState> st, fs::path new_root);
+void spawn_move(std::shared_ptr<AppState> st, fs::path new_root, launch::GameLock games);
 
 }  // namespace qelm::datadir

@@ -15,6 +15,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace installer;
 
+// The version a channel's install gives: its fixture's, or "0.0.0" without one.
+std::string latest_version(std::string_view channel) {
+    return api::mock::release_fixture(channel).value_or(api::mock::ReleaseFixture{}).version.value_or("0.0.0");
+}
+
 // Timed phases, nothing fetched and no file written but "installed.json".
 Result<InstalledBuild> mock_install(const std::shared_ptr<AppHandle>& app, AppState& st, std::string_view profile_id,
                                     std::string_view channel, const std::optional<std::string>& minecraft_version,
@@ -23,7 +28,7 @@ Result<InstalledBuild> mock_install(const std::shared_ptr<AppHandle>& app, AppSt
     using namespace std::chrono_literals;
     const std::string key = build_key(channel, minecraft_version);
     const auto entry = api::mock::release_fixture(channel).value_or(api::mock::ReleaseFixture{});
-    const std::string version = entry.version.value_or("0.0.0");
+    const std::string version = latest_version(channel);
     std::string mc =
         minecraft_version && !minecraft_version->empty() ? *minecraft_version : entry.minecraft.value_or("26.2");
 
@@ -87,6 +92,11 @@ public:
         if (entry && entry->version && entry->minecraft)
             out.push_back({*entry->minecraft, *entry->version, entry->size.value_or(0)});
         return out;
+    }
+
+    // The channel's latest build is the one installed, as its install would find it.
+    bool startable(AppState&, const InstalledBuild& installed) const override {
+        return installed.version == latest_version(installed.channel);
     }
 
     Result<InstalledBuild> install(const std::shared_ptr<AppHandle>& app, AppState& st, std::string_view profile_id,

@@ -55,6 +55,7 @@ struct MockGame {
     std::shared_ptr<launch::LogBuffer> log;
     std::stop_token kill;
     launch::MockTiming timing;
+    launch::GameHolds holds;  // held for the game's life, in this process
 };
 
 void run_mock_game(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> st, MockGame game);

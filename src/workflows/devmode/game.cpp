@@ -95,6 +95,7 @@ void run_mock_game(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> st,
     sender.send({Stream::launcher,
                  fmt::format("[mock] Launching {} ({} {})", g.build.executable, g.build.channel, g.build.version)});
     std::optional<int> code = play(g, sender, lines, crashes);
+    g.holds = {};  // the game is over
 
     GameState state = end_state(!code, code);
     {
@@ -135,7 +136,7 @@ public:
         apply_on_launch(*st.handle, g.settings.on_launch);
         spawn_mock_game(st.handle, st.shared_from_this(),
                         MockGame{g.instance_id, g.profile, g.build, g.game_dir, g.log, g.kill.get_token(),
-                                 g.mock_timing});
+                                 g.mock_timing, std::move(g.holds)});
         return g.instance_id;
     }
 };

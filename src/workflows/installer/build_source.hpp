@@ -39,6 +39,8 @@ public:
     // One build per Minecraft version, newest Minecraft version first; none when the
     // source is out of reach or has nothing for the channel.
     virtual Result<std::vector<OfferedBuild>> client_builds(AppState& st, std::string_view channel) const = 0;
+    // Whether a launch can start an installed build as it stands, with nothing to fetch first.
+    virtual bool startable(AppState& st, const InstalledBuild& installed) const = 0;
     // The install behind ensure_build, with the install lock held (`held`, checked before the
     // build is recorded), ended as "cancelled" by `cancel`.
     virtual Result<InstalledBuild> install(const std::shared_ptr<AppHandle>& app, AppState& st,

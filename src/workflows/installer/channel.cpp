@@ -75,6 +75,9 @@ public:
                                          const std::optional<std::string>& minecraft_version,
                                          const std::optional<InstalledBuild>& installed) const override;
     Result<std::vector<OfferedBuild>> client_builds(AppState& st, std::string_view channel) const override;
+    // Its program is there, as for a start without the service: whether a newer build is out
+    // is known only from the service, which the install that holds the lock asks.
+    bool startable(AppState&, const InstalledBuild& installed) const override { return program_stands(installed); }
     Result<InstalledBuild> install(const std::shared_ptr<AppHandle>& app, AppState& st, std::string_view profile_id,
                                    std::string_view channel, const std::optional<std::string>& minecraft_version,
                                    bool verify, const std::shared_ptr<ProgressCounters>& counters,

@@ -111,18 +111,11 @@ InstallPhase final_phase(const Result<InstalledBuild>& r) {
     return r.error().kind() == AppError::Kind::cancelled ? InstallPhase::cancelled : InstallPhase::failed;
 }
 
-}  // namespace
-
-Result<InstalledBuild> ensure_build(const std::shared_ptr<AppHandle>& app, AppState& st, std::string_view profile_id,
-                                    std::string_view channel, const std::optional<std::string>& minecraft_version,
-                                    bool verify, std::stop_token cancel) {
-    // The key names a folder under builds: one plain segment, refused before any file work, its
-    // lock file included.
-    if (!profiles::is_known_channel(channel)) return fail(AppError::invalid("Unknown build channel"));
-    if (minecraft_version && !minecraft_version->empty() && !profiles::is_valid_minecraft_version(*minecraft_version))
-        return fail(AppError::invalid("Invalid Minecraft version"));
-    auto guard = TRY(st.install_lock.try_lock(st.paths));
-    if (!guard) return fail(AppError::conflict("Another download is already running"));
+// The install, once its lock is held.
+Result<InstalledBuild> install_holding(const std::shared_ptr<AppHandle>& app, AppState& st,
+                                       std::string_view profile_id, std::string_view channel,
+                                       const std::optional<std::string>& minecraft_version, bool verify,
+                                       std::stop_token cancel, const InstallLock::Guard& guard) {
     if (test_seam::holding_lock) test_seam::holding_lock();
     // Every request, archive entry and file check of the install, in whichever step, ends at a cancel.
     qelm::runtime::StopScope scope(cancel);
@@ -130,9 +123,49 @@ Result<InstalledBuild> ensure_build(const std::shared_ptr<AppHandle>& app, AppSt
     emit_install_progress(*app, profile_id, InstallPhase::manifest, *counters, 0);
 
     auto result = outside_systems(st).builds.install(app, st, profile_id, channel, minecraft_version, verify, counters,
-                                                     guard->hold(), cancel);
+                                                     guard.hold(), cancel);
     emit_install_progress(*app, profile_id, final_phase(result), *counters, 0);
     return result;
+}
+
+}  // namespace
+
+AppError install_busy() { return AppError::conflict("Another download is already running"); }
+
+Status check_build_key(std::string_view channel, const std::optional<std::string>& minecraft_version) {
+    if (!profiles::is_known_channel(channel)) return fail(AppError::invalid("Unknown build channel"));
+    if (minecraft_version && !minecraft_version->empty() && !profiles::is_valid_minecraft_version(*minecraft_version))
+        return fail(AppError::invalid("Invalid Minecraft version"));
+    return {};
+}
+
+Result<InstalledBuild> ensure_build(const std::shared_ptr<AppHandle>& app, AppState& st, std::string_view profile_id,
+                                    std::string_view channel, const std::optional<std::string>& minecraft_version,
+                                    bool verify, std::stop_token cancel) {
+    TRY(check_build_key(channel, minecraft_version));
+    auto guard = TRY(st.install_lock.try_lock(st.paths));
+    if (!guard) return fail(install_busy());
+    return install_holding(app, st, profile_id, channel, minecraft_version, verify, std::move(cancel), *guard);
+}
+
+Result<InstalledBuild> build_to_start(const std::shared_ptr<AppHandle>& app, AppState& st, std::string_view profile_id,
+                                      std::string_view channel, const std::optional<std::string>& minecraft_version,
+                                      std::stop_token cancel) {
+    TRY(check_build_key(channel, minecraft_version));
+    auto guard = TRY(st.install_lock.try_lock(st.paths));
+    if (!guard) {
+        // Another install holds the data folder: a build that needs nothing fetched starts as
+        // it stands, beside it; only one that must come first waits its turn.
+        auto installed = take_installed_build(st, build_key(channel, minecraft_version));
+        if (installed && outside_systems(st).builds.startable(st, *installed)) return std::move(*installed);
+        return fail(install_busy());
+    }
+    return install_holding(app, st, profile_id, channel, minecraft_version, false, std::move(cancel), *guard);
+}
+
+bool program_stands(const InstalledBuild& build) {
+    std::error_code ec;
+    return fs::exists(build.dir / build.executable, ec);
 }
 
 Result<InstalledBuild> install_build(const std::shared_ptr<AppHandle>& app, AppState& st, std::string_view profile_id,
@@ -148,9 +181,7 @@ Result<InstalledBuild> install_build(const std::shared_ptr<AppHandle>& app, AppS
 
     auto signed_manifest = fetch_signed_manifest(*st.api, channel);
     if (!signed_manifest) {
-        std::error_code ec;
-        if (signed_manifest.error().kind() == AppError::Kind::network && previous &&
-            fs::exists(previous->dir / previous->executable, ec))
+        if (signed_manifest.error().kind() == AppError::Kind::network && previous && program_stands(*previous))
             return *previous;  // offline start: nothing fetched, written or pruned
         return fail(signed_manifest.error());
     }

@@ -29,11 +29,30 @@ Result<InstalledBuild> ensure_build(const std::shared_ptr<AppHandle>& app, AppSt
                                     std::string_view channel, const std::optional<std::string>& minecraft_version,
                                     bool verify, std::stop_token cancel);
 
+// `conflict` "Another download is already running": what meets a change of the data folder that
+// another holds.
+AppError install_busy();
+
+// The key names a folder under builds: one plain segment, refused before any file work, any
+// lock file included ("Unknown build channel", "Invalid Minecraft version").
+Status check_build_key(std::string_view channel, const std::optional<std::string>& minecraft_version);
+
+// The build a launch starts: as ensure_build (verify off), except while another install holds
+// the lock, when the build installed under the key serves as it stands where its source says a
+// launch can start it with nothing fetched (`BuildSource::startable`); only a launch whose build
+// must be fetched first is refused as ensure_build refuses.
+Result<InstalledBuild> build_to_start(const std::shared_ptr<AppHandle>& app, AppState& st, std::string_view profile_id,
+                                      std::string_view channel, const std::optional<std::string>& minecraft_version,
+                                      std::stop_token cancel);
+
 // For tests only; the launcher never sets it. `ensure_build` calls it once it holds the
 // install lock.
 namespace test_seam {
 inline std::function<void()> holding_lock;
 }
+
+// Whether an installed build's program is there, so it can start without the service.
+bool program_stands(const InstalledBuild& build);
 
 // The real install; only ensure_build calls it, with the lock held (`held`).
 Result<InstalledBuild> install_build(const std::shared_ptr<AppHandle>& app, AppState& st, std::string_view profile_id,

@@ -113,6 +113,8 @@ void watch_game_exit(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> s
     }
     auto status = game.child.wait();
     auto ended = std::chrono::steady_clock::now();
+    // Its end lets go of what it held (whatever it left running keeps its own copies).
+    game.holds = {};
 
     // Readers first, within the grace time after the end; then they are told to stop, and
     // what they already sent still goes out through the batcher before the final state.

@@ -14,6 +14,7 @@
 
 #include "core/app_fwd.hpp"
 #include "platform/process.hpp"
+#include "records/launch/game_locks.hpp"
 #include "records/launch/running.hpp"
 #include "systems/launch/output.hpp"
 
@@ -51,6 +52,8 @@ struct WatchedGame {
     std::filesystem::file_time_type launch_start;
     std::string instance_id;
     std::string profile_id;
+    // The launcher's own copies of what the game holds, let go once it has ended.
+    GameHolds holds;
 };
 
 void watch_game_exit(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> st, WatchedGame game);

@@ -7,6 +7,7 @@
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "records/fsutil/fsutil.hpp"
+#include "records/launch/game_locks.hpp"
 #include "records/launch/running.hpp"
 #include "records/mods/index.hpp"
 #include "records/profiles/store.hpp"
@@ -71,8 +72,8 @@ constinit const json::Reader<Handoff> Handoff::codec = json::reader<handoff>;
 
 Result<installer::InstalledBuild> ensure_installed(AppState& st, const std::string& profile_id,
                                                    const profiles::Profile& profile, std::stop_token cancel) {
-    return installer::ensure_build(st.handle, st, profile_id, profile.channel, profile.minecraft_version, false,
-                                   std::move(cancel));
+    return installer::build_to_start(st.handle, st, profile_id, profile.channel, profile.minecraft_version,
+                                     std::move(cancel));
 }
 
 Status mark_profile_played(const profiles::ProfileStore& store, std::string_view profile_id) {
@@ -100,9 +101,23 @@ Result<std::string> game_launch(AppState& st, const std::string& profile_id, con
     bool mock = st.api->mock_mode();
     McAccount account = TRY(choose_account(st, settings, mock));
     std::string token = TRY(game_token(st, account));
+    // Held from before the build is looked for until the game has ended, in every process: no
+    // move copies the data folder while a game starts from it, nor lets one start from a folder
+    // it leaves. A move that holds it holds the install lock too, and is answered as an install.
+    TRY(installer::check_build_key(profile.channel, profile.minecraft_version));
+    GameHolds holds;
+    auto data_folder = TRY(hold_data_folder(st.paths));
+    if (!data_folder) return fail(installer::install_busy());
+    holds.data_folder = std::move(*data_folder);
     installer::InstalledBuild build = TRY(options.ensure_build(st, profile_id, profile, options.install_cancel));
 
-    // 8-11: the game folder and what the game's life needs.
+    // 8-11: the game folder and what the game's life needs. The folder is held before it is
+    // made, so a deletion of any process never removes it under the game; one that held it
+    // meanwhile may have taken the profile with it.
+    auto game_folder = TRY(hold_game_folder(st.paths.app_dir, profiles::instance_dir(st.profiles, profile)));
+    if (!game_folder) return fail(AppError::conflict("Profiles are being changed - try again in a moment"));
+    holds.game_folder = std::move(*game_folder);
+    TRY(profiles::load_profile(st.profiles, profile_id));
     fs::path game_dir = TRY(profiles::make_game_folder(st.profiles, profile));
     // A plan that a killed mod command left half in place is settled before the game reads its
     // mods folder: taking the folder's lock (within its limit) settles it. Let go at once, as
@@ -129,7 +144,8 @@ Result<std::string> game_launch(AppState& st, const std::string& profile_id, con
                    .log = std::move(log),
                    .kill = std::move(kill),
                    .launch_start = launch_start,
-                   .mock_timing = options.mock_timing};
+                   .mock_timing = options.mock_timing,
+                   .holds = std::move(holds)};
     return outside_systems(mock).game.start(st, game);
 }
 
@@ -167,7 +183,10 @@ Result<std::string> ProcessStarter::start(AppState& st, GameStart& g) const {
     // 19-21: where the output goes, and the start.
     process::Fd output_log;
     if (settings.on_launch == OnLaunch::close) output_log = TRY(open_output_log(game_dir));
-    auto child = process::spawn({program, args, build.dir, env, output_log ? output_log.get() : -1});
+    std::vector<int> held;
+    for (int fd : {g.holds.data_folder.fd(), g.holds.game_folder.fd()})
+        if (fd >= 0) held.push_back(fd);
+    auto child = process::spawn({program, args, build.dir, env, output_log ? output_log.get() : -1, held});
     if (!child) return fail(AppError::game(fmt::format("Could not start the game: {}", child.error())));
     output_log.reset();
     auto pid = static_cast<std::uint32_t>(child->pid());
@@ -188,7 +207,8 @@ Result<std::string> ProcessStarter::start(AppState& st, GameStart& g) const {
                         .game_dir = game_dir,
                         .launch_start = g.launch_start,
                         .instance_id = g.instance_id,
-                        .profile_id = g.profile_id};
+                        .profile_id = g.profile_id,
+                        .holds = std::move(g.holds)};
     for (auto [pipe, stream] :
          {std::pair{&watched.child.out(), Stream::out}, std::pair{&watched.child.err(), Stream::err}})
         if (*pipe)

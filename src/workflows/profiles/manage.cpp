@@ -18,6 +18,7 @@
 #include "platform/text.hpp"
 #include "records/fsutil/fsutil.hpp"
 #include "records/fsutil/tree.hpp"
+#include "records/launch/game_locks.hpp"
 #include "records/mods/index.hpp"
 #include "records/profiles/input.hpp"
 #include "records/profiles/store.hpp"
@@ -176,6 +177,7 @@ Status delete_profile(const ProfileStore& store, std::string_view id, bool delet
     const fs::path file = TRY(profile_file(store, id));
     const fs::path dir = instance_dir(store, p);
     std::optional<files::UniqueFd> instances;  // open when the game folder goes too
+    std::optional<launch::GameLock> game_held;  // its games' lock, meanwhile
     // Only a game folder in the launcher's own folder of them, reached beneath the application
     // folder; it goes with everything in it, a link as itself.
     if (delete_files && !p.game_dir && dir.parent_path() == instances_dir(store)) {
@@ -187,11 +189,18 @@ Status delete_profile(const ProfileStore& store, std::string_view id, bool delet
     }
     std::optional<mods::ModsDirLock> mods_held;
     if (files::open_folder(dir / "mods", files::Create::no)) mods_held = TRY(mods::lock_mods_dir(dir / "mods"));
+    // Last, never waited for: a game of any process in the folder holds it as long as it runs.
+    if (instances) {
+        game_held = TRY(launch::take_game_folder_alone(store.paths.app_dir, dir));
+        if (!game_held) return fail(game_running());
+    }
     TRY(held.check());
     if (mods_held) TRY(mods_held->check());
     TRY(store_default_first(store, held));
     return instances ? remove_with_game_folder(std::move(*instances), dir, file) : files::remove_tree(file);
 }
+
+AppError game_running() { return AppError::conflict("Close the game before deleting this profile"); }
 
 Result<fs::path> prepare_game_folder(const ProfileStore& store, std::string_view id) {
     Profile p = TRY(load_profile(store, id));

@@ -35,8 +35,11 @@ inline std::function<void()> copy_before_store;
 }  // namespace test_seam
 // Refuses the default profile, removes the managed game folder when asked, then the file, all
 // under the profiles' lock and the game folder's mods lock. A game folder that another
-// profile's game folder is, or lies in, is never removed: `conflict`, and nothing changes.
+// profile's game folder is, or lies in, is never removed: `conflict`, and nothing changes. Nor
+// is one where a game of any process runs (it holds the folder's lock): `game_running`.
 Status delete_profile(const ProfileStore& store, std::string_view id, bool delete_files);
+// `conflict` "Close the game before deleting this profile".
+AppError game_running();
 // The profile's game folder, created when missing.
 Result<std::filesystem::path> prepare_game_folder(const ProfileStore& store, std::string_view id);
 
