@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "cli/live_script.hpp"
 #include "cli_secret_service/install_home.hpp"
@@ -61,6 +62,24 @@ bool game_state(const json::Value& line, std::string_view state) {
     return line.contains("event") && line["event"] == "game://state" && line["payload"]["state"] == state;
 }
 
+// The processes that have a file of `folder` open.
+std::vector<pid_t> holders_of(const fs::path& folder) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+        const std::string name = proc.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        for (const auto& fd : fs::directory_iterator(proc.path() / "fd", ec)) {
+            std::error_code link_ec;
+            if (fs::read_symlink(fd.path(), link_ec).parent_path() == folder) {
+                out.push_back(std::stoi(name));
+                break;
+            }
+        }
+    }
+    return out;
+}
+
 json::Value deletion(const std::string& id) { return args({{"id", id}, {"delete_files", true}}); }
 
 // What another process answers while a game runs in `game_folder`: no deletion of the folder,
@@ -81,7 +100,7 @@ TEST(GameLocks, ARealGameHoldsItsFoldersForItsWholeLifeWhateverBecomesOfItsLaunc
     auto create = [&](const char* name) {
         return ok(run_one(cli, "profile_create", args({{"input", args({{"name", name}})}})))["id"].get<std::string>();
     };
-    const std::string held_id = create("Held"), ended_id = create("Ended");
+    const std::string held_id = create("Held"), ended_id = create("Ended"), left_id = create("Left");
     const fs::path instances = cli.app_dir() / "instances";
 
     // Another process installs meanwhile, holding the install lock: the build is installed, so
@@ -115,6 +134,22 @@ TEST(GameLocks, ARealGameHoldsItsFoldersForItsWholeLifeWhateverBecomesOfItsLaunc
     ASSERT_TRUE(printed(player, [](const json::Value& l) { return game_state(l, "exited"); }));
     EXPECT_TRUE(run_one(cli, "profile_delete", deletion(ended_id)).contains("ok"));
     EXPECT_FALSE(fs::exists(instances / ended_id));
+    player.finish();
+
+    // What a game leaves running at its end (a world's server, say) holds its folders on, though
+    // the launcher that started it lets go of its own copies.
+    cli.env["FAKE_GAME_END"] = "orphan";
+    cli.env["FAKE_GAME_ORPHAN_SECS"] = "600";
+    LiveScript leaver(cli);
+    cli.env.erase("FAKE_GAME_END");
+    ASSERT_TRUE(ok(ask(leaver, 0, "game_launch", args({{"profile_id", left_id}}))).is_string());
+    ASSERT_TRUE(printed(leaver, [](const json::Value& l) { return game_state(l, "exited"); }));
+    expect_held(cli, left_id, instances / left_id);
+    const auto left_running = holders_of(cli.app_dir() / "running");
+    ASSERT_FALSE(left_running.empty());
+    for (pid_t pid : left_running) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return run_one(cli, "profile_delete", deletion(left_id)).contains("ok"); }));
+    EXPECT_FALSE(fs::exists(instances / left_id));
 }
 
 TEST(GameLocks, APlayWithItsBuildInstalledStartsBesideAnInstallAndNoGameStartsDuringAMove) {

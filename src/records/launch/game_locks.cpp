@@ -1,5 +1,6 @@
 #include "records/launch/game_locks.hpp"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -37,13 +38,15 @@ Result<std::optional<GameLock>> take(const fs::path& file, steady_clock::time_po
 
 void GameLock::release() {
     if (hold_.fd() < 0) return;
-    // Had alone at once, no one else holds it any longer.
-    if (::flock(hold_.fd(), LOCK_EX | LOCK_NB) == 0) {
-        const fs::path folder = hold_.path().parent_path();
-        hold_.remove_file();
-        ::rmdir(folder.c_str());  // only where that leaves it empty: one a launch fills meanwhile stays
-    }
+    const fs::path file = hold_.path();
+    // A game's process, and whatever it left running, shares this descriptor's lock: turning it
+    // into a lock alone would take theirs with it. Let go of ours, then the file goes only where
+    // a descriptor of its own has it alone, so no one holds it any longer.
     hold_ = {};
+    files::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
+    fsutil::LockHold(std::move(fd), file).remove_file();
+    ::rmdir(file.parent_path().c_str());  // only where that leaves it empty: one a launch fills meanwhile stays
 }
 
 Result<std::optional<GameLock>> hold_data_folder(const datadir::DataPaths& paths) {
