@@ -393,6 +393,17 @@ struct Seen {
     static std::optional<Seen> of(int fd) {
         struct stat st {};
         if (::fstat(fd, &st) != 0) return std::nullopt;
+        return from(st);
+    }
+    // The regular file at `path` itself, never what a link there leads to.
+    static std::optional<Seen> at(const fs::path& path) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+        return from(st);
+    }
+
+private:
+    static std::optional<Seen> from(const struct stat& st) {
         auto s = stat_from(st);
         if (!s) return std::nullopt;
         return Seen{st.st_dev, *s};
@@ -457,14 +468,19 @@ Examinations& examinations() {
     return all;
 }
 
-// Reads an untracked package file to `depth`: its metadata alone, or whole (hashed and every
-// entry verified). None where the file cannot be read now. `stat` is what the file was while it
+// Reads the untracked package file at `path`, `seen` as it stands, to `depth`: its metadata alone,
+// or whole (hashed and every entry verified). None where the file cannot be read now. `stat` is what the file was while it
 // was read, where that can stand for it (see `settled`).
 struct Found {
     Examined examined;
     std::optional<FileStat> stat;
 };
-std::optional<Found> examine(files::UniqueFd file, const fs::path& path, Depth depth) {
+std::optional<Found> examine(const Seen& seen, const fs::path& path, Depth depth) {
+    // A file found before and unchanged since is known by its stat, never opened again.
+    if (auto known = examinations().find(seen, depth)) return Found{std::move(*known), seen.stat};
+    auto opened = files::open_regular(path);
+    if (!opened) return std::nullopt;
+    files::UniqueFd file = std::move(*opened);
     const auto id = Seen::of(file.get());
     if (!id) return std::nullopt;
     if (auto known = examinations().find(*id, depth)) return Found{std::move(*known), id->stat};
@@ -561,15 +577,14 @@ Result<InStep> bring_in_step(const fs::path& dir, Depth depth) {
         if (ec) break;  // an unreadable item ends the walk; what was found still counts
         std::string name = text::decode_lossy(it->path().filename().native());
         if (!fsutil::has_extension(name, "qelmm") || indexed.contains(name)) continue;
-        auto file = files::open_regular(it->path());
-        if (!file) continue;
-        if (auto known = not_packages.find(name);
-            known != not_packages.end() && stat_of(file->get()) == known->second) {
+        const auto seen = Seen::at(it->path());
+        if (!seen) continue;
+        if (auto known = not_packages.find(name); known != not_packages.end() && seen->stat == known->second) {
             not_a_package(std::move(name), known->second);
             ++carried;
             continue;
         }
-        auto found = examine(std::move(*file), it->path(), depth);
+        auto found = examine(*seen, it->path(), depth);
         if (!found) continue;
         Examined& e = found->examined;
         if (e.what == Examined::What::not_a_package) {  // not listed, never removed
