@@ -202,9 +202,10 @@ for name, head, record, sep, tail in [] if other or not wanted("manifest") else 
         peak = int(f.read().split()[-1]) / 1024
     report("version manif.", "bench_documents manifest", name, size, took, peak, out.stdout.decode().strip())
 
-# A profile whose env holds 70,000 entries (about 1 MiB): listed, and changed (its env given again).
+# A profile whose env holds 50,000 entries, as large as the launcher still stores it (0.9 MiB as it
+# writes it, 0.6 MiB here written compact): listed, and changed (its env given again).
 if wanted("profile"):
-    env_map = {f"V{i:05}": f"{i % 10}" for i in range(70000)}
+    env_map = {f"V{i:05}": f"{i % 10}" for i in range(50000)}
     profile = {"id": "big", "name": "Big", "icon": "eye", "channel": "stable", "minecraft_version": None,
                "game_dir": None, "build_variant": "vanilla", "width": 1280, "height": 720, "fullscreen": False,
                "extra_args": "", "env": env_map, "memory_mb": None, "quick_join": None, "ui_mode": None,
@@ -216,12 +217,12 @@ if wanted("profile"):
         json.dump(profile, f, separators=(",", ":"))
     size = os.path.getsize(profile_file)
     took, peak, line = measure(folder, env, ["profiles_list"])
-    report("profile env", "profiles_list", "70,000 env entries", size, took, peak, said(line))
+    report("profile env", "profiles_list", "50,000 env entries", size, took, peak, said(line))
     script = os.path.join(folder, "update.jsonl")
     with open(script, "w") as f:
         f.write(json.dumps({"cmd": "profile_update", "args": {"id": "big", "input": {"name": "Big", "env": env_map}}}))
     took, peak, line = measure(folder, env, ["--script", script])
-    report("profile env", "profile_update", "70,000 env entries", size, took, peak, said(line))
+    report("profile env", "profile_update", "50,000 env entries", size, took, peak, said(line))
 
 # 100 profiles of 0.95 MiB each, listed by `profiles_list`: an answer of about 95 MiB, written as
 # each profile is read, one profile held at a time beside it (goal: within about 120 MiB).

@@ -5,7 +5,7 @@
 # receives it (read by build/bench/bench_documents the way the install reads it), each in four
 # shapes (one long text, many small records, many empty objects, many small numbers) just under
 # what reads now (its byte cap, or the JSON reader's budget where that comes first), in a
-# private HOME and data root; a profile whose env holds 70,000 entries, listed by
+# private HOME and data root; a profile whose env holds 50,000 entries, listed by
 # `profiles_list` and changed by `profile_update`; and 100 profiles of 0.95 MiB each (one long
 # text, or 70,000 env entries), listed by `profiles_list`. Prints each run's peak resident memory
 # (/usr/bin/time) and seconds. Goals: every row within 100 MiB and a few seconds, but the 100

@@ -545,10 +545,10 @@ Result<InStep> bring_in_step(const fs::path& dir, Depth depth) {
     drop_unsafe_names(stored.mods);
     Room room;
     std::vector<InstalledMod> gone;  // records whose file went or changed: their content may stand elsewhere
-    std::unordered_set<std::string> indexed;
+    std::unordered_set<std::string> recorded, indexed;
     for (InstalledMod& m : stored.mods) {
         // One file, one record: a name recorded again is what the first record says it is.
-        if (indexed.contains(m.file_name)) continue;
+        if (!recorded.insert(m.file_name).second) continue;
         const auto now = stat_of(dir / m.file_name);
         if (!now || m.stat != now) {
             gone.push_back(std::move(m));
