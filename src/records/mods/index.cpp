@@ -4,9 +4,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
-#include <ctime>
-
 #include <algorithm>
+#include <ctime>
 #include <deque>
 #include <iterator>
 #include <memory>
@@ -87,12 +86,6 @@ constinit const json::Codec<NotAPackage> NotAPackage::codec = json::codec<not_a_
 std::optional<FileStat> stat_of(const fs::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-    return stat_from(st);
-}
-
-std::optional<FileStat> stat_of(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::nullopt;
     return stat_from(st);
 }
 
@@ -469,8 +462,8 @@ Examinations& examinations() {
 }
 
 // Reads the untracked package file at `path`, `seen` as it stands, to `depth`: its metadata alone,
-// or whole (hashed and every entry verified). None where the file cannot be read now. `stat` is what the file was while it
-// was read, where that can stand for it (see `settled`).
+// or whole (hashed and every entry verified). None where the file cannot be read now. `stat` is
+// what the file was while it was read, where that can stand for it (see `settled`).
 struct Found {
     Examined examined;
     std::optional<FileStat> stat;
@@ -483,7 +476,6 @@ std::optional<Found> examine(const Seen& seen, const fs::path& path, Depth depth
     files::UniqueFd file = std::move(*opened);
     const auto id = Seen::of(file.get());
     if (!id) return std::nullopt;
-    if (auto known = examinations().find(*id, depth)) return Found{std::move(*known), id->stat};
     Examined e;
     e.depth = depth;
     auto package = [&](const ModMetadata& meta, std::string digest) {

@@ -44,10 +44,8 @@ struct FileStat {
     bool operator==(const FileStat&) const = default;
     static const json::Codec<FileStat> codec;
 };
-// The stat of the file at `path` (never through a link), or of an open file; none but for a
-// regular file.
+// The stat of the file at `path` (never through a link); none but for a regular file.
 std::optional<FileStat> stat_of(const std::filesystem::path& path);
-std::optional<FileStat> stat_of(int fd);
 // Whether a stat can stand for what the file holds: the file last changed before the present
 // tick of the clock the system stamps files with, so any later change gives it a later change
 // time. One changed within the tick (git's "racily clean") may change again unseen, and is read

@@ -107,9 +107,11 @@ Result<Profile> load_profile(const ProfileStore& store, std::string_view id) {
     return p;
 }
 
+AppError profiles_busy() { return AppError::conflict("Profiles are being changed - try again in a moment"); }
+
 Result<fsutil::FileLock> lock_profiles(const ProfileStore& store) {
     auto held = TRY(take_lock(store, steady_clock::now() + store.lock_wait, fsutil::LockMakes::folders));
-    if (!held) return fail(AppError::conflict("Profiles are being changed - try again in a moment"));
+    if (!held) return fail(profiles_busy());
     if (held->outermost()) sweep_set_aside(store);
     return std::move(*held);
 }

@@ -30,6 +30,9 @@ inline constexpr std::string_view lock_file_name = ".qelm-profiles.lock";
 // that holds a mods folder's lock waits for the profiles' (a reading only looks whether it is
 // free), so no two changes ever wait for each other.
 Result<fsutil::FileLock> lock_profiles(const ProfileStore& store);
+// `conflict` "Profiles are being changed - try again in a moment": the profiles' lock, or a game
+// folder's, held past its wait by another.
+AppError profiles_busy();
 // The same for a change of one stored profile: `not_found` "That profile no longer exists"
 // before any lock file is made where it is not stored, and again under the lock where it went
 // meanwhile. The default profile always counts as stored.

@@ -82,6 +82,10 @@ void fit_read_news(LauncherSettings& s) {
     s.read_news.erase(s.read_news.begin(), s.read_news.begin() + static_cast<std::ptrdiff_t>(drop));
 }
 
+Result<LauncherSettings> read_settings(const std::filesystem::path& path) {
+    return json::read_file<LauncherSettings>(path, max_settings_bytes);
+}
+
 }  // namespace
 
 LauncherSettings normalize_settings(LauncherSettings s) {
@@ -99,17 +103,9 @@ LauncherSettings normalize_settings(LauncherSettings s) {
     return s;
 }
 
-namespace {
-
-Result<LauncherSettings> read_settings(const std::filesystem::path& path) {
-    return json::read_file<LauncherSettings>(path, max_settings_bytes);
-}
-
-}  // namespace
-
 LauncherSettings load_settings(const std::filesystem::path& path) {
     // Any failure: the defaults, as a whole; whatever was there stays for the next save to keep.
-    return normalize_settings(read_settings(path).value_or(LauncherSettings{}));
+    return read_stored_settings(path).value_or(normalize_settings(LauncherSettings{}));
 }
 
 Result<fsutil::FileLock> lock_settings(const std::filesystem::path& path) {

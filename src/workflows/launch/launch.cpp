@@ -115,7 +115,7 @@ Result<std::string> game_launch(AppState& st, const std::string& profile_id, con
     // made, so a deletion of any process never removes it under the game; one that held it
     // meanwhile may have taken the profile with it.
     auto game_folder = TRY(hold_game_folder(st.paths.app_dir, profiles::instance_dir(st.profiles, profile)));
-    if (!game_folder) return fail(AppError::conflict("Profiles are being changed - try again in a moment"));
+    if (!game_folder) return fail(profiles::profiles_busy());
     holds.game_folder = std::move(*game_folder);
     TRY(profiles::load_profile(st.profiles, profile_id));
     fs::path game_dir = TRY(profiles::make_game_folder(st.profiles, profile));
